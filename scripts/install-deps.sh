@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Quick when all are present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libargon2-dev
+  zlib1g-dev libzip-dev libpugixml-dev libbrotli-dev libssh-dev libserialport-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
+  xvfb xauth openssh-server openssh-client
+  chromium
+)
+# Node.js and npm: the machine's own when present (its nodejs conflicts with Debian's npm).
+command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  echo "[install] Debian packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm modules of the browser tests (playwright-core only; the browser is Debian's chromium).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$root/tests/browser/package.json" && ! -d "$root/tests/browser/node_modules" ]]; then
+  echo "[install] npm modules of the browser tests"
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --silent)
+fi
