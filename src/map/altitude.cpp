@@ -1,0 +1,100 @@
+#include "map/altitude.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "app/json.h"
+#include "net/http_client.h"
+
+namespace nvs::map {
+
+namespace {
+
+// Shortest text that reads back as the same number, never in exponent form.
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::array<char, 400> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  if (ec != std::errc()) return "?";
+  return std::string(buf.data(), end);
+}
+
+std::string six_decimals(double v) {
+  std::array<char, 400> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 6);
+  if (ec != std::errc()) return "0.000000";
+  return std::string(buf.data(), end);
+}
+
+std::string decimal(long n) {
+  std::array<char, 24> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  (void)ec;
+  return std::string(buf.data(), end);
+}
+
+AltitudeError fail(std::string text) { return AltitudeError{std::move(text)}; }
+
+}  // namespace
+
+std::string altitude_request_url(const std::string& base_url, double latitude, double longitude) {
+  return base_url + std::string(kAltitudePath) + "?lon=" + six_decimals(longitude) + "&lat=" + six_decimals(latitude) +
+         "&resource=ign_rge_alti_wld&zonly=true";
+}
+
+Result<double, AltitudeError> parse_altitude_answer(const std::string& body) {
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return err(fail(std::string("réponse IGN illisible : ") + e.what()));
+  }
+  if (!doc.is_object()) return err(fail("réponse IGN sans altitude"));
+  auto it = doc.find("elevations");
+  if (it == doc.end() || !it->is_array() || it->empty()) return err(fail("réponse IGN sans altitude"));
+
+  const Json& first = (*it)[0];
+  double elevation = 0;
+  if (first.is_number()) {
+    elevation = first.get<double>();
+  } else if (first.is_object() && first.contains("z") && first["z"].is_number()) {
+    elevation = first["z"].get<double>();
+  } else {
+    return err(fail("altitude IGN illisible"));
+  }
+  if (elevation <= kAltitudeNoData) {
+    return err(fail("pas d'altitude IGN à cet endroit : le RGE ALTI ne couvre que la France (hors mer)"));
+  }
+  return std::round(elevation * 10.0) / 10.0;
+}
+
+Result<double, AltitudeError> ign_altitude(double latitude, double longitude, const std::string& base_url,
+                                           const std::string& user_agent, std::chrono::milliseconds timeout) {
+  const bool valid = std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90.0 && latitude <= 90.0 &&
+                     longitude >= -180.0 && longitude <= 180.0;
+  if (!valid) {
+    return err(fail("coordonnées invalides : " + shortest_decimal(latitude) + ", " + shortest_decimal(longitude)));
+  }
+
+  net::ClientOptions options;
+  options.user_agent = user_agent;
+  options.total_timeout = timeout;
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return err(fail("connexion impossible à préparer (" + client.error().message + ")"));
+
+  auto reply = (*client)->get(altitude_request_url(base_url, latitude, longitude));
+  if (!reply) {
+    const auto& e = reply.error();
+    if (e.status) return err(fail("réponse de l'IGN interrompue (" + e.message + ")"));
+    return err(fail("service IGN injoignable, vérifiez la connexion Internet (" + e.message + ")"));
+  }
+  if (!reply->success()) {
+    return err(fail("service IGN indisponible pour l'instant (code " + decimal(reply->status) +
+                    "), réessayez plus tard"));
+  }
+  return parse_altitude_answer(reply->body);
+}
+
+}  // namespace nvs::map
