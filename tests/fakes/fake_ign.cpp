@@ -58,6 +58,22 @@ FakeIgn::FakeIgn() : state_(std::make_shared<State>()) {
       state->stopping_cv.wait_for(lock, reply.delay, [&] { return state->stopping; });
     }
     res.status = reply.status;
+    if (reply.body_stall.count() > 0) {
+      auto body = std::make_shared<std::string>(reply.body);
+      auto pause = reply.body_stall;
+      res.set_chunked_content_provider(reply.content_type, [state, body, pause](size_t offset, httplib::DataSink& sink) {
+        const size_t half = body->size() / 2;
+        if (offset == 0 && half > 0) return sink.write(body->data(), half);
+        {
+          std::unique_lock lock(state->mutex);
+          state->stopping_cv.wait_for(lock, pause, [&] { return state->stopping; });
+        }
+        sink.write(body->data() + offset, body->size() - offset);
+        sink.done();
+        return true;
+      });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   };
   state->server.Get(".*", handler);

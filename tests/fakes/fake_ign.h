@@ -27,6 +27,8 @@ struct FakeReply {
   std::string body;
   std::string content_type = "image/jpeg";
   std::chrono::milliseconds delay{0};  // before answering
+  // When set: the status line and the first half of the body go out, then the rest after this pause.
+  std::chrono::milliseconds body_stall{0};
 };
 
 class FakeIgn {
