@@ -28,7 +28,8 @@ FakeIgn::FakeIgn() : state_(std::make_shared<State>()) {
     return reply;
   };
   auto state = state_;
-  state->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Each kept-alive connection holds a worker: enough of them for the parallel tests.
+  state->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   state->server.set_keep_alive_max_count(1000);
   state->server.set_tcp_nodelay(true);  // no 40 ms Nagle stall between headers and body
   auto handler = [state](const httplib::Request& req, httplib::Response& res) {
