@@ -170,6 +170,12 @@ TEST_F(TilesTest, ParallelRequestsShareTheClient) {
   }
 }
 
+TEST(TileUrl, TheKeyCannotAddQueryKeys) {
+  IgnService service{"http://127.0.0.1:1", "ab&LAYER=x"};
+  const std::string url = nvs::map::tile_request_url(service, TileSource::Scan25, 1, 0, 0);
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:1/private/wmts?apikey=ab%26LAYER%3Dx&SERVICE=WMTS&")) << url;
+}
+
 TEST(IgnService, BaseAddressComesFromTheArgumentThenTheEnvironmentThenTheDefault) {
   ::unsetenv("NVS_IGN_BASE_URL");
   EXPECT_EQ(nvs::map::resolve_ign_base_url(), "https://data.geopf.fr");
