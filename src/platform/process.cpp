@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +14,9 @@
 #include "app/helpers.h"
 
 extern char** environ;
+
+// The glibc pidfd wrappers lack C linkage in their header on this system, so the calls go
+// through syscall(2).
 
 namespace nvs::platform {
 
@@ -37,7 +40,7 @@ WatchedProcess::~WatchedProcess() {
 
 std::optional<WatchedProcess> open_watched_process(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-  const int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
   if (fd < 0) return std::nullopt;
   return WatchedProcess(fd, pid);
 }
@@ -59,7 +62,7 @@ bool wait_for_exit(int fd, int timeout_ms) {
 bool watched_process_alive(const WatchedProcess& process) { return !wait_for_exit(process.fd(), 0); }
 
 void terminate_watched_process(const WatchedProcess& process, std::chrono::milliseconds wait) {
-  ::pidfd_send_signal(process.fd(), SIGKILL, nullptr, 0);
+  ::syscall(SYS_pidfd_send_signal, process.fd(), SIGKILL, nullptr, 0u);
   wait_for_exit(process.fd(), static_cast<int>(wait.count()));
 }
 
