@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/scratch_dir.h"
+#include "support/sandbox.h"
 #include "platform/process.h"
 
 namespace nvs {
