@@ -92,9 +92,13 @@ bool regular_file_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-ApiKeyError store_failed(std::string message) { return ApiKeyError{ApiKeyErrorKind::StoreFailed, std::move(message)}; }
+ApiKeyError store_failed(std::string message) {
+  return ApiKeyError{ApiKeyErrorKind::StoreFailed, std::move(message)};
+}
 
-ApiKeyError invalid_key(std::string message) { return ApiKeyError{ApiKeyErrorKind::InvalidKey, std::move(message)}; }
+ApiKeyError invalid_key(std::string message) {
+  return ApiKeyError{ApiKeyErrorKind::InvalidKey, std::move(message)};
+}
 
 // Creates the key folder (mode 0700) with any missing parents.
 Result<void, IoError> create_key_folder(const std::filesystem::path& folder) {
@@ -176,7 +180,8 @@ std::vector<std::filesystem::path> api_key_file_candidates(std::string_view key_
   if (auto data = registered_data_dir()) bases.push_back(*data);
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) bases.push_back(cwd);
-  if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path()) bases.push_back(exe->parent_path());
+  if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path())
+    bases.push_back(exe->parent_path());
 
   std::vector<std::filesystem::path> out;
   for (const auto& base : bases) {
@@ -205,14 +210,15 @@ Result<ApiKey, ApiKeyError> lookup_api_key(const ApiKeySpec& spec) {
     if (auto key = parse_api_key_text(*text)) return ApiKey{std::move(*key), candidate};
     return err(ApiKeyError{ApiKeyErrorKind::EmptyFile,
                            "Le fichier " + candidate.string() + " existe mais est vide. Collez-y la clé " +
-                               std::string(spec.provider_name) + " obtenue sur " + std::string(spec.key_page) +
+                               std::string(spec.provider_name) + " obtenue sur " +
+                               std::string(spec.key_page) +
                                " (la clé seule suffit, ou la forme CLE=valeur)."});
   }
   return err(ApiKeyError{ApiKeyErrorKind::Missing,
                          "Attendu un fichier " + api_key_file_display_name(spec) +
-                             " à la racine du projet (ou la variable d'environnement " + std::string(spec.env_var) +
-                             "). Générez une clé sur " + std::string(spec.key_page) +
-                             " puis collez-la dans ce fichier."});
+                             " à la racine du projet (ou la variable d'environnement " +
+                             std::string(spec.env_var) + "). Générez une clé sur " +
+                             std::string(spec.key_page) + " puis collez-la dans ce fichier."});
 }
 
 KeyStatus api_key_status(const ApiKeySpec& spec) {
@@ -235,13 +241,14 @@ Result<std::filesystem::path, ApiKeyError> store_api_key(const ApiKeySpec& spec,
   if (!parsed) return err(invalid_key("Collez la clé dans le champ : il est vide."));
   const std::string& key = *parsed;
   if (utf8::contains_white_space(key)) {
-    return err(invalid_key(
-        "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un seul tenant."));
+    return err(
+        invalid_key("Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est "
+                    "d'un seul tenant."));
   }
   const std::size_t chars = utf8::char_count(key);
   if (chars > kMaxApiKeyChars) {
-    return err(invalid_key("Ce texte fait " + to_decimal(chars) + " caractères : c'est trop long pour une clé (" +
-                           to_decimal(kMaxApiKeyChars) +
+    return err(invalid_key("Ce texte fait " + to_decimal(chars) +
+                           " caractères : c'est trop long pour une clé (" + to_decimal(kMaxApiKeyChars) +
                            " au maximum). Vérifiez que vous n'avez pas collé toute la page."));
   }
 
@@ -262,10 +269,12 @@ Result<std::filesystem::path, ApiKeyError> store_api_key(const ApiKeySpec& spec,
 
   const std::filesystem::path folder = target.parent_path();
   if (auto made = create_key_folder(folder); !made.ok()) {
-    return err(store_failed("Le dossier " + folder.string() + " n'a pas pu être créé : " + made.error().message));
+    return err(
+        store_failed("Le dossier " + folder.string() + " n'a pas pu être créé : " + made.error().message));
   }
   if (auto written = write_key_file(target, key); !written.ok()) {
-    return err(store_failed("La clé n'a pas pu être écrite dans " + target.string() + " : " + written.error().message));
+    return err(store_failed("La clé n'a pas pu être écrite dans " + target.string() + " : " +
+                            written.error().message));
   }
   return target;
 }
@@ -276,7 +285,8 @@ bool api_key_env_present(std::string_view env_var) {
 }
 
 std::string api_key_env_override_message(const std::filesystem::path& written, std::string_view env_var) {
-  return "Clé écrite dans " + written.string() + ", mais la variable d'environnement " + std::string(env_var) +
+  return "Clé écrite dans " + written.string() + ", mais la variable d'environnement " +
+         std::string(env_var) +
          " est définie sur ce poste et reste prioritaire. Supprimez-la pour que cette clé serve.";
 }
 

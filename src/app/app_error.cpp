@@ -19,16 +19,21 @@ std::string debug_quote(std::string_view s) {
 }  // namespace
 
 ErrorValue io_error_value(const IoError& e) {
-  return ErrorValue{e.message, "IoError { message: " + debug_quote(e.message) + ", os_code: " + to_decimal(e.os_code) + " }",
-                    nullptr};
+  return ErrorValue{
+      e.message,
+      "IoError { message: " + debug_quote(e.message) + ", os_code: " + to_decimal(e.os_code) + " }", nullptr};
 }
 
 std::string_view not_found_word(NotFoundKind kind) {
   switch (kind) {
-    case NotFoundKind::Projet: return "Projet";
-    case NotFoundKind::Point: return "Point";
-    case NotFoundKind::Serie: return "Série";
-    case NotFoundKind::Mesure: return "Mesure";
+    case NotFoundKind::Projet:
+      return "Projet";
+    case NotFoundKind::Point:
+      return "Point";
+    case NotFoundKind::Serie:
+      return "Série";
+    case NotFoundKind::Mesure:
+      return "Mesure";
   }
   return "Projet";
 }
@@ -52,19 +57,32 @@ bool is_component_case(AppErrorCase c) {
 
 std::string_view app_error_case_name(AppErrorCase c) {
   switch (c) {
-    case AppErrorCase::Validation: return "Validation";
-    case AppErrorCase::Import: return "Import";
-    case AppErrorCase::Infoclimat: return "Infoclimat";
-    case AppErrorCase::Groq: return "Groq";
-    case AppErrorCase::Romma: return "Romma";
-    case AppErrorCase::RommaApi: return "RommaApi";
-    case AppErrorCase::Serial: return "Serial";
-    case AppErrorCase::ManualEntry: return "ManualEntry";
-    case AppErrorCase::Database: return "Database";
-    case AppErrorCase::Io: return "Io";
-    case AppErrorCase::Tile: return "Tile";
-    case AppErrorCase::NotFound: return "NotFound";
-    case AppErrorCase::Other: return "Other";
+    case AppErrorCase::Validation:
+      return "Validation";
+    case AppErrorCase::Import:
+      return "Import";
+    case AppErrorCase::Infoclimat:
+      return "Infoclimat";
+    case AppErrorCase::Groq:
+      return "Groq";
+    case AppErrorCase::Romma:
+      return "Romma";
+    case AppErrorCase::RommaApi:
+      return "RommaApi";
+    case AppErrorCase::Serial:
+      return "Serial";
+    case AppErrorCase::ManualEntry:
+      return "ManualEntry";
+    case AppErrorCase::Database:
+      return "Database";
+    case AppErrorCase::Io:
+      return "Io";
+    case AppErrorCase::Tile:
+      return "Tile";
+    case AppErrorCase::NotFound:
+      return "NotFound";
+    case AppErrorCase::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -84,7 +102,9 @@ AppError AppError::not_found(NotFoundKind kind, std::string id) {
   return AppError(AppErrorCase::NotFound, NotFoundPayload{kind, std::move(id)});
 }
 
-AppError AppError::other(std::string text) { return AppError(AppErrorCase::Other, OtherPayload{std::move(text)}); }
+AppError AppError::other(std::string text) {
+  return AppError(AppErrorCase::Other, OtherPayload{std::move(text)});
+}
 
 std::string AppError::display() const {
   if (const auto* c = std::get_if<ComponentError>(&payload_)) return c->text;
@@ -94,7 +114,8 @@ std::string AppError::display() const {
   }
   if (const auto* io = std::get_if<IoError>(&payload_)) {
     return "Fichier inaccessible (" + io->message +
-           "). Vérifiez qu'il existe, qu'il n'est pas ouvert dans un autre logiciel (Excel…) et que le dossier "
+           "). Vérifiez qu'il existe, qu'il n'est pas ouvert dans un autre logiciel (Excel…) et que le "
+           "dossier "
            "est accessible.";
   }
   if (const auto* nf = std::get_if<NotFoundPayload>(&payload_)) {

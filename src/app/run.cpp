@@ -26,10 +26,13 @@ bool handle_pending_marker() {
   if (platform::metadata_readable(paths->pending_marker)) {
     update::update_pending.exchange(true);
     try {
-      std::thread(update::run_update_heartbeat, paths->pending_marker, std::chrono::milliseconds(2000)).detach();
+      std::thread(update::run_update_heartbeat, paths->pending_marker, std::chrono::milliseconds(2000))
+          .detach();
     } catch (const std::system_error& e) {
-      std::fputs(("[nvs] le fil de maintien de la mise à jour n'a pas pu démarrer : " + std::string(e.what()) + "\n").c_str(),
-                 stderr);
+      std::fputs(
+          ("[nvs] le fil de maintien de la mise à jour n'a pas pu démarrer : " + std::string(e.what()) + "\n")
+              .c_str(),
+          stderr);
       return false;
     }
     return true;

@@ -20,8 +20,8 @@ void remove_quietly(const std::filesystem::path& p) {
 }
 
 // Renames with retries; answers the last error's text on failure.
-std::optional<std::string> rename_with_retries(const std::filesystem::path& from, const std::filesystem::path& to,
-                                               const RetryPolicy& retry) {
+std::optional<std::string> rename_with_retries(const std::filesystem::path& from,
+                                               const std::filesystem::path& to, const RetryPolicy& retry) {
   std::string last;
   for (int i = 0; i < retry.tries; ++i) {
     std::error_code ec;
@@ -33,12 +33,14 @@ std::optional<std::string> rename_with_retries(const std::filesystem::path& from
   return last;
 }
 
-Result<GuardianOutcome, std::string> restore_and_relaunch(const UpdatePaths& paths, const RetryPolicy& retry) {
+Result<GuardianOutcome, std::string> restore_and_relaunch(const UpdatePaths& paths,
+                                                          const RetryPolicy& retry) {
   auto restored = restore_previous_version(paths, retry);
   if (!restored.ok()) return err(std::move(restored).error());
   auto started = platform::spawn_detached(paths.executable, {});
   if (!started.ok()) {
-    const std::string line = "[nvs] ancienne version restaurée mais non relancée : " + started.error().message + "\n";
+    const std::string line =
+        "[nvs] ancienne version restaurée mais non relancée : " + started.error().message + "\n";
     std::fputs(line.c_str(), stderr);
   }
   return GuardianOutcome::Restored;
@@ -64,7 +66,8 @@ Result<void, std::string> restore_previous_version(const UpdatePaths& paths, Ret
   return {};
 }
 
-Result<GuardianOutcome, std::string> run_update_guardian(const UpdatePaths& paths, const std::function<bool()>& alive,
+Result<GuardianOutcome, std::string> run_update_guardian(const UpdatePaths& paths,
+                                                         const std::function<bool()>& alive,
                                                          const std::function<void()>& stop,
                                                          const GuardianTiming& timing) {
   const auto started = std::chrono::steady_clock::now();

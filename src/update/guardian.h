@@ -34,7 +34,7 @@ enum class GuardianOutcome {
 
 struct GuardianTiming {
   std::chrono::milliseconds poll{250};
-  std::chrono::milliseconds stale_after{20000};    // marker older than this: the heartbeat stopped
+  std::chrono::milliseconds stale_after{20000};     // marker older than this: the heartbeat stopped
   std::chrono::milliseconds give_up_after{180000};  // no confirmation within this time
   RetryPolicy retry;
 };
@@ -43,7 +43,8 @@ struct GuardianTiming {
 // previous version put back; after a restore, starts the executable again without arguments.
 // `alive` tells whether the watched process still runs, `stop` ends it. The error is the text of
 // the failure to put the previous version back.
-Result<GuardianOutcome, std::string> run_update_guardian(const UpdatePaths& paths, const std::function<bool()>& alive,
+Result<GuardianOutcome, std::string> run_update_guardian(const UpdatePaths& paths,
+                                                         const std::function<bool()>& alive,
                                                          const std::function<void()>& stop,
                                                          const GuardianTiming& timing = {});
 

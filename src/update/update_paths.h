@@ -8,10 +8,11 @@
 namespace nvs::update {
 
 struct UpdatePaths {
-  std::filesystem::path executable;      // the program the user starts
-  std::filesystem::path previous;        // executable + ".old": the previous version during an update
-  std::filesystem::path pending_marker;  // executable + ".maj-en-attente": a new version waits for confirmation
-  std::filesystem::path failed;          // executable + ".echec": a new version moved aside by the restore
+  std::filesystem::path executable;  // the program the user starts
+  std::filesystem::path previous;    // executable + ".old": the previous version during an update
+  std::filesystem::path
+      pending_marker;            // executable + ".maj-en-attente": a new version waits for confirmation
+  std::filesystem::path failed;  // executable + ".echec": a new version moved aside by the restore
 };
 
 // Content of the pending marker; only its existence and last-write time are ever read.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
 #include "platform/process.h"
+#include "support/sandbox.h"
 
 namespace nvs {
 namespace {
@@ -151,20 +151,21 @@ TEST_F(ApiKeys, FirstReadableFileWithoutKeyIsAnError) {
   auto r = lookup_api_key(spec_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiKeyErrorKind::EmptyFile);
-  EXPECT_EQ(fmt_api_key_error(r.error()),
-            "Le fichier " + data_key_file().string() +
-                " existe mais est vide. Collez-y la clé Groq obtenue sur https://console.groq.com/keys (la clé seule "
-                "suffit, ou la forme CLE=valeur).");
+  EXPECT_EQ(fmt_api_key_error(r.error()), "Le fichier " + data_key_file().string() +
+                                              " existe mais est vide. Collez-y la clé Groq obtenue sur "
+                                              "https://console.groq.com/keys (la clé seule "
+                                              "suffit, ou la forme CLE=valeur).");
 }
 
 TEST_F(ApiKeys, MissingKeyMessage) {
   auto r = lookup_api_key(spec_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiKeyErrorKind::Missing);
-  EXPECT_EQ(r.error().message, "Attendu un fichier Clee.API/" + file_name_ +
-                                   " à la racine du projet (ou la variable d'environnement " + env_name_ +
-                                   "). Générez une clé sur https://console.groq.com/keys puis collez-la dans ce "
-                                   "fichier.");
+  EXPECT_EQ(r.error().message,
+            "Attendu un fichier Clee.API/" + file_name_ +
+                " à la racine du projet (ou la variable d'environnement " + env_name_ +
+                "). Générez une clé sur https://console.groq.com/keys puis collez-la dans ce "
+                "fichier.");
 }
 
 TEST_F(ApiKeys, KeyFileTooFarAboveTheBaseIsNotFound) {
@@ -212,14 +213,18 @@ TEST_F(ApiKeys, StoreRefusesBadPastes) {
   const std::vector<Case> cases = {
       {"", "Collez la clé dans le champ : il est vide."},
       {"  # juste un commentaire\n", "Collez la clé dans le champ : il est vide."},
-      {"abc def", "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un seul "
-                  "tenant."},
-      {"abc\u00A0def", "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un "
-                       "seul tenant."},
-      {too_long + " x", "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un "
-                        "seul tenant."},
-      {too_long, "Ce texte fait 513 caractères : c'est trop long pour une clé (512 au maximum). Vérifiez que vous "
-                 "n'avez pas collé toute la page."},
+      {"abc def",
+       "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un seul "
+       "tenant."},
+      {"abc\u00A0def",
+       "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un "
+       "seul tenant."},
+      {too_long + " x",
+       "Cette clé contient un espace ou un retour à la ligne. Vérifiez la copie : une clé est d'un "
+       "seul tenant."},
+      {too_long,
+       "Ce texte fait 513 caractères : c'est trop long pour une clé (512 au maximum). Vérifiez que vous "
+       "n'avez pas collé toute la page."},
   };
   for (const auto& c : cases) {
     auto r = store_api_key(spec_, c.pasted);
@@ -271,7 +276,8 @@ TEST_F(ApiKeys, StoreReportsAFolderThatCannotBeCreated) {
   fs::remove(data_dir() / "Clee.API");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ApiKeyErrorKind::StoreFailed);
-  EXPECT_EQ(r.error().message.rfind("Le dossier " + (data_dir() / "Clee.API").string() + " n'a pas pu être créé : ", 0),
+  EXPECT_EQ(r.error().message.rfind(
+                "Le dossier " + (data_dir() / "Clee.API").string() + " n'a pas pu être créé : ", 0),
             0u)
       << r.error().message;
 }

@@ -10,9 +10,9 @@ namespace nvs {
 namespace {
 
 const AppErrorCase kComponentCases[] = {
-    AppErrorCase::Validation, AppErrorCase::Import,  AppErrorCase::Infoclimat,  AppErrorCase::Groq,
-    AppErrorCase::Romma,      AppErrorCase::RommaApi, AppErrorCase::Serial,     AppErrorCase::ManualEntry,
-    AppErrorCase::Tile,
+    AppErrorCase::Validation, AppErrorCase::Import,      AppErrorCase::Infoclimat,
+    AppErrorCase::Groq,       AppErrorCase::Romma,       AppErrorCase::RommaApi,
+    AppErrorCase::Serial,     AppErrorCase::ManualEntry, AppErrorCase::Tile,
 };
 
 TEST(AppError, ComponentCasesShowTheComponentTextAlone) {
@@ -37,13 +37,16 @@ TEST(AppError, SentencesOfTheOwnCases) {
   };
   const std::vector<Case> cases = {
       {AppError::database("database is locked"),
-       "La base de données a refusé l'opération (détail : database is locked). Réessayez ; si le message revient, "
+       "La base de données a refusé l'opération (détail : database is locked). Réessayez ; si le message "
+       "revient, "
        "fermez puis rouvrez NVS."},
       {AppError::io(io_error_text("disque plein")),
-       "Fichier inaccessible (disque plein). Vérifiez qu'il existe, qu'il n'est pas ouvert dans un autre logiciel "
+       "Fichier inaccessible (disque plein). Vérifiez qu'il existe, qu'il n'est pas ouvert dans un autre "
+       "logiciel "
        "(Excel…) et que le dossier est accessible."},
       {AppError::not_found(NotFoundKind::Projet, "p-1"),
-       "Projet introuvable (identifiant p-1) : il a peut-être été supprimé entre-temps. Rechargez la liste et "
+       "Projet introuvable (identifiant p-1) : il a peut-être été supprimé entre-temps. Rechargez la liste "
+       "et "
        "réessayez."},
       {AppError::not_found(NotFoundKind::Point, "abc"),
        "Point introuvable (identifiant abc) : il a peut-être été supprimé entre-temps. Rechargez la liste et "
@@ -54,7 +57,8 @@ TEST(AppError, SentencesOfTheOwnCases) {
       {AppError::not_found(NotFoundKind::Mesure, "42"),
        "Mesure introuvable (identifiant 42) : il a peut-être été supprimé entre-temps. Rechargez la liste et "
        "réessayez."},
-      {AppError::other("Adresse non autorisée : http://exemple.test/"), "Adresse non autorisée : http://exemple.test/"},
+      {AppError::other("Adresse non autorisée : http://exemple.test/"),
+       "Adresse non autorisée : http://exemple.test/"},
       {AppError::other(""), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text) << c.error.debug();
@@ -62,9 +66,10 @@ TEST(AppError, SentencesOfTheOwnCases) {
 
 TEST(AppError, IoFromTheSystemQuotesDescriptionAndNumber) {
   const AppError e = AppError::io(io_error_from_errno(ENOENT));
-  EXPECT_EQ(e.display(),
-            "Fichier inaccessible (No such file or directory (os error 2)). Vérifiez qu'il existe, qu'il n'est pas "
-            "ouvert dans un autre logiciel (Excel…) et que le dossier est accessible.");
+  EXPECT_EQ(
+      e.display(),
+      "Fichier inaccessible (No such file or directory (os error 2)). Vérifiez qu'il existe, qu'il n'est pas "
+      "ouvert dans un autre logiciel (Excel…) et que le dossier est accessible.");
   const auto cause = e.cause();
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(cause->text, "No such file or directory (os error 2)");

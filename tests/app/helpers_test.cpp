@@ -67,7 +67,9 @@ TEST(PushFirstChars, CountsCharactersNotBytes) {
   }
 }
 
-TEST(SharedHelpers, UserAgentText) { EXPECT_EQ(kAppUserAgent, "Nivaloe/0.1 (usage personnel, non commercial)"); }
+TEST(SharedHelpers, UserAgentText) {
+  EXPECT_EQ(kAppUserAgent, "Nivaloe/0.1 (usage personnel, non commercial)");
+}
 
 TEST(SharedHelpers, NowUtcHasWholeSeconds) {
   const UtcSeconds t = now_utc();
@@ -88,11 +90,11 @@ TEST(SanitizeLabel, Cases) {
       {repeat("a", 60), repeat("a", 40)},
       {"   ", ""},
       {"", ""},
-      {"\u00A0Lou\u3000", "Lou"},                  // Unicode blanks trimmed
+      {"\u00A0Lou\u3000", "Lou"},          // Unicode blanks trimmed
       {"a\u0085b\u009Fc\u007Fd", "abcd"},  // U+0085 is both blank and control: dropped inside
       {repeat("é", 45), repeat("é", 40)},
       {"x" + repeat("\x01", 50) + "yz", "xyz"},  // controls do not count towards 40
-      {"ab \x01", "ab "},                         // no second trim
+      {"ab \x01", "ab "},                        // no second trim
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_label(c.in), c.out) << c.in;
 }
@@ -103,16 +105,11 @@ TEST(PercentEncode, Cases) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {" ", "%20"},
-      {"&", "%26"},
-      {"=", "%3D"},
-      {"/", "%2F"},
-      {"+", "%2B"},
-      {"é", "%C3%A9"},
-      {"û", "%C3%BB"},
-      {"a b&c=d", "a%20b%26c%3Dd"},
+      {"", ""},        {"AZaz09-._~", "AZaz09-._~"},
+      {" ", "%20"},    {"&", "%26"},
+      {"=", "%3D"},    {"/", "%2F"},
+      {"+", "%2B"},    {"é", "%C3%A9"},
+      {"û", "%C3%BB"}, {"a b&c=d", "a%20b%26c%3Dd"},
       {"\xFF", "%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;

@@ -111,7 +111,8 @@ TEST(GuardianShell, ConfirmedStartLeavesTheNewVersionRunning) {
   ASSERT_GT(watched, 0);
   f.write_marker(std::chrono::seconds(0));
 
-  const pid_t g = start_program(kNivaloe, {"--gardien-maj", std::to_string(watched), f.paths().executable.string()});
+  const pid_t g =
+      start_program(kNivaloe, {"--gardien-maj", std::to_string(watched), f.paths().executable.string()});
   ASSERT_GT(g, 0);
   fs::remove(f.paths().pending_marker);  // the page confirms the start
   EXPECT_EQ(wait_program(g), 0);

@@ -27,11 +27,22 @@ TEST(ParseWatchedPid, Cases) {
     std::optional<std::uint32_t> pid;
   };
   const std::vector<Case> cases = {
-      {"42", 42u},          {"+42", 42u},         {"0", 0u},           {"0042", 42u},
-      {"4294967295", 4294967295u},                {"4294967296", std::nullopt},
-      {"99999999999999999999", std::nullopt},     {"-42", std::nullopt},
-      {"12a", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"", std::nullopt},
-      {"++1", std::nullopt}, {" 42", std::nullopt}, {"42 ", std::nullopt}, {"٤٢", std::nullopt},
+      {"42", 42u},
+      {"+42", 42u},
+      {"0", 0u},
+      {"0042", 42u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-42", std::nullopt},
+      {"12a", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"++1", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"٤٢", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_watched_pid(c.text), c.pid) << c.text;
 }

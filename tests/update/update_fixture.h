@@ -42,10 +42,13 @@ class UpdateFolder {
 
   // The previous version: a script that leaves a file "relance" when started.
   void write_previous() {
-    nvs::testing::write_file(paths_.previous, "#!/bin/sh\necho relance > \"" + relaunch_flag().string() + "\"\n");
+    nvs::testing::write_file(paths_.previous,
+                             "#!/bin/sh\necho relance > \"" + relaunch_flag().string() + "\"\n");
     fs::permissions(paths_.previous, fs::perms::owner_all);
   }
-  std::string previous_content() const { return "#!/bin/sh\necho relance > \"" + relaunch_flag().string() + "\"\n"; }
+  std::string previous_content() const {
+    return "#!/bin/sh\necho relance > \"" + relaunch_flag().string() + "\"\n";
+  }
 
   void write_marker(std::chrono::seconds age) {
     nvs::testing::write_file(paths_.pending_marker, kPendingMarkerText);
