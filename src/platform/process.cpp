@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-// The glibc pidfd wrappers lack C linkage in their header on this system, so the calls go
+// The pidfd wrappers of glibc 2.36 are declared without C linkage, so the calls go
 // through syscall(2).
 
 namespace nvs::platform {

@@ -2,6 +2,7 @@
 // A folder laid out like an installed program during an update: the executable, the previous
 // version, the pending marker and the failed version, each created on demand.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
