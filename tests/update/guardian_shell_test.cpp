@@ -100,6 +100,7 @@ TEST(GuardianShell, UnrelatedProcessWithTheNumberIsLeftAlone) {
   EXPECT_TRUE(running(stranger));
   // Decided from the marker alone: the watched version counts as ended, the previous one is back.
   EXPECT_EQ(read_file(f.paths().executable), f.previous_content());
+  EXPECT_TRUE(eventually([&] { return fs::exists(f.relaunch_flag()); }));
   ::kill(stranger, SIGKILL);
   wait_program(stranger);
 }
@@ -131,6 +132,7 @@ TEST(GuardianShell, EndedVersionWithMarkerIsRestored) {
   ASSERT_EQ(wait_program(ended), 0);
   EXPECT_EQ(guardian({std::to_string(ended), f.paths().executable.string()}), 0);
   EXPECT_EQ(read_file(f.paths().executable), f.previous_content());
+  EXPECT_TRUE(eventually([&] { return fs::exists(f.relaunch_flag()); }));
 }
 
 TEST(GuardianShell, FailedRestoreExitsWithOne) {

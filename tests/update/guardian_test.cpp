@@ -151,6 +151,7 @@ TEST(RunUpdateGuardian, NoConfirmationInTimeStopsAndRestores) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), GuardianOutcome::Restored);
   EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(eventually([&] { return fs::exists(f.relaunch_flag()); }));
 }
 
 TEST(RunUpdateGuardian, EndedProcessWithMarkerIsRestoredWithoutStop) {
@@ -165,6 +166,7 @@ TEST(RunUpdateGuardian, EndedProcessWithMarkerIsRestoredWithoutStop) {
   EXPECT_EQ(r.value(), GuardianOutcome::Restored);
   EXPECT_EQ(stops, 0);
   EXPECT_EQ(read_file(f.paths().executable), f.previous_content());
+  EXPECT_TRUE(eventually([&] { return fs::exists(f.relaunch_flag()); }));
 }
 
 TEST(RunUpdateGuardian, RestoreFailureIsTheError) {
