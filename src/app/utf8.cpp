@@ -1,0 +1,118 @@
+#include "app/utf8.h"
+
+namespace nvs::utf8 {
+
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+Char decode_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const Char bad{0xFFFD, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t code = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    code = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    code = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    code = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return bad;
+  }
+  if (pos + len > text.size()) return bad;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if (!is_continuation(b)) return bad;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return bad;
+  return {code, len, true};
+}
+
+bool is_valid(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_at(text, pos).length;
+  return count;
+}
+
+std::size_t prefix_bytes(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += decode_at(text, pos).length;
+  return pos;
+}
+
+std::string_view last_chars(std::string_view text, std::size_t n) {
+  const std::size_t total = char_count(text);
+  if (total <= n) return text;
+  return text.substr(prefix_bytes(text, total - n));
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    if (c.valid && is_white_space(c.code)) return true;
+    pos += c.length;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Char c = decode_at(text, begin);
+    if (!c.valid || !is_white_space(c.code)) break;
+    begin += c.length;
+  }
+  // Walk forward and remember where the last non-blank character ends.
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    pos += c.length;
+    if (!c.valid || !is_white_space(c.code)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace nvs::utf8
