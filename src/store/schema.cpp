@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include "store/aggregates.h"
@@ -395,7 +396,7 @@ Result<void, StoreError> migrate_schema(Conn& conn, const MigrationOptions& opti
   NVS_TRY(run_schema_steps(conn, version, 10, options));
   // Every start: month triggers and the months of series that have none.
   NVS_TRY(run_block(conn, -1, month_triggers_sql(), month_fill_sql(), {}, options));
-  NVS_TRY(run_schema_steps(conn, version, 11, options));
+  NVS_TRY(run_schema_steps(conn, std::max<std::int64_t>(version, 10), 11, options));
   // Every start: day triggers, the days of series that have none, stale days recomputed.
   NVS_TRY(run_block(conn, -2, day_triggers_sql(), day_fill_sql(), stale_recompute_sql(), options));
   if (version > kSchemaVersion)
