@@ -87,6 +87,7 @@ class Stmt {
   Result<bool, DbError> step();
   // Steps to the end, ignoring rows.
   Result<void, DbError> run();
+  // Resets the statement for another run and clears its bindings.
   Result<void, DbError> reset();
 
   int column_count() const;

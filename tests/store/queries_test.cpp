@@ -1,5 +1,6 @@
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "store/queries.h"
@@ -14,6 +15,12 @@ using testing::exec_ok;
 using testing::open_conn;
 using testing::rows;
 using testing::TempDir;
+
+// Routines that take the lock cannot be handed a connection that is already held.
+static_assert(!std::is_convertible_v<Conn&, Db&>);
+static_assert(!std::is_invocable_v<decltype(&load_point), Conn&, std::string_view>);
+static_assert(std::is_invocable_v<decltype(&park_series_timestamps), Conn&, std::string_view>);
+static_assert(!std::is_invocable_v<decltype(&park_series_timestamps), Db&, std::string_view>);
 
 class Queries : public ::testing::Test {
  protected:

@@ -193,6 +193,21 @@ TEST(Schema, TableChecksEnforceTheCategorySizeRule) {
   }
 }
 
+TEST(Schema, DuplicateLineGoesToStandardOutput) {
+  TempDir dir;
+  Conn conn = open_conn(dir.path() / "db");
+  build_fixture(conn, 2);
+  exec_ok(conn, "PRAGMA user_version = 2");
+  ::testing::internal::CaptureStdout();
+  auto r = migrate_schema(conn);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out,
+            "[nvs] migration v3 : 1 mesure(s) en double supprimée(s) (même série, même instant) avant la pose de la "
+            "contrainte d'unicité.\n");
+  EXPECT_EQ(scalar(conn, "SELECT temperature_celsius FROM measurements WHERE timestamp_utc = 1000"), "20.5");
+}
+
 TEST(Schema, DeletingAProjectCascadesAndReleasesShares) {
   TempDir dir;
   Conn conn = open_conn(dir.path() / "db");
@@ -423,6 +438,7 @@ TEST(Schema, OpenStoreCreatesPrivateFolderAndFileWithThePragmas) {
   EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), "1");
   EXPECT_EQ(scalar(*conn, "PRAGMA cache_size"), "-16384");
   EXPECT_EQ(scalar(*conn, "PRAGMA temp_store"), "2");
+  EXPECT_EQ(scalar(*conn, "PRAGMA mmap_size"), "268435456");
   EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(user_version(*conn), 11);
   // A write creates the journal files with the file's own mode.
