@@ -57,19 +57,19 @@ constexpr std::string_view kMonthFill =
     "WHERE NOT EXISTS (SELECT 1 FROM series_months sm WHERE sm.series_id = m.series_id) "
     "GROUP BY m.series_id, month_key;\n";
 
-#define NVS_DAY_ROWS_SELECT                                                                      \
+#define NVS_DAY_ROWS_SELECT \
   "SELECT m.series_id, " NVS_DAY("m.timestamp_utc") " AS day_number, COUNT(*), "                 \
   "SUM(m.temperature_celsius), MIN(m.temperature_celsius), MAX(m.temperature_celsius), "         \
   "MIN(m.timestamp_utc), MAX(m.timestamp_utc), 0 FROM measurements m "
 
 constexpr std::string_view kDayRebuild =
     "DELETE FROM series_days;\n"
-    "INSERT INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, stale) "
-    NVS_DAY_ROWS_SELECT "GROUP BY m.series_id, day_number;\n";
+    "INSERT INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, "
+    "stale) " NVS_DAY_ROWS_SELECT "GROUP BY m.series_id, day_number;\n";
 
 constexpr std::string_view kDayFill =
-    "INSERT OR REPLACE INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, stale) "
-    NVS_DAY_ROWS_SELECT
+    "INSERT OR REPLACE INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, "
+    "stale) " NVS_DAY_ROWS_SELECT
     "WHERE NOT EXISTS (SELECT 1 FROM series_days d WHERE d.series_id = m.series_id) "
     "GROUP BY m.series_id, day_number;\n";
 

@@ -25,7 +25,8 @@ struct SeriesDay {
 
 // Day rows of one series, by day.
 inline constexpr std::string_view kSeriesDaysQuery =
-    "SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days WHERE series_id = ?1 ORDER BY day";
+    "SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days WHERE series_id = ?1 ORDER BY "
+    "day";
 // Day rows of all the series of a point, summed per day.
 inline constexpr std::string_view kPointDaysQuery =
     "SELECT d.day, SUM(d.n), SUM(d.t_sum), MIN(d.t_min), MAX(d.t_max), MIN(d.first_ts), MAX(d.last_ts) "

@@ -23,11 +23,16 @@ DbError errno_error(const std::string& what, int err) {
 
 std::string type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -54,8 +59,8 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 
 Result<Conn, DbError> Conn::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -271,12 +276,11 @@ Result<void, DbError> Transaction::rollback() {
 
 Result<void, DbError> apply_connection_pragmas(Conn& conn) {
   if (auto r = conn.exec("PRAGMA journal_mode = WAL;"); !r) return r;
-  if (auto r = conn.exec(
-          "PRAGMA foreign_keys = ON;"
-          "PRAGMA synchronous = NORMAL;"
-          "PRAGMA cache_size = -16384;"
-          "PRAGMA mmap_size = 268435456;"
-          "PRAGMA temp_store = MEMORY;");
+  if (auto r = conn.exec("PRAGMA foreign_keys = ON;"
+                         "PRAGMA synchronous = NORMAL;"
+                         "PRAGMA cache_size = -16384;"
+                         "PRAGMA mmap_size = 268435456;"
+                         "PRAGMA temp_store = MEMORY;");
       !r)
     return r;
   int rc = sqlite3_busy_timeout(conn.raw(), 5000);

@@ -74,7 +74,9 @@ class Stmt {
   Result<void, DbError> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Result<void, DbError> bind(int index, double value);
   Result<void, DbError> bind(int index, std::string_view value);
-  Result<void, DbError> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Result<void, DbError> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   Result<void, DbError> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void, DbError> bind_null(int index);
   template <class T>

@@ -38,7 +38,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at `i`; `len` receives its byte length (1 for an invalid byte).
@@ -67,7 +68,8 @@ std::string_view trim(std::string_view text) {
   for (;;) {
     if (text.empty()) return text;
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+      --start;
     std::size_t len = 0;
     char32_t c = decode_at(text, start, len);
     if (start + len != text.size() || !is_unicode_space(c)) break;

@@ -22,13 +22,20 @@ std::string guillemets(std::string_view text) { return "« " + std::string(text)
 
 std::string_view to_text(SourceType value) {
   switch (value) {
-    case SourceType::ElitechImport: return "ElitechImport";
-    case SourceType::ElitechDirect: return "ElitechDirect";
-    case SourceType::InfoclimatApi: return "InfoclimatApi";
-    case SourceType::DraginoApi: return "DraginoApi";
-    case SourceType::RommaImport: return "RommaImport";
-    case SourceType::Manual: return "Manual";
-    case SourceType::ManualEntry: return "ManualEntry";
+    case SourceType::ElitechImport:
+      return "ElitechImport";
+    case SourceType::ElitechDirect:
+      return "ElitechDirect";
+    case SourceType::InfoclimatApi:
+      return "InfoclimatApi";
+    case SourceType::DraginoApi:
+      return "DraginoApi";
+    case SourceType::RommaImport:
+      return "RommaImport";
+    case SourceType::Manual:
+      return "Manual";
+    case SourceType::ManualEntry:
+      return "ManualEntry";
   }
   return "";
 }
@@ -39,12 +46,18 @@ std::string_view to_text(DateOrder value) { return value == DateOrder::DayFirst 
 
 std::string_view to_text(PointCategory value) {
   switch (value) {
-    case PointCategory::Cat1: return "Cat1";
-    case PointCategory::Cat2: return "Cat2";
-    case PointCategory::Cat3: return "Cat3";
-    case PointCategory::Cat4: return "Cat4";
-    case PointCategory::Col: return "Col";
-    case PointCategory::Versants: return "Versants";
+    case PointCategory::Cat1:
+      return "Cat1";
+    case PointCategory::Cat2:
+      return "Cat2";
+    case PointCategory::Cat3:
+      return "Cat3";
+    case PointCategory::Cat4:
+      return "Cat4";
+    case PointCategory::Col:
+      return "Col";
+    case PointCategory::Versants:
+      return "Versants";
   }
   return "";
 }
@@ -63,22 +76,28 @@ std::string format_decimal(double value) {
 std::string ModelError::text() const {
   switch (kind) {
     case Kind::UnknownCategory:
-      return "Catégorie inconnue : " + guillemets(value_text) + " (attendu : Cat1, Cat2, Cat3, Cat4, Col ou Versants)";
+      return "Catégorie inconnue : " + guillemets(value_text) +
+             " (attendu : Cat1, Cat2, Cat3, Cat4, Col ou Versants)";
     case Kind::UnknownSize:
       return "Taille inconnue : " + guillemets(value_text) + " (attendu : Gr, Pt, ou vide)";
     case Kind::SizeNotAllowed:
       return "Un point " + std::string(to_text(category)) + " ne peut pas porter la taille " +
              std::string(to_text(size)) + " — " + expected;
     case Kind::SizeRequired:
-      return "Un point " + std::string(to_text(category)) + " doit obligatoirement porter une taille (Gr ou Pt)";
-    case Kind::EmptyPointName: return "Le nom du point ne peut pas être vide";
-    case Kind::EmptyProjectName: return "Le nom du projet ne peut pas être vide";
+      return "Un point " + std::string(to_text(category)) +
+             " doit obligatoirement porter une taille (Gr ou Pt)";
+    case Kind::EmptyPointName:
+      return "Le nom du point ne peut pas être vide";
+    case Kind::EmptyProjectName:
+      return "Le nom du projet ne peut pas être vide";
     case Kind::LatitudeOutOfRange:
       return "Latitude hors bornes : " + format_decimal(value) + " (attendu entre -90 et 90)";
     case Kind::LongitudeOutOfRange:
       return "Longitude hors bornes : " + format_decimal(value) + " (attendu entre -180 et 180)";
-    case Kind::UnknownSourceType: return "Type de source inconnu : " + guillemets(value_text);
-    case Kind::UnknownRole: return "Rôle de série inconnu : " + guillemets(value_text) + " (attendu : Primary ou Backup)";
+    case Kind::UnknownSourceType:
+      return "Type de source inconnu : " + guillemets(value_text);
+    case Kind::UnknownRole:
+      return "Rôle de série inconnu : " + guillemets(value_text) + " (attendu : Primary ou Backup)";
   }
   return {};
 }
@@ -86,26 +105,36 @@ std::string ModelError::text() const {
 std::string ModelError::debug() const {
   auto q = [](std::string_view t) { return "\"" + std::string(t) + "\""; };
   switch (kind) {
-    case Kind::UnknownCategory: return "UnknownCategory(" + q(value_text) + ")";
-    case Kind::UnknownSize: return "UnknownSize(" + q(value_text) + ")";
+    case Kind::UnknownCategory:
+      return "UnknownCategory(" + q(value_text) + ")";
+    case Kind::UnknownSize:
+      return "UnknownSize(" + q(value_text) + ")";
     case Kind::SizeNotAllowed:
-      return "SizeNotAllowed { category: " + std::string(to_text(category)) + ", size: " +
-             std::string(to_text(size)) + ", expected: " + q(expected) + " }";
-    case Kind::SizeRequired: return "SizeRequired(" + std::string(to_text(category)) + ")";
-    case Kind::EmptyPointName: return "EmptyPointName";
-    case Kind::EmptyProjectName: return "EmptyProjectName";
-    case Kind::LatitudeOutOfRange: return "LatitudeOutOfRange(" + format_decimal(value) + ")";
-    case Kind::LongitudeOutOfRange: return "LongitudeOutOfRange(" + format_decimal(value) + ")";
-    case Kind::UnknownSourceType: return "UnknownSourceType(" + q(value_text) + ")";
-    case Kind::UnknownRole: return "UnknownRole(" + q(value_text) + ")";
+      return "SizeNotAllowed { category: " + std::string(to_text(category)) +
+             ", size: " + std::string(to_text(size)) + ", expected: " + q(expected) + " }";
+    case Kind::SizeRequired:
+      return "SizeRequired(" + std::string(to_text(category)) + ")";
+    case Kind::EmptyPointName:
+      return "EmptyPointName";
+    case Kind::EmptyProjectName:
+      return "EmptyProjectName";
+    case Kind::LatitudeOutOfRange:
+      return "LatitudeOutOfRange(" + format_decimal(value) + ")";
+    case Kind::LongitudeOutOfRange:
+      return "LongitudeOutOfRange(" + format_decimal(value) + ")";
+    case Kind::UnknownSourceType:
+      return "UnknownSourceType(" + q(value_text) + ")";
+    case Kind::UnknownRole:
+      return "UnknownRole(" + q(value_text) + ")";
   }
   return {};
 }
 
 Result<SourceType, ModelError> parse_source_type(std::string_view text) {
   auto t = detail::trim(text);
-  for (auto v : {SourceType::ElitechImport, SourceType::ElitechDirect, SourceType::InfoclimatApi,
-                 SourceType::DraginoApi, SourceType::RommaImport, SourceType::Manual, SourceType::ManualEntry})
+  for (auto v :
+       {SourceType::ElitechImport, SourceType::ElitechDirect, SourceType::InfoclimatApi,
+        SourceType::DraginoApi, SourceType::RommaImport, SourceType::Manual, SourceType::ManualEntry})
     if (t == to_text(v)) return v;
   return err(with_text(ModelError::Kind::UnknownSourceType, t));
 }
@@ -154,7 +183,8 @@ Result<void, ModelError> validate_category_size(PointCategory category, std::opt
       if (size) return err(not_allowed("un point Cat1 n'a jamais de taille"));
       return {};
     case PointCategory::Cat2:
-      if (size == PointSize::Pt) return err(not_allowed("un point Cat2 accepte uniquement Gr ou aucune taille"));
+      if (size == PointSize::Pt)
+        return err(not_allowed("un point Cat2 accepte uniquement Gr ou aucune taille"));
       return {};
     case PointCategory::Cat3:
     case PointCategory::Cat4:
@@ -175,10 +205,13 @@ Result<void, ModelError> validate_category_size(PointCategory category, std::opt
 
 Json allowed_sizes_json(PointCategory category) {
   switch (category) {
-    case PointCategory::Cat2: return Json::array({nullptr, "Gr"});
+    case PointCategory::Cat2:
+      return Json::array({nullptr, "Gr"});
     case PointCategory::Cat3:
-    case PointCategory::Cat4: return Json::array({"Gr", "Pt"});
-    default: return Json::array({nullptr});
+    case PointCategory::Cat4:
+      return Json::array({"Gr", "Pt"});
+    default:
+      return Json::array({nullptr});
   }
 }
 
@@ -257,8 +290,9 @@ Result<NewPoint, std::string> new_point_from_json(const Json& value) {
   Reader r{value, {}};
   bool ok = r.text("project_id", p.project_id) && r.text("name", p.name) && r.real("latitude", p.latitude) &&
             r.real("longitude", p.longitude) && r.opt_real("altitude_m", p.altitude_m) &&
-            r.text("category", p.category) && r.opt_text("size", p.size) && r.opt_text("factor_sky", p.factor_sky) &&
-            r.opt_text("factor_wind", p.factor_wind) && r.opt_text("factor_slope", p.factor_slope) &&
+            r.text("category", p.category) && r.opt_text("size", p.size) &&
+            r.opt_text("factor_sky", p.factor_sky) && r.opt_text("factor_wind", p.factor_wind) &&
+            r.opt_text("factor_slope", p.factor_slope) &&
             r.opt_text("factor_snow_cover", p.factor_snow_cover) &&
             r.opt_text("factor_forest_cover", p.factor_forest_cover) &&
             r.opt_bool("is_open_terrain", p.is_open_terrain) && r.opt_text("notes", p.notes) &&

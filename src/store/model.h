@@ -11,7 +11,15 @@
 
 namespace nvs::store {
 
-enum class SourceType { ElitechImport, ElitechDirect, InfoclimatApi, DraginoApi, RommaImport, Manual, ManualEntry };
+enum class SourceType {
+  ElitechImport,
+  ElitechDirect,
+  InfoclimatApi,
+  DraginoApi,
+  RommaImport,
+  Manual,
+  ManualEntry
+};
 enum class SeriesRole { Primary, Backup };
 enum class DateOrder { DayFirst, MonthFirst };
 enum class PointCategory { Cat1, Cat2, Cat3, Cat4, Col, Versants };
@@ -23,8 +31,9 @@ std::string_view to_text(DateOrder value);
 std::string_view to_text(PointCategory value);
 std::string_view to_text(PointSize value);
 
-inline constexpr PointCategory kAllCategories[] = {PointCategory::Cat1, PointCategory::Cat2, PointCategory::Cat3,
-                                                   PointCategory::Cat4, PointCategory::Col,  PointCategory::Versants};
+inline constexpr PointCategory kAllCategories[] = {PointCategory::Cat1, PointCategory::Cat2,
+                                                   PointCategory::Cat3, PointCategory::Cat4,
+                                                   PointCategory::Col,  PointCategory::Versants};
 
 // Validation error of the model records; `text()` is the French message shown to the user.
 struct ModelError {

@@ -24,8 +24,8 @@ Result<std::vector<T>, DbError> collect_rows(Stmt& stmt, Mapper map) {
 
 // Prepares `sql`, binds `id` as ?1 when given, and maps every row.
 template <class T, class Mapper>
-Result<std::vector<T>, DbError> query_rows(Conn& conn, const std::string& sql, std::optional<std::string_view> id,
-                                           Mapper map) {
+Result<std::vector<T>, DbError> query_rows(Conn& conn, const std::string& sql,
+                                           std::optional<std::string_view> id, Mapper map) {
   Stmt stmt;
   NVS_TRY_ASSIGN(stmt, conn.prepare(sql));
   if (id) NVS_TRY(stmt.bind(1, *id));
@@ -90,31 +90,33 @@ Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& p) {
 
 Result<std::vector<ProjectSummary>, DbError> load_project_summaries(Db& db) {
   auto guard = db.lock();
-  return query_rows<ProjectSummary>(guard.conn(), std::string(kProjectSummarySelect) + " ORDER BY p.last_opened_at DESC",
+  return query_rows<ProjectSummary>(guard.conn(),
+                                    std::string(kProjectSummarySelect) + " ORDER BY p.last_opened_at DESC",
                                     std::nullopt, map_project_summary_row);
 }
 
 Result<ProjectSummary, StoreError> load_project_summary(Db& db, std::string_view project_id) {
-  return query_one<ProjectSummary>(db, std::string(kProjectSummarySelect) + " WHERE p.id = ?1", project_id, "Projet",
-                                   map_project_summary_row);
+  return query_one<ProjectSummary>(db, std::string(kProjectSummarySelect) + " WHERE p.id = ?1", project_id,
+                                   "Projet", map_project_summary_row);
 }
 
 Result<std::vector<Point>, DbError> list_project_points(Db& db, std::string_view project_id) {
   auto guard = db.lock();
-  return query_rows<Point>(guard.conn(),
-                           std::string(kPointSelect) + " WHERE pt.project_id = ?1 ORDER BY pt.name COLLATE NOCASE",
-                           project_id, map_point_row);
+  return query_rows<Point>(
+      guard.conn(), std::string(kPointSelect) + " WHERE pt.project_id = ?1 ORDER BY pt.name COLLATE NOCASE",
+      project_id, map_point_row);
 }
 
 Result<Point, StoreError> load_point(Db& db, std::string_view point_id) {
-  return query_one<Point>(db, std::string(kPointSelect) + " WHERE pt.id = ?1", point_id, "Point", map_point_row);
+  return query_one<Point>(db, std::string(kPointSelect) + " WHERE pt.id = ?1", point_id, "Point",
+                          map_point_row);
 }
 
 Result<std::vector<LoggerSeries>, DbError> list_point_series(Db& db, std::string_view point_id) {
   auto guard = db.lock();
-  return query_rows<LoggerSeries>(guard.conn(),
-                                   std::string(kSeriesSelect) + " WHERE s.point_id = ?1 ORDER BY s.imported_at DESC",
-                                   point_id, map_series_row);
+  return query_rows<LoggerSeries>(
+      guard.conn(), std::string(kSeriesSelect) + " WHERE s.point_id = ?1 ORDER BY s.imported_at DESC",
+      point_id, map_series_row);
 }
 
 Result<LoggerSeries, StoreError> load_series(Db& db, std::string_view series_id) {
@@ -125,8 +127,9 @@ Result<LoggerSeries, StoreError> load_series(Db& db, std::string_view series_id)
 Result<SeriesPeriod, DbError> load_series_period(Db& db, std::string_view series_id) {
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt,
-                 guard->prepare("SELECT MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements WHERE series_id = ?1"));
+  NVS_TRY_ASSIGN(
+      stmt,
+      guard->prepare("SELECT MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements WHERE series_id = ?1"));
   NVS_TRY(stmt.bind(1, series_id));
   bool row = false;
   NVS_TRY_ASSIGN(row, stmt.step());
@@ -145,11 +148,12 @@ bool is_demo_project(Db& db, std::string_view project_id) {
 Result<std::vector<PointCoverage>, DbError> project_point_coverage(Db& db, std::string_view project_id) {
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT p.id, COALESCE(SUM(sm.n), 0), MIN(CASE WHEN sm.n > 0 THEN sm.month END), "
-                                      "MAX(CASE WHEN sm.n > 0 THEN sm.month END) FROM points p "
-                                      "LEFT JOIN logger_series s ON s.point_id = p.id "
-                                      "LEFT JOIN series_months sm ON sm.series_id = s.id "
-                                      "WHERE p.project_id = ?1 GROUP BY p.id"));
+  NVS_TRY_ASSIGN(
+      stmt, guard->prepare("SELECT p.id, COALESCE(SUM(sm.n), 0), MIN(CASE WHEN sm.n > 0 THEN sm.month END), "
+                           "MAX(CASE WHEN sm.n > 0 THEN sm.month END) FROM points p "
+                           "LEFT JOIN logger_series s ON s.point_id = p.id "
+                           "LEFT JOIN series_months sm ON sm.series_id = s.id "
+                           "WHERE p.project_id = ?1 GROUP BY p.id"));
   NVS_TRY(stmt.bind(1, project_id));
   std::vector<PointCoverage> out;
   for (;;) {
@@ -181,7 +185,9 @@ Result<std::vector<Measurement>, DbError> collect_measurement_rows(Stmt& stmt) {
   return out;
 }
 
-Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) { return collect_rows<Point>(stmt, map_point_row); }
+Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {
+  return collect_rows<Point>(stmt, map_point_row);
+}
 
 Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
   auto trimmed = detail::trim(name);
@@ -193,7 +199,9 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
   summary.last_opened_at = summary.created_at;
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
+  NVS_TRY_ASSIGN(
+      stmt,
+      guard->prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
   NVS_TRY(stmt.bind(1, summary.id));
   NVS_TRY(stmt.bind(2, summary.name));
   NVS_TRY(stmt.bind(3, summary.created_at.seconds));
@@ -206,9 +214,10 @@ Result<void, StoreError> insert_point(Db& db, const Point& point) {
   if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
-                                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                      "?15, ?16, ?17, ?18)"));
+  NVS_TRY_ASSIGN(stmt,
+                 guard->prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
+                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                                "?15, ?16, ?17, ?18)"));
   NVS_TRY(bind_point_columns(stmt, point));
   NVS_TRY(stmt.run());
   return {};
@@ -242,7 +251,8 @@ Result<void, DbError> park_series_timestamps(Conn& conn, std::string_view series
   if (row) NVS_TRY_ASSIGN(minimum, min_stmt.get_opt_int(0));
   if (!minimum) return {};
   Stmt update;
-  NVS_TRY_ASSIGN(update, conn.prepare("UPDATE measurements SET timestamp_utc = ?2 - id WHERE series_id = ?1"));
+  NVS_TRY_ASSIGN(update,
+                 conn.prepare("UPDATE measurements SET timestamp_utc = ?2 - id WHERE series_id = ?1"));
   NVS_TRY(update.bind(1, series_id));
   NVS_TRY(update.bind(2, *minimum));
   return update.run();

@@ -126,7 +126,8 @@ Result<std::string, DbError> text_col(const Stmt& s, const ColumnMap& c, std::st
   return s.get_text(*i);
 }
 
-Result<std::optional<std::string>, DbError> opt_text_col(const Stmt& s, const ColumnMap& c, std::string_view name) {
+Result<std::optional<std::string>, DbError> opt_text_col(const Stmt& s, const ColumnMap& c,
+                                                         std::string_view name) {
   auto i = col(c, name);
   if (!i) return err(std::move(i.error()));
   return s.get_opt_text(*i);
@@ -138,7 +139,8 @@ Result<std::int64_t, DbError> int_col(const Stmt& s, const ColumnMap& c, std::st
   return s.get_int(*i);
 }
 
-Result<std::optional<std::int64_t>, DbError> opt_int_col(const Stmt& s, const ColumnMap& c, std::string_view name) {
+Result<std::optional<std::int64_t>, DbError> opt_int_col(const Stmt& s, const ColumnMap& c,
+                                                         std::string_view name) {
   auto i = col(c, name);
   if (!i) return err(std::move(i.error()));
   return s.get_opt_int(*i);
@@ -150,7 +152,8 @@ Result<double, DbError> real_col(const Stmt& s, const ColumnMap& c, std::string_
   return s.get_real(*i);
 }
 
-Result<std::optional<double>, DbError> opt_real_col(const Stmt& s, const ColumnMap& c, std::string_view name) {
+Result<std::optional<double>, DbError> opt_real_col(const Stmt& s, const ColumnMap& c,
+                                                    std::string_view name) {
   auto i = col(c, name);
   if (!i) return err(std::move(i.error()));
   return s.get_opt_real(*i);
@@ -177,8 +180,8 @@ Result<UtcInstant, DbError> read_instant(const Stmt& stmt, int index) {
   if (!v) return err(std::move(v.error()));
   auto instant = utc_from_epoch_seconds(*v);
   if (!instant)
-    return err(DbError{SQLITE_RANGE, "Integer " + std::to_string(*v) + " out of range at index " +
-                                         std::to_string(index)});
+    return err(DbError{SQLITE_RANGE,
+                       "Integer " + std::to_string(*v) + " out of range at index " + std::to_string(index)});
   return *instant;
 }
 
@@ -279,9 +282,9 @@ Result<MeasurementRowMapper, DbError> MeasurementRowMapper::for_statement(const 
   NVS_TRY_ASSIGN(m.timestamp_utc_, c.index("timestamp_utc"));
   NVS_TRY_ASSIGN(m.raw_timestamp_, c.index("raw_timestamp"));
   NVS_TRY_ASSIGN(m.temperature_, c.index("temperature_celsius"));
-  static constexpr const char* kOptional[9] = {"humidity_percent", "rssi_dbm",     "battery",
-                                               "pressure_hpa",     "wind_avg_kmh", "wind_gust_kmh",
-                                               "wind_direction_degrees", "rain_mm", "solar_radiation"};
+  static constexpr const char* kOptional[9] = {"humidity_percent",       "rssi_dbm",     "battery",
+                                               "pressure_hpa",           "wind_avg_kmh", "wind_gust_kmh",
+                                               "wind_direction_degrees", "rain_mm",      "solar_radiation"};
   for (int i = 0; i < 9; ++i) NVS_TRY_ASSIGN(m.optional_[i], c.index(kOptional[i]));
   return m;
 }
@@ -306,9 +309,9 @@ Result<Measurement, DbError> MeasurementRowMapper::map(const Stmt& s) {
   NVS_TRY_ASSIGN(m.timestamp_utc, read_instant(s, timestamp_utc_));
   NVS_TRY_ASSIGN(m.raw_timestamp, read_instant(s, raw_timestamp_));
   NVS_TRY_ASSIGN(m.temperature_celsius, s.get_real(temperature_));
-  std::optional<double>* targets[9] = {&m.humidity_percent, &m.rssi_dbm,     &m.battery,
-                                       &m.pressure_hpa,     &m.wind_avg_kmh, &m.wind_gust_kmh,
-                                       &m.wind_direction_degrees, &m.rain_mm, &m.solar_radiation};
+  std::optional<double>* targets[9] = {&m.humidity_percent,       &m.rssi_dbm,     &m.battery,
+                                       &m.pressure_hpa,           &m.wind_avg_kmh, &m.wind_gust_kmh,
+                                       &m.wind_direction_degrees, &m.rain_mm,      &m.solar_radiation};
   for (int i = 0; i < 9; ++i) NVS_TRY_ASSIGN(*targets[i], s.get_opt_real(optional_[i]));
   return m;
 }

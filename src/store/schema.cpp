@@ -102,35 +102,39 @@ CREATE INDEX IF NOT EXISTS idx_series_point_fingerprint ON logger_series(point_i
   WHERE content_fingerprint IS NOT NULL;
 )sql";
 
-#define NVS_SERIES_COLUMNS                                                                       \
-  "id, point_id, source_type, role, logger_serial, imported_at, raw_file_reference, "            \
-  "clock_offset_seconds, raw_timestamp_was_utc, label, sample_interval_seconds, date_order, "    \
+#define NVS_SERIES_COLUMNS                                                                    \
+  "id, point_id, source_type, role, logger_serial, imported_at, raw_file_reference, "         \
+  "clock_offset_seconds, raw_timestamp_was_utc, label, sample_interval_seconds, date_order, " \
   "date_format_uncertain, data_license, station_id, last_api_fetch_at, content_fingerprint"
 
-#define NVS_SERIES_TABLE(name, sources)                                                          \
-  "CREATE TABLE " name " (\n"                                                                    \
-  "  id TEXT PRIMARY KEY,\n"                                                                     \
-  "  point_id TEXT NOT NULL REFERENCES points(id) ON DELETE CASCADE,\n"                          \
-  "  source_type TEXT NOT NULL CHECK (source_type IN (" sources ")),\n"                          \
-  "  role TEXT NOT NULL CHECK (role IN ('Primary','Backup')),\n"                                 \
-  "  logger_serial TEXT,\n"                                                                      \
-  "  imported_at INTEGER NOT NULL,\n"                                                            \
-  "  raw_file_reference TEXT,\n"                                                                 \
-  "  clock_offset_seconds INTEGER NOT NULL DEFAULT 0,\n"                                         \
-  "  raw_timestamp_was_utc INTEGER NOT NULL DEFAULT 0,\n"                                        \
-  "  label TEXT,\n"                                                                              \
-  "  sample_interval_seconds INTEGER,\n"                                                         \
-  "  date_order TEXT NOT NULL DEFAULT 'DayFirst',\n"                                             \
-  "  date_format_uncertain INTEGER NOT NULL DEFAULT 0,\n"                                        \
-  "  data_license TEXT,\n"                                                                       \
-  "  station_id TEXT,\n"                                                                         \
-  "  last_api_fetch_at INTEGER,\n"                                                               \
-  "  content_fingerprint TEXT\n"                                                                 \
-  ");\n"                                                                                         \
-  "INSERT INTO " name " (" NVS_SERIES_COLUMNS ") SELECT " NVS_SERIES_COLUMNS " FROM logger_series;\n" \
-  "DROP TABLE logger_series;\n"                                                                  \
-  "ALTER TABLE " name " RENAME TO logger_series;\n"                                              \
-  "CREATE INDEX IF NOT EXISTS idx_series_point ON logger_series(point_id);\n"                    \
+#define NVS_SERIES_TABLE(name, sources)                                                                      \
+  "CREATE TABLE " name                                                                                       \
+  " (\n"                                                                                                     \
+  "  id TEXT PRIMARY KEY,\n"                                                                                 \
+  "  point_id TEXT NOT NULL REFERENCES points(id) ON DELETE CASCADE,\n"                                      \
+  "  source_type TEXT NOT NULL CHECK (source_type IN (" sources                                              \
+  ")),\n"                                                                                                    \
+  "  role TEXT NOT NULL CHECK (role IN ('Primary','Backup')),\n"                                             \
+  "  logger_serial TEXT,\n"                                                                                  \
+  "  imported_at INTEGER NOT NULL,\n"                                                                        \
+  "  raw_file_reference TEXT,\n"                                                                             \
+  "  clock_offset_seconds INTEGER NOT NULL DEFAULT 0,\n"                                                     \
+  "  raw_timestamp_was_utc INTEGER NOT NULL DEFAULT 0,\n"                                                    \
+  "  label TEXT,\n"                                                                                          \
+  "  sample_interval_seconds INTEGER,\n"                                                                     \
+  "  date_order TEXT NOT NULL DEFAULT 'DayFirst',\n"                                                         \
+  "  date_format_uncertain INTEGER NOT NULL DEFAULT 0,\n"                                                    \
+  "  data_license TEXT,\n"                                                                                   \
+  "  station_id TEXT,\n"                                                                                     \
+  "  last_api_fetch_at INTEGER,\n"                                                                           \
+  "  content_fingerprint TEXT\n"                                                                             \
+  ");\n"                                                                                                     \
+  "INSERT INTO " name " (" NVS_SERIES_COLUMNS ") SELECT " NVS_SERIES_COLUMNS                                 \
+  " FROM logger_series;\n"                                                                                   \
+  "DROP TABLE logger_series;\n"                                                                              \
+  "ALTER TABLE " name                                                                                        \
+  " RENAME TO logger_series;\n"                                                                              \
+  "CREATE INDEX IF NOT EXISTS idx_series_point ON logger_series(point_id);\n"                                \
   "CREATE INDEX IF NOT EXISTS idx_series_point_fingerprint ON logger_series(point_id, content_fingerprint) " \
   "WHERE content_fingerprint IS NOT NULL;\n"
 
@@ -142,15 +146,16 @@ constexpr std::string_view kStep5 =
     "ALTER TABLE measurements ADD COLUMN rain_mm REAL;\n"
     "ALTER TABLE measurements ADD COLUMN solar_radiation REAL;\n"
     "ALTER TABLE points ADD COLUMN romma_station_id TEXT;\n" NVS_SERIES_TABLE(
-        "logger_series_v5", "'ElitechImport','ElitechDirect','InfoclimatApi','DraginoApi','Manual','RommaImport'");
+        "logger_series_v5",
+        "'ElitechImport','ElitechDirect','InfoclimatApi','DraginoApi','Manual','RommaImport'");
 
 constexpr std::string_view kStep6 = NVS_SERIES_TABLE(
     "logger_series_v6",
     "'ElitechImport','ElitechDirect','InfoclimatApi','DraginoApi','RommaImport','Manual','ManualEntry'");
 
-#define NVS_POINT_COLUMNS                                                                        \
-  "id, project_id, name, latitude, longitude, altitude_m, category, size, factor_sky, "          \
-  "factor_wind, factor_slope, factor_snow_cover, factor_forest_cover, is_open_terrain, notes, "  \
+#define NVS_POINT_COLUMNS                                                                       \
+  "id, project_id, name, latitude, longitude, altitude_m, category, size, factor_sky, "         \
+  "factor_wind, factor_slope, factor_snow_cover, factor_forest_cover, is_open_terrain, notes, " \
   "created_at, infoclimat_station_id, romma_station_id"
 
 constexpr std::string_view kStep7 =
@@ -179,7 +184,8 @@ constexpr std::string_view kStep7 =
     "    OR (category IN ('Cat3','Cat4') AND size IS NOT NULL AND size IN ('Gr','Pt'))\n"
     "  )\n"
     ");\n"
-    "INSERT INTO points_v7 (" NVS_POINT_COLUMNS ") SELECT " NVS_POINT_COLUMNS " FROM points;\n"
+    "INSERT INTO points_v7 (" NVS_POINT_COLUMNS ") SELECT " NVS_POINT_COLUMNS
+    " FROM points;\n"
     "DROP TABLE points;\n"
     "ALTER TABLE points_v7 RENAME TO points;\n"
     "CREATE INDEX IF NOT EXISTS idx_points_project ON points(project_id);\n";
@@ -288,8 +294,12 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
   int counter = 0;
   auto batch = [&](std::string_view sql) { return run_batch(conn, sql, step, counter, options); };
   switch (step) {
-    case 1: NVS_TRY(batch(kStep1)); break;
-    case 2: NVS_TRY(batch(kStep2)); break;
+    case 1:
+      NVS_TRY(batch(kStep1));
+      break;
+    case 2:
+      NVS_TRY(batch(kStep2));
+      break;
     case 3: {
       NVS_TRY(batch(kStep3Columns));
       if (options.before_statement) {
@@ -305,30 +315,39 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       NVS_TRY(batch(kStep3Unique));
       break;
     }
-    case 4: NVS_TRY(batch(kStep4)); break;
+    case 4:
+      NVS_TRY(batch(kStep4));
+      break;
     case 5:
     case 6:
     case 7: {
       NVS_TRY(batch(step == 5 ? kStep5 : step == 6 ? kStep6 : kStep7));
       std::int64_t orphans = 0;
       if (step == 7) {
-        NVS_TRY_ASSIGN(orphans, query_count(conn, "SELECT COUNT(*) FROM logger_series s WHERE NOT EXISTS "
-                                                  "(SELECT 1 FROM points p WHERE p.id = s.point_id)"));
+        NVS_TRY_ASSIGN(orphans, query_count(conn,
+                                            "SELECT COUNT(*) FROM logger_series s WHERE NOT EXISTS "
+                                            "(SELECT 1 FROM points p WHERE p.id = s.point_id)"));
         if (orphans > 0)
           return err(OtherError{"Migration v7 interrompue : " + count_text(orphans) +
                                 " série(s) ont perdu leur point pendant la reconstruction de `points`."});
       } else {
-        NVS_TRY_ASSIGN(orphans, query_count(conn, "SELECT COUNT(*) FROM measurements m WHERE NOT EXISTS "
-                                                  "(SELECT 1 FROM logger_series s WHERE s.id = m.series_id)"));
+        NVS_TRY_ASSIGN(orphans, query_count(conn,
+                                            "SELECT COUNT(*) FROM measurements m WHERE NOT EXISTS "
+                                            "(SELECT 1 FROM logger_series s WHERE s.id = m.series_id)"));
         if (orphans > 0)
-          return err(OtherError{"Migration v" + std::to_string(step) + " interrompue : " + count_text(orphans) +
-                                " mesure(s) ont perdu leur série pendant la reconstruction de `logger_series`. "
-                                "La base n'a pas été mise à jour ; restaurez une sauvegarde avant de réessayer."});
+          return err(
+              OtherError{"Migration v" + std::to_string(step) + " interrompue : " + count_text(orphans) +
+                         " mesure(s) ont perdu leur série pendant la reconstruction de `logger_series`. "
+                         "La base n'a pas été mise à jour ; restaurez une sauvegarde avant de réessayer."});
       }
       break;
     }
-    case 8: NVS_TRY(batch(kStep8)); break;
-    case 9: NVS_TRY(batch(kStep9)); break;
+    case 8:
+      NVS_TRY(batch(kStep8));
+      break;
+    case 9:
+      NVS_TRY(batch(kStep9));
+      break;
     case 10:
       NVS_TRY(batch(kStep10Table));
       NVS_TRY(batch(month_fill_sql()));
@@ -337,7 +356,8 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       NVS_TRY(batch(kStep11Table));
       NVS_TRY(batch(day_rebuild_sql()));
       break;
-    default: break;
+    default:
+      break;
   }
   return {};
 }
@@ -377,7 +397,9 @@ Result<void, StoreError> run_block(Conn& conn, int block, std::string_view first
 
 }  // namespace
 
-Result<std::int64_t, DbError> read_user_version(Conn& conn) { return query_count(conn, "PRAGMA user_version"); }
+Result<std::int64_t, DbError> read_user_version(Conn& conn) {
+  return query_count(conn, "PRAGMA user_version");
+}
 
 Result<void, StoreError> run_schema_steps(Conn& conn, std::int64_t from, std::int64_t to,
                                           const MigrationOptions& options) {

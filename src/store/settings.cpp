@@ -45,7 +45,11 @@ Result<void, DbError> delete_app_setting(Db& db, std::string_view key) {
   return delete_app_setting(guard.conn(), key);
 }
 
-std::string demo_project_key(std::string_view project_id) { return "demo_project:" + std::string(project_id); }
-std::string cloud_exclude_key(std::string_view project_id) { return "cloud_exclude:" + std::string(project_id); }
+std::string demo_project_key(std::string_view project_id) {
+  return "demo_project:" + std::string(project_id);
+}
+std::string cloud_exclude_key(std::string_view project_id) {
+  return "cloud_exclude:" + std::string(project_id);
+}
 
 }  // namespace nvs::store

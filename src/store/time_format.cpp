@@ -86,7 +86,8 @@ bool read_date(std::string_view& s, CivilDate& date) {
   if (!read_digits(s, 4, y) || !read_char(s, '-') || !read_digits(s, 2, m) || !read_char(s, '-') ||
       !read_digits(s, 2, d))
     return false;
-  date = CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d)};
+  date =
+      CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d)};
   return is_valid_civil_date(date);
 }
 
@@ -141,7 +142,8 @@ CivilDate civil_from_days(std::int64_t days) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(d)};
+  return CivilDate{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m),
+                   static_cast<std::uint32_t>(d)};
 }
 
 bool is_valid_civil_date(CivilDate date) {
@@ -221,13 +223,27 @@ std::string format_utc_pattern(UtcInstant instant, std::string_view pattern) {
     }
     char f = pattern[++i];
     switch (f) {
-      case 'Y': append_year(out, d.year); break;
-      case 'm': append_padded(out, d.month, 2); break;
-      case 'd': append_padded(out, d.day, 2); break;
-      case 'H': append_padded(out, rest / 3600, 2); break;
-      case 'M': append_padded(out, (rest / 60) % 60, 2); break;
-      case 'S': append_padded(out, rest % 60, 2); break;
-      case '%': out.push_back('%'); break;
+      case 'Y':
+        append_year(out, d.year);
+        break;
+      case 'm':
+        append_padded(out, d.month, 2);
+        break;
+      case 'd':
+        append_padded(out, d.day, 2);
+        break;
+      case 'H':
+        append_padded(out, rest / 3600, 2);
+        break;
+      case 'M':
+        append_padded(out, (rest / 60) % 60, 2);
+        break;
+      case 'S':
+        append_padded(out, rest % 60, 2);
+        break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(f);

@@ -1,3 +1,5 @@
+#include "store/aggregates.h"
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -5,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "store/aggregates.h"
 #include "store/schema.h"
 #include "store_test_util.h"
 
@@ -24,11 +25,14 @@ class Aggregates : public ::testing::Test {
     Conn conn = open_conn(dir_.path() / "db");
     ASSERT_TRUE(migrate_schema(conn).ok());
     exec_ok(conn, "INSERT INTO projects VALUES ('p', 'P', 0, 0)");
-    exec_ok(conn, "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
-                  "VALUES ('pt', 'p', 'n', 0, 0, 'Cat1', 0), ('pt2', 'p', 'm', 0, 0, 'Cat1', 0)");
+    exec_ok(conn,
+            "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+            "VALUES ('pt', 'p', 'n', 0, 0, 'Cat1', 0), ('pt2', 'p', 'm', 0, 0, 'Cat1', 0)");
     for (const char* s : {"a", "b", "c"})
-      exec_ok(conn, std::string("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('") +
-                        s + "', '" + (s[0] == 'c' ? "pt2" : "pt") + "', 'Manual', 'Primary', 0)");
+      exec_ok(
+          conn,
+          std::string("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('") +
+              s + "', '" + (s[0] == 'c' ? "pt2" : "pt") + "', 'Manual', 'Primary', 0)");
     db_ = std::make_unique<Db>(std::move(conn));
   }
 
@@ -41,8 +45,8 @@ class Aggregates : public ::testing::Test {
     return rows(g.conn(), sql);
   }
   void insert(const std::string& series, std::int64_t ts, double t) {
-    exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES ('" + series +
-         "', " + std::to_string(ts) + ", " + std::to_string(ts) + ", " + std::to_string(t) + ")");
+    exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES ('" +
+         series + "', " + std::to_string(ts) + ", " + std::to_string(ts) + ", " + std::to_string(t) + ")");
   }
   std::vector<SeriesDay> days(const std::string& series) {
     auto r = refresh_and_read_series_days(*db_, kSeriesDaysQuery, series);
@@ -58,15 +62,20 @@ class Aggregates : public ::testing::Test {
                     "(SELECT COUNT(*) FROM measurements m WHERE m.series_id = d.series_id AND "
                     "m.timestamp_utc >= d.day * 86400 AND m.timestamp_utc < (d.day + 1) * 86400)"),
               std::vector<std::string>{});
-    EXPECT_EQ(query("SELECT series_id, month, n FROM series_months WHERE n > 0 ORDER BY 1, 2"),
-              query("SELECT series_id, CAST(strftime('%Y%m', timestamp_utc, 'unixepoch') AS INTEGER) AS mk, COUNT(*) "
-                    "FROM measurements GROUP BY series_id, mk ORDER BY 1, 2"));
+    EXPECT_EQ(
+        query("SELECT series_id, month, n FROM series_months WHERE n > 0 ORDER BY 1, 2"),
+        query(
+            "SELECT series_id, CAST(strftime('%Y%m', timestamp_utc, 'unixepoch') AS INTEGER) AS mk, COUNT(*) "
+            "FROM measurements GROUP BY series_id, mk ORDER BY 1, 2"));
     EXPECT_EQ(query("SELECT COUNT(*) FROM series_months WHERE n < 0"), std::vector<std::string>{"0"});
     for (const char* s : {"a", "b", "c"}) {
       auto got = days(s);
-      std::map<std::int64_t, std::tuple<std::int64_t, double, double, double, std::int64_t, std::int64_t>> want;
-      for (auto& line : query(std::string("SELECT timestamp_utc, temperature_celsius FROM measurements WHERE series_id = '") +
-                              s + "' ORDER BY timestamp_utc")) {
+      std::map<std::int64_t, std::tuple<std::int64_t, double, double, double, std::int64_t, std::int64_t>>
+          want;
+      for (auto& line :
+           query(std::string(
+                     "SELECT timestamp_utc, temperature_celsius FROM measurements WHERE series_id = '") +
+                 s + "' ORDER BY timestamp_utc")) {
         auto bar = line.find('|');
         std::int64_t ts = std::stoll(line.substr(0, bar));
         double t = std::stod(line.substr(bar + 1));
@@ -111,15 +120,21 @@ TEST_F(Aggregates, RandomEditsKeepTheAggregatesExact) {
   expect_exact("after inserts");
   for (int round = 0; round < 8; ++round) {
     for (int i = 0; i < 60; ++i) {
-      auto pick = "(SELECT id FROM measurements ORDER BY id LIMIT 1 OFFSET " + std::to_string(rng() % 250) + ")";
+      auto pick =
+          "(SELECT id FROM measurements ORDER BY id LIMIT 1 OFFSET " + std::to_string(rng() % 250) + ")";
       switch (op_dist(rng)) {
         case 0:
-        case 1: insert(series[series_dist(rng)], ts_dist(rng), temp_dist(rng) / 10.0); break;
+        case 1:
+          insert(series[series_dist(rng)], ts_dist(rng), temp_dist(rng) / 10.0);
+          break;
         case 2:
-        case 3: exec("DELETE FROM measurements WHERE id = " + pick); break;
+        case 3:
+          exec("DELETE FROM measurements WHERE id = " + pick);
+          break;
         case 4:
         case 5:
-          exec("UPDATE OR IGNORE measurements SET timestamp_utc = " + std::to_string(ts_dist(rng)) + " WHERE id = " + pick);
+          exec("UPDATE OR IGNORE measurements SET timestamp_utc = " + std::to_string(ts_dist(rng)) +
+               " WHERE id = " + pick);
           break;
         case 6:
         case 7:
@@ -140,8 +155,8 @@ TEST_F(Aggregates, RandomEditsKeepTheAggregatesExact) {
 }
 
 TEST_F(Aggregates, DayBoundariesAndStaleRows) {
-  insert("a", 86399, 1);     // 23:59:59
-  insert("a", 86400, 2);     // 00:00:00 next day
+  insert("a", 86399, 1);  // 23:59:59
+  insert("a", 86400, 2);  // 00:00:00 next day
   insert("a", -1, 3);
   EXPECT_EQ(query("SELECT day FROM series_days WHERE series_id = 'a' ORDER BY day"),
             (std::vector<std::string>{"-1", "0", "1"}));
@@ -163,15 +178,18 @@ TEST_F(Aggregates, DayBoundariesAndStaleRows) {
   // All measurements of a day gone: the day row goes, the month row stays at 0.
   exec("DELETE FROM measurements WHERE series_id = 'b'");
   EXPECT_TRUE(days("b").empty());
-  EXPECT_EQ(query("SELECT month, n FROM series_months WHERE series_id = 'b'"), std::vector<std::string>{"197001|0"});
+  EXPECT_EQ(query("SELECT month, n FROM series_months WHERE series_id = 'b'"),
+            std::vector<std::string>{"197001|0"});
 }
 
 TEST_F(Aggregates, MonthVersionAndMovesBetweenDays) {
   insert("a", 1000, 5);
   insert("a", 2000, 6);
-  EXPECT_EQ(query("SELECT n, version FROM series_months WHERE series_id = 'a'"), std::vector<std::string>{"2|2"});
+  EXPECT_EQ(query("SELECT n, version FROM series_months WHERE series_id = 'a'"),
+            std::vector<std::string>{"2|2"});
   exec("UPDATE measurements SET temperature_celsius = 7 WHERE timestamp_utc = 1000");
-  EXPECT_EQ(query("SELECT n, version FROM series_months WHERE series_id = 'a'"), std::vector<std::string>{"2|4"});
+  EXPECT_EQ(query("SELECT n, version FROM series_months WHERE series_id = 'a'"),
+            std::vector<std::string>{"2|4"});
   // Moving to a day that had no row leaves both stale, then exact.
   exec("UPDATE measurements SET timestamp_utc = 5 * 86400 WHERE timestamp_utc = 2000");
   EXPECT_EQ(query("SELECT day, n, stale FROM series_days WHERE series_id = 'a' ORDER BY day"),
@@ -196,8 +214,11 @@ TEST_F(Aggregates, PointDaysAndQueryParameterCount) {
   EXPECT_EQ((*r)[0].t_sum, 4);
   EXPECT_EQ((*r)[0].first_ts.seconds, 100);
   EXPECT_EQ((*r)[0].last_ts.seconds, 200);
-  auto two = refresh_and_read_series_days(*db_, "SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days "
-                                                "WHERE series_id = ?1 AND day > ?2", "a");
+  auto two =
+      refresh_and_read_series_days(*db_,
+                                   "SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days "
+                                   "WHERE series_id = ?1 AND day > ?2",
+                                   "a");
   ASSERT_FALSE(two.ok());
   EXPECT_NE(two.error().message.find("Wrong number of parameters"), std::string::npos);
 }

@@ -1,3 +1,5 @@
+#include "store/model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "store/model.h"
 #include "store/records.h"
 
 namespace nvs::store {
@@ -42,7 +43,8 @@ TEST(PointValidation, EveryCategoryAndSizePair) {
       {"Cat2", std::nullopt, "ok"},
       {"Cat2", "Gr", "ok"},
       {"Cat2", "Pt",
-       "Un point Cat2 ne peut pas porter la taille Pt — un point Cat2 accepte uniquement Gr ou aucune taille"},
+       "Un point Cat2 ne peut pas porter la taille Pt — un point Cat2 accepte uniquement Gr ou aucune "
+       "taille"},
       {"Cat3", std::nullopt, "Un point Cat3 doit obligatoirement porter une taille (Gr ou Pt)"},
       {"Cat3", "Gr", "ok"},
       {" Cat3 ", " Pt ", "ok"},
@@ -157,8 +159,9 @@ TEST(EnumParsers, TrimThenCompareExactly) {
   EXPECT_EQ(*parse_point_size(std::nullopt), std::nullopt);
   EXPECT_EQ(parse_point_size(std::string_view("pt")).error().value_text, "pt");
   EXPECT_EQ(parse_point_category("\u00a0Cat4\t").value(), PointCategory::Cat4);  // non-breaking space too
-  for (auto s : {SourceType::ElitechImport, SourceType::ElitechDirect, SourceType::InfoclimatApi,
-                 SourceType::DraginoApi, SourceType::RommaImport, SourceType::Manual, SourceType::ManualEntry})
+  for (auto s :
+       {SourceType::ElitechImport, SourceType::ElitechDirect, SourceType::InfoclimatApi,
+        SourceType::DraginoApi, SourceType::RommaImport, SourceType::Manual, SourceType::ManualEntry})
     EXPECT_EQ(*parse_source_type(" " + std::string(to_text(s)) + " "), s);
   EXPECT_EQ(parse_source_type(" manual ").error().text(), "Type de source inconnu : « manual »");
   EXPECT_EQ(*parse_series_role("Backup"), SeriesRole::Backup);
@@ -170,7 +173,8 @@ TEST(EnumParsers, TrimThenCompareExactly) {
 TEST(EnumParsers, AllowedSizesOfCategories) {
   std::string all;
   for (auto c : kAllCategories) all += std::string(to_text(c)) + allowed_sizes_json(c).dump() + " ";
-  EXPECT_EQ(all, "Cat1[null] Cat2[null,\"Gr\"] Cat3[\"Gr\",\"Pt\"] Cat4[\"Gr\",\"Pt\"] Col[null] Versants[null] ");
+  EXPECT_EQ(all,
+            "Cat1[null] Cat2[null,\"Gr\"] Cat3[\"Gr\",\"Pt\"] Cat4[\"Gr\",\"Pt\"] Col[null] Versants[null] ");
 }
 
 TEST(NewPointJson, RequiredOptionalAndWrongTypes) {
@@ -203,11 +207,13 @@ TEST(NewPointJson, RequiredOptionalAndWrongTypes) {
 
 TEST(RecordJson, ProjectAndSummary) {
   Project p{"p1", "Combe nord", UtcInstant{1714564800, 0}, UtcInstant{1714564801, 500000000}};
-  EXPECT_EQ(to_json(p).dump(),
-            R"({"id":"p1","name":"Combe nord","created_at":"2024-05-01T12:00:00Z","last_opened_at":"2024-05-01T12:00:01.500Z"})");
+  EXPECT_EQ(
+      to_json(p).dump(),
+      R"({"id":"p1","name":"Combe nord","created_at":"2024-05-01T12:00:00Z","last_opened_at":"2024-05-01T12:00:01.500Z"})");
   ProjectSummary s{"p1", "Combe", UtcInstant{0, 0}, UtcInstant{-1, 0}, 3, true};
-  EXPECT_EQ(to_json(s).dump(),
-            R"({"id":"p1","name":"Combe","created_at":"1970-01-01T00:00:00Z","last_opened_at":"1969-12-31T23:59:59Z","point_count":3,"is_demo":true})");
+  EXPECT_EQ(
+      to_json(s).dump(),
+      R"({"id":"p1","name":"Combe","created_at":"1970-01-01T00:00:00Z","last_opened_at":"1969-12-31T23:59:59Z","point_count":3,"is_demo":true})");
 }
 
 TEST(RecordJson, PointFullAndEmpty) {
@@ -219,11 +225,12 @@ TEST(RecordJson, PointFullAndEmpty) {
   p.longitude = 5.25;
   p.category = PointCategory::Cat2;
   p.created_at = UtcInstant{1714564800, 0};
-  EXPECT_EQ(to_json(p).dump(),
-            R"({"id":"pt","project_id":"p","name":"Trou","latitude":45.1,"longitude":5.25,"altitude_m":null,)"
-            R"("category":"Cat2","size":null,"factor_sky":null,"factor_wind":null,"factor_slope":null,)"
-            R"("factor_snow_cover":null,"factor_forest_cover":null,"is_open_terrain":null,"notes":null,)"
-            R"("infoclimat_station_id":null,"romma_station_id":null,"created_at":"2024-05-01T12:00:00Z","series_count":0})");
+  EXPECT_EQ(
+      to_json(p).dump(),
+      R"({"id":"pt","project_id":"p","name":"Trou","latitude":45.1,"longitude":5.25,"altitude_m":null,)"
+      R"("category":"Cat2","size":null,"factor_sky":null,"factor_wind":null,"factor_slope":null,)"
+      R"("factor_snow_cover":null,"factor_forest_cover":null,"is_open_terrain":null,"notes":null,)"
+      R"("infoclimat_station_id":null,"romma_station_id":null,"created_at":"2024-05-01T12:00:00Z","series_count":0})");
   p.altitude_m = 1200;
   p.size = PointSize::Gr;
   p.factor_sky = "dégagé";
@@ -237,11 +244,12 @@ TEST(RecordJson, PointFullAndEmpty) {
   p.romma_station_id = "RO";
   p.series_count = 2;
   p.latitude = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(to_json(p).dump(),
-            R"({"id":"pt","project_id":"p","name":"Trou","latitude":null,"longitude":5.25,"altitude_m":1200.0,)"
-            R"("category":"Cat2","size":"Gr","factor_sky":"dégagé","factor_wind":"w","factor_slope":"s",)"
-            R"("factor_snow_cover":"n","factor_forest_cover":"f","is_open_terrain":true,"notes":"note",)"
-            R"("infoclimat_station_id":"IC","romma_station_id":"RO","created_at":"2024-05-01T12:00:00Z","series_count":2})");
+  EXPECT_EQ(
+      to_json(p).dump(),
+      R"({"id":"pt","project_id":"p","name":"Trou","latitude":null,"longitude":5.25,"altitude_m":1200.0,)"
+      R"("category":"Cat2","size":"Gr","factor_sky":"dégagé","factor_wind":"w","factor_slope":"s",)"
+      R"("factor_snow_cover":"n","factor_forest_cover":"f","is_open_terrain":true,"notes":"note",)"
+      R"("infoclimat_station_id":"IC","romma_station_id":"RO","created_at":"2024-05-01T12:00:00Z","series_count":2})");
 }
 
 TEST(RecordJson, LoggerSeries) {
@@ -254,12 +262,13 @@ TEST(RecordJson, LoggerSeries) {
   s.clock_offset_seconds = -3600;
   s.date_order = DateOrder::MonthFirst;
   s.measurement_count = 42;
-  EXPECT_EQ(to_json(s).dump(),
-            R"({"id":"s1","point_id":"pt","source_type":"RommaImport","role":"Backup","logger_serial":null,)"
-            R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":null,"clock_offset_seconds":-3600,)"
-            R"("raw_timestamp_was_utc":false,"label":null,"sample_interval_seconds":null,"data_license":null,)"
-            R"("last_api_fetch_at":null,"station_id":null,"date_order":"MonthFirst","date_format_uncertain":false,)"
-            R"("content_fingerprint":null,"measurement_count":42})");
+  EXPECT_EQ(
+      to_json(s).dump(),
+      R"({"id":"s1","point_id":"pt","source_type":"RommaImport","role":"Backup","logger_serial":null,)"
+      R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":null,"clock_offset_seconds":-3600,)"
+      R"("raw_timestamp_was_utc":false,"label":null,"sample_interval_seconds":null,"data_license":null,)"
+      R"("last_api_fetch_at":null,"station_id":null,"date_order":"MonthFirst","date_format_uncertain":false,)"
+      R"("content_fingerprint":null,"measurement_count":42})");
   s.logger_serial = "EL";
   s.raw_file_reference = "f.txt";
   s.raw_timestamp_was_utc = true;
@@ -270,12 +279,13 @@ TEST(RecordJson, LoggerSeries) {
   s.station_id = "ST";
   s.date_format_uncertain = true;
   s.content_fingerprint = "fp";
-  EXPECT_EQ(to_json(s).dump(),
-            R"({"id":"s1","point_id":"pt","source_type":"RommaImport","role":"Backup","logger_serial":"EL",)"
-            R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":"f.txt","clock_offset_seconds":-3600,)"
-            R"("raw_timestamp_was_utc":true,"label":"L","sample_interval_seconds":600,"data_license":"CC",)"
-            R"("last_api_fetch_at":"2024-05-01T12:00:00.123456Z","station_id":"ST","date_order":"MonthFirst",)"
-            R"("date_format_uncertain":true,"content_fingerprint":"fp","measurement_count":42})");
+  EXPECT_EQ(
+      to_json(s).dump(),
+      R"({"id":"s1","point_id":"pt","source_type":"RommaImport","role":"Backup","logger_serial":"EL",)"
+      R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":"f.txt","clock_offset_seconds":-3600,)"
+      R"("raw_timestamp_was_utc":true,"label":"L","sample_interval_seconds":600,"data_license":"CC",)"
+      R"("last_api_fetch_at":"2024-05-01T12:00:00.123456Z","station_id":"ST","date_order":"MonthFirst",)"
+      R"("date_format_uncertain":true,"content_fingerprint":"fp","measurement_count":42})");
 }
 
 TEST(RecordJson, Measurement) {
@@ -288,10 +298,11 @@ TEST(RecordJson, Measurement) {
   m.humidity_percent = 81;
   m.battery = std::numeric_limits<double>::quiet_NaN();
   m.solar_radiation = 0.5;
-  EXPECT_EQ(to_json(m).dump(),
-            R"({"id":7,"series_id":"s1","timestamp_utc":"2024-05-01T12:00:00Z","raw_timestamp":"2024-05-01T13:00:00.000000001Z",)"
-            R"("temperature_celsius":-2.5,"humidity_percent":81.0,"rssi_dbm":null,"battery":null,"pressure_hpa":null,)"
-            R"("wind_avg_kmh":null,"wind_gust_kmh":null,"wind_direction_degrees":null,"rain_mm":null,"solar_radiation":0.5})");
+  EXPECT_EQ(
+      to_json(m).dump(),
+      R"({"id":7,"series_id":"s1","timestamp_utc":"2024-05-01T12:00:00Z","raw_timestamp":"2024-05-01T13:00:00.000000001Z",)"
+      R"("temperature_celsius":-2.5,"humidity_percent":81.0,"rssi_dbm":null,"battery":null,"pressure_hpa":null,)"
+      R"("wind_avg_kmh":null,"wind_gust_kmh":null,"wind_direction_degrees":null,"rain_mm":null,"solar_radiation":0.5})");
 }
 
 }  // namespace

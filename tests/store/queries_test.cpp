@@ -1,9 +1,10 @@
+#include "store/queries.h"
+
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "store/queries.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store_test_util.h"
@@ -66,8 +67,9 @@ TEST_F(Queries, ProjectsCreatedListedAndDeleted) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, created->id);  // most recently opened first
-  EXPECT_EQ(to_json((*all)[1]).dump(),
-            R"({"id":"old","name":"Ancien","created_at":"1970-01-01T00:00:10Z","last_opened_at":"1970-01-01T00:00:20Z","point_count":1,"is_demo":true})");
+  EXPECT_EQ(
+      to_json((*all)[1]).dump(),
+      R"({"id":"old","name":"Ancien","created_at":"1970-01-01T00:00:10Z","last_opened_at":"1970-01-01T00:00:20Z","point_count":1,"is_demo":true})");
 
   auto one = load_project_summary(*db_, "old");
   ASSERT_TRUE(one.ok());
@@ -91,7 +93,8 @@ TEST_F(Queries, DemoFlagNeedsExactlyOne) {
     const char* value;
     bool demo;
   };
-  for (const auto& c : {Case{"1", true}, Case{"01", false}, Case{"true", false}, Case{"1 ", false}, Case{"", false}}) {
+  for (const auto& c :
+       {Case{"1", true}, Case{"01", false}, Case{"true", false}, Case{"1 ", false}, Case{"", false}}) {
     ASSERT_TRUE(set_app_setting(*db_, demo_project_key("p"), c.value).ok());
     EXPECT_EQ(is_demo_project(*db_, "p"), c.demo) << c.value;
     EXPECT_EQ(load_project_summary(*db_, "p")->is_demo, c.demo) << c.value;
@@ -102,11 +105,13 @@ TEST_F(Queries, DemoFlagNeedsExactlyOne) {
 
 TEST_F(Queries, PointsByNameIgnoringAsciiCase) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0), ('q', 'Q', 0, 0)");
-  for (auto [id, name] : {std::pair{"1", "zone"}, {"2", "Étang"}, {"3", "charlie"}, {"4", "Bravo"}, {"5", "alpha"}})
+  for (auto [id, name] :
+       {std::pair{"1", "zone"}, {"2", "Étang"}, {"3", "charlie"}, {"4", "Bravo"}, {"5", "alpha"}})
     ASSERT_TRUE(insert_point(*db_, point(id, "p", name)).ok());
   ASSERT_TRUE(insert_point(*db_, point("6", "q", "autre")).ok());
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
-       "('s1', '3', 'Manual', 'Primary', 1), ('s2', '3', 'Manual', 'Backup', 2)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
+      "('s1', '3', 'Manual', 'Primary', 1), ('s2', '3', 'Manual', 'Backup', 2)");
   auto list = list_project_points(*db_, "p");
   ASSERT_TRUE(list.ok());
   std::vector<std::string> names;
@@ -156,10 +161,13 @@ TEST_F(Queries, InsertPointRefusals) {
 TEST_F(Queries, SeriesListingCountsAndPeriod) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
   ASSERT_TRUE(insert_point(*db_, point("pt", "p", "Pt")).ok());
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at, content_fingerprint) VALUES "
-       "('old', 'pt', 'ElitechImport', 'Primary', 100, 'fp'), ('new', 'pt', 'ManualEntry', 'Backup', 200, NULL)");
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "('old', 50, 50, 1), ('old', 3000000, 3000000, 2), ('new', 7, 7, 3)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, content_fingerprint) VALUES "
+      "('old', 'pt', 'ElitechImport', 'Primary', 100, 'fp'), ('new', 'pt', 'ManualEntry', 'Backup', 200, "
+      "NULL)");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "('old', 50, 50, 1), ('old', 3000000, 3000000, 2), ('new', 7, 7, 3)");
   auto list = list_point_series(*db_, "pt");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
@@ -202,10 +210,12 @@ TEST_F(Queries, CoverageAndOptionalSeriesQuery) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
   ASSERT_TRUE(insert_point(*db_, point("a", "p", "A")).ok());
   ASSERT_TRUE(insert_point(*db_, point("b", "p", "B")).ok());
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at, content_fingerprint) VALUES "
-       "('s', 'a', 'Manual', 'Primary', 1, 'fp')");
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "('s', 1714564800, 0, 1), ('s', 1717243200, 0, 2), ('s', 1709294400, 0, 3)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, content_fingerprint) VALUES "
+      "('s', 'a', 'Manual', 'Primary', 1, 'fp')");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "('s', 1714564800, 0, 1), ('s', 1717243200, 0, 2), ('s', 1709294400, 0, 3)");
   exec("DELETE FROM measurements WHERE timestamp_utc = 1709294400");  // March left at n = 0
   auto cov = project_point_coverage(*db_, "p");
   ASSERT_TRUE(cov.ok());
@@ -222,7 +232,8 @@ TEST_F(Queries, CoverageAndOptionalSeriesQuery) {
   }
 
   auto g = db_->lock();
-  auto stmt = g->prepare(std::string(kSeriesSelect) + " WHERE s.point_id = ?1 AND s.content_fingerprint = ?2");
+  auto stmt =
+      g->prepare(std::string(kSeriesSelect) + " WHERE s.point_id = ?1 AND s.content_fingerprint = ?2");
   ASSERT_TRUE(stmt.ok());
   auto found = query_optional_series(*stmt, "a", "fp");
   ASSERT_TRUE(found.ok());
@@ -237,10 +248,13 @@ TEST_F(Queries, CoverageAndOptionalSeriesQuery) {
 TEST_F(Queries, MeasurementRowsShareTheirSeriesText) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
   ASSERT_TRUE(insert_point(*db_, point("a", "p", "A")).ok());
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
-       "('s', 'a', 'Manual', 'Primary', 1), ('t', 'a', 'Manual', 'Primary', 1)");
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, rain_mm) VALUES "
-       "('s', 10, 20, 1.5, 0.2), ('t', 10, 20, 2, NULL), ('s', 11, 21, 3, NULL)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
+      "('s', 'a', 'Manual', 'Primary', 1), ('t', 'a', 'Manual', 'Primary', 1)");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, rain_mm) "
+      "VALUES "
+      "('s', 10, 20, 1.5, 0.2), ('t', 10, 20, 2, NULL), ('s', 11, 21, 3, NULL)");
   auto g = db_->lock();
   auto stmt = g->prepare("SELECT * FROM measurements ORDER BY id");
   ASSERT_TRUE(stmt.ok());
@@ -253,10 +267,11 @@ TEST_F(Queries, MeasurementRowsShareTheirSeriesText) {
   EXPECT_EQ((*list)[0].rain_mm, 0.2);
   EXPECT_EQ((*list)[0].raw_timestamp.seconds, 20);
 
-  auto out_of_range = g->prepare("SELECT 1 AS id, 's' AS series_id, 99999999999999 AS timestamp_utc, 0 AS raw_timestamp, "
-                                 "1.0 AS temperature_celsius, NULL AS humidity_percent, NULL AS rssi_dbm, NULL AS battery, "
-                                 "NULL AS pressure_hpa, NULL AS wind_avg_kmh, NULL AS wind_gust_kmh, "
-                                 "NULL AS wind_direction_degrees, NULL AS rain_mm, NULL AS solar_radiation");
+  auto out_of_range = g->prepare(
+      "SELECT 1 AS id, 's' AS series_id, 99999999999999 AS timestamp_utc, 0 AS raw_timestamp, "
+      "1.0 AS temperature_celsius, NULL AS humidity_percent, NULL AS rssi_dbm, NULL AS battery, "
+      "NULL AS pressure_hpa, NULL AS wind_avg_kmh, NULL AS wind_gust_kmh, "
+      "NULL AS wind_direction_degrees, NULL AS rain_mm, NULL AS solar_radiation");
   auto bad = collect_measurement_rows(*out_of_range);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "Integer 99999999999999 out of range at index 2");
@@ -265,10 +280,12 @@ TEST_F(Queries, MeasurementRowsShareTheirSeriesText) {
 TEST_F(Queries, ParkSeriesTimestamps) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
   ASSERT_TRUE(insert_point(*db_, point("a", "p", "A")).ok());
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
-       "('s', 'a', 'Manual', 'Primary', 1), ('e', 'a', 'Manual', 'Primary', 1)");
-  exec("INSERT INTO measurements (id, series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "(7, 's', 1000, 1000, 1), (8, 's', 1060, 1060, 1), (9, 's', 1120, 1120, 1)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
+      "('s', 'a', 'Manual', 'Primary', 1), ('e', 'a', 'Manual', 'Primary', 1)");
+  exec(
+      "INSERT INTO measurements (id, series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "(7, 's', 1000, 1000, 1), (8, 's', 1060, 1060, 1), (9, 's', 1120, 1120, 1)");
   auto g = db_->lock();
   auto tx = Transaction::begin(g.conn());
   ASSERT_TRUE(tx.ok());
@@ -296,7 +313,8 @@ TEST_F(Queries, SettingsAccessors) {
   EXPECT_EQ(**get_app_setting(*db_, "k"), "two");
   {
     auto g = db_->lock();
-    EXPECT_EQ(rows(g.conn(), "SELECT COUNT(*) FROM app_settings WHERE key = 'k'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows(g.conn(), "SELECT COUNT(*) FROM app_settings WHERE key = 'k'"),
+              std::vector<std::string>{"1"});
   }
   ASSERT_TRUE(set_app_setting(*db_, "empty", "").ok());
   EXPECT_EQ(**get_app_setting(*db_, "empty"), "");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "store/time_format.h"
+
+#include <gtest/gtest.h>
 
 namespace nvs {
 namespace {
@@ -34,8 +34,8 @@ TEST(TimeFormat, Rfc3339AndNaiveTexts) {
   EXPECT_EQ(format_naive_datetime({1711848600, 0}), "2024-03-31T01:30:00");
   EXPECT_EQ(parse_naive_datetime("2024-03-31 01:30:00")->seconds, 1711848600);
   EXPECT_EQ(parse_utc_rfc3339("2024-05-01T14:00:00+02:00")->seconds, 1714564800);
-  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-05-01T12:00:00", "2024-05-01T24:00:00Z", "2024-5-1T12:00:00Z",
-                          "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00Zx"})
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-05-01T12:00:00", "2024-05-01T24:00:00Z",
+                          "2024-5-1T12:00:00Z", "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00Zx"})
     EXPECT_FALSE(parse_utc_rfc3339(bad).has_value()) << bad;
   EXPECT_EQ(format_civil_date(*parse_civil_date("2024-02-29")), "2024-02-29");
   EXPECT_FALSE(parse_civil_date("2023-02-29").has_value());
