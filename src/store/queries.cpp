@@ -88,6 +88,42 @@ Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& p) {
   return {};
 }
 
+Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& v) {
+  NVS_TRY(stmt.bind(1, v.id));
+  NVS_TRY(stmt.bind(2, v.point_id));
+  NVS_TRY(stmt.bind(3, to_text(v.source_type)));
+  NVS_TRY(stmt.bind(4, to_text(v.role)));
+  NVS_TRY(stmt.bind(5, v.logger_serial));
+  NVS_TRY(stmt.bind(6, v.imported_at.seconds));
+  NVS_TRY(stmt.bind(7, v.raw_file_reference));
+  NVS_TRY(stmt.bind(8, v.clock_offset_seconds));
+  NVS_TRY(stmt.bind(9, std::int64_t{v.raw_timestamp_was_utc ? 1 : 0}));
+  NVS_TRY(stmt.bind(10, v.label));
+  NVS_TRY(stmt.bind(11, v.sample_interval_seconds));
+  NVS_TRY(stmt.bind(12, to_text(v.date_order)));
+  NVS_TRY(stmt.bind(13, std::int64_t{v.date_format_uncertain ? 1 : 0}));
+  NVS_TRY(stmt.bind(14, v.data_license));
+  NVS_TRY(stmt.bind(15, v.station_id));
+  if (v.last_api_fetch_at)
+    NVS_TRY(stmt.bind(16, v.last_api_fetch_at->seconds));
+  else
+    NVS_TRY(stmt.bind_null(16));
+  NVS_TRY(stmt.bind(17, v.content_fingerprint));
+  return {};
+}
+
+Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m) {
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
+  NVS_TRY(stmt.bind(3, m.raw_timestamp.seconds));
+  NVS_TRY(stmt.bind(4, m.temperature_celsius));
+  const std::optional<double>* optional[] = {&m.humidity_percent,       &m.rssi_dbm,     &m.battery,
+                                             &m.pressure_hpa,           &m.wind_avg_kmh, &m.wind_gust_kmh,
+                                             &m.wind_direction_degrees, &m.rain_mm,      &m.solar_radiation};
+  for (int i = 0; i < 9; ++i) NVS_TRY(stmt.bind(5 + i, *optional[i]));
+  return {};
+}
+
 Result<std::vector<ProjectSummary>, DbError> load_project_summaries(Db& db) {
   auto guard = db.lock();
   return query_rows<ProjectSummary>(guard.conn(),

@@ -33,8 +33,20 @@ inline constexpr std::string_view kPointInsertColumns =
     "factor_slope, factor_snow_cover, factor_forest_cover, is_open_terrain, notes, created_at, "
     "infoclimat_station_id, romma_station_id";
 
+inline constexpr std::string_view kSeriesInsertColumns =
+    "id, point_id, source_type, role, logger_serial, imported_at, raw_file_reference, clock_offset_seconds, "
+    "raw_timestamp_was_utc, label, sample_interval_seconds, date_order, date_format_uncertain, data_license, "
+    "station_id, last_api_fetch_at, content_fingerprint";
+inline constexpr std::string_view kMeasurementInsertColumns =
+    "series_id, timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, rssi_dbm, battery, "
+    "pressure_hpa, wind_avg_kmh, wind_gust_kmh, wind_direction_degrees, rain_mm, solar_radiation";
+
 // Binds the 18 columns of `kPointInsertColumns` as ?1 to ?18.
 Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& point);
+// Binds the 17 columns of `kSeriesInsertColumns` as ?1 to ?17 (instants in whole seconds).
+Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& series);
+// Binds the 13 columns of `kMeasurementInsertColumns` as ?1 to ?13 under the given series.
+Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m);
 
 struct SeriesPeriod {
   std::optional<UtcInstant> first;

@@ -277,6 +277,68 @@ TEST_F(Queries, MeasurementRowsShareTheirSeriesText) {
   EXPECT_EQ(bad.error().message, "Integer 99999999999999 out of range at index 2");
 }
 
+TEST_F(Queries, SeriesAndMeasurementBindersRoundTrip) {
+  exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
+  ASSERT_TRUE(insert_point(*db_, point("a", "p", "A")).ok());
+  LoggerSeries s;
+  s.id = "s";
+  s.point_id = "a";
+  s.source_type = SourceType::InfoclimatApi;
+  s.role = SeriesRole::Backup;
+  s.logger_serial = "EL";
+  s.imported_at = UtcInstant{1714564800, 0};
+  s.raw_file_reference = "f.txt";
+  s.clock_offset_seconds = -3600;
+  s.raw_timestamp_was_utc = true;
+  s.label = "L";
+  s.sample_interval_seconds = 300;
+  s.date_order = DateOrder::MonthFirst;
+  s.date_format_uncertain = true;
+  s.data_license = "Licence";
+  s.station_id = "ST";
+  s.last_api_fetch_at = UtcInstant{1714564900, 0};
+  s.content_fingerprint = "fp";
+  Measurement m;
+  m.timestamp_utc = UtcInstant{1714564800, 0};
+  m.raw_timestamp = UtcInstant{1714568400, 0};
+  m.temperature_celsius = -1.5;
+  m.humidity_percent = 90;
+  m.rssi_dbm = -80;
+  m.battery = 3;
+  m.pressure_hpa = 1000;
+  m.wind_avg_kmh = 10;
+  m.wind_gust_kmh = 20;
+  m.wind_direction_degrees = 270;
+  m.rain_mm = 1.2;
+  m.solar_radiation = 400;
+  {
+    auto g = db_->lock();
+    auto ins =
+        g->prepare("INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
+                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    ASSERT_TRUE(ins.ok());
+    ASSERT_TRUE(bind_series_columns(*ins, s).ok());
+    ASSERT_TRUE(ins->run().ok());
+    auto mins = g->prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
+                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    ASSERT_TRUE(mins.ok());
+    ASSERT_TRUE(bind_measurement_columns(*mins, "s", m).ok());
+    ASSERT_TRUE(mins->run().ok());
+  }
+  s.measurement_count = 1;
+  auto back = load_series(*db_, "s");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(to_json(*back).dump(), to_json(s).dump());
+  auto g = db_->lock();
+  auto stmt = g->prepare("SELECT * FROM measurements");
+  auto list = collect_measurement_rows(*stmt);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  m.id = (*list)[0].id;
+  m.series_id = "s";
+  EXPECT_EQ(to_json((*list)[0]).dump(), to_json(m).dump());
+}
+
 TEST_F(Queries, ParkSeriesTimestamps) {
   exec("INSERT INTO projects VALUES ('p', 'P', 0, 0)");
   ASSERT_TRUE(insert_point(*db_, point("a", "p", "A")).ok());
