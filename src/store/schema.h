@@ -18,8 +18,8 @@ inline constexpr std::int64_t kSchemaVersion = 11;
 struct MigrationOptions {
   // Receives the information lines; the default writes them on the standard output.
   std::function<void(std::string_view)> info;
-  // Test seam: called before each statement of a step (step number, statement number from 0);
-  // an error returned fails that statement.
+  // Test seam: called before each statement of a step (step number, statement number from 0; the
+  // every-start blocks are steps -1 and -2); an error returned fails that statement.
   std::function<std::optional<DbError>(int step, int statement)> before_statement;
 };
 
