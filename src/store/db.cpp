@@ -1,0 +1,321 @@
+#include "store/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace nvs::store {
+namespace {
+
+DbError error_of(sqlite3* db, int code) {
+  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return DbError{code, text ? text : "unknown error"};
+}
+
+DbError errno_error(const std::string& what, int err) {
+  return DbError{SQLITE_CANTOPEN, what + ": " + std::generic_category().message(err)};
+}
+
+std::string type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+}  // namespace
+
+DbError conversion_error(std::string message) { return DbError{SQLITE_MISMATCH, std::move(message)}; }
+
+// ---- Conn
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Conn::Conn(Conn&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Result<Conn, DbError> Conn::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Conn(db);
+}
+
+Result<void, DbError> Conn::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    DbError e{rc, message ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return err(std::move(e));
+  }
+  return {};
+}
+
+Result<Stmt, DbError> Conn::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  if (!stmt) return err(DbError{SQLITE_MISUSE, "empty statement"});
+  return Stmt(db_, stmt);
+}
+
+std::int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+DbError Conn::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+// ---- Stmt
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+DbError Stmt::error_here() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+int Stmt::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Result<void, DbError> Stmt::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
+Result<void, DbError> Stmt::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
+Result<void, DbError> Stmt::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
+Result<void, DbError> Stmt::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
+Result<bool, DbError> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return err(error_of(db_, rc));
+}
+
+Result<void, DbError> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return err(std::move(r.error()));
+    if (!*r) return {};
+  }
+}
+
+Result<void, DbError> Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Stmt::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+std::optional<int> Stmt::column_index(std::string_view name) const {
+  for (int i = 0, n = column_count(); i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c && name == c) return i;
+  }
+  return std::nullopt;
+}
+
+bool Stmt::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+DbError Stmt::type_error(int index) const {
+  return conversion_error("Invalid column type " + type_name(sqlite3_column_type(stmt_, index)) +
+                          " at index: " + std::to_string(index) + ", name: " + column_name(index));
+}
+
+Result<std::int64_t, DbError> Stmt::get_int(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return err(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<double, DbError> Stmt::get_real(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return err(type_error(index));
+  return sqlite3_column_double(stmt_, index);
+}
+
+Result<std::string, DbError> Stmt::get_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return err(type_error(index));
+  return std::string(text_view(index));
+}
+
+std::string_view Stmt::text_view(int index) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, index);
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::int64_t>, DbError> Stmt::get_opt_int(int index) const {
+  if (is_null(index)) return std::optional<std::int64_t>();
+  auto v = get_int(index);
+  if (!v) return err(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<double>, DbError> Stmt::get_opt_real(int index) const {
+  if (is_null(index)) return std::optional<double>();
+  auto v = get_real(index);
+  if (!v) return err(std::move(v.error()));
+  return std::optional<double>(*v);
+}
+
+Result<std::optional<std::string>, DbError> Stmt::get_opt_text(int index) const {
+  if (is_null(index)) return std::optional<std::string>();
+  auto v = get_text(index);
+  if (!v) return err(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+ColumnMap::ColumnMap(const Stmt& stmt) {
+  for (int i = 0, n = stmt.column_count(); i < n; ++i) by_name_.emplace(stmt.column_name(i), i);
+}
+
+Result<int, DbError> ColumnMap::index(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  if (it == by_name_.end()) return err(DbError{SQLITE_RANGE, "Invalid column name: " + std::string(name)});
+  return it->second;
+}
+
+// ---- Db, Transaction
+
+DbGuard Db::lock() { return DbGuard(*this); }
+
+Result<Transaction, DbError> Transaction::begin(Conn& conn, Mode mode) {
+  auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return err(std::move(r.error()));
+  return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) {
+  other.open_ = false;
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+Result<void, DbError> Transaction::commit() {
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    (void)rollback();
+    return r;
+  }
+  open_ = false;
+  return {};
+}
+
+Result<void, DbError> Transaction::rollback() {
+  open_ = false;
+  // A failed statement may already have ended the transaction.
+  if (sqlite3_get_autocommit(conn_->raw())) return {};
+  return conn_->exec("ROLLBACK");
+}
+
+// ---- Opening
+
+Result<void, DbError> apply_connection_pragmas(Conn& conn) {
+  if (auto r = conn.exec("PRAGMA journal_mode = WAL;"); !r) return r;
+  if (auto r = conn.exec("PRAGMA foreign_keys = ON;"
+                         "PRAGMA synchronous = NORMAL;"
+                         "PRAGMA cache_size = -16384;"
+                         "PRAGMA mmap_size = 268435456;"
+                         "PRAGMA temp_store = MEMORY;");
+      !r)
+    return r;
+  int rc = sqlite3_busy_timeout(conn.raw(), 5000);
+  if (rc != SQLITE_OK) return err(error_of(conn.raw(), rc));
+  return {};
+}
+
+Result<void, DbError> create_private_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && !dir.parent_path().empty()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return err(errno_error(dir.parent_path().string(), ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_error(dir.string(), errno));
+  return {};
+}
+
+Result<void, DbError> create_private_db_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return err(errno_error(file.string(), errno));
+  }
+  // The process umask may have narrowed the mode further; never wider than 0600.
+  ::close(fd);
+  return {};
+}
+
+Result<Conn, DbError> open_database_file(const std::filesystem::path& file) {
+  if (auto r = create_private_db_file(file); !r) return err(std::move(r.error()));
+  auto conn = Conn::open(file.string());
+  if (!conn) return err(std::move(conn.error()));
+  if (auto r = apply_connection_pragmas(*conn); !r) return err(std::move(r.error()));
+  return std::move(*conn);
+}
+
+}  // namespace nvs::store

@@ -1,0 +1,194 @@
+#pragma once
+// The SQLite connection, its statements, the one lock around it and the transaction guard.
+//
+// Locking: `Db` owns the application's connection behind a mutex. Routines that take the lock
+// receive `Db&`; routines meant for code that already holds it receive `Conn&`, which only a
+// `DbGuard` (or a connection not yet shared) hands out and which gives no way back to the `Db`.
+// A holder that fails by exception releases the lock through RAII, so the next caller gets it.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nvs::store {
+
+// An error of the database library: its result code and its error text.
+struct DbError {
+  int code = 1;  // SQLITE_ERROR
+  std::string message;
+};
+
+// A failure to convert a column of a result row (wrong type, out-of-range value, unknown text).
+DbError conversion_error(std::string message);
+
+class Stmt;
+
+// One open connection. Not thread-safe by itself: share it only through `Db`.
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Opens (creating if needed) a database file, or ":memory:".
+  static Result<Conn, DbError> open(const std::string& path);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Runs one or more statements, discarding rows.
+  Result<void, DbError> exec(std::string_view sql);
+  Result<Stmt, DbError> prepare(std::string_view sql);
+  std::int64_t changes() const;
+  DbError last_error() const;
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Parameters are 1-based, columns 0-based.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  int parameter_count() const;
+  Result<void, DbError> bind(int index, std::int64_t value);
+  Result<void, DbError> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Result<void, DbError> bind(int index, double value);
+  Result<void, DbError> bind(int index, std::string_view value);
+  Result<void, DbError> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  Result<void, DbError> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Result<void, DbError> bind_null(int index);
+  template <class T>
+  Result<void, DbError> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  // true: a row is ready; false: done.
+  Result<bool, DbError> step();
+  // Steps to the end, ignoring rows.
+  Result<void, DbError> run();
+  // Resets the statement for another run and clears its bindings.
+  Result<void, DbError> reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  // Index of a result column by name, or none.
+  std::optional<int> column_index(std::string_view name) const;
+  bool is_null(int index) const;
+
+  // Typed reads of the current row: an integer column for integers, an integer or real column for
+  // reals, a text column for texts; NULL only for the optional forms.
+  Result<std::int64_t, DbError> get_int(int index) const;
+  Result<double, DbError> get_real(int index) const;
+  Result<std::string, DbError> get_text(int index) const;
+  Result<std::optional<std::int64_t>, DbError> get_opt_int(int index) const;
+  Result<std::optional<double>, DbError> get_opt_real(int index) const;
+  Result<std::optional<std::string>, DbError> get_opt_text(int index) const;
+  std::string_view text_view(int index) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  DbError error_here() const;
+  DbError type_error(int index) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Column lookup by name for the row mappers: built once per statement.
+class ColumnMap {
+ public:
+  explicit ColumnMap(const Stmt& stmt);
+  Result<int, DbError> index(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, int> by_name_;
+};
+
+class DbGuard;
+
+// The application's connection behind its lock.
+class Db {
+ public:
+  explicit Db(Conn conn) : conn_(std::move(conn)) {}
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Waits for the lock; the connection is usable while the guard lives.
+  DbGuard lock();
+
+ private:
+  friend class DbGuard;
+  std::mutex mutex_;
+  Conn conn_;
+};
+
+class DbGuard {
+ public:
+  DbGuard(DbGuard&&) = default;
+  Conn& conn() { return *conn_; }
+  Conn* operator->() { return conn_; }
+
+ private:
+  friend class Db;
+  explicit DbGuard(Db& db) : lock_(db.mutex_), conn_(&db.conn_) {}
+  std::unique_lock<std::mutex> lock_;
+  Conn* conn_;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  static Result<Transaction, DbError> begin(Conn& conn, Mode mode = Mode::Deferred);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  Result<void, DbError> commit();
+  Result<void, DbError> rollback();
+
+ private:
+  explicit Transaction(Conn& conn) : conn_(&conn) {}
+  Conn* conn_ = nullptr;
+  bool open_ = true;
+};
+
+// Sets the connection pragmas: WAL, foreign keys, synchronous NORMAL, 16 MiB cache,
+// 256 MiB memory map, in-memory temp store, busy timeout 5000 ms.
+Result<void, DbError> apply_connection_pragmas(Conn& conn);
+
+// Creates the data folder (mode 0700) when it does not exist; an existing folder is left as it is.
+Result<void, DbError> create_private_data_dir(const std::filesystem::path& dir);
+// Creates the database file empty with mode 0600 when it does not exist.
+Result<void, DbError> create_private_db_file(const std::filesystem::path& file);
+
+// Creates the file (0600) when missing, opens it and sets the connection pragmas.
+Result<Conn, DbError> open_database_file(const std::filesystem::path& file);
+
+}  // namespace nvs::store

@@ -1,0 +1,32 @@
+#pragma once
+// Errors of the store routines; the command layer wraps them into the application error.
+
+#include <string>
+#include <variant>
+
+#include "store/db.h"
+#include "store/model.h"
+
+namespace nvs::store {
+
+// A missing row: the kind ("Projet", "Point", "Série", "Mesure") and the identifier asked for.
+struct NotFoundError {
+  std::string kind;
+  std::string id;
+};
+
+// A failure described by a plain French text, shown unchanged.
+struct OtherError {
+  std::string message;
+};
+
+using StoreError = std::variant<DbError, ModelError, NotFoundError, OtherError>;
+
+inline StoreError not_found(std::string kind, std::string id) {
+  return NotFoundError{std::move(kind), std::move(id)};
+}
+
+// The carried text: SQLite's text, the model error's text, "<kind> <id>", or the plain text.
+std::string error_detail(const StoreError& error);
+
+}  // namespace nvs::store

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers of the store tests: temporary folders and databases, quick statements.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+#include "store/schema.h"
+
+namespace nvs::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ =
+        std::filesystem::temp_directory_path() / ("nvs-store-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Conn open_conn(const std::filesystem::path& file) {
+  auto conn = open_database_file(file);
+  EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
+  return std::move(*conn);
+}
+
+inline void exec_ok(Conn& conn, const std::string& sql) {
+  auto r = conn.exec(sql);
+  ASSERT_TRUE(r.ok()) << sql << "\n-> " << r.error().message;
+}
+
+// First column of the first row as text ("NULL" for NULL).
+inline std::string scalar(Conn& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return "prepare failed: " + stmt.error().message;
+  auto row = stmt->step();
+  if (!row || !*row) return "<no row>";
+  if (stmt->is_null(0)) return "NULL";
+  return std::string(stmt->text_view(0));
+}
+
+// Every row of a query, columns joined by '|', NULL as "NULL".
+inline std::vector<std::string> rows(Conn& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return {"prepare failed: " + stmt.error().message};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return {"step failed: " + row.error().message};
+    if (!*row) break;
+    std::string line;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (i) line += '|';
+      line += stmt->is_null(i) ? std::string("NULL") : std::string(stmt->text_view(i));
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+inline std::string store_error_text(const StoreError& e) { return error_detail(e); }
+
+}  // namespace nvs::store::testing
