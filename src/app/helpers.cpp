@@ -1,5 +1,9 @@
 #include "app/helpers.h"
 
+#include <openssl/rand.h>
+
+#include <random>
+
 #include "app/utf8.h"
 
 namespace nvs {
@@ -91,6 +95,25 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   std::size_t pos = 0;
   while (auto line = next_text_line(text, pos)) lines.push_back(*line);
   return lines;
+}
+
+std::string new_uuid_v4() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace nvs

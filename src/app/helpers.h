@@ -45,6 +45,9 @@ inline constexpr std::string_view kAppUserAgent = "Nivaloe/0.1 (usage personnel,
 using UtcSeconds = std::chrono::sys_seconds;
 UtcSeconds now_utc();
 
+// A random version-4 UUID, 36-character lower-case hyphenated text.
+std::string new_uuid_v4();
+
 // Trims Unicode white space at both ends, then drops control characters (U+0000-U+001F,
 // U+007F-U+009F), then keeps at most 40 characters. No second trim.
 std::string sanitize_label(std::string_view text);

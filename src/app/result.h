@@ -6,6 +6,22 @@
 #include <utility>
 #include <variant>
 
+// Evaluates a Result; on failure returns its error from the enclosing function, else moves the value
+// into `target`.
+#define NVS_TRY_ASSIGN(target, expr)                                      \
+  do {                                                                    \
+    auto nvs_try_r_ = (expr);                                             \
+    if (!nvs_try_r_) return ::nvs::err(std::move(nvs_try_r_.error()));    \
+    target = std::move(*nvs_try_r_);                                      \
+  } while (0)
+
+// Evaluates a Result<void, E>; on failure returns its error from the enclosing function.
+#define NVS_TRY(expr)                                                     \
+  do {                                                                    \
+    auto nvs_try_r_ = (expr);                                             \
+    if (!nvs_try_r_) return ::nvs::err(std::move(nvs_try_r_.error()));    \
+  } while (0)
+
 namespace nvs {
 
 template <class E>

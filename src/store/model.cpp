@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/helpers.h"
+#include "app/utf8.h"
 #include "store/internal.h"
 #include "store/records.h"
 
@@ -131,7 +133,7 @@ std::string ModelError::debug() const {
 }
 
 Result<SourceType, ModelError> parse_source_type(std::string_view text) {
-  auto t = detail::trim(text);
+  auto t = utf8::trim(text);
   for (auto v :
        {SourceType::ElitechImport, SourceType::ElitechDirect, SourceType::InfoclimatApi,
         SourceType::DraginoApi, SourceType::RommaImport, SourceType::Manual, SourceType::ManualEntry})
@@ -140,21 +142,21 @@ Result<SourceType, ModelError> parse_source_type(std::string_view text) {
 }
 
 Result<SeriesRole, ModelError> parse_series_role(std::string_view text) {
-  auto t = detail::trim(text);
+  auto t = utf8::trim(text);
   if (t == "Primary") return SeriesRole::Primary;
   if (t == "Backup") return SeriesRole::Backup;
   return err(with_text(ModelError::Kind::UnknownRole, t));
 }
 
 std::optional<DateOrder> parse_date_order(std::string_view text) {
-  auto t = detail::trim(text);
+  auto t = utf8::trim(text);
   if (t == "DayFirst") return DateOrder::DayFirst;
   if (t == "MonthFirst") return DateOrder::MonthFirst;
   return std::nullopt;
 }
 
 Result<PointCategory, ModelError> parse_point_category(std::string_view text) {
-  auto t = detail::trim(text);
+  auto t = utf8::trim(text);
   for (auto v : kAllCategories)
     if (t == to_text(v)) return v;
   return err(with_text(ModelError::Kind::UnknownCategory, t));
@@ -162,7 +164,7 @@ Result<PointCategory, ModelError> parse_point_category(std::string_view text) {
 
 Result<std::optional<PointSize>, ModelError> parse_point_size(const std::optional<std::string_view>& text) {
   if (!text) return std::optional<PointSize>();
-  auto t = detail::trim(*text);
+  auto t = utf8::trim(*text);
   if (t.empty() || t == "None" || t == "null") return std::optional<PointSize>();
   if (t == "Gr") return std::optional<PointSize>(PointSize::Gr);
   if (t == "Pt") return std::optional<PointSize>(PointSize::Pt);
@@ -308,7 +310,7 @@ namespace {
 
 std::optional<std::string> trimmed_or_absent(std::optional<std::string>&& text) {
   if (!text) return std::nullopt;
-  auto t = detail::trim(*text);
+  auto t = utf8::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -316,7 +318,7 @@ std::optional<std::string> trimmed_or_absent(std::optional<std::string>&& text) 
 }  // namespace
 
 Result<Point, ModelError> validate_point_input(std::string id, UtcInstant created_at, NewPoint input) {
-  auto name = detail::trim(input.name);
+  auto name = utf8::trim(input.name);
   if (name.empty()) return err(ModelError::of(ModelError::Kind::EmptyPointName));
   if (!(std::fabs(input.latitude) <= 90.0)) {
     ModelError e = ModelError::of(ModelError::Kind::LatitudeOutOfRange);
@@ -360,7 +362,7 @@ Result<Point, ModelError> validate_point_input(std::string id, UtcInstant create
 }
 
 Result<Point, ModelError> new_point_from_input(NewPoint input) {
-  return validate_point_input(detail::new_uuid_v4(), detail::now_utc(), std::move(input));
+  return validate_point_input(new_uuid_v4(), detail::now_utc(), std::move(input));
 }
 
 }  // namespace nvs::store

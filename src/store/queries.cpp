@@ -1,5 +1,7 @@
 #include "store/queries.h"
 
+#include "app/helpers.h"
+#include "app/utf8.h"
 #include "store/internal.h"
 #include "store/settings.h"
 
@@ -226,10 +228,10 @@ Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {
 }
 
 Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
-  auto trimmed = detail::trim(name);
+  auto trimmed = utf8::trim(name);
   if (trimmed.empty()) return err(ModelError::of(ModelError::Kind::EmptyProjectName));
   ProjectSummary summary;
-  summary.id = detail::new_uuid_v4();
+  summary.id = new_uuid_v4();
   summary.name = std::string(trimmed);
   summary.created_at = detail::now_utc();
   summary.last_opened_at = summary.created_at;
