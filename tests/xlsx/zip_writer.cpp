@@ -162,6 +162,9 @@ std::vector<ZipEntry> workbook_entries(const WorkbookSpec& spec) {
                          (spec.date1904 ? R"(<workbookPr date1904="1"/>)" : "<workbookPr/>") + "<sheets>";
   // Relation ids run backwards, so that sheet order can only come from <sheets>.
   std::string rels = head + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  const auto part = [&](std::string name, const std::string& data) {
+    return spec.compress ? deflated(std::move(name), data) : stored(std::move(name), data);
+  };
   std::vector<ZipEntry> sheets;
   const auto n = spec.sheets.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -172,7 +175,7 @@ std::vector<ZipEntry> workbook_entries(const WorkbookSpec& spec) {
     workbook += R"(<sheet name=")" + xml_escape(spec.sheets[i].name) + R"(" sheetId=")" + std::to_string(i + 1) +
                 R"(" r:id=")" + id + R"("/>)";
     rels += R"(<Relationship Id=")" + id + R"(" Type=")" + rel_type + R"(worksheet" Target="worksheets/)" + file + R"("/>)";
-    sheets.push_back(deflated("xl/worksheets/" + file, head + "<worksheet " + main_ns + "><sheetData>" +
+    sheets.push_back(part("xl/worksheets/" + file, head + "<worksheet " + main_ns + "><sheetData>" +
                                                           spec.sheets[i].rows + "</sheetData></worksheet>"));
   }
   rels += R"(<Relationship Id="rId1" Type=")" + rel_type + R"(styles" Target="styles.xml"/>)";
@@ -191,9 +194,9 @@ std::vector<ZipEntry> workbook_entries(const WorkbookSpec& spec) {
   for (const auto& si : spec.shared) shared += "<si>" + si + "</si>";
   shared += "</sst>";
 
-  std::vector<ZipEntry> out{deflated("[Content_Types].xml", types), deflated("xl/workbook.xml", workbook),
-                            deflated("xl/_rels/workbook.xml.rels", rels), deflated("xl/styles.xml", styles),
-                            deflated("xl/sharedStrings.xml", shared)};
+  std::vector<ZipEntry> out{part("[Content_Types].xml", types), part("xl/workbook.xml", workbook),
+                            part("xl/_rels/workbook.xml.rels", rels), part("xl/styles.xml", styles),
+                            part("xl/sharedStrings.xml", shared)};
   for (auto& s : sheets) out.push_back(std::move(s));
   return out;
 }

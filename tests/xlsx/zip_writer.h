@@ -36,6 +36,7 @@ struct WorkbookSpec {
   std::vector<std::string> shared;  // XML inside each <si>
   std::string num_fmts;             // XML inside <numFmts>
   std::vector<int> xf_formats{0};   // numFmtId of each cellXfs entry
+  bool compress = true;             // deflate the parts, else store them
 };
 
 // The parts of a workbook: [Content_Types].xml, xl/workbook.xml, its relations, styles,
