@@ -22,7 +22,10 @@ XlsxError fail(XlsxErrorKind kind, std::string description) { return XlsxError{k
 
 std::string quoted(std::string_view part) { return "« " + std::string(part) + " »"; }
 
-std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " Mio"; }
+std::string mib(std::uint64_t bytes) {
+  if (bytes % (1u << 20) != 0) return std::to_string(bytes) + " octets";
+  return std::to_string(bytes >> 20) + " Mio";
+}
 
 std::string zip_error_text(int code) {
   switch (code) {
@@ -107,6 +110,7 @@ pugi::xml_attribute relation_id(pugi::xml_node node) {
 }
 
 void append_text(pugi::xml_node node, std::string& out) {
+  out += node.value();  // text embedded in the element (parse_embed_pcdata)
   for (auto c = node.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
 }
@@ -419,7 +423,8 @@ struct Workbook::Impl {
     if (!*part) return false;
     buffer = std::move(**part);
     const auto res = doc.load_buffer_inplace(buffer.data(), buffer.size(),
-                                             pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype);
+                                             pugi::parse_default | pugi::parse_ws_pcdata_single |
+                                                                   pugi::parse_embed_pcdata | pugi::parse_doctype);
     if (!res)
       return err(fail(XlsxErrorKind::Damaged,
                       "XML invalide dans " + quoted(name) + " (octet " + std::to_string(res.offset) + ")"));
@@ -509,12 +514,7 @@ struct Workbook::Impl {
         custom[*id] = is_date_format_code(f.attribute("formatCode").value());
     });
     date_styles.clear();
-    bool too_many = false;
     for_children(child(root, "cellXfs"), "xf", [&](pugi::xml_node xf) {
-      if (date_styles.size() >= limits.max_cells) {
-        too_many = true;
-        return;
-      }
       bool is_date = false;
       if (const auto id = parse_uint<unsigned>(xf.attribute("numFmtId").value())) {
         const auto it = custom.find(*id);
@@ -522,7 +522,6 @@ struct Workbook::Impl {
       }
       date_styles.push_back(is_date);
     });
-    if (too_many) return err(fail(XlsxErrorKind::LimitExceeded, "trop de styles de cellule dans " + quoted(part)));
     return {};
   }
 
@@ -598,6 +597,13 @@ struct Workbook::Impl {
     const auto& part = sheet_parts[index];
     if (part.empty())
       return err(fail(XlsxErrorKind::NotWorkbook, "la feuille " + quoted(names[index]) + " n'est pas une feuille de calcul"));
+    std::vector<SparseCell> cells;
+    if (auto read = sparse_cells(index, part, cells); !read) return err(std::move(read.error()));
+    return dense_range(index, cells);
+  }
+
+  // The non-empty cells of a sheet part, in document order.
+  Result<void, XlsxError> sparse_cells(std::size_t index, const std::string& part, std::vector<SparseCell>& cells) {
     std::string buffer;
     pugi::xml_document doc;
     auto loaded = load_xml(part, buffer, doc);
@@ -605,7 +611,6 @@ struct Workbook::Impl {
     if (!*loaded) return err(fail(XlsxErrorKind::Damaged, "partie " + quoted(part) + " absente"));
     const auto data = child(child(doc, "worksheet"), "sheetData");
 
-    std::vector<SparseCell> cells;
     std::uint32_t next_row = 0;
     for (auto row = data.first_child(); row; row = row.next_sibling()) {
       if (row.type() != pugi::node_element || local_name(row.name()) != "row") continue;
@@ -641,7 +646,10 @@ struct Workbook::Impl {
         cells.push_back({pos.row, pos.col, std::move(*cell)});
       }
     }
+    return {};
+  }
 
+  Result<Range, XlsxError> dense_range(std::size_t index, std::vector<SparseCell>& cells) const {
     Range range;
     if (cells.empty()) return range;
     std::uint32_t r0 = kMaxRows, r1 = 0, c0 = kMaxCols, c1 = 0;

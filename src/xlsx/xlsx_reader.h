@@ -86,10 +86,10 @@ struct XlsxError {
 
 struct Limits {
   std::size_t max_entries = 10'000;
-  std::uint64_t max_entry_bytes = 64ull << 20;   // one part, inflated
+  std::uint64_t max_entry_bytes = 32ull << 20;   // one part, inflated
   std::uint64_t max_total_bytes = 200ull << 20;  // every part read from one workbook, inflated
   std::size_t max_shared_strings = 2'000'000;
-  std::size_t max_cells = 8'000'000;  // non-empty cells of a sheet, and rows * cols of its range
+  std::size_t max_cells = 4'000'000;  // non-empty cells of a sheet, and rows * cols of its range
 };
 
 class Workbook {

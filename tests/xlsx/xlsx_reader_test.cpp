@@ -176,7 +176,7 @@ TEST(XlsxReader, UnreadableSheetsAreLeftOutButKeepTheirNames) {
   };
   for (const auto& c : {Case{"Cassée", XlsxErrorKind::Damaged, "chaîne partagée inconnue"},
                         Case{"Doctype", XlsxErrorKind::Damaged, "DOCTYPE refusée"},
-                        Case{"Immense", XlsxErrorKind::LimitExceeded, "dépasse 8000000 cellules"}}) {
+                        Case{"Immense", XlsxErrorKind::LimitExceeded, "dépasse 4000000 cellules"}}) {
     auto r = wb.read_sheet(c.sheet);
     ASSERT_FALSE(r) << c.sheet;
     EXPECT_EQ(r.error().kind, c.kind) << c.sheet;
@@ -244,10 +244,10 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
     auto entries = testing::workbook_entries(good);
     entries[4] = testing::zeros("xl/sharedStrings.xml", 300ull << 20);
     cases.push_back({"bomb", testing::write_zip(entries), XlsxErrorKind::LimitExceeded,
-                     "« xl/sharedStrings.xml » dépasse 64 Mio"});
+                     "« xl/sharedStrings.xml » dépasse 32 Mio"});
     // The same, claiming to hold a kilobyte.
     entries[4].declared_size = 1024;
-    cases.push_back({"lying size", testing::write_zip(entries), XlsxErrorKind::LimitExceeded, "dépasse 64 Mio"});
+    cases.push_back({"lying size", testing::write_zip(entries), XlsxErrorKind::LimitExceeded, "dépasse 32 Mio"});
   }
   {
     auto entries = testing::workbook_entries(good);
