@@ -1,0 +1,297 @@
+#include "xlsx/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zip_writer.h"
+
+namespace nvs::xlsx {
+namespace {
+
+using testing::SheetSpec;
+using testing::WorkbookSpec;
+
+Workbook open_ok(const std::vector<std::uint8_t>& bytes, const Limits& limits = {}) {
+  auto wb = open_workbook(bytes, limits);
+  if (!wb) ADD_FAILURE() << wb.error().description;
+  return std::move(wb.value());
+}
+
+Range sheet_ok(Workbook& wb, std::string_view name) {
+  auto range = wb.read_sheet(name);
+  if (!range) ADD_FAILURE() << range.error().description;
+  return std::move(range.value());
+}
+
+std::string row_of(int r, const std::string& cells) {
+  return "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>";
+}
+
+TEST(XlsxReader, ReadsEveryCellType) {
+  WorkbookSpec spec;
+  spec.shared = {"<t>Température</t>", "<r><rPr><b/></rPr><t>Hor</t></r><r><t xml:space=\"preserve\">odatage </t></r>"
+                                       "<rPh><t>phonetic</t></rPh>",
+                 "<t>a_x000D_b</t>"};
+  spec.sheets = {{"Data",
+                  row_of(1, R"(<c r="A1" t="s"><v>1</v></c><c r="B1" t="s"><v>0</v></c><c r="C1" t="s"><v>2</v></c>)") +
+                      row_of(2, R"(<c r="A2"><v>20</v></c><c r="B2" t="n"><v>21.5</v></c>)"
+                                R"(<c r="C2"><v>-12345678901234567</v></c><c r="D2"><v>1E3</v></c>)") +
+                      // row 3 is absent, row 4 has no cell, both read as empty rows
+                      "<row r=\"4\"/>" +
+                      row_of(5, R"(<c r="A5" t="b"><v>1</v></c><c r="B5" t="b"><v>0</v></c>)"
+                                R"(<c r="C5" t="e"><v>#DIV/0!</v></c><c r="D5" t="str"><f>A1&amp;"x"</f><v>calc</v></c>)") +
+                      row_of(6, R"(<c r="A6" t="inlineStr"><is><t>en ligne</t></is></c>)"
+                                R"(<c r="B6" t="d"><v>2024-03-06T14:30:00</v></c><c r="C6" t="d"><v>PT1H30M</v></c>)"
+                                R"(<c r="D6" s="0"/><c r="E6" t="str"><f>NA()</f></c>)")}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  ASSERT_EQ(wb.sheet_names(), std::vector<std::string>{"Data"});
+  const auto range = sheet_ok(wb, "Data");
+  ASSERT_EQ(range.rows, 6u);
+  ASSERT_EQ(range.cols, 4u);  // styled empty D6 and value-less E6 are not used cells
+  EXPECT_EQ(range.at(0, 0), Cell{std::string("Horodatage ")});
+  EXPECT_EQ(range.at(0, 1), Cell{std::string("Température")});
+  EXPECT_EQ(range.at(0, 2), Cell{std::string("a\rb")});
+  EXPECT_EQ(range.at(1, 0), Cell{std::int64_t{20}});
+  EXPECT_EQ(range.at(1, 1), Cell{21.5});
+  EXPECT_EQ(range.at(1, 2), Cell{std::int64_t{-12345678901234567}});
+  EXPECT_EQ(range.at(1, 3), Cell{1000.0});
+  for (std::size_t r : {2u, 3u})
+    for (const auto& c : range.row(r)) EXPECT_EQ(c, Cell{EmptyCell{}}) << "row " << r;
+  EXPECT_EQ(range.at(4, 0), Cell{true});
+  EXPECT_EQ(range.at(4, 1), Cell{false});
+  EXPECT_EQ(range.at(4, 2), Cell{CellError{"#DIV/0!"}});
+  EXPECT_EQ(range.at(4, 3), Cell{std::string("calc")});
+  EXPECT_EQ(range.at(5, 0), Cell{std::string("en ligne")});
+  EXPECT_EQ(range.at(5, 1), Cell{IsoDateTime{"2024-03-06T14:30:00"}});
+  EXPECT_EQ(range.at(5, 2), Cell{IsoDuration{"PT1H30M"}});
+  EXPECT_EQ(range.at(5, 3), Cell{EmptyCell{}});
+}
+
+TEST(XlsxReader, PlacesCellsWithoutReferencesByPositionAndStartsRangeAtFirstUsedCell) {
+  WorkbookSpec spec;
+  spec.sheets = {{"S", R"(<row r="3"><c r="C3"><v>1</v></c><c><v>2</v></c><c r="F3"><v>3</v></c><c><v>4</v></c></row>)"
+                       R"(<row><c r="B4"><v>5</v></c></row><x:row xmlns:x="urn:x"><x:c><x:v>6</x:v></x:c></x:row>)"}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  const auto range = sheet_ok(wb, "S");
+  EXPECT_EQ(range.first_row, 2u);
+  EXPECT_EQ(range.first_col, 0u);
+  ASSERT_EQ(range.rows, 3u);
+  ASSERT_EQ(range.cols, 7u);
+  EXPECT_EQ(range.at(0, 2), Cell{std::int64_t{1}});
+  EXPECT_EQ(range.at(0, 3), Cell{std::int64_t{2}});
+  EXPECT_EQ(range.at(0, 5), Cell{std::int64_t{3}});
+  EXPECT_EQ(range.at(0, 6), Cell{std::int64_t{4}});
+  EXPECT_EQ(range.at(1, 1), Cell{std::int64_t{5}});
+  EXPECT_EQ(range.at(2, 0), Cell{std::int64_t{6}});
+}
+
+TEST(XlsxReader, DateStyledNumbersAreSerialsInBothDateSystems) {
+  // xf 1: built-in date-time; xf 2: custom date code; xf 3: custom non-date code; xf 4: elapsed hours
+  for (const bool date1904 : {false, true}) {
+    const double serial = date1904 ? 43895.6041666667 : 45357.6041666667;
+    const std::string v = date1904 ? "43895.6041666667" : "45357.6041666667";
+    WorkbookSpec spec;
+    spec.date1904 = date1904;
+    spec.num_fmts = R"(<numFmt numFmtId="164" formatCode="yyyy\-mm\-dd hh:mm:ss"/>)"
+                    R"(<numFmt numFmtId="165" formatCode="0.0&quot; days&quot;"/>)"
+                    R"(<numFmt numFmtId="166" formatCode="[h]:mm"/>)";
+    spec.xf_formats = {0, 22, 164, 165, 166};
+    spec.sheets = {{"S", row_of(1, R"(<c r="A1" s="1"><v>)" + v + R"(</v></c><c r="B1" s="2"><v>)" + v +
+                                       R"(</v></c><c r="C1" s="3"><v>)" + v + R"(</v></c><c r="D1" s="4"><v>1.5</v></c>)"
+                                       R"(<c r="E1" s="9"><v>7</v></c>)")}};
+    auto wb = open_ok(testing::write_workbook(spec));
+    EXPECT_EQ(wb.date1904(), date1904);
+    const auto range = sheet_ok(wb, "S");
+    EXPECT_EQ(range.at(0, 0), (Cell{DateTimeSerial{serial, date1904}}));
+    EXPECT_EQ(range.at(0, 1), (Cell{DateTimeSerial{serial, date1904}}));
+    EXPECT_EQ(range.at(0, 2), Cell{serial});
+    EXPECT_EQ(range.at(0, 3), (Cell{DateTimeSerial{1.5, date1904}}));
+    EXPECT_EQ(range.at(0, 4), Cell{std::int64_t{7}});  // unknown style index: plain number
+    EXPECT_EQ(serial_to_datetime(serial, date1904), (DateTimeParts{2024, 3, 6, 14, 30, 0, 0}));
+  }
+}
+
+TEST(XlsxReader, SerialToDateTime) {
+  struct Case {
+    double serial;
+    bool date1904;
+    std::optional<DateTimeParts> expected;
+  };
+  const std::vector<Case> cases = {
+      {59, false, DateTimeParts{1900, 2, 28, 0, 0, 0, 0}},
+      {60, false, DateTimeParts{1900, 2, 28, 0, 0, 0, 0}},
+      {61, false, DateTimeParts{1900, 3, 1, 0, 0, 0, 0}},
+      {0, true, DateTimeParts{1904, 1, 1, 0, 0, 0, 0}},
+      {45357.5 + 0.0125 / 86400 * 100, false, DateTimeParts{2024, 3, 6, 12, 0, 1, 250}},
+      {-1, false, DateTimeParts{1899, 12, 30, 0, 0, 0, 0}},
+      {2958465.999988426, false, DateTimeParts{9999, 12, 31, 23, 59, 59, 0}},
+      {1e12, false, std::nullopt},
+      {1e300, false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serial_to_datetime(c.serial, c.date1904), c.expected) << c.serial;
+}
+
+TEST(XlsxReader, SheetsComeInWorkbookOrder) {
+  WorkbookSpec spec;
+  spec.sheets = {{"Résumé", row_of(1, R"(<c r="A1" t="inlineStr"><is><t>Serial Number</t></is></c>)")},
+                 {"Données", row_of(1, R"(<c r="A1"><v>1</v></c>)")},
+                 {"Vide", ""}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"Résumé", "Données", "Vide"}));
+  const auto all = wb.read_all_sheets();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "Résumé");
+  EXPECT_EQ(all[0].range.at(0, 0), Cell{std::string("Serial Number")});
+  EXPECT_EQ(all[1].name, "Données");
+  EXPECT_EQ(all[1].range.at(0, 0), Cell{std::int64_t{1}});
+  EXPECT_TRUE(all[2].range.empty());
+  auto missing = wb.read_sheet("Autre");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, XlsxErrorKind::NoSuchSheet);
+}
+
+TEST(XlsxReader, UnreadableSheetsAreLeftOutButKeepTheirNames) {
+  WorkbookSpec spec;
+  spec.shared = {"<t>x</t>"};
+  spec.sheets = {{"Cassée", row_of(1, R"(<c r="A1" t="s"><v>7</v></c>)")},
+                 {"Doctype", ""},
+                 {"Bonne", row_of(1, R"(<c r="A1" t="s"><v>0</v></c>)")},
+                 {"Immense", row_of(1, R"(<c r="A1"><v>1</v></c>)") + row_of(1048576, R"(<c r="XFD1048576"><v>1</v></c>)")}};
+  auto entries = testing::workbook_entries(spec);
+  entries[6] = testing::deflated("xl/worksheets/sheet2.xml",
+                                 "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaa\">]>"
+                                 "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>&a;</t></is></c></row>"
+                                 "</sheetData></worksheet>");
+  auto wb = open_ok(testing::write_zip(entries));
+  EXPECT_EQ(wb.sheet_names().size(), 4u);
+  const auto all = wb.read_all_sheets();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "Bonne");
+  struct Case {
+    const char* sheet;
+    XlsxErrorKind kind;
+    const char* words;
+  };
+  for (const auto& c : {Case{"Cassée", XlsxErrorKind::Damaged, "chaîne partagée inconnue"},
+                        Case{"Doctype", XlsxErrorKind::Damaged, "DOCTYPE refusée"},
+                        Case{"Immense", XlsxErrorKind::LimitExceeded, "dépasse 4000000 cellules"}}) {
+    auto r = wb.read_sheet(c.sheet);
+    ASSERT_FALSE(r) << c.sheet;
+    EXPECT_EQ(r.error().kind, c.kind) << c.sheet;
+    EXPECT_NE(r.error().description.find(c.words), std::string::npos) << r.error().description;
+  }
+}
+
+TEST(XlsxReader, CellReferencesAndDateFormatCodes) {
+  EXPECT_EQ(parse_cell_ref("A1"), (CellRef{0, 0}));
+  EXPECT_EQ(parse_cell_ref("AB12"), (CellRef{11, 27}));
+  EXPECT_EQ(parse_cell_ref("XFD1048576"), (CellRef{1048575, 16383}));
+  for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "AAAA1", "A1B", "A-1"})
+    EXPECT_EQ(parse_cell_ref(bad), std::nullopt) << bad;
+
+  for (const char* date : {"yyyy-mm-dd", "d/m/yy h:mm", "hh:mm:ss AM/PM", "[h]:mm:ss", "[$-40C]dd mmmm yyyy",
+                           "[Red]dd/mm", "mm:ss.0"})
+    EXPECT_TRUE(is_date_format_code(date)) << date;
+  for (const char* other : {"General", "0.00", "#,##0.0\" h\"", "0.0\\h", "[Red]0.00", "0_m", "0*s", "@",
+                            "0;[Red]-0;\"day\"", "0.00E+00", "[>=100]0"})
+    EXPECT_FALSE(is_date_format_code(other)) << other;
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  XlsxErrorKind kind;
+  const char* words;
+  Limits limits{};
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> with_part(std::string name, const std::string& xml) {
+  WorkbookSpec spec;
+  spec.sheets = {{"S", ""}};
+  auto entries = testing::workbook_entries(spec);
+  for (auto& e : entries)
+    if (e.name == name) e = testing::deflated(name, xml);
+  return testing::write_zip(entries);
+}
+
+TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
+  WorkbookSpec good;
+  good.sheets = {{"S", row_of(1, R"(<c r="A1"><v>1</v></c>)")}};
+  const auto valid = testing::write_workbook(good);
+
+  std::vector<Refusal> cases;
+  cases.push_back({"empty", {}, XlsxErrorKind::NotZip, "vide"});
+  cases.push_back({"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), XlsxErrorKind::NotZip, "pas une archive zip"});
+  cases.push_back({"three bytes", {0x50, 0x4B, 0x03}, XlsxErrorKind::NotZip, "pas une archive zip"});
+  cases.push_back({"truncated", {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2)},
+                   XlsxErrorKind::Damaged, "zip"});
+  cases.push_back({"zip without workbook", testing::write_zip({testing::deflated("data.csv", "a;b\n")}),
+                   XlsxErrorKind::NotWorkbook, "[Content_Types].xml"});
+  cases.push_back({"doctype", with_part("xl/workbook.xml", "<!DOCTYPE lol [<!ENTITY lol \"lol\">]><workbook/>"),
+                   XlsxErrorKind::Damaged, "DOCTYPE"});
+  cases.push_back({"external entity", with_part("[Content_Types].xml",
+                                                "<!DOCTYPE t [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Types>&x;</Types>"),
+                   XlsxErrorKind::Damaged, "DOCTYPE"});
+  cases.push_back({"bad xml", with_part("xl/styles.xml", "<styleSheet><cellXfs>"), XlsxErrorKind::Damaged,
+                   "XML invalide dans « xl/styles.xml »"});
+
+  // A shared-string part that inflates far past the per-part cap.
+  {
+    auto entries = testing::workbook_entries(good);
+    entries[4] = testing::zeros("xl/sharedStrings.xml", 300ull << 20);
+    cases.push_back({"bomb", testing::write_zip(entries), XlsxErrorKind::LimitExceeded,
+                     "« xl/sharedStrings.xml » dépasse 32 Mio"});
+    // The same, claiming to hold a kilobyte.
+    entries[4].declared_size = 1024;
+    cases.push_back({"lying size", testing::write_zip(entries), XlsxErrorKind::LimitExceeded, "dépasse 32 Mio"});
+  }
+  {
+    auto entries = testing::workbook_entries(good);
+    for (int i = 0; i < 40; ++i) entries.push_back(testing::stored("pad" + std::to_string(i), ""));
+    cases.push_back({"entry count", testing::write_zip(entries), XlsxErrorKind::LimitExceeded, "trop d'entrées",
+                     Limits{.max_entries = 20}});
+  }
+  {
+    WorkbookSpec many = good;
+    many.shared.assign(101, "<t>x</t>");
+    cases.push_back({"shared strings", testing::write_workbook(many), XlsxErrorKind::LimitExceeded,
+                     "plus de 100 chaînes partagées", Limits{.max_shared_strings = 100}});
+  }
+  {
+    // Each part fits its cap, their sum does not.
+    WorkbookSpec wide = good;
+    wide.shared.assign(3000, "<t>0123456789012345678901234567890123456789</t>");
+    cases.push_back({"total size", testing::write_workbook(wide), XlsxErrorKind::LimitExceeded, "une fois décompressé",
+                     Limits{.max_entry_bytes = 200'000, .max_total_bytes = 150'000}});
+  }
+
+  for (const auto& c : cases) {
+    auto wb = open_workbook(c.bytes, c.limits);
+    ASSERT_FALSE(wb) << c.name;
+    EXPECT_EQ(wb.error().kind, c.kind) << c.name << ": " << wb.error().description;
+    EXPECT_NE(wb.error().description.find(c.words), std::string::npos) << c.name << ": " << wb.error().description;
+  }
+}
+
+TEST(XlsxReader, SheetBombIsRefusedWhenReadAndTheTotalCapHoldsAcrossSheets) {
+  WorkbookSpec spec;
+  spec.sheets = {{"A", ""}, {"B", ""}, {"C", ""}};
+  auto entries = testing::workbook_entries(spec);
+  for (std::size_t i = 5; i < 8; ++i) entries[i] = testing::zeros(entries[i].name, 900'000);
+  auto wb = open_ok(testing::write_zip(entries), Limits{.max_entry_bytes = 1'000'000, .max_total_bytes = 2'000'000});
+  for (const char* sheet : {"A", "B"}) {
+    auto r = wb.read_sheet(sheet);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, XlsxErrorKind::Damaged) << r.error().description;  // zeros are no XML
+  }
+  auto third = wb.read_sheet("C");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind, XlsxErrorKind::LimitExceeded) << third.error().description;
+}
+
+}  // namespace
+}  // namespace nvs::xlsx
