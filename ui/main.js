@@ -413,13 +413,12 @@ async function submitPoint(event) {
   try {
     if (pointEnEdition) await invoke('update_point', { point_id: pointEnEdition.id, payload });
     else await invoke('create_point', { payload });
+    // The close event forgets pending dropped files: keep them for after the save.
+    const enAttente = fichiersEnAttente;
+    fichiersEnAttente = [];
     el('dlg-point').close();
     await loadPoints();
-    if (fichiersEnAttente.length) {
-      const chemins = fichiersEnAttente;
-      fichiersEnAttente = [];
-      deposerFichierImport(chemins);
-    }
+    if (enAttente.length) deposerFichierImport(enAttente);
   } catch (e) {
     showError(el('point-error'), String(e));
   }
@@ -522,7 +521,7 @@ async function avecConfirmationDeReimport(lancer) {
 function openImportDialog(fichier) {
   hideError(el('import-error'));
   el('import-file-label').textContent = fichier && fichier.chemin ? fichier.chemin : 'Choisissez un fichier à importer.';
-  el('dlg-import').showModal();
+  if (!el('dlg-import').open) el('dlg-import').showModal();
 }
 
 function clicImport() {

@@ -111,6 +111,17 @@
     },
   };
 
+  if (q.has('journal')) {
+    document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
+      document.body.setAttribute('data-journal', journal.map((j) => j.kind + ':' + j.name).join(' '));
+    }, 1000));
+  }
+  if (q.get('open') === 'project') {
+    document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
+      const row = document.querySelector('#projects-body tr');
+      if (row) row.click();
+    }, 300));
+  }
   if (q.get('open') === 'settings') {
     document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
       document.getElementById('btn-settings').click();
@@ -119,15 +130,6 @@
         const f = document.getElementById('settings-search');
         f.value = s;
         f.dispatchEvent(new Event('input'));
-      }
-      if (q.has('probe')) {
-        setTimeout(() => {
-          const d = document.getElementById('dlg-settings');
-          const cs = getComputedStyle(d);
-          const r = d.getBoundingClientRect();
-          const f = document.getElementById('settings-form').getBoundingClientRect();
-          document.body.setAttribute('data-probe', JSON.stringify({ border: cs.border, outline: cs.outline, transform: cs.transform, opacity: cs.opacity, bg: cs.backgroundColor, r: [r.left, r.width, r.height], f: [f.left, f.width, f.height], sb: d.scrollHeight + '/' + d.clientHeight, at: [260, 261, 262, 263, 1017, 1018].map((x) => { const e = document.elementFromPoint(x, 400); return x + ':' + (e ? e.tagName + '#' + e.id + '.' + e.className : '-'); }) }));
-        }, 1500);
       }
     }, 300));
   }
