@@ -131,6 +131,10 @@
         f.value = s;
         f.dispatchEvent(new Event('input'));
       }
+      if (q.has('scroll')) {
+        for (const g of document.querySelectorAll('#dlg-settings details')) g.open = true;
+        setTimeout(() => { document.getElementById('settings-form').scrollTop = Number(q.get('scroll')); }, 200);
+      }
     }, 300));
   }
 })();
