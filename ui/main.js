@@ -1350,23 +1350,43 @@ async function enregistrerCle(champId, ecrire, message) {
   }
 }
 
-async function ouvrirPageCle(fournisseur) {
+async function openExternal(url) {
   try {
-    let url = null;
-    if (fournisseur === 'groq') {
-      if (!state.agent) state.agent = await invoke('agent_settings');
-      url = state.agent.key_signup_url;
-    } else if (fournisseur === 'infoclimat') {
-      if (!state.infoclimat) state.infoclimat = await invoke('infoclimat_settings');
-      url = state.infoclimat.key_signup_url;
-    } else {
-      if (!state.romma) state.romma = await invoke('romma_settings').catch(() => null);
-      url = state.romma ? state.romma.key_signup_url : 'https://www.romma.fr/';
-    }
     await invoke('open_external_url', { url });
   } catch (e) {
     toast(String(e), true);
   }
+}
+
+async function openInfoclimatKeysPage() {
+  try {
+    if (!state.infoclimat) state.infoclimat = await invoke('infoclimat_settings');
+  } catch (e) {
+    toast(String(e), true);
+    return;
+  }
+  await openExternal(state.infoclimat.key_signup_url);
+}
+
+async function ouvrirPageCle(fournisseur) {
+  if (fournisseur === 'infoclimat') {
+    await openInfoclimatKeysPage();
+    return;
+  }
+  let url;
+  try {
+    if (fournisseur === 'groq') {
+      if (!state.agent) state.agent = await invoke('agent_settings');
+      url = state.agent.key_signup_url;
+    } else {
+      if (!state.romma) state.romma = await invoke('romma_settings').catch(() => null);
+      url = state.romma ? state.romma.key_signup_url : 'https://www.romma.fr/';
+    }
+  } catch (e) {
+    toast(String(e), true);
+    return;
+  }
+  await openExternal(url);
 }
 
 /* --------------------------------------------------- first-run screens */
