@@ -264,8 +264,12 @@ function majTailles() {
   const cat = state.categories.find((c) => c.value === sel.value);
   const avant = taille.value;
   clear(taille);
-  if (!cat || !cat.requires_size) taille.appendChild(h('option', { value: '', text: '—' }));
-  for (const s of (cat && cat.allowed_sizes) || []) taille.appendChild(h('option', { value: s, text: s }));
+  const libelles = { Gr: 'Gr (gros)', Pt: 'Pt (petit)' };
+  for (const t of (cat && cat.allowed_sizes) || [null]) {
+    taille.appendChild(h('option', { value: t || '', text: t ? libelles[t] || t : '— aucune —' }));
+  }
+  if (cat && !cat.requires_size && !cat.allowed_sizes.includes(null)) taille.insertBefore(h('option', { value: '', text: '— aucune —' }), taille.firstChild);
+  taille.disabled = taille.options.length === 1 && taille.options[0].value === '';
   if (Array.from(taille.options).some((o) => o.value === avant)) taille.value = avant;
 }
 
@@ -282,7 +286,7 @@ async function renderProjetsGestion() {
     for (const p of projets) {
       corps.appendChild(h('tr', null,
         h('td', null, h('span', { class: 'nom-projet', text: p.name }), p.is_demo ? badgeExemple() : null),
-        h('td', { class: 'num', text: fmtNumber(p.point_count) }),
+        h('td', { class: 'num', text: fmtNumber(p.point_count) + ' points' }),
         h('td', { class: 'col-etroite' },
           h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer', onclick: () => supprimerProjet(p) }))));
     }
@@ -292,7 +296,17 @@ async function renderProjetsGestion() {
 }
 
 async function supprimerProjet(p) {
-  if (!(await confirm('Supprimer le projet « ' + p.name + ' », ses points et toutes leurs mesures ?'))) return;
+  let annulable = true;
+  try {
+    const compte = await invoke('project_measurement_count', { project_id: p.id });
+    annulable = compte.undoable !== false;
+  } catch (e) {
+    annulable = true;
+  }
+  const message = 'Supprimer le projet « ' + p.name + ' » et ses ' + fmtPointCount(p.point_count) + ' ?\n\n' + (annulable
+    ? 'Ctrl+Z annule la suppression tant que l\'application reste ouverte.'
+    : 'Ce projet est trop volumineux pour être gardé en mémoire : la suppression ne pourra pas être annulée.');
+  if (!(await confirm(message))) return;
   hideError(el('setting-error'));
   try {
     await invoke('delete_project', { project_id: p.id });
@@ -300,9 +314,8 @@ async function supprimerProjet(p) {
       location.reload();
       return;
     }
-    toast('Projet « ' + p.name + ' » supprimé.');
     renderProjetsGestion();
-    loadProjects().catch((e) => toast(String(e), true));
+    if (!state.project) loadProjects().catch((e) => toast(String(e), true));
   } catch (e) {
     showError(el('setting-error'), String(e));
   }
@@ -346,11 +359,16 @@ async function loadPoints() {
   const corps = el('points-body');
   clear(corps);
   for (const p of state.points) {
+    const altitude = p.altitude_m == null ? 'altitude —' : fmtNumber(p.altitude_m) + ' m';
     corps.appendChild(h('li', { class: 'point-row', 'data-point-id': p.id, onclick: () => NvsMap.toggleSelection(p.id) },
-      h('span', { class: 'point-nom', text: p.name }),
-      h('span', { class: 'point-cat', text: p.category + (p.size ? ' ' + p.size : '') }),
-      h('span', { class: 'point-series num', text: fmtNumber(p.series_count) + ' série(s)' })));
+      h('div', { class: 'point-ligne' },
+        h('span', { class: 'point-nom', text: p.name }),
+        h('span', { class: 'chip', text: p.category }),
+        p.size ? h('span', { class: 'chip', text: p.size }) : null),
+      h('div', { class: 'point-meta', text: altitude + ' · ' + fmtNumber(p.series_count) + ' série(s) · ' +
+        fmtNumber(p.latitude, 4) + ', ' + fmtNumber(p.longitude, 4) })));
   }
+  corps.hidden = state.points.length === 0;
   el('points-empty').hidden = state.points.length > 0;
   NvsMap.setPoints(state.points);
   state.selectedIds = NvsMap.getSelection();
@@ -377,8 +395,8 @@ function openPointDialog(mode, options) {
     el('point-size').value = o.size || '';
     el('point-notes').value = o.notes || '';
   } else {
-    if (Number.isFinite(o.latitude)) el('point-latitude').value = o.latitude.toFixed(5);
-    if (Number.isFinite(o.longitude)) el('point-longitude').value = o.longitude.toFixed(5);
+    if (Number.isFinite(o.latitude)) el('point-latitude').value = o.latitude.toFixed(6);
+    if (Number.isFinite(o.longitude)) el('point-longitude').value = o.longitude.toFixed(6);
   }
   el('dlg-point').showModal();
 }
@@ -411,13 +429,16 @@ async function submitPoint(event) {
     romma_station_id: base.romma_station_id || null,
   };
   try {
-    if (pointEnEdition) await invoke('update_point', { point_id: pointEnEdition.id, payload });
-    else await invoke('create_point', { payload });
+    const enEdition = !!pointEnEdition;
+    const point = enEdition
+      ? await invoke('update_point', { point_id: pointEnEdition.id, payload })
+      : await invoke('create_point', { payload });
     // The close event forgets pending dropped files: keep them for after the save.
     const enAttente = fichiersEnAttente;
     fichiersEnAttente = [];
     el('dlg-point').close();
     await loadPoints();
+    toast('Point « ' + point.name + ' » ' + (enEdition ? 'modifié.' : 'ajouté.'));
     if (enAttente.length) deposerFichierImport(enAttente);
   } catch (e) {
     showError(el('point-error'), String(e));

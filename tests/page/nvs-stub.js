@@ -72,7 +72,11 @@
       if (!p) throw 'Projet introuvable : ' + a.project_id;
       return Object.assign({}, p, { previous_opened_at: p.last_opened_at });
     },
-    list_points: () => [],
+    list_points: (a) => (a.project_id === 'p1' ? [
+      { id: 'pt1', project_id: 'p1', name: 'Combe nord', latitude: 44.8301, longitude: 5.4862, altitude_m: 1612, category: 'Cat2', size: 'Gr', series_count: 3 },
+      { id: 'pt2', project_id: 'p1', name: 'Doline du Pas', latitude: 44.8212, longitude: 5.5011, altitude_m: 1580, category: 'Cat1', size: 'Pt', series_count: 1 },
+      { id: 'pt3', project_id: 'p1', name: 'Col de Chabrinel', latitude: 44.8105, longitude: 5.4794, altitude_m: null, category: 'Col', size: null, series_count: 0 },
+    ] : []),
     check_for_update: () => ({ current_version: '0.6.2-beta.1', available: null, skipped: false, checked: true }),
     consommer_apres_maj: () => null,
     get_startup_package: () => null,
