@@ -120,6 +120,12 @@
       document.body.setAttribute('data-journal', journal.map((j) => j.kind + ':' + j.name).join(' '));
     }, 1000));
   }
+  if (q.get('open') === 'name') {
+    document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
+      document.getElementById('btn-onboarding-key-skip').click();
+      document.getElementById('form-onboarding').requestSubmit();
+    }, 300));
+  }
   if (q.get('open') === 'project') {
     document.addEventListener('DOMContentLoaded', () => setTimeout(() => {
       const row = document.querySelector('#projects-body tr');
