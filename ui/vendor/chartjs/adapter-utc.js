@@ -70,7 +70,10 @@
       case 'day': d.setUTCHours(0, 0, 0, 0); break;
       case 'isoWeek':
       case 'week': {
-        const premier = unite === 'isoWeek' ? 1 : (Number.isInteger(jourSemaine) ? jourSemaine : 0);
+        // isoWeek: the chart gives the first weekday as 1 (Monday) to 7 (Sunday); Monday by default.
+        const premier = unite === 'isoWeek'
+          ? (Number.isInteger(jourSemaine) && jourSemaine >= 1 ? jourSemaine % 7 : 1)
+          : (Number.isInteger(jourSemaine) ? jourSemaine % 7 : 0);
         d.setUTCHours(0, 0, 0, 0);
         const ecart = (d.getUTCDay() - premier + 7) % 7;
         d.setUTCDate(d.getUTCDate() - ecart);
