@@ -81,7 +81,15 @@
     consommer_apres_maj: () => null,
     get_startup_package: () => null,
     appareil_identite: () => ({ id: 'a1', nom: 'Portable terrain', couleur: 0 }),
-    quota_partage: () => null,
+    quota_partage: () => (q.has('quota') ? {
+      plafond: 4999, jour: '2026-12-17', automatiques: 3120, manuelles: 240,
+      appareils: [
+        { id: 'a1', nom: 'Portable terrain', couleur: 0, requetes: 910, moi: true },
+        { id: 'b2', nom: 'Bureau', couleur: 2, requetes: 729, moi: false },
+      ],
+      total: 4999, lu_le: '2026-12-17T17:02:11Z',
+    } : null),
+    appareil_changer: (a) => ({ id: 'a1', nom: a.nom, couleur: a.couleur }),
     get_infoclimat_quota: () => ({ date: '2026-12-17', requests_today: 3, max_daily_requests: 1000, last_request_utc: null, timezone_offset: 3600 }),
   };
 
