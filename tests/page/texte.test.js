@@ -1,0 +1,116 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { creerDocument, serialiser } = require('./mini-dom.js');
+const tw = require(path.join(__dirname, '../../ui/typewriter.js'));
+const md = require(path.join(__dirname, '../../ui/markdown.js'));
+const scripts = require(path.join(__dirname, '../../ui/home_scripts.js'));
+const { chargerMain } = require('./charger-page.js');
+
+// Mocked timers run only what is due at the start of a tick: advance 1 ms at a time.
+function avancer(t, ms) {
+  for (let i = 0; i < ms; i++) t.mock.timers.tick(1);
+}
+
+test('typewriter writes with pauses, skip and cancel resolve', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const doc = creerDocument();
+  const node = doc.createElement('p');
+  const vus = [];
+  const c = tw.type(node, 'Oui. Non', { speed: 10, onChar: (ch, n) => vus.push(ch + n) });
+  assert.ok(node.classList.contains('tw') && node.classList.contains('tw-caret'));
+  t.mock.timers.tick(0);
+  assert.equal(node.textContent, 'O');
+  avancer(t, 30);
+  assert.equal(node.textContent, 'Oui.');
+  avancer(t, 10);
+  assert.equal(node.textContent, 'Oui.', 'a full stop adds its pause');
+  avancer(t, 260);
+  assert.equal(node.textContent, 'Oui. ');
+  assert.equal(c.done(), false);
+  c.skip();
+  assert.equal(node.textContent, 'Oui. Non');
+  assert.equal(c.done(), true);
+  assert.ok(!node.classList.contains('tw-caret'));
+  assert.deepEqual(vus.slice(0, 2), ['O1', 'u2']);
+
+  const a = tw.type(node, 'premier');
+  t.mock.timers.tick(0);
+  let premierFini = false;
+  a.promise.then(() => { premierFini = true; });
+  const b = tw.type(node, 'second', { caret: false });
+  t.mock.timers.tick(0);
+  assert.equal(node.textContent, 's', 'a new animation replaces the running one');
+  assert.ok(!node.classList.contains('tw-caret'));
+  b.cancel();
+  assert.equal(node.textContent, 's', 'cancel keeps the partial text');
+  return Promise.all([a.promise, b.promise]).then(() => assert.ok(premierFini));
+});
+
+test('rich typing reveals a tree in place', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const doc = creerDocument();
+  const node = doc.createElement('div');
+  tw.typeRich(node, md.toDom('- **a** b\n- c', doc), { speed: 1 });
+  const [ul] = node.childNodes;
+  const [li1, li2] = ul.childNodes;
+  const strong = li1.childNodes[0];
+  assert.ok(node.classList.contains('tw-rich'));
+  assert.ok(li2.classList.contains('tw-attente'));
+  t.mock.timers.tick(0);
+  assert.equal(node.textContent, 'a');
+  assert.ok(strong.classList.contains('tw-curseur'));
+  assert.ok(!li1.classList.contains('tw-attente'));
+  assert.ok(li2.classList.contains('tw-attente'), 'second bullet waits for its first character');
+  avancer(t, 1);
+  assert.ok(li1.classList.contains('tw-curseur') && !strong.classList.contains('tw-curseur'));
+  avancer(t, 10);
+  assert.equal(serialiser(node), '<div class="tw tw-rich"><ul><li><strong>a</strong> b</li><li class="tw-curseur">c</li></ul></div>');
+});
+
+test('empty text resolves after the delay', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const node = creerDocument().createElement('p');
+  const c = tw.type(node, '', { delay: 50 });
+  let fini = false;
+  c.promise.then(() => { fini = true; });
+  t.mock.timers.tick(49);
+  await Promise.resolve();
+  assert.equal(fini, false);
+  t.mock.timers.tick(1);
+  await c.promise;
+  assert.equal(node.textContent, '');
+});
+
+test('welcome scripts: fill and pick', () => {
+  assert.equal(scripts.fill('{name}, {project_name} : {inconnu} {point_count}', { name: 'Léa', project_name: 'Combe', point_count: '1 point' }),
+    'Léa, Combe : {inconnu} 1 point');
+  assert.equal(scripts.SCRIPTS.length, 10);
+  let precedent = null;
+  for (let i = 0; i < 200; i++) {
+    const s = scripts.pick(precedent);
+    assert.notEqual(s.text, precedent);
+    assert.equal(s.defaultAction, 'explore');
+    precedent = s.text;
+  }
+  const seul = [{ text: 'unique', defaultAction: 'import' }];
+  assert.deepEqual(scripts.pick('unique', seul), { text: 'unique', defaultAction: 'import' });
+});
+
+test('welcome sentence parts', () => {
+  const page = chargerMain();
+  const ilYa = (s) => new Date(Date.now() - s * 1000).toISOString();
+  assert.equal(page.fmtPointCount(0), 'aucun point');
+  assert.equal(page.fmtPointCount(undefined), 'aucun point');
+  assert.equal(page.fmtPointCount(1), '1 point');
+  assert.equal(page.fmtPointCount(14), '14 points');
+  assert.equal(page.fmtRelative(null), 'à la création du projet');
+  assert.equal(page.fmtRelative(ilYa(90)), 'à l\'instant');
+  assert.equal(page.fmtRelative(ilYa(25 * 60)), 'il y a 25 minutes');
+  assert.equal(page.fmtRelative(ilYa(3600 + 30)), 'il y a une heure');
+  assert.equal(page.fmtRelative(ilYa(3 * 3600 + 30)), 'il y a 3 heures');
+  assert.equal(page.fmtRelative(ilYa(30 * 3600)), 'hier');
+  assert.equal(page.fmtRelative(ilYa(5 * 86400)), 'il y a 5 jours');
+  assert.match(page.fmtRelative(ilYa(10 * 86400)), /^le \d{1,2} [a-zéû]+ \d{4}$/);
+});
