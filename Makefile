@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 run: build
 	./$(BUILD)/nivaloe
 
-test: build
+test: build fuzz
 	bash scripts/run-tests.sh $(BUILD)
 
 build: deps
@@ -17,11 +17,11 @@ build: deps
 deps:
 	bash scripts/install-deps.sh
 
-# libFuzzer targets (clang), each run for a bounded number of inputs.
+# libFuzzer targets (clang, sanitizers), each run for a bounded number of inputs; part of `make test`.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVS_FUZZ=ON \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target nvs_fuzzers
 	ctest --test-dir build-fuzz --output-on-failure -L fuzz -j $(JOBS)
 
 clean:

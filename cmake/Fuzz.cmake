@@ -15,8 +15,10 @@ if(NVS_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 
   # nvs_add_fuzzer(name source corpus_dir): `source` defines LLVMFuzzerTestOneInput under NVS_LIBFUZZER.
+  add_custom_target(nvs_fuzzers)
   function(nvs_add_fuzzer name source corpus)
     add_executable(${name} ${source})
+    add_dependencies(nvs_fuzzers ${name})
     target_compile_definitions(${name} PRIVATE NVS_LIBFUZZER)
     target_compile_options(${name} PRIVATE ${NVS_WARNINGS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libargon2-dev
   zlib1g-dev libzip-dev libpugixml-dev libbrotli-dev libssh-dev libserialport-dev
