@@ -1,0 +1,114 @@
+// Opens the shell's window over the fixture page, checks what the page got, forwards a second launch,
+// saves a snapshot and closes the window. Usage: nvs_window_smoke <snapshot.png> | nvs_window_smoke <args…>
+// (the second form is the second launch).
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "../fixture_page_assets.h"
+#include "shell/window.h"
+
+namespace {
+
+std::string g_snapshot;
+std::string g_self;
+int g_step = 0;
+int g_ticks = 0;
+
+WebKitWebView* find_view(GtkWindow** out_window) {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* it = tops; it && !view; it = it->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      view = WEBKIT_WEB_VIEW(child);
+      *out_window = GTK_WINDOW(it->data);
+    }
+  }
+  g_list_free(tops);
+  return view;
+}
+
+void fail(const std::string& why) {
+  std::cout << "SMOKE FAIL " << why << std::endl;
+  std::exit(3);
+}
+
+void on_snapshot(GObject* obj, GAsyncResult* res, gpointer win) {
+  GError* e = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &e);
+  if (!surface) fail(std::string("snapshot: ") + (e ? e->message : "?"));
+  cairo_surface_write_to_png(surface, g_snapshot.c_str());
+  cairo_surface_destroy(surface);
+  std::cout << "SMOKE snapshot " << g_snapshot << std::endl;
+  gtk_window_close(GTK_WINDOW(win));  // as the close button does
+}
+
+void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
+  GError* e = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &e);
+  if (!v) fail(std::string("script: ") + (e ? e->message : "?"));
+  gchar* text = jsc_value_to_string(v);
+  std::string state = text;
+  g_free(text);
+  g_object_unref(v);
+  if (g_step == 0 && state.find("\"ready\":null") == std::string::npos) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(win), &w, &h);
+    std::cout << "SMOKE page " << state << std::endl;
+    std::cout << "SMOKE size " << w << "x" << h << std::endl;
+    gchar* argv[] = {const_cast<gchar*>(g_self.c_str()), const_cast<gchar*>("rel/Relevé.NVS"), nullptr};
+    gint status = -1;
+    GError* se = nullptr;
+    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status,
+                      &se)) {
+      fail(std::string("spawn: ") + (se ? se->message : "?"));
+    }
+    std::cout << "SMOKE second-launch-exit " << (g_spawn_check_wait_status(status, nullptr) ? 0 : 1)
+              << std::endl;
+    g_step = 1;
+  } else if (g_step == 1 && state.find("\"received\":[]") == std::string::npos) {
+    std::cout << "SMOKE received " << state << std::endl;
+    g_step = 2;
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
+  }
+}
+
+gboolean tick(gpointer) {
+  if (++g_ticks > 300) fail("timeout at step " + std::to_string(g_step));
+  GtkWindow* win = nullptr;
+  WebKitWebView* view = find_view(&win);
+  if (!view || webkit_web_view_is_loading(view) || g_step == 2) return G_SOURCE_CONTINUE;
+  const char* probe =
+      "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
+      "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || []})";
+  webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = argv[0];
+  nvs::shell::ShellOptions opts;
+  opts.argv.assign(argv, argv + argc);
+  opts.assets = &nvs::test::fixture_page_assets();
+  opts.console_to_stdout = true;
+  const bool first = argc == 2 && std::string(argv[1]).ends_with(".png");
+  if (first) {
+    g_snapshot = argv[1];
+    opts.setup = [] {
+      g_timeout_add(100, tick, nullptr);
+      return nvs::Result<void, std::string>();
+    };
+  }
+  const int code = nvs::shell::run_window(std::move(opts));
+  if (first) std::cout << "SMOKE exit " << code << std::endl;
+  return code;
+}
