@@ -1,5 +1,7 @@
 #include "shell/dialogs.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -9,6 +11,18 @@ namespace nvs::shell {
 namespace {
 
 std::atomic<Dialogs*> g_dialogs{nullptr};
+
+// The window shows dialogs from its loop: waiting for one on that thread would never end.
+Dialogs* dialogs_for_worker(std::string& why) {
+  Dialogs* d = g_dialogs.load();
+  if (!d) {
+    why = "no window to show the dialog";
+  } else if (g_main_context_is_owner(g_main_context_default())) {
+    why = "a dialog cannot be awaited on the main thread";
+    d = nullptr;
+  }
+  return d;
+}
 
 std::string str_field(const Json& o, const char* key) {
   if (o.is_object()) {
@@ -48,8 +62,9 @@ Dialogs* current_dialogs() { return g_dialogs.load(); }
 void set_current_dialogs(Dialogs* dialogs) { g_dialogs.store(dialogs); }
 
 Result<bool, std::string> message_blocking(MessageBox box) {
-  Dialogs* d = current_dialogs();
-  if (!d) return err(std::string("no window to show the dialog"));
+  std::string why;
+  Dialogs* d = dialogs_for_worker(why);
+  if (!d) return err(why);
   auto p = std::make_shared<std::promise<bool>>();
   auto f = p->get_future();
   d->message(std::move(box), [p](bool ok) { p->set_value(ok); });
@@ -57,8 +72,9 @@ Result<bool, std::string> message_blocking(MessageBox box) {
 }
 
 Result<std::optional<std::vector<std::string>>, std::string> open_blocking(OpenDialog dlg) {
-  Dialogs* d = current_dialogs();
-  if (!d) return err(std::string("no window to show the dialog"));
+  std::string why;
+  Dialogs* d = dialogs_for_worker(why);
+  if (!d) return err(why);
   auto p = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
   auto f = p->get_future();
   d->open(std::move(dlg), [p](std::optional<std::vector<std::string>> r) { p->set_value(std::move(r)); });
@@ -66,8 +82,9 @@ Result<std::optional<std::vector<std::string>>, std::string> open_blocking(OpenD
 }
 
 Result<std::optional<std::string>, std::string> save_blocking(SaveDialog dlg) {
-  Dialogs* d = current_dialogs();
-  if (!d) return err(std::string("no window to show the dialog"));
+  std::string why;
+  Dialogs* d = dialogs_for_worker(why);
+  if (!d) return err(why);
   auto p = std::make_shared<std::promise<std::optional<std::string>>>();
   auto f = p->get_future();
   d->save(std::move(dlg), [p](std::optional<std::string> r) { p->set_value(std::move(r)); });

@@ -218,6 +218,8 @@ struct Shell {
   GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_paths;
   bool drag_inside = false;
+  bool enter_sent = false;
+  double drag_x = 0, drag_y = 0;
   bool dropping = false;
   std::optional<std::pair<double, double>> pending_drop;
 };
@@ -250,6 +252,8 @@ void emit_drag(Shell* s, const char* type, double x, double y, bool with_paths) 
 
 void finish_drop(Shell* s, double x, double y) {
   remember_dropped_paths(s->drag_paths);
+  if (!s->enter_sent) emit_drag(s, "enter", x, y, true);
+  s->enter_sent = false;
   emit_drag(s, "drop", x, y, true);
   if (s->opts->on_drop) s->opts->on_drop(s->drag_paths);
   s->pending_drop.reset();
@@ -365,6 +369,10 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelec
     }
   }
   g_strfreev(uris);
+  if (s->drag_inside && !s->enter_sent) {
+    s->enter_sent = true;
+    emit_drag(s, "enter", s->drag_x, s->drag_y, true);
+  }
   if (s->pending_drop) finish_drop(s, s->pending_drop->first, s->pending_drop->second);
 }
 
@@ -375,10 +383,14 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, 
     s->drag_paths.clear();
   }
   s->dropping = false;
+  s->drag_x = x;
+  s->drag_y = y;
   if (!s->drag_inside) {
+    // "enter" carries the paths: it waits for the data, which the web view asks for while moving.
     s->drag_inside = true;
-    emit_drag(s, "enter", x, y, true);
-  } else {
+    s->enter_sent = !s->drag_paths.empty();
+    if (s->enter_sent) emit_drag(s, "enter", x, y, true);
+  } else if (s->enter_sent) {
     emit_drag(s, "over", x, y, false);
   }
   return FALSE;

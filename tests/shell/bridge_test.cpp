@@ -231,3 +231,23 @@ TEST(GeneratedContext, WindowIdentityAndVersion) {
   EXPECT_FALSE(parse_semver("0.6.2-").ok());
   EXPECT_FALSE(parse_semver("a.6.2").ok());
 }
+
+TEST(Dialogs, WorkersWaitForTheHostsAnswer) {
+  EXPECT_FALSE(message_blocking(MessageBox{}).ok());  // no host
+  HeadlessDialogs accept(true);
+  set_current_dialogs(&accept);
+  std::optional<bool> answer;
+  std::thread worker([&] {
+    MessageBox box;
+    box.message = "Effacer ?";
+    box.cancel_label = "Annuler";
+    auto r = message_blocking(box);
+    if (r.ok()) answer = r.value();
+  });
+  worker.join();
+  auto saved = save_blocking(SaveDialog{});
+  set_current_dialogs(nullptr);
+  EXPECT_EQ(answer, std::optional<bool>(true));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->has_value());
+}

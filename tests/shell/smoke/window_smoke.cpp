@@ -2,15 +2,19 @@
 // saves a snapshot and closes the window. Usage: nvs_window_smoke <snapshot.png> | nvs_window_smoke <args…>
 // (the second form is the second launch).
 
+#include <X11/extensions/XTest.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "../fixture_page_assets.h"
+#include "shell/dropped.h"
 #include "shell/window.h"
 
 namespace {
@@ -19,6 +23,59 @@ std::string g_snapshot;
 std::string g_self;
 int g_step = 0;
 int g_ticks = 0;
+
+// A file dragged from a window of our own onto the page, the pointer driven through XTest.
+std::string g_drop_file;
+GtkWidget* g_source = nullptr;
+int g_drag_step = 0;
+int g_from_x = 0, g_from_y = 0, g_to_x = 0, g_to_y = 0;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uri = g_filename_to_uri(g_drop_file.c_str(), nullptr, nullptr);
+  gchar* uris[] = {uri, nullptr};
+  gtk_selection_data_set_uris(data, uris);
+  g_free(uri);
+}
+
+void open_drag_source() {
+  g_source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(g_source), 120, 80);
+  gtk_window_move(GTK_WINDOW(g_source), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("source"));
+  gtk_container_add(GTK_CONTAINER(g_source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  gtk_widget_show_all(g_source);
+}
+
+gboolean drag_tick(gpointer win) {
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const int steps = 20;
+  if (g_drag_step == 0) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(g_source), &x, &y);
+    g_from_x = x + 40, g_from_y = y + 40;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(win)), &x, &y);
+    g_to_x = x + 400, g_to_y = y + 300;
+    XTestFakeMotionEvent(dpy, -1, g_from_x, g_from_y, 0);
+  } else if (g_drag_step == 1) {
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+  } else if (g_drag_step <= 1 + steps) {
+    const int i = g_drag_step - 1;
+    XTestFakeMotionEvent(dpy, -1, g_from_x + (g_to_x - g_from_x) * i / steps,
+                         g_from_y + (g_to_y - g_from_y) * i / steps, 0);
+  } else if (g_drag_step == 2 + steps) {
+    XTestFakeButtonEvent(dpy, 1, False, 0);
+  } else {
+    XFlush(dpy);
+    return G_SOURCE_REMOVE;
+  }
+  XFlush(dpy);
+  ++g_drag_step;
+  return G_SOURCE_CONTINUE;
+}
 
 WebKitWebView* find_view(GtkWindow** out_window) {
   GList* tops = gtk_window_list_toplevels();
@@ -75,6 +132,15 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
   } else if (g_step == 1 && state.find("\"received\":[]") == std::string::npos) {
     std::cout << "SMOKE received " << state << std::endl;
     g_step = 2;
+    open_drag_source();
+    g_timeout_add(60, drag_tick, win);
+  } else if (g_step == 2 && state.find("\"type\":\"drop\"") != std::string::npos) {
+    std::cout << "SMOKE drops " << state << std::endl;
+    auto drop = nvs::shell::last_drop();
+    std::cout << "SMOKE recorded " << (drop && drop->paths.size() == 1 ? drop->paths[0] : std::string("none"))
+              << std::endl;
+    gtk_widget_destroy(g_source);
+    g_step = 3;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
   }
@@ -84,10 +150,11 @@ gboolean tick(gpointer) {
   if (++g_ticks > 300) fail("timeout at step " + std::to_string(g_step));
   GtkWindow* win = nullptr;
   WebKitWebView* view = find_view(&win);
-  if (!view || webkit_web_view_is_loading(view) || g_step == 2) return G_SOURCE_CONTINUE;
+  if (!view || webkit_web_view_is_loading(view) || g_step == 3) return G_SOURCE_CONTINUE;
   const char* probe =
       "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
-      "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || []})";
+      "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
+      "drops: window.drops || [], location: location.href})";
   webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
   return G_SOURCE_CONTINUE;
 }
@@ -103,6 +170,7 @@ int main(int argc, char** argv) {
   const bool first = argc == 2 && std::string(argv[1]).ends_with(".png");
   if (first) {
     g_snapshot = argv[1];
+    if (const char* f = std::getenv("NVS_SMOKE_DROP_FILE")) g_drop_file = f;
     opts.setup = [] {
       g_timeout_add(100, tick, nullptr);
       return nvs::Result<void, std::string>();

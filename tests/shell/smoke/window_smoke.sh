@@ -14,6 +14,9 @@ for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 mkdir -m 700 "$work/run"
 export DISPLAY=":$(head -1 "$work/display")" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1
 export XDG_RUNTIME_DIR="$work/run" HOME="$work"
+mkdir "$work/données"
+printf 'date;temp\n' >"$work/données/relevé 1.csv"
+export NVS_SMOKE_DROP_FILE="$work/données/relevé 1.csv"
 timeout 90 "$exe" "$work/shot.png" >"$work/out.txt" 2>"$work/err.txt"
 code=$?
 grep '^SMOKE' "$work/out.txt"
@@ -27,6 +30,10 @@ grep -q '"inline":false' "$work/out.txt" || fail "inline script ran"
 grep -q '"main":true' "$work/out.txt" || fail "page script did not run"
 grep -q '^SMOKE second-launch-exit 0$' "$work/out.txt" || fail "second launch"
 grep -q '"received":\["rel/Relevé.NVS"\]' "$work/out.txt" || fail "package path not received"
+grep -q "\"type\":\"enter\",\"paths\":\[\"$NVS_SMOKE_DROP_FILE\"\]" "$work/out.txt" || fail "drag enter event without the path"
+grep -q "\"type\":\"drop\",\"paths\":\[\"$NVS_SMOKE_DROP_FILE\"\],\"position\":{\"x\":" "$work/out.txt" || fail "drop event"
+grep -q "^SMOKE recorded $NVS_SMOKE_DROP_FILE\$" "$work/out.txt" || fail "dropped path not recorded"
+grep -q '"location":"nvs://localhost/index.html"' "$work/out.txt" || fail "the page navigated away"
 [[ $(stat -c %s "$work/shot.png") -gt 2000 ]] || fail "snapshot missing"
 cp "$work/shot.png" "${NVS_SMOKE_SHOT:-/dev/null}" 2>/dev/null
 echo "window smoke: 1 passed, 0 failed"
