@@ -1,10 +1,10 @@
 #include "shell/dialogs.h"
 
-#include <glib.h>
-
 #include <atomic>
 #include <future>
 #include <memory>
+
+#include "shell/main_thread.h"
 
 namespace nvs::shell {
 
@@ -17,7 +17,7 @@ Dialogs* dialogs_for_worker(std::string& why) {
   Dialogs* d = g_dialogs.load();
   if (!d) {
     why = "no window to show the dialog";
-  } else if (g_main_context_is_owner(g_main_context_default())) {
+  } else if (on_main_thread()) {
     why = "a dialog cannot be awaited on the main thread";
     d = nullptr;
   }

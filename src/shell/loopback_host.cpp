@@ -1,5 +1,6 @@
 #include "shell/loopback_host.h"
 
+#include <glib-unix.h>
 #include <httplib.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include "shell/bridge.h"
 #include "shell/events.h"
+#include "shell/main_thread.h"
 #include "shell/second_launch.h"
 #include "shell/single_instance.h"
 
@@ -145,9 +147,12 @@ struct LoopbackHost::Impl {
       }
       auto promise = std::make_shared<std::promise<InvokeReply>>();
       auto future = promise->get_future();
-      Caller caller;
-      caller.token = bridge.token();
-      bridge.handle(caller, name, args, [promise](InvokeReply r) { promise->set_value(std::move(r)); });
+      // Commands enter on the main thread, as they do in the window.
+      run_on_main([this, promise, name = std::move(name), args = std::move(args)] {
+        Caller caller;
+        caller.token = bridge.token();
+        bridge.handle(caller, name, args, [promise](InvokeReply r) { promise->set_value(std::move(r)); });
+      });
       InvokeReply reply = future.get();
       switch (reply.kind) {
         case InvokeReply::Kind::Json:
@@ -274,15 +279,9 @@ int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vect
     }
   }
 
-  // Signals end the host; they are taken by a thread of their own.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  auto instance = claim_instance(instance_folder(), argv,
-                                 [](SecondLaunch launch) { on_second_instance(launch.argv, {}); });
+  auto instance = claim_instance(instance_folder(), argv, [](SecondLaunch launch) {
+    run_on_main([argv = std::move(launch.argv)] { on_second_instance(argv, {}); });
+  });
   if (!instance) {
     std::cerr << "[nvs] instance unique : " << instance.error() << "\n";
     return 101;
@@ -304,15 +303,22 @@ int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vect
   }
   std::cout << host.url() << std::endl;
 
-  std::thread waiter([&host, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    host.stop();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto quit = +[](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
+  std::thread server([&host, loop] {
+    host.run();
+    g_main_loop_quit(loop);
   });
-  host.run();
+  g_main_loop_run(loop);
+  host.stop();
+  server.join();
+  g_main_loop_unref(loop);
   set_current_dialogs(nullptr);
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
   return 0;
 }
 

@@ -24,7 +24,7 @@ class LoopbackHost {
   // "http://127.0.0.1:PORT/?t=TOKEN"
   std::string url() const;
   const std::string& token() const;
-  // Serves until stop().
+  // Serves until stop(). Calls are handed to the main thread's loop (run_on_main), which must run.
   void run();
   void stop();
 
@@ -34,7 +34,8 @@ class LoopbackHost {
 };
 
 // `nivaloe-host serve [--port N] [args…]`: claims the single instance (a second launch forwards its
-// arguments and ends with 0), serves `assets` with `invoker`, prints the URL; ends on SIGINT or SIGTERM.
+// arguments and ends with 0), serves `assets` with `invoker`, prints the URL, and runs the main loop
+// until SIGINT or SIGTERM.
 int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args);
 
 }  // namespace nvs::shell

@@ -18,17 +18,6 @@
 
 namespace nvs::shell {
 
-void run_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -431,7 +420,17 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void build_window(Shell* s) {
   const WindowConfig& wc = s->ctx->main_window();
 
-  WebKitWebContext* wctx = webkit_web_context_new();
+  // Web storage of the page is kept between runs, in the application's own folders.
+  const std::string& id = s->ctx->identifier;
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), "webview", nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), "webview", nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  WebKitWebContext* wctx =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(wctx, "nvs", on_page_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(wctx, "nvsext", on_extension_scheme, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
@@ -532,6 +531,8 @@ int run_window(ShellOptions options) {
     return 101;
   }
 
+  g_set_prgname(ctx->package.package_name.c_str());
+  g_set_application_name(ctx->product_name.c_str());
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) {
     std::cerr << "[nvs] Échec du lancement de l'application : impossible d'ouvrir l'affichage\n";

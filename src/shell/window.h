@@ -8,6 +8,7 @@
 #include "app/result.h"
 #include "shell/assets.h"
 #include "shell/invoke.h"
+#include "shell/main_thread.h"
 
 namespace nvs::shell {
 
@@ -34,8 +35,5 @@ struct ShellOptions {
 // arguments and returns 0), the generated context on an 8 MiB thread, the window and its event loop,
 // the setup step. Returns the exit code: 0 when the window was closed, 101 on a fatal error.
 int run_window(ShellOptions options);
-
-// Runs `fn` on the main thread's loop (from any thread).
-void run_on_main(std::function<void()> fn);
 
 }  // namespace nvs::shell

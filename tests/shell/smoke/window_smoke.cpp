@@ -141,6 +141,14 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
               << std::endl;
     gtk_widget_destroy(g_source);
     g_step = 3;
+    const char* ask =
+        "window.__NVS__.dialog.ask('Continuer ?', {title: 'Nivaloe', kind: 'warning', okLabel: 'Confirmer', "
+        "cancelLabel: 'Annuler'}).then(function (r) { window.answer = r; });";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), ask, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  } else if (g_step == 4 && state.find("\"answer\":true") != std::string::npos) {
+    std::cout << "SMOKE answer true" << std::endl;
+    g_step = 5;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
   }
@@ -150,11 +158,29 @@ gboolean tick(gpointer) {
   if (++g_ticks > 300) fail("timeout at step " + std::to_string(g_step));
   GtkWindow* win = nullptr;
   WebKitWebView* view = find_view(&win);
-  if (!view || webkit_web_view_is_loading(view) || g_step == 3) return G_SOURCE_CONTINUE;
+  if (g_step == 3) {
+    // The native question box: answer it as the user would.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it; it = it->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(it->data, "text", &text, nullptr);
+      std::cout << "SMOKE dialog " << gtk_window_get_title(GTK_WINDOW(it->data)) << " | "
+                << (text ? text : "") << std::endl;
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+      g_step = 4;
+      break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+  }
+  if (!view || webkit_web_view_is_loading(view) || g_step == 5) return G_SOURCE_CONTINUE;
   const char* probe =
       "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
-      "drops: window.drops || [], location: location.href})";
+      "drops: window.drops || [], location: location.href, "
+      "answer: window.answer === undefined ? null : window.answer})";
   webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
   return G_SOURCE_CONTINUE;
 }
