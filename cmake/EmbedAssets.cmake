@@ -9,15 +9,16 @@ endif()
 
 function(nvs_embed_assets target)
   cmake_parse_arguments(ARG "" "DIR;NAMESPACE;FUNCTION" "" ${ARGN})
-  set(files "")
-  if(IS_DIRECTORY ${ARG_DIR})
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
-  endif()
+  # Globbed even when the folder is missing, so that a folder created later is picked up by the next build.
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
   set(out ${CMAKE_BINARY_DIR}/generated/assets/${target}.cpp)
+  # Rewritten only when the list changes: a removed file regenerates the table too.
+  set(list_file ${CMAKE_BINARY_DIR}/generated/assets/${target}.files)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${files}\n")
   add_custom_command(
     OUTPUT ${out}
     COMMAND nvs_embed_assets_tool ${out} ${ARG_NAMESPACE} ${ARG_FUNCTION} ${ARG_DIR}
-    DEPENDS nvs_embed_assets_tool ${files}
+    DEPENDS nvs_embed_assets_tool ${list_file} ${files}
     COMMENT "Embedding ${ARG_DIR}"
     VERBATIM)
   add_library(${target} STATIC ${out})

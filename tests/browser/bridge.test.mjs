@@ -76,7 +76,7 @@ test('arguments and replies: JSON, byte arrays, maps, raw bytes, errors, concurr
     let failure;
     try { await invoke('fail', { text: 'Point introuvable (identifiant 7)' }); } catch (e) { failure = e; }
     const order = [];
-    const slow = await Promise.all([300, 10, 150].map((ms, i) =>
+    const slow = await Promise.all([400, 0, 200].map((ms, i) =>
       invoke('slow', { ms, value: i }).then((v) => { order.push(v); return v; })));
     return {
       echo,
