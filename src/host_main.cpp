@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args.front() != "serve") {
-    std::cerr << "usage: nivaloe-host serve [--port N] [paquet.nvs]\n";
+    std::cerr << "usage: nivaloe-host serve [--port N] [--accept-dialogs] [paquet.nvs]\n";
     return 2;
   }
   args.erase(args.begin());

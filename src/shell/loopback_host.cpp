@@ -265,9 +265,12 @@ void LoopbackHost::stop() {
 
 int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args) {
   int port = 0;
+  bool accept_dialogs = false;
   std::vector<std::string> argv{"nivaloe-host"};
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--port" && i + 1 < args.size()) {
+    if (args[i] == "--accept-dialogs") {
+      accept_dialogs = true;
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
       const std::string& v = args[++i];
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
       if (ec != std::errc() || p != v.data() + v.size() || port < 0 || port > 65535) {
@@ -293,7 +296,7 @@ int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vect
     std::cerr << "[nvs] " << ctx.error() << "\n";
     return 101;
   }
-  HeadlessDialogs dialogs;
+  HeadlessDialogs dialogs(accept_dialogs);
   set_current_dialogs(&dialogs);
   LoopbackHost host(*ctx, std::move(invoker), &dialogs);
   auto bound = host.bind(port);

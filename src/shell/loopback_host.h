@@ -33,9 +33,10 @@ class LoopbackHost {
   std::unique_ptr<Impl> impl_;
 };
 
-// `nivaloe-host serve [--port N] [args…]`: claims the single instance (a second launch forwards its
-// arguments and ends with 0), serves `assets` with `invoker`, prints the URL, and runs the main loop
-// until SIGINT or SIGTERM.
+// `nivaloe-host serve [--port N] [--accept-dialogs] [args…]`: claims the single instance (a second launch
+// forwards its arguments and ends with 0), serves `assets` with `invoker`, prints the URL, and runs the main
+// loop until SIGINT or SIGTERM. Dialogs have no person to answer them: questions get "no" and file dialogs
+// nothing, or "yes" to every question with --accept-dialogs.
 int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args);
 
 }  // namespace nvs::shell

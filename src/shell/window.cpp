@@ -303,7 +303,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessag
   caller.token = token;
   s->bridge->handle(caller, name, args, [reply, jsc](InvokeReply r) {
     run_on_main([reply, jsc, env = reply_envelope(r)] {
-      JSCValue* v = jsc_value_new_string_from_bytes(jsc, g_bytes_new(env.data(), env.size()));
+      GBytes* text = g_bytes_new(env.data(), env.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(jsc, text);
+      g_bytes_unref(text);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -347,7 +349,11 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelec
                            gpointer) {
   Shell* s = g_shell;
   gchar** uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
+  if (!uris) {
+    if (ctx == s->drag) s->pending_drop.reset();  // not a drop of files
+    return;
+  }
+  if (ctx != s->drag) s->pending_drop.reset();
   s->drag = ctx;
   s->drag_paths.clear();
   for (gchar** u = uris; *u; ++u) {
@@ -370,6 +376,7 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, 
   if (s->drag != ctx) {
     s->drag = ctx;
     s->drag_paths.clear();
+    s->pending_drop.reset();
   }
   s->dropping = false;
   s->drag_x = x;

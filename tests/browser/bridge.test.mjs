@@ -168,3 +168,19 @@ test('a second launch with a package path ends with 0 and the page receives exac
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await page.evaluate(() => window.received), ['rel/Relevé.NVS']);
 });
+
+test('with --accept-dialogs, questions are answered yes', async () => {
+  const other = await startHost(exe, { args: ['--accept-dialogs'] });
+  try {
+    const res = await rawRequest(other.port, {
+      method: 'POST',
+      path: '/__nvs/invoke',
+      headers: { Host: `127.0.0.1:${other.port}`, 'X-NVS-Token': other.token },
+      body: JSON.stringify({ name: 'plugin:dialog|message', args: { message: 'Sûr ?', cancel_label: 'Annuler' } }),
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.body, 'true');
+  } finally {
+    await other.stop();
+  }
+});
