@@ -153,6 +153,13 @@ struct LoopbackHost::Impl {
         caller.token = bridge.token();
         bridge.handle(caller, name, args, [promise](InvokeReply r) { promise->set_value(std::move(r)); });
       });
+      while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (stopping.load()) {
+          res.status = 503;
+          res.set_content("shutting down", "text/plain; charset=utf-8");
+          return;
+        }
+      }
       InvokeReply reply = future.get();
       switch (reply.kind) {
         case InvokeReply::Kind::Json:
