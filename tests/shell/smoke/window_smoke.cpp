@@ -143,11 +143,13 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
     g_step = 3;
     const char* ask =
         "window.__NVS__.dialog.ask('Continuer ?', {title: 'Nivaloe', kind: 'warning', okLabel: 'Confirmer', "
-        "cancelLabel: 'Annuler'}).then(function (r) { window.answer = r; });";
+        "cancelLabel: 'Annuler'}).then(function (r) { window.answer = r; });"
+        "window.opened = String(window.open('https://example.org/'));"
+        "location.href = 'https://example.org/';";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), ask, -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   } else if (g_step == 4 && state.find("\"answer\":true") != std::string::npos) {
-    std::cout << "SMOKE answer true" << std::endl;
+    std::cout << "SMOKE answer " << state << std::endl;
     g_step = 5;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
@@ -180,7 +182,7 @@ gboolean tick(gpointer) {
       "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
       "drops: window.drops || [], location: location.href, "
-      "answer: window.answer === undefined ? null : window.answer})";
+      "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null})";
   webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
   return G_SOURCE_CONTINUE;
 }

@@ -33,9 +33,10 @@ grep -q '"received":\["rel/Relevé.NVS"\]' "$work/out.txt" || fail "package path
 grep -q "\"type\":\"enter\",\"paths\":\[\"$NVS_SMOKE_DROP_FILE\"\]" "$work/out.txt" || fail "drag enter event without the path"
 grep -q "\"type\":\"drop\",\"paths\":\[\"$NVS_SMOKE_DROP_FILE\"\],\"position\":{\"x\":" "$work/out.txt" || fail "drop event"
 grep -q "^SMOKE recorded $NVS_SMOKE_DROP_FILE\$" "$work/out.txt" || fail "dropped path not recorded"
-grep -q '"location":"nvs://localhost/index.html"' "$work/out.txt" || fail "the page navigated away"
 grep -q '^SMOKE dialog Nivaloe | Continuer ?$' "$work/out.txt" || fail "native question box"
-grep -q '^SMOKE answer true$' "$work/out.txt" || fail "answer of the question box"
+grep -q '^SMOKE answer .*"answer":true' "$work/out.txt" || fail "answer of the question box"
+grep -q '^SMOKE answer .*"location":"nvs://localhost/index.html".*"opened":"null"' "$work/out.txt" ||
+  fail "the page left its origin or opened a window"
 [[ $(stat -c %s "$work/shot.png") -gt 2000 ]] || fail "snapshot missing"
 cp "$work/shot.png" "${NVS_SMOKE_SHOT:-/dev/null}" 2>/dev/null
 echo "window smoke: 1 passed, 0 failed"
