@@ -24,7 +24,7 @@ export function freshDir(prefix) {
 }
 
 // Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
-export function startHost(exe, { args = [], runtimeDir } = {}) {
+export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } = {}) {
   const runtime = runtimeDir || freshDir('nvs-run-');
   const data = freshDir('nvs-data-');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
