@@ -26,6 +26,7 @@ int g_ticks = 0;
 
 // A file dragged from a window of our own onto the page, the pointer driven through XTest.
 std::string g_drop_file;
+std::string g_save_path;
 GtkWidget* g_source = nullptr;
 int g_drag_step = 0;
 int g_from_x = 0, g_from_y = 0, g_to_x = 0, g_to_y = 0;
@@ -151,6 +152,14 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
   } else if (g_step == 4 && state.find("\"answer\":true") != std::string::npos) {
     std::cout << "SMOKE answer " << state << std::endl;
     g_step = 5;
+    const std::string save =
+        "window.__NVS__.dialog.save({title: 'Exporter', defaultPath: '" + g_save_path +
+        "', filters: [{name: 'CSV', extensions: ['csv']}]}).then(function (p) { window.saved = p; });";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), save.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  } else if (g_step == 6 && state.find("\"saved\":null") == std::string::npos) {
+    std::cout << "SMOKE saved " << state.substr(state.find("\"saved\":")) << std::endl;
+    g_step = 7;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
   }
@@ -177,12 +186,30 @@ gboolean tick(gpointer) {
     g_list_free(tops);
     return G_SOURCE_CONTINUE;
   }
-  if (!view || webkit_web_view_is_loading(view) || g_step == 5) return G_SOURCE_CONTINUE;
+  if (g_step == 5) {
+    // The save dialog: accept the proposed name.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it; it = it->next) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(it->data));
+      if (!name) break;  // the proposed name shows once the folder is read
+      std::cout << "SMOKE save-dialog " << gtk_window_get_title(GTK_WINDOW(it->data)) << " | " << name
+                << std::endl;
+      g_free(name);
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
+      g_step = 6;
+      break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+  }
+  if (!view || webkit_web_view_is_loading(view) || g_step == 7) return G_SOURCE_CONTINUE;
   const char* probe =
       "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
       "drops: window.drops || [], location: location.href, "
-      "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null})";
+      "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null, "
+      "saved: window.saved || null})";
   webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
   return G_SOURCE_CONTINUE;
 }
@@ -199,6 +226,7 @@ int main(int argc, char** argv) {
   if (first) {
     g_snapshot = argv[1];
     if (const char* f = std::getenv("NVS_SMOKE_DROP_FILE")) g_drop_file = f;
+    if (const char* f = std::getenv("NVS_SMOKE_SAVE_FILE")) g_save_path = f;
     opts.setup = [] {
       g_timeout_add(100, tick, nullptr);
       return nvs::Result<void, std::string>();

@@ -17,6 +17,7 @@ export XDG_RUNTIME_DIR="$work/run" HOME="$work"
 mkdir "$work/données"
 printf 'date;temp\n' >"$work/données/relevé 1.csv"
 export NVS_SMOKE_DROP_FILE="$work/données/relevé 1.csv"
+export NVS_SMOKE_SAVE_FILE="$work/données/export.csv"
 timeout 90 "$exe" "$work/shot.png" >"$work/out.txt" 2>"$work/err.txt"
 code=$?
 grep '^SMOKE' "$work/out.txt"
@@ -37,6 +38,7 @@ grep -q '^SMOKE dialog Nivaloe | Continuer ?$' "$work/out.txt" || fail "native q
 grep -q '^SMOKE answer .*"answer":true' "$work/out.txt" || fail "answer of the question box"
 grep -q '^SMOKE answer .*"location":"nvs://localhost/index.html".*"opened":"null"' "$work/out.txt" ||
   fail "the page left its origin or opened a window"
+grep -q "^SMOKE saved \"saved\":\"$NVS_SMOKE_SAVE_FILE\"}\$" "$work/out.txt" || fail "save dialog answer"
 [[ $(stat -c %s "$work/shot.png") -gt 2000 ]] || fail "snapshot missing"
 cp "$work/shot.png" "${NVS_SMOKE_SHOT:-/dev/null}" 2>/dev/null
 echo "window smoke: 1 passed, 0 failed"
