@@ -293,10 +293,10 @@ int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vect
     run_on_main([argv = std::move(launch.argv)] { on_second_instance(argv, {}); });
   });
   if (!instance) {
-    std::cerr << "[nvs] instance unique : " << instance.error() << "\n";
-    return 101;
+    std::cerr << "[nvs] instance unique indisponible : " << instance.error() << "\n";
+  } else if (!*instance) {
+    return 0;  // handed to the running instance
   }
-  if (!*instance) return 0;  // handed to the running instance
 
   auto ctx = build_context_on_large_stack(assets);
   if (!ctx) {
