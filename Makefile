@@ -5,7 +5,9 @@ JOBS ?= $(shell nproc)
 .PHONY: run test build deps clean fuzz
 
 run: build
-	./$(BUILD)/nivaloe
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/nivaloe; else \
+	  echo "[nvs] aucun affichage : la page est servie pour un navigateur par nivaloe-host"; \
+	  ./$(BUILD)/nivaloe-host serve; fi
 
 test: build fuzz
 	bash scripts/run-tests.sh $(BUILD)

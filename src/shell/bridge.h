@@ -1,0 +1,58 @@
+#pragma once
+// The page's command channel, shared by the window and the loopback host: checks the caller, applies
+// the access rules, answers the shell's own commands and hands program commands to the invoker.
+
+#include <string>
+#include <string_view>
+
+#include "shell/context.h"
+#include "shell/dialogs.h"
+#include "shell/invoke.h"
+
+namespace nvs::shell {
+
+// Who sent a call, as the host saw it.
+struct Caller {
+  std::string_view token;  // the token the call carried
+  std::string_view window = "main";
+  bool local_origin = true;  // the page's own origin
+  bool top_frame = true;
+};
+
+class Bridge {
+ public:
+  // `ctx` and `dialogs` must outlive the bridge; `dialogs` may be null (dialog calls then fail).
+  Bridge(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs, std::string token);
+
+  const std::string& token() const { return token_; }
+  const GeneratedContext& context() const { return ctx_; }
+
+  // One call; `reply` is answered exactly once, possibly later and from another thread.
+  void handle(const Caller& caller, std::string_view name, std::string_view args_json, ReplyFn reply);
+
+ private:
+  void shell_command(std::string_view name, const Json& args, ReplyFn reply);
+
+  const GeneratedContext& ctx_;
+  Invoker invoker_;
+  Dialogs* dialogs_;
+  std::string token_;
+};
+
+// 128 random bits as 32 hexadecimal digits.
+std::string random_token();
+
+// Compares without an early exit.
+bool same_token(std::string_view a, std::string_view b);
+
+// How the window carries an answer back to its script: "j" + JSON text, "b" + Base64 bytes, "e" + error text.
+std::string reply_envelope(const InvokeReply& reply);
+
+std::string base64_encode(std::string_view bytes);
+
+enum class Transport { Window, Http };
+
+// The start-up scripts injected before the page's own: the global object `__NVS__` and the plug-in scripts.
+std::string bridge_script(Transport transport, std::string_view token);
+
+}  // namespace nvs::shell

@@ -1,0 +1,335 @@
+#include "shell/loopback_host.h"
+
+#include <glib-unix.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "shell/bridge.h"
+#include "shell/events.h"
+#include "shell/main_thread.h"
+#include "shell/second_launch.h"
+#include "shell/single_instance.h"
+
+namespace nvs::shell {
+
+namespace {
+
+struct Subscriber {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+};
+
+constexpr std::size_t kMaxQueuedEvents = 10000;
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+  const std::string cookies = req.get_header_value("Cookie");
+  std::size_t pos = 0;
+  while (pos < cookies.size()) {
+    std::size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string_view part(cookies.data() + pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.substr(0, name.size() + 1) == name + "=") return std::string(part.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+std::string inject_bridge(std::string html) {
+  static const std::string tag = "<script src=\"/__nvs/bridge.js\"></script>";
+  for (std::size_t i = 0; i + 5 <= html.size(); ++i) {
+    if (html[i] != '<') continue;
+    std::string word = html.substr(i + 1, 4);
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (word != "head") continue;
+    const char next = i + 5 < html.size() ? html[i + 5] : '\0';
+    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r') continue;
+    std::size_t close = html.find('>', i);
+    if (close == std::string::npos) break;
+    html.insert(close + 1, tag);
+    return html;
+  }
+  return tag + html;
+}
+
+}  // namespace
+
+struct LoopbackHost::Impl {
+  const GeneratedContext& ctx;
+  Bridge bridge;
+  httplib::Server server;
+  int port = 0;
+  int sink_id = 0;
+  std::mutex subs_mutex;
+  std::set<std::shared_ptr<Subscriber>> subs;
+  std::atomic<bool> stopping{false};
+
+  Impl(const GeneratedContext& c, Invoker invoker, Dialogs* dialogs)
+      : ctx(c), bridge(c, std::move(invoker), dialogs, random_token()) {}
+
+  std::string cookie_name() const { return "nvs_t_" + std::to_string(port); }
+
+  bool host_allowed(const std::string& host) const {
+    const std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  }
+
+  bool origin_allowed(const std::string& origin) const {
+    const std::string p = std::to_string(port);
+    return origin.empty() || origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+  }
+
+  void publish(const std::string& name, const std::string& payload) {
+    const std::string line = "{\"event\":" + Json(name).dump() + ",\"payload\":" + payload + "}";
+    std::lock_guard lock(subs_mutex);
+    for (const auto& s : subs) {
+      std::lock_guard l2(s->mutex);
+      if (s->queue.size() < kMaxQueuedEvents) s->queue.push_back(line);
+      s->cv.notify_one();
+    }
+  }
+
+  void routes() {
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      if (!host_allowed(req.get_header_value("Host")) || !origin_allowed(req.get_header_value("Origin"))) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      bool ok = false;
+      if (req.method == "POST") {
+        ok = same_token(req.get_header_value("X-NVS-Token"), bridge.token());
+      } else {
+        if (req.has_param("t") && same_token(req.get_param_value("t"), bridge.token())) {
+          ok = true;
+          res.set_header("Set-Cookie",
+                         cookie_name() + "=" + bridge.token() + "; Path=/; HttpOnly; SameSite=Strict");
+        } else {
+          ok = same_token(cookie_value(req, cookie_name()), bridge.token());
+        }
+      }
+      if (!ok) {
+        res.status = 401;
+        res.set_content("unauthorized", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string name, args;
+      try {
+        Json body = Json::parse(req.body);
+        if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+          throw std::runtime_error("name");
+        name = body["name"].get<std::string>();
+        args = body.contains("args") ? body["args"].dump(-1, ' ', false, Json::error_handler_t::replace)
+                                     : "null";
+      } catch (const std::exception&) {
+        res.status = 400;
+        res.set_content("malformed call", "text/plain; charset=utf-8");
+        return;
+      }
+      auto promise = std::make_shared<std::promise<InvokeReply>>();
+      auto future = promise->get_future();
+      // Commands enter on the main thread, as they do in the window.
+      run_on_main([this, promise, name = std::move(name), args = std::move(args)] {
+        Caller caller;
+        caller.token = bridge.token();
+        bridge.handle(caller, name, args, [promise](InvokeReply r) { promise->set_value(std::move(r)); });
+      });
+      while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (stopping.load()) {
+          res.status = 503;
+          res.set_content("shutting down", "text/plain; charset=utf-8");
+          return;
+        }
+      }
+      InvokeReply reply = future.get();
+      switch (reply.kind) {
+        case InvokeReply::Kind::Json:
+          res.set_content(reply.body, "application/json");
+          break;
+        case InvokeReply::Kind::Bytes:
+          res.set_content(reply.body, "application/octet-stream");
+          break;
+        case InvokeReply::Kind::Error:
+          res.status = 422;
+          res.set_content(reply.body, "text/plain; charset=utf-8");
+          break;
+      }
+    });
+
+    server.Get("/__nvs/events", [this](const httplib::Request&, httplib::Response& res) {
+      auto sub = std::make_shared<Subscriber>();
+      {
+        std::lock_guard lock(subs_mutex);
+        subs.insert(sub);
+      }
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
+            if (first) {
+              first = false;
+              const std::string hello = ": ready\n\n";
+              return sink.write(hello.data(), hello.size());
+            }
+            std::unique_lock lock(sub->mutex);
+            sub->cv.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return !sub->queue.empty() || stopping.load(); });
+            if (stopping.load() || !sink.is_writable()) return false;
+            std::string out;
+            while (!sub->queue.empty()) {
+              out += "data: " + sub->queue.front() + "\n\n";
+              sub->queue.pop_front();
+            }
+            lock.unlock();
+            if (out.empty()) out = ": keep-alive\n\n";
+            return sink.write(out.data(), out.size());
+          },
+          [this, sub](bool) {
+            std::lock_guard lock(subs_mutex);
+            subs.erase(sub);
+          });
+    });
+
+    server.Get("/__nvs/bridge.js", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(bridge_script(Transport::Http, bridge.token()), "text/javascript");
+    });
+
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto served = serve_asset(*ctx.assets, req.target, ctx.csp);
+      if (!served) {
+        res.status = 404;
+        res.set_content(served.error(), "text/plain; charset=utf-8");
+        return;
+      }
+      if (served->csp) {
+        res.set_header("Content-Security-Policy", *served->csp);
+        res.set_content(inject_bridge(std::move(served->bytes)), served->content_type);
+      } else {
+        res.set_content(std::move(served->bytes), served->content_type);
+      }
+    });
+  }
+};
+
+LoopbackHost::LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs)
+    : impl_(std::make_unique<Impl>(ctx, std::move(invoker), dialogs)) {
+  impl_->routes();
+}
+
+LoopbackHost::~LoopbackHost() {
+  stop();
+  if (impl_->sink_id) detach_event_sink(impl_->sink_id);
+}
+
+Result<int, std::string> LoopbackHost::bind(int port) {
+  if (port == 0) {
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) return err(std::string("cannot bind 127.0.0.1"));
+  } else {
+    if (!impl_->server.bind_to_port("127.0.0.1", port))
+      return err("cannot bind 127.0.0.1:" + std::to_string(port));
+    impl_->port = port;
+  }
+  impl_->sink_id = attach_event_sink(
+      [impl = impl_.get()](const std::string& n, const std::string& p) { impl->publish(n, p); });
+  return impl_->port;
+}
+
+std::string LoopbackHost::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?t=" + impl_->bridge.token();
+}
+
+const std::string& LoopbackHost::token() const { return impl_->bridge.token(); }
+
+void LoopbackHost::run() { impl_->server.listen_after_bind(); }
+
+void LoopbackHost::stop() {
+  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->subs_mutex);
+    for (const auto& s : impl_->subs) s->cv.notify_all();
+  }
+  impl_->server.stop();
+}
+
+int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args) {
+  int port = 0;
+  bool accept_dialogs = false;
+  std::vector<std::string> argv{"nivaloe-host"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--accept-dialogs") {
+      accept_dialogs = true;
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || p != v.data() + v.size() || port < 0 || port > 65535) {
+        std::cerr << "[nvs] port invalide : " << v << "\n";
+        return 2;
+      }
+    } else {
+      argv.push_back(args[i]);
+    }
+  }
+
+  auto instance = claim_instance(instance_folder(), argv, [](SecondLaunch launch) {
+    run_on_main([argv = std::move(launch.argv)] { on_second_instance(argv, {}); });
+  });
+  if (!instance) {
+    std::cerr << "[nvs] instance unique indisponible : " << instance.error() << "\n";
+  } else if (!*instance) {
+    return 0;  // handed to the running instance
+  }
+
+  auto ctx = build_context_on_large_stack(assets);
+  if (!ctx) {
+    std::cerr << "[nvs] " << ctx.error() << "\n";
+    return 101;
+  }
+  HeadlessDialogs dialogs(accept_dialogs);
+  set_current_dialogs(&dialogs);
+  LoopbackHost host(*ctx, std::move(invoker), &dialogs);
+  auto bound = host.bind(port);
+  if (!bound) {
+    std::cerr << "[nvs] " << bound.error() << "\n";
+    return 101;
+  }
+  std::cout << host.url() << std::endl;
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto quit = +[](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
+  std::thread server([&host, loop] {
+    host.run();
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  host.stop();
+  server.join();
+  g_main_loop_unref(loop);
+  set_current_dialogs(nullptr);
+  return 0;
+}
+
+}  // namespace nvs::shell

@@ -1,0 +1,42 @@
+#pragma once
+// The page over HTTP on 127.0.0.1 for browsers: the same assets, policy, bridge and commands as the
+// window. Commands are POSTed, events flow as server-sent events; every request must carry the per-run
+// token (header, query or cookie) and name this host in Host and Origin.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "shell/context.h"
+#include "shell/dialogs.h"
+#include "shell/invoke.h"
+
+namespace nvs::shell {
+
+class LoopbackHost {
+ public:
+  LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs);
+  ~LoopbackHost();
+
+  // Binds 127.0.0.1:`port` (0: any free port); returns the port.
+  Result<int, std::string> bind(int port);
+  // "http://127.0.0.1:PORT/?t=TOKEN"
+  std::string url() const;
+  const std::string& token() const;
+  // Serves until stop(). Calls are handed to the main thread's loop (run_on_main), which must run.
+  void run();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `nivaloe-host serve [--port N] [--accept-dialogs] [args…]`: claims the single instance (a second launch
+// forwards its arguments and ends with 0), serves `assets` with `invoker`, prints the URL, and runs the main
+// loop until SIGINT or SIGTERM. Dialogs have no person to answer them: questions get "no" and file dialogs
+// nothing, or "yes" to every question with --accept-dialogs.
+int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args);
+
+}  // namespace nvs::shell

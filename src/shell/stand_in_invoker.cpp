@@ -1,0 +1,32 @@
+#include "shell/stand_in_invoker.h"
+
+#include "shell/acl.h"
+
+namespace nvs::shell {
+
+void StandInInvoker::add(std::string name, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[std::move(name)] = std::move(handler);
+}
+
+Invoker StandInInvoker::invoker(std::shared_ptr<StandInInvoker> table) {
+  return [table](InvokeRequest req, ReplyFn reply) {
+    Handler h;
+    {
+      std::lock_guard lock(table->mutex_);
+      auto it = table->handlers_.find(req.name);
+      if (it != table->handlers_.end()) h = it->second;
+    }
+    if (!h) {
+      reply(InvokeReply::error(not_found_text(req.name)));
+      return;
+    }
+    h(req.args, std::move(reply));
+  };
+}
+
+Invoker not_found_invoker() {
+  return [](InvokeRequest req, ReplyFn reply) { reply(InvokeReply::error(not_found_text(req.name))); };
+}
+
+}  // namespace nvs::shell

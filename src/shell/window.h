@@ -1,0 +1,39 @@
+#pragma once
+// The desktop shell: the window "main" with its web view showing the embedded page on the "nvs" scheme.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "shell/assets.h"
+#include "shell/invoke.h"
+#include "shell/main_thread.h"
+
+namespace nvs::shell {
+
+struct ServedContent {
+  std::string bytes;
+  std::string content_type;
+};
+
+struct ShellOptions {
+  std::vector<std::string> argv;  // the process's command line, argument 0 first
+  Invoker invoker;                // program commands (the dispatcher)
+  // Runs once on the main thread after the window is created; an error ends the process.
+  std::function<Result<void, std::string>()> setup;
+  // Called on the main thread with the paths of each file drop (after they are recorded).
+  std::function<void(const std::vector<std::string>&)> on_drop;
+  // Answers requests of the extension scheme "nvsext" (path of the request); none: not found.
+  std::function<Result<ServedContent, std::string>(const std::string& path)> extension_content;
+  const AssetTable* assets = nullptr;  // the page; defaults to ui_assets()
+  bool single_instance = true;
+  bool console_to_stdout = false;  // the page's console on the standard output
+};
+
+// Start-up steps after the command line is handled: single instance (a second launch forwards its
+// arguments and returns 0), the generated context on an 8 MiB thread, the window and its event loop,
+// the setup step. Returns the exit code: 0 when the window was closed, 101 on a fatal error.
+int run_window(ShellOptions options);
+
+}  // namespace nvs::shell

@@ -1,0 +1,186 @@
+// The page's bridge in a browser, against the loopback host over the fixture page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright, startHost, launchBrowser, rawRequest, runToEnd } from './helpers.mjs';
+
+await playwright();
+const exe = process.env.NVS_TEST_HOST;
+let host, browser, page, violations;
+
+before(async () => {
+  host = await startHost(exe);
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  violations = [];
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+  const res = await page.goto(host.url);
+  assert.equal(res.status(), 200);
+  await page.waitForFunction(() => document.body.dataset.ready !== undefined);
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+test('the page is served under its policy, and its inline script does not run', async () => {
+  const res = await rawRequest(host.port, { path: '/?t=' + host.token, headers: { Host: `127.0.0.1:${host.port}` } });
+  assert.equal(res.status, 200);
+  assert.match(res.headers['content-type'], /^text\/html/);
+  assert.match(res.headers['content-security-policy'], /script-src 'self' 'sha256-/);
+  assert.deepEqual(await page.evaluate(() => [window.inlineRan, window.mainRan]), [undefined, true]);
+  assert.ok(violations.length >= 1, 'the browser reported the blocked inline script');
+});
+
+test('unknown commands and refused shell commands reject with the shell texts', async () => {
+  const got = await page.evaluate(async () => {
+    const api = window.__NVS__;
+    const texts = [];
+    const calls = [
+      () => api.core.invoke('nope', {}),
+      () => api.core.invoke('plugin:fs|read_file', { path: '/etc/passwd' }),
+      () => api.fs.readTextFile('/etc/passwd'),
+      () => api.opener.openUrl('https://example.org/'),
+      () => api.core.invoke('plugin:usbserial|available_ports', {}),
+      () => api.window.getCurrentWindow().setFocus(),
+      () => window.confirm('Effacer ?'),
+    ];
+    for (const call of calls) {
+      try { await call(); texts.push('resolved'); } catch (e) { texts.push(typeof e + ':' + e); }
+    }
+    return texts;
+  });
+  assert.deepEqual(got, [
+    'string:Command nope not found',
+    'string:Command plugin:fs|read_file not allowed by ACL',
+    'string:Command plugin:fs|read_text_file not allowed by ACL',
+    'string:Command plugin:opener|open_url not allowed by ACL',
+    'string:Command plugin:usbserial|available_ports not allowed by ACL',
+    'string:Command plugin:window|set_focus not allowed by ACL',
+    'string:Command plugin:dialog|confirm not allowed by ACL',
+  ]);
+});
+
+test('arguments and replies: JSON, byte arrays, maps, raw bytes, errors, concurrent calls', async () => {
+  const got = await page.evaluate(async () => {
+    const { invoke } = window.__NVS__.core;
+    const echo = await invoke('echo', {
+      octets: new Uint8Array([0, 7, 255]),
+      buffer: new Uint8Array([1, 2]).buffer,
+      carte: new Map([['a', 1], ['b', new Uint8Array([9])]]),
+      texte: 'é\u2028ß',
+      grand: 9007199254740991,
+    });
+    const raw = await invoke('bytes', { n: 300 });
+    const empty = await invoke('bytes', { n: 0 });
+    let failure;
+    try { await invoke('fail', { text: 'Point introuvable (identifiant 7)' }); } catch (e) { failure = e; }
+    const order = [];
+    const slow = await Promise.all([400, 0, 200].map((ms, i) =>
+      invoke('slow', { ms, value: i }).then((v) => { order.push(v); return v; })));
+    return {
+      echo,
+      raw: raw instanceof ArrayBuffer ? Array.from(new Uint8Array(raw)) : 'not a buffer',
+      empty: empty instanceof ArrayBuffer ? empty.byteLength : 'not a buffer',
+      failure, slow, order, noArgs: await invoke('echo'),
+    };
+  });
+  assert.deepEqual(got.echo, {
+    octets: [0, 7, 255], buffer: [1, 2], carte: { a: 1, b: [9] }, texte: 'é\u2028ß', grand: 9007199254740991,
+  });
+  assert.equal(got.raw.length, 300);
+  assert.deepEqual(got.raw.slice(254, 258), [254, 255, 0, 1]);
+  assert.equal(got.empty, 0);
+  assert.equal(got.failure, 'Point introuvable (identifiant 7)');
+  assert.deepEqual(got.slow, [0, 1, 2]);
+  assert.deepEqual(got.order, [1, 2, 0]);
+  assert.equal(got.noArgs, null);
+});
+
+test('events from a worker thread reach listeners as data until they unlisten', async () => {
+  const got = await page.evaluate(async () => {
+    const api = window.__NVS__;
+    const seen = [];
+    const unlisten = await api.event.listen('essai-progress', (e) => seen.push([e.event, e.payload]));
+    const payload = { n: 1, texte: '</script><b>"\'', liste: [1, 2] };
+    await api.core.invoke('emit', { name: 'essai-progress', payload });
+    await api.core.invoke('emit', { name: 'essai-progress', payload: 2 });
+    const until = Date.now() + 5000;
+    while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    unlisten();
+    await api.core.invoke('emit', { name: 'essai-progress', payload: 3 });
+    await new Promise((r) => setTimeout(r, 300));
+    return seen;
+  });
+  assert.deepEqual(got, [
+    ['essai-progress', { n: 1, texte: '</script><b>"\'', liste: [1, 2] }],
+    ['essai-progress', 2],
+  ]);
+});
+
+test('dialogs without a person: message resolves, questions answer no, file dialogs nothing', async () => {
+  const got = await page.evaluate(async () => {
+    const d = window.__NVS__.dialog;
+    return [
+      await d.message('Bonjour', { title: 'Nivaloe', kind: 'info' }),
+      await d.ask('Continuer ?', { title: 'Nivaloe', kind: 'warning', okLabel: 'Confirmer', cancelLabel: 'Annuler' }),
+      await d.confirm('Sûr ?'),
+      await d.open({ multiple: true, filters: [{ name: 'CSV', extensions: ['csv'] }] }),
+      await d.save({ defaultPath: 'export.csv' }),
+      window.alert('note'),
+    ];
+  });
+  assert.deepEqual(got, [undefined, false, false, null, null, undefined]);
+});
+
+test('requests without the token, or naming another host or origin, are refused', async () => {
+  const p = host.port;
+  const h = { Host: `127.0.0.1:${p}` };
+  const call = JSON.stringify({ name: 'echo', args: {} });
+  const cases = [
+    [{ path: '/', headers: h }, 401],
+    [{ path: '/main.js', headers: h }, 401],
+    [{ path: '/?t=' + '0'.repeat(32), headers: h }, 401],
+    [{ path: '/__nvs/events', headers: h }, 401],
+    [{ path: '/__nvs/bridge.js', headers: h }, 401],
+    [{ method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'Content-Type': 'application/json' }, body: call }, 401],
+    [{ method: 'POST', path: '/__nvs/invoke?t=' + host.token, headers: h, body: call }, 401],
+    [{ path: '/?t=' + host.token, headers: { Host: `evil.example:${p}` } }, 403],
+    [{ path: '/?t=' + host.token, headers: { ...h, Origin: 'http://evil.example' } }, 403],
+    [{ method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'X-NVS-Token': host.token, Origin: `http://127.0.0.1:${p + 1}` }, body: call }, 403],
+    [{ method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'X-NVS-Token': host.token }, body: call }, 200],
+    [{ path: '/?t=' + host.token, headers: { Host: `localhost:${p}` } }, 200],
+  ];
+  for (const [req, status] of cases) {
+    const res = await rawRequest(p, req);
+    assert.equal(res.status, status, JSON.stringify(req));
+  }
+  const ok = await rawRequest(p, { path: '/?t=' + host.token, headers: h });
+  assert.match(ok.headers['set-cookie'][0], /HttpOnly; SameSite=Strict/);
+});
+
+test('a second launch with a package path ends with 0 and the page receives exactly that path', async () => {
+  const code = await runToEnd(exe, ['rel/Relevé.NVS', 'autre.nvs'], host.runtime);
+  assert.equal(code, 0);
+  await page.waitForFunction(() => window.received.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.received), ['rel/Relevé.NVS']);
+  assert.equal(await runToEnd(exe, [], host.runtime), 0);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await page.evaluate(() => window.received), ['rel/Relevé.NVS']);
+});
+
+test('with --accept-dialogs, questions are answered yes', async () => {
+  const other = await startHost(exe, { args: ['--accept-dialogs'] });
+  try {
+    const res = await rawRequest(other.port, {
+      method: 'POST',
+      path: '/__nvs/invoke',
+      headers: { Host: `127.0.0.1:${other.port}`, 'X-NVS-Token': other.token },
+      body: JSON.stringify({ name: 'plugin:dialog|message', args: { message: 'Sûr ?', cancel_label: 'Annuler' } }),
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.body, 'true');
+  } finally {
+    await other.stop();
+  }
+});

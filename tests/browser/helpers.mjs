@@ -1,0 +1,103 @@
+// Starts the loopback host on fresh folders and a headless chromium with a fresh profile.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import http from 'node:http';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// Exit code 77 marks the test skipped in ctest.
+export async function playwright() {
+  if (!existsSync(join(here, 'node_modules', 'playwright-core'))) {
+    console.log('playwright-core is missing: run scripts/install-deps.sh');
+    process.exit(77);
+  }
+  const require = createRequire(import.meta.url);
+  return require('playwright-core');
+}
+
+export function freshDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
+export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } = {}) {
+  const runtime = runtimeDir || freshDir('nvs-run-');
+  const data = freshDir('nvs-data-');
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const proc = spawn(exe, ['serve', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('host did not print its URL: ' + stderr)), 15000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.startsWith('http://'));
+      if (!line) return;
+      clearTimeout(timer);
+      const url = new URL(line.trim());
+      resolve({
+        url: url.href,
+        origin: url.origin,
+        port: Number(url.port),
+        token: url.searchParams.get('t'),
+        runtime,
+        proc,
+        async stop() {
+          if (proc.exitCode === null) {
+            const done = new Promise((r) => proc.once('exit', r));
+            proc.kill('SIGTERM');
+            await done;
+          }
+          rmSync(data, { recursive: true, force: true });
+          if (!runtimeDir) rmSync(runtime, { recursive: true, force: true });
+        },
+      });
+    });
+    proc.once('exit', (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+  });
+}
+
+// Runs `exe serve …args` to its end; resolves with its exit code.
+export function runToEnd(exe, args, runtimeDir) {
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const proc = spawn(exe, ['serve', ...args], { env, stdio: 'ignore' });
+  return new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
+}
+
+export async function launchBrowser() {
+  const { chromium } = await playwright();
+  const profile = freshDir('nvs-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A raw HTTP request (node's fetch cannot set Host).
+export function rawRequest(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
