@@ -2,13 +2,17 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean fuzz
+.PHONY: run test build deps clean fuzz bench
 
 run: build
 	./$(BUILD)/nivaloe
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
+
+# Benchmarks (not part of the tests): builds, then runs each of them.
+bench: build
+	for b in $(BUILD)/bench/nvs_bench_*; do "$$b" || exit 1; done
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
