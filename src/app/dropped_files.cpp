@@ -26,7 +26,7 @@ LastDrop& last_drop() {
   return *drop;
 }
 
-constexpr std::string_view kAccepted[] = {"csv", "tsv", "json", "txt", "dat", "log",
+constexpr std::string_view kAccepted[] = {"csv", "tsv", "json", "txt",  "dat", "log",
                                           "png", "jpg", "jpeg", "webp", "xls", "xlsx"};
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -75,7 +75,8 @@ bool same_dropped_path(std::string_view a, std::string_view b) {
   return a_root == b_root && components(a) == components(b);
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_dropped_file(std::string_view path, WallClock::time_point now) {
+Result<std::vector<std::uint8_t>, std::string> read_dropped_file(std::string_view path,
+                                                                 WallClock::time_point now) {
   {
     auto& drop = last_drop();
     std::lock_guard lock(drop.mutex);

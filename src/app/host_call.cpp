@@ -52,7 +52,8 @@ int host_call(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto future = answered->get_future();
-    dispatcher.invoke(args[i], args[i + 1], [answered](Reply reply) { answered->set_value(std::move(reply)); });
+    dispatcher.invoke(args[i], args[i + 1],
+                      [answered](Reply reply) { answered->set_value(std::move(reply)); });
     const Reply reply = future.get();
     if (const auto* json = std::get_if<JsonAnswer>(&reply)) {
       print(replies, json->text);

@@ -22,7 +22,8 @@ std::vector<std::string> split_fields(std::string_view line, char separator) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = line.find(separator, start);
-    const std::string_view field = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const std::string_view field =
+        line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
     out.emplace_back(utf8::trim(field));
     if (at == std::string_view::npos) break;
     start = at + 1;
@@ -136,7 +137,8 @@ std::string normalize_romma_header(std::string_view cell) {
 
 ImportFormatGuess detect_import_format(std::string_view file_name, bool is_zip, std::string_view text) {
   const auto dot = file_name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(file_name.substr(dot + 1));
+  const std::string ext =
+      dot == std::string_view::npos ? std::string() : ascii_lower(file_name.substr(dot + 1));
   if (dot != std::string_view::npos && (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp"))
     return {"ai", "image (lecture par l'assistant IA)", true};
   if (is_zip) return {"auto", "classeur ElitechLog (xlsx)", true};

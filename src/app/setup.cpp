@@ -71,7 +71,8 @@ void apply_staged_extensions(const fs::path& data_dir, const LineSink& out, cons
     if (done)
       write_line(out, stdout, "[nvs] extension " + name + " : mise à jour appliquée");
     else
-      write_line(errs, stderr, "[nvs] extension " + name + " : mise à jour en attente non appliquée : " + done.error());
+      write_line(errs, stderr,
+                 "[nvs] extension " + name + " : mise à jour en attente non appliquée : " + done.error());
   }
 }
 
@@ -84,11 +85,12 @@ void remove_retired_extensions(const fs::path& data_dir, const LineSink& out, co
       std::error_code ec;
       fs::remove_all(p, ec);
       if (!ec)
-        write_line(out, stdout, "[nvs] extension " + id + " retirée du logiciel : " + p.string() + " supprimé");
+        write_line(out, stdout,
+                   "[nvs] extension " + id + " retirée du logiciel : " + p.string() + " supprimé");
       else
         write_line(errs, stderr,
-                   "[nvs] extension " + id + " : suppression de " + p.string() + " impossible : " +
-                       io_error_from(ec).message);
+                   "[nvs] extension " + id + " : suppression de " + p.string() +
+                       " impossible : " + io_error_from(ec).message);
     }
   }
 }
@@ -154,9 +156,12 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
     const std::string text = std::visit(
         [](const auto& e) -> std::string {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, store::DbError>) return AppError::database(e.message).display();
-          else if constexpr (std::is_same_v<E, store::OtherError>) return AppError::other(e.message).display();
-          else return AppError::database(store::error_detail(e)).display();
+          if constexpr (std::is_same_v<E, store::DbError>)
+            return AppError::database(e.message).display();
+          else if constexpr (std::is_same_v<E, store::OtherError>)
+            return AppError::other(e.message).display();
+          else
+            return AppError::database(store::error_detail(e)).display();
         },
         conn.error());
     return err(SetupError{text, false});
@@ -176,7 +181,8 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
     pthread_setname_np(watcher.native_handle(), "rc5-watch");
     watcher.detach();
   } catch (const std::system_error& e) {
-    return err(SetupError{std::string("le fil de surveillance du RC-5 n'a pas pu démarrer : ") + e.what(), true});
+    return err(
+        SetupError{std::string("le fil de surveillance du RC-5 n'a pas pu démarrer : ") + e.what(), true});
   }
   state->rc5_watch.value = flags;
 

@@ -21,15 +21,19 @@ class StoreCommands : public DispatcherTest {
   // A project with one point holding one series of `n` measurements.
   std::string make_series(int n) {
     project_id = ok("create_project", R"({"name":"Vercors"})")["id"];
-    const Json point = ok("create_point", R"({"payload":{"project_id":")" + project_id +
-                                              R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})");
+    const Json point =
+        ok("create_point", R"({"payload":{"project_id":")" + project_id +
+                               R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})");
     auto& conn = raw_conn();
-    exec(conn, "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" +
-                   point["id"].get<std::string>() + "', 'ElitechImport', 'Primary', 1700000000, 'été')");
+    exec(conn,
+         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" +
+             point["id"].get<std::string>() + "', 'ElitechImport', 'Primary', 1700000000, 'été')");
     for (int i = 0; i < n; ++i)
-      exec(conn, "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
-                 "humidity_percent) VALUES ('s1', " + std::to_string(1700000000 + 600 * i) + ", " +
-                     std::to_string(1700000000 + 600 * i) + ", " + std::to_string(i) + ".5, NULL)");
+      exec(conn,
+           "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
+           "humidity_percent) VALUES ('s1', " +
+               std::to_string(1700000000 + 600 * i) + ", " + std::to_string(1700000000 + 600 * i) + ", " +
+               std::to_string(i) + ".5, NULL)");
     release_conn();
     return "s1";
   }
@@ -65,9 +69,10 @@ TEST_F(StoreCommands, CreateAndOpenProjects) {
 
 TEST_F(StoreCommands, CreatePointMakesItsOwnIdentity) {
   project_id = ok("create_project", R"({"name":"P"})")["id"];
-  const Json point = ok("create_point", R"({"payload":{"id":"mine","created_at":"2000-01-01T00:00:00Z","project_id":")" +
-                                            project_id +
-                                            R"(","name":" Doline ","latitude":45,"longitude":5,"category":"Cat1"}})");
+  const Json point =
+      ok("create_point", R"({"payload":{"id":"mine","created_at":"2000-01-01T00:00:00Z","project_id":")" +
+                             project_id +
+                             R"(","name":" Doline ","latitude":45,"longitude":5,"category":"Cat1"}})");
   EXPECT_NE(point["id"], "mine");
   EXPECT_EQ(point["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(point["name"], "Doline");
@@ -79,7 +84,8 @@ TEST_F(StoreCommands, CreatePointMakesItsOwnIdentity) {
                                            R"(","name":"x","latitude":91,"longitude":5,"category":"Cat1"}})")
                    .empty());
   const std::string orphan =
-      refused("create_point", R"({"payload":{"project_id":"nope","name":"x","latitude":1,"longitude":5,"category":"Cat1"}})");
+      refused("create_point",
+              R"({"payload":{"project_id":"nope","name":"x","latitude":1,"longitude":5,"category":"Cat1"}})");
   EXPECT_NE(orphan.find("FOREIGN KEY"), std::string::npos) << orphan;
   EXPECT_EQ(ok("list_points", R"({"project_id":")" + project_id + R"("})").size(), 1u);
 }
@@ -91,16 +97,19 @@ TEST_F(StoreCommands, DeleteSeriesThenUndoAndRedo) {
 
   EXPECT_TRUE(ok("delete_series", R"({"series_id":"s1"})").is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM measurements"), "0");
-  EXPECT_EQ(ok("undo_status"), Json::parse(R"j({"annuler":"suppression d'une série (3 mesures)","retablir":null})j"));
+  EXPECT_EQ(ok("undo_status"),
+            Json::parse(R"j({"annuler":"suppression d'une série (3 mesures)","retablir":null})j"));
 
   // A second deletion finds nothing and records nothing.
   EXPECT_NE(refused("delete_series", R"({"series_id":"s1"})").find("Série"), std::string::npos);
 
   EXPECT_EQ(ok("undo_last"), "suppression d'une série (3 mesures)");
-  EXPECT_EQ(count("SELECT COUNT(*) || ' ' || SUM(temperature_celsius) FROM measurements WHERE series_id = 's1'"),
-            "3 4.5");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) || ' ' || SUM(temperature_celsius) FROM measurements WHERE series_id = 's1'"),
+      "3 4.5");
   EXPECT_EQ(count("SELECT label FROM logger_series WHERE id = 's1'"), "été");
-  EXPECT_EQ(ok("undo_status"), Json::parse(R"j({"annuler":null,"retablir":"suppression d'une série (3 mesures)"})j"));
+  EXPECT_EQ(ok("undo_status"),
+            Json::parse(R"j({"annuler":null,"retablir":"suppression d'une série (3 mesures)"})j"));
 
   EXPECT_EQ(ok("redo_last"), "suppression d'une série (3 mesures)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM logger_series"), "0");
@@ -109,7 +118,8 @@ TEST_F(StoreCommands, DeleteSeriesThenUndoAndRedo) {
 
 TEST_F(StoreCommands, FailedDeletionLeavesSeriesAndHistoryAlone) {
   make_series(2);
-  exec(raw_conn(), "CREATE TRIGGER no_delete BEFORE DELETE ON logger_series BEGIN SELECT RAISE(ABORT, 'verrou'); END");
+  exec(raw_conn(),
+       "CREATE TRIGGER no_delete BEFORE DELETE ON logger_series BEGIN SELECT RAISE(ABORT, 'verrou'); END");
   release_conn();
   EXPECT_NE(refused("delete_series", R"({"series_id":"s1"})").find("verrou"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM measurements"), "2");
@@ -123,9 +133,11 @@ TEST_F(StoreCommands, UserNameCountsCharacters) {
   e61 = e60 + "é";
   EXPECT_EQ(ok("set_user_name", R"({"name":"  )" + e60 + R"(  "})"), e60);
   EXPECT_EQ(ok("get_user_name"), e60);
-  EXPECT_EQ(refused("set_user_name", R"({"name":")" + e61 + R"("})"), "Prénom trop long (61 caractères, 60 au maximum).");
-  EXPECT_EQ(refused("set_user_name", "{\"name\":\" \\u00a0\\t\"}"),
-            "Indiquez un prénom : il sert à vous adresser la parole sur l'écran d'accueil et dans les analyses.");
+  EXPECT_EQ(refused("set_user_name", R"({"name":")" + e61 + R"("})"),
+            "Prénom trop long (61 caractères, 60 au maximum).");
+  EXPECT_EQ(
+      refused("set_user_name", "{\"name\":\" \\u00a0\\t\"}"),
+      "Indiquez un prénom : il sert à vous adresser la parole sur l'écran d'accueil et dans les analyses.");
   EXPECT_EQ(ok("get_user_name"), e60);
 
   exec(raw_conn(), "UPDATE app_settings SET value = '   ' WHERE key = 'user_name'");
@@ -142,7 +154,8 @@ TEST_F(StoreCommands, ClearAllDataIsAllOrNothing) {
   ok("undo_last");
 
   // A trigger makes the deletion of the projects fail: nothing is erased, history included.
-  exec(raw_conn(), "CREATE TRIGGER keep BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'projets protégés'); END");
+  exec(raw_conn(),
+       "CREATE TRIGGER keep BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'projets protégés'); END");
   release_conn();
   EXPECT_NE(refused("clear_all_data").find("projets protégés"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM measurements"), "2");
@@ -162,17 +175,18 @@ TEST_F(StoreCommands, ClearAllDataIsAllOrNothing) {
 }
 
 TEST_F(DispatcherTest, OpenExternalUrlAllowList) {
-  for (const char* url : {"https://console.groq.com/keys", "https://www.infoclimat.fr/opendata/",
-                          "https://www.romma.fr/", "https://www.romma.fr/station_24.php?id=1",
-                          "https://www.romma.fr/station_24.php?id=123456789"}) {
+  for (const char* url :
+       {"https://console.groq.com/keys", "https://www.infoclimat.fr/opendata/", "https://www.romma.fr/",
+        "https://www.romma.fr/station_24.php?id=1", "https://www.romma.fr/station_24.php?id=123456789"}) {
     EXPECT_TRUE(ok("open_external_url", std::string(R"({"url":")") + url + "\"}").is_null()) << url;
   }
   EXPECT_EQ(opened.size(), 5u);
-  for (const char* url : {"https://console.groq.com/keys/", "https://console.groq.com/Keys", "http://www.romma.fr/",
-                          "https://www.romma.fr/station_24.php?id=1234567890", "https://www.romma.fr/station_24.php?id=",
-                          "https://www.romma.fr/station_24.php?id=12a", "https://www.romma.fr/station_24.php?id=+1",
-                          "https://www.romma.fr/station_24.php?id=1 ", "https://www.romma.fr/station_24.php?id=1#x",
-                          "https://www.romma.fr/?x"}) {
+  for (const char* url :
+       {"https://console.groq.com/keys/", "https://console.groq.com/Keys", "http://www.romma.fr/",
+        "https://www.romma.fr/station_24.php?id=1234567890",
+        "https://www.romma.fr/station_24.php?id=", "https://www.romma.fr/station_24.php?id=12a",
+        "https://www.romma.fr/station_24.php?id=+1", "https://www.romma.fr/station_24.php?id=1 ",
+        "https://www.romma.fr/station_24.php?id=1#x", "https://www.romma.fr/?x"}) {
     EXPECT_EQ(refused("open_external_url", std::string(R"({"url":")") + url + "\"}"),
               std::string("Adresse non autorisée : ") + url);
   }
@@ -225,17 +239,21 @@ TEST_F(DispatcherTest, ReadDroppedFile) {
   const std::string base = d.string();
   auto path_arg = [](const std::string& p) { return Json{{"path", p}}.dump(); };
 
-  remember_dropped_paths({base + "/data.CSV", base + "/notes.md", base + "/sans_extension", base + "/dossier.csv",
-                          base + "/exact.txt", base + "/trop.txt", base + "/absent.csv"});
+  remember_dropped_paths({base + "/data.CSV", base + "/notes.md", base + "/sans_extension",
+                          base + "/dossier.csv", base + "/exact.txt", base + "/trop.txt",
+                          base + "/absent.csv"});
   Reply r = call("read_dropped_file", path_arg(base + "//data.CSV"));
   ASSERT_TRUE(std::holds_alternative<RawAnswer>(r));
   EXPECT_EQ(std::get<RawAnswer>(r).bytes, (std::vector<std::uint8_t>{'a', ';', 'b', '\n'}));
 
-  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/autre.csv")), "Ce fichier ne fait pas partie du dernier dépôt.");
-  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/notes.md")), "Format non pris en charge : " + base + "/notes.md");
+  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/autre.csv")),
+            "Ce fichier ne fait pas partie du dernier dépôt.");
+  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/notes.md")),
+            "Format non pris en charge : " + base + "/notes.md");
   EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/sans_extension")),
             "Format non pris en charge : " + base + "/sans_extension");
-  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/dossier.csv")), "Ce n'est pas un fichier : " + base + "/dossier.csv");
+  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/dossier.csv")),
+            "Ce n'est pas un fichier : " + base + "/dossier.csv");
   EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/absent.csv")).rfind("Fichier illisible (", 0), 0u);
   r = call("read_dropped_file", path_arg(base + "/exact.txt"));
   ASSERT_TRUE(std::holds_alternative<RawAnswer>(r));
@@ -249,7 +267,8 @@ TEST_F(DispatcherTest, ReadDroppedFile) {
   EXPECT_TRUE(read_dropped_file(base + "/data.CSV", now).ok());
   EXPECT_FALSE(read_dropped_file(base + "/data.CSV", now + std::chrono::seconds(1)).ok());
   remember_dropped_paths({base + "/exact.txt"});
-  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/data.CSV")), "Ce fichier ne fait pas partie du dernier dépôt.");
+  EXPECT_EQ(refused("read_dropped_file", path_arg(base + "/data.CSV")),
+            "Ce fichier ne fait pas partie du dernier dépôt.");
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ TEST_F(DispatcherTest, MissingKeysAndRawBodies) {
             "invalid args `project_id` for command `list_points`: command list_points missing required key "
             "project_id");
   // The first key read is the one reported.
-  EXPECT_EQ(refused("detect_import_format"),
-            "invalid args `file_name` for command `detect_import_format`: command detect_import_format missing "
-            "required key file_name");
+  EXPECT_EQ(
+      refused("detect_import_format"),
+      "invalid args `file_name` for command `detect_import_format`: command detect_import_format missing "
+      "required key file_name");
   // A null for a required key is a wrong type, not a missing key.
   EXPECT_EQ(refused("list_points", R"({"project_id": null})"),
             "invalid args `project_id` for command `list_points`: invalid type: null, expected a string");
@@ -61,9 +62,10 @@ TEST_F(DispatcherTest, MissingKeysAndRawBodies) {
 
   std::promise<Reply> p;
   dispatcher->invoke_raw_body("list_points", [&](Reply r) { p.set_value(std::move(r)); });
-  EXPECT_EQ(std::get<Rejection>(p.get_future().get()).value,
-            "invalid args `project_id` for command `list_points`: command list_points expected a value for key "
-            "project_id but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      std::get<Rejection>(p.get_future().get()).value,
+      "invalid args `project_id` for command `list_points`: command list_points expected a value for key "
+      "project_id but the IPC call used a bytes payload");
 }
 
 struct ArgCase {
@@ -93,18 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22,"fingerprint":"f"})", nullptr},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":0,"fingerprint":"f"})", nullptr},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":65536,"fingerprint":"f"})",
-                "invalid args `port` for command `trust_ssh_host_key`: invalid value: integer `65536`, expected u16"},
+                "invalid args `port` for command `trust_ssh_host_key`: invalid value: integer `65536`, "
+                "expected u16"},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22.0,"fingerprint":"f"})",
                 "invalid args `port` for command `trust_ssh_host_key`: invalid type: floating point `22.0`, "
                 "expected u16"},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":"22","fingerprint":"f"})",
-                "invalid args `port` for command `trust_ssh_host_key`: invalid type: string \"22\", expected u16"},
+                "invalid args `port` for command `trust_ssh_host_key`: invalid type: string \"22\", expected "
+                "u16"},
         // unsigned 8-bit
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":8})", nullptr},
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":256})",
-                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `256`, expected u8"},
+                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `256`, "
+                "expected u8"},
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":-1})",
-                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `-1`, expected u8"},
+                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `-1`, "
+                "expected u8"},
         // unsigned 32-bit
         ArgCase{"get_tile", R"({"source":"nope","z":4294967296,"x":0,"y":0})",
                 "invalid args `z` for command `get_tile`: invalid value: integer `4294967296`, expected u32"},
@@ -115,46 +121,53 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"series_measurements_page", R"({"series_id":"s","offset":18446744073709551615,"limit":1})",
                 nullptr},
         ArgCase{"preview_delimited", R"({"content":"a","delimiter":null})", nullptr},
-        ArgCase{"preview_delimited", R"({"content":"a","max_rows":1.5})",
-                "invalid args `max_rows` for command `preview_delimited`: invalid type: floating point `1.5`, "
-                "expected u64"},
+        ArgCase{
+            "preview_delimited", R"({"content":"a","max_rows":1.5})",
+            "invalid args `max_rows` for command `preview_delimited`: invalid type: floating point `1.5`, "
+            "expected u64"},
         // signed 64-bit
-        ArgCase{"delete_measurements_range", R"({"series_id":"s","from_utc":-9223372036854775808,"to_utc":0})",
-                nullptr},
+        ArgCase{"delete_measurements_range",
+                R"({"series_id":"s","from_utc":-9223372036854775808,"to_utc":0})", nullptr},
         ArgCase{"delete_measurements_range", R"({"series_id":"s","from_utc":9223372036854775808,"to_utc":0})",
                 "invalid args `from_utc` for command `delete_measurements_range`: invalid value: integer "
                 "`9223372036854775808`, expected i64"},
-        ArgCase{"delete_measurements_range", R"({"series_id":"s","from_utc":1e3,"to_utc":0})",
-                "invalid args `from_utc` for command `delete_measurements_range`: invalid type: floating point "
-                "`1000.0`, expected i64"},
+        ArgCase{
+            "delete_measurements_range", R"({"series_id":"s","from_utc":1e3,"to_utc":0})",
+            "invalid args `from_utc` for command `delete_measurements_range`: invalid type: floating point "
+            "`1000.0`, expected i64"},
         ArgCase{"check_rc5_clock", R"({"port_name":null,"timezone_offset_seconds":null})", nullptr},
         ArgCase{"check_rc5_clock", R"({"timezone_offset_seconds":true})",
                 "invalid args `timezone_offset_seconds` for command `check_rc5_clock`: invalid type: boolean "
                 "`true`, expected i64"},
         // optional texts: null and absent alike
-        ArgCase{"identify_rc5", R"({"port_name":null})", nullptr},
-        ArgCase{"identify_rc5", R"({})", nullptr},
+        ArgCase{"identify_rc5", R"({"port_name":null})", nullptr}, ArgCase{"identify_rc5", R"({})", nullptr},
         ArgCase{"identify_rc5", R"({"port_name":3})",
-                "invalid args `port_name` for command `identify_rc5`: invalid type: integer `3`, expected a string"},
+                "invalid args `port_name` for command `identify_rc5`: invalid type: integer `3`, expected a "
+                "string"},
         // booleans, numbers
-        ArgCase{"set_romma_live_auto", R"({"enabled":1})",
-                "invalid args `enabled` for command `set_romma_live_auto`: invalid type: integer `1`, expected a "
-                "boolean"},
-        ArgCase{"set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":"3"})",
-                "invalid args `celsius` for command `set_measurement_temperature`: invalid type: string \"3\", "
-                "expected f64"},
+        ArgCase{
+            "set_romma_live_auto", R"({"enabled":1})",
+            "invalid args `enabled` for command `set_romma_live_auto`: invalid type: integer `1`, expected a "
+            "boolean"},
+        ArgCase{
+            "set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":"3"})",
+            "invalid args `celsius` for command `set_measurement_temperature`: invalid type: string \"3\", "
+            "expected f64"},
         ArgCase{"set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":3})", nullptr},
         // lists
         ArgCase{"delete_measurements", R"({"series_id":"s","ids":[1,2.5]})",
-                "invalid args `ids` for command `delete_measurements`: invalid type: floating point `2.5`, expected "
+                "invalid args `ids` for command `delete_measurements`: invalid type: floating point `2.5`, "
+                "expected "
                 "i64"},
-        ArgCase{"cross_analysis", R"({"point_ids":["a",1],"window":{"kind":"all"}})",
-                "invalid args `point_ids` for command `cross_analysis`: invalid type: integer `1`, expected a "
-                "string"},
+        ArgCase{
+            "cross_analysis", R"({"point_ids":["a",1],"window":{"kind":"all"}})",
+            "invalid args `point_ids` for command `cross_analysis`: invalid type: integer `1`, expected a "
+            "string"},
         // byte lists
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,80,75,255]})", nullptr},
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,256]})",
-                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid value: integer `256`, expected u8"},
+                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid value: integer `256`, "
+                "expected u8"},
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":"UEsDBA=="})",
                 "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid type: string \"UEsDBA==\", "
                 "expected a sequence"},
@@ -162,16 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-30","au":"2024-03-01","seuils":{}})",
                 "invalid args `du` for command `cross_monthly`: input contains invalid characters"},
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-01","au":"2024-03-01","seuils":[]})",
-                "invalid args `seuils` for command `cross_monthly`: invalid type: sequence, expected struct Seuils"},
-        ArgCase{"set_update_channel", R"({"channel":"nightly"})",
-                "invalid args `channel` for command `set_update_channel`: unknown variant `nightly`, expected "
-                "`stable` or `beta`"},
+                "invalid args `seuils` for command `cross_monthly`: invalid type: sequence, expected struct "
+                "Seuils"},
+        ArgCase{
+            "set_update_channel", R"({"channel":"nightly"})",
+            "invalid args `channel` for command `set_update_channel`: unknown variant `nightly`, expected "
+            "`stable` or `beta`"},
         ArgCase{"test_ssh_relay_connection", R"({"input":null})", nullptr},
         ArgCase{"extension_call", R"({"id":"x","method":"m","payload":null})", nullptr},
         // a key given twice inside a record
-        ArgCase{"create_point", R"({"payload":{"project_id":"p","name":"a","name":"b","latitude":1,"longitude":2,"category":"Cat1"}})",
-                "invalid args `payload` for command `create_point`: duplicate field `name`"},
-        ArgCase{"create_point", R"({"payload":{"project_id":"p","latitude":1,"longitude":2,"category":"Cat1"}})",
+        ArgCase{
+            "create_point",
+            R"({"payload":{"project_id":"p","name":"a","name":"b","latitude":1,"longitude":2,"category":"Cat1"}})",
+            "invalid args `payload` for command `create_point`: duplicate field `name`"},
+        ArgCase{"create_point",
+                R"({"payload":{"project_id":"p","latitude":1,"longitude":2,"category":"Cat1"}})",
                 "invalid args `payload` for command `create_point`: missing field `name`"}));
 
 TEST_F(DispatcherTest, TopLevelKeyGivenTwiceKeepsTheLast) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-
 #include <cstdlib>
 
 #include "app/helpers.h"
@@ -47,8 +46,9 @@ TEST(HostCall, RefusalsEndTheRunWithTheirText) {
   HostRun run = run_host(dir.path() / "d", {"list_points", "{}"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("invalid args `project_id` for command `list_points`: command list_points missing required "
-                         "key project_id\n"),
+  EXPECT_NE(run.err.find(
+                "invalid args `project_id` for command `list_points`: command list_points missing required "
+                "key project_id\n"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("[nvs] base de données : "), std::string::npos);
@@ -62,9 +62,10 @@ TEST(HostCall, RefusalsEndTheRunWithTheirText) {
 
 TEST(HostCall, CommandsRunInOrderInOneProcess) {
   ScratchDir dir;
-  HostRun run = run_host(dir.path() / "d", {"create_project", R"({"name":"Combe","extra":true})", "list_projects", "{}",
-                                            "set_user_name", R"({"name":" Léa "})", "undo_last", "{}",
-                                            "clear_all_data", "{}", "get_user_name", "{}"});
+  HostRun run =
+      run_host(dir.path() / "d",
+               {"create_project", R"({"name":"Combe","extra":true})", "list_projects", "{}", "set_user_name",
+                R"({"name":" Léa "})", "undo_last", "{}", "clear_all_data", "{}", "get_user_name", "{}"});
   EXPECT_EQ(run.code, 0) << run.err;
   const auto lines = text_lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
@@ -75,7 +76,8 @@ TEST(HostCall, CommandsRunInOrderInOneProcess) {
   EXPECT_EQ(lines[4], "null");
   EXPECT_EQ(lines[5], "null");
   // Stops at the first error; earlier replies stay printed.
-  run = run_host(dir.path() / "d", {"list_projects", "{}", "open_project", R"({"project_id":"x"})", "list_projects", "{}"});
+  run = run_host(dir.path() / "d",
+                 {"list_projects", "{}", "open_project", R"({"project_id":"x"})", "list_projects", "{}"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "[]\n");
 }
@@ -115,7 +117,8 @@ TEST_F(Setup, DataFolderFromTheEnvironmentAndStartupPackage) {
   const auto data = dir.path() / "a" / "b";
   ::setenv("NVS_DATA_DIR", data.c_str(), 1);
   write_file(dir.path() / "Paquet.NVS", "x");
-  auto done = run_setup({"nivaloe", "--x", (dir.path() / "absent.nvs").string(), (dir.path() / "Paquet.NVS").string()});
+  auto done = run_setup(
+      {"nivaloe", "--x", (dir.path() / "absent.nvs").string(), (dir.path() / "Paquet.NVS").string()});
   ASSERT_TRUE(done.ok()) << done.error().text;
   EXPECT_EQ(out[0], "[nvs] NVS_DATA_DIR : dossier de données remplacé");
   EXPECT_EQ(out[1], "[nvs] base de données : " + (data / "nivaloe.sqlite3").string());
@@ -128,7 +131,8 @@ TEST_F(Setup, DataFolderFromTheEnvironmentAndStartupPackage) {
   auto again = run_setup({"nivaloe", (dir.path() / "Paquet.NVS").string()});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->state->startup_package.value, (dir.path() / "Paquet.NVS").string());
-  EXPECT_TRUE(has_line(out, "[nvs] Paquet .nvs détecté au démarrage : " + (dir.path() / "Paquet.NVS").string()));
+  EXPECT_TRUE(
+      has_line(out, "[nvs] Paquet .nvs détecté au démarrage : " + (dir.path() / "Paquet.NVS").string()));
 }
 
 TEST_F(Setup, StagedAndWithdrawnExtensions) {

@@ -69,7 +69,10 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
       std::unique_lock lock(gate_mutex);
       gate_cv.wait(lock, [&] { return gate_open; });
     }
-    return fakes::FakeReply{200, R"({"elevations":[)" + std::string(req.query.find("lat=1.") != std::string::npos ? "100" : "200") + "]}",
+    return fakes::FakeReply{200,
+                            R"({"elevations":[)" +
+                                std::string(req.query.find("lat=1.") != std::string::npos ? "100" : "200") +
+                                "]}",
                             "application/json"};
   });
 
@@ -80,7 +83,8 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
     return [&, tag, done](Reply r) {
       {
         std::lock_guard lock(order_mutex);
-        order.push_back(tag + "=" + (std::holds_alternative<JsonAnswer>(r) ? std::get<JsonAnswer>(r).text : "?"));
+        order.push_back(tag + "=" +
+                        (std::holds_alternative<JsonAnswer>(r) ? std::get<JsonAnswer>(r).text : "?"));
       }
       if (done) done->set_value();
     };
@@ -101,7 +105,8 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
   std::lock_guard lock(order_mutex);
   ASSERT_EQ(order.size(), 4u);
   auto at = [&](const std::string& prefix) {
-    return std::find_if(order.begin(), order.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }) -
+    return std::find_if(order.begin(), order.end(),
+                        [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }) -
            order.begin();
   };
   // The task called first answered last; the window commands kept their order and the second
