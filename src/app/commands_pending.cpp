@@ -34,11 +34,6 @@ Reply create_demo_project(const CommandContext&, const CommandArgs&) {
   return not_available("create_demo_project");
 }
 
-Reply list_project_imports(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("project_id"));
-  return not_available("list_project_imports");
-}
-
 Reply update_point(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("point_id"));
   NVS_ARG_CHECK(args.record("payload", "NewPoint"));

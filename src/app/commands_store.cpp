@@ -1,5 +1,7 @@
 #include "app/commands_store.h"
 
+#include <algorithm>
+
 #include "app/helpers.h"
 #include "store/model.h"
 #include "store/queries.h"
@@ -57,6 +59,39 @@ Reply open_project(const CommandContext& ctx, const CommandArgs& args) {
   Json answer = store::to_json(*after);
   answer["previous_opened_at"] = store::json_instant(previous);
   return answer_json(answer);
+}
+
+Reply list_project_imports(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  store::Db& db = ctx.state->db;
+  struct Row {
+    std::int64_t imported_at;
+    Json json;
+  };
+  std::vector<Row> rows;
+  auto points = store::list_project_points(db, project_id);
+  if (!points) return fail(points.error());
+  for (const auto& point : *points) {
+    auto series_list = store::list_point_series(db, point.id);
+    if (!series_list) return fail(series_list.error());
+    for (const auto& series : *series_list) {
+      auto period = store::load_series_period(db, series.id);
+      if (!period) return fail(period.error());
+      Json row = Json::object();
+      row["series"] = store::to_json(series);
+      row["point_name"] = point.name;
+      row["first_utc"] = store::json_instant(period->first);
+      row["last_utc"] = store::json_instant(period->last);
+      row["refreshable"] =
+          series.source_type == store::SourceType::InfoclimatApi && point.infoclimat_station_id.has_value();
+      rows.push_back({series.imported_at.seconds, std::move(row)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.imported_at > b.imported_at; });
+  Json list = Json::array();
+  for (auto& row : rows) list.push_back(std::move(row.json));
+  return answer_json(list);
 }
 
 Reply list_points(const CommandContext& ctx, const CommandArgs& args) {

@@ -116,6 +116,27 @@ TEST_F(StoreCommands, DeleteSeriesThenUndoAndRedo) {
   EXPECT_TRUE(ok("redo_last").is_null());
 }
 
+TEST_F(StoreCommands, ListProjectImportsNewestFirst) {
+  make_series(2);
+  EXPECT_EQ(ok("list_project_imports", R"({"project_id":"absent"})"), Json::array());
+  auto& conn = raw_conn();
+  exec(conn, "UPDATE points SET infoclimat_station_id = '07591'");
+  exec(conn,
+       "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) SELECT 's2', id, "
+       "'InfoclimatApi', 'Backup', 1800000000 FROM points");
+  release_conn();
+  const Json rows = ok("list_project_imports", R"({"project_id":")" + project_id + R"("})");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["series"]["id"], "s2");
+  EXPECT_TRUE(rows[0]["first_utc"].is_null());
+  EXPECT_TRUE(rows[0]["refreshable"].get<bool>());
+  EXPECT_EQ(rows[1]["series"]["id"], "s1");
+  EXPECT_EQ(rows[1]["point_name"], "Combe");
+  EXPECT_EQ(rows[1]["first_utc"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(rows[1]["last_utc"], "2023-11-14T22:23:20Z");
+  EXPECT_FALSE(rows[1]["refreshable"].get<bool>());
+}
+
 TEST_F(StoreCommands, FailedDeletionLeavesSeriesAndHistoryAlone) {
   make_series(2);
   exec(raw_conn(),
