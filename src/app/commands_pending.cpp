@@ -16,10 +16,6 @@
 
 namespace nvs::commands {
 
-Reply category_options(const CommandContext&, const CommandArgs&) {
-  return not_available("category_options");
-}
-
 Reply delete_project(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("project_id"));
   return not_available("delete_project");

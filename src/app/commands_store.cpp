@@ -24,6 +24,43 @@ Json json_list(const std::vector<T>& items) {
 
 }  // namespace
 
+Reply category_options(const CommandContext&, const CommandArgs&) {
+  Json rows = Json::array();
+  for (const auto category : store::kAllCategories) {
+    const char* label = "";
+    switch (category) {
+      case store::PointCategory::Cat1:
+        label = "Fond de vallée / plateau plat ouvert";
+        break;
+      case store::PointCategory::Cat2:
+        label = "Dépression ouverte";
+        break;
+      case store::PointCategory::Cat3:
+        label = "Dépression fermée";
+        break;
+      case store::PointCategory::Cat4:
+        label = "Cuvette de haute montagne";
+        break;
+      case store::PointCategory::Col:
+        label = "Col";
+        break;
+      case store::PointCategory::Versants:
+        label = "Versants";
+        break;
+    }
+    Json row = Json::object();
+    row["value"] = store::to_text(category);
+    row["label"] = label;
+    row["allowed_sizes"] = store::allowed_sizes_json(category);
+    bool requires_size = true;
+    for (const auto& size : row["allowed_sizes"])
+      if (size.is_null()) requires_size = false;
+    row["requires_size"] = requires_size;
+    rows.push_back(std::move(row));
+  }
+  return answer_json(rows);
+}
+
 Reply list_projects(const CommandContext& ctx, const CommandArgs&) {
   auto projects = store::load_project_summaries(ctx.state->db);
   if (!projects) return fail(projects.error());

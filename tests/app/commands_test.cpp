@@ -67,6 +67,18 @@ TEST_F(StoreCommands, CreateAndOpenProjects) {
   EXPECT_NE(refused("open_project", R"({"project_id":"absent"})").find("Projet"), std::string::npos);
 }
 
+TEST_F(DispatcherTest, CategoryOptions) {
+  const Json rows = ok("category_options");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"value":"Cat1","label":"Fond de vallée / plateau plat ouvert","allowed_sizes":[null],"requires_size":false})");
+  EXPECT_EQ(rows[1]["allowed_sizes"], Json::parse(R"([null,"Gr"])"));
+  EXPECT_EQ(rows[3]["label"], "Cuvette de haute montagne");
+  EXPECT_TRUE(rows[3]["requires_size"].get<bool>());
+  EXPECT_EQ(rows[5]["value"], "Versants");
+}
+
 TEST_F(StoreCommands, CreatePointMakesItsOwnIdentity) {
   project_id = ok("create_project", R"({"name":"P"})")["id"];
   const Json point =
