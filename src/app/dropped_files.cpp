@@ -35,7 +35,9 @@ std::vector<std::string_view> components(std::string_view p) {
   while (i < p.size()) {
     const std::size_t next = p.find('/', i);
     const std::size_t end = next == std::string_view::npos ? p.size() : next;
-    if (end > i) out.push_back(p.substr(i, end - i));
+    const std::string_view part = p.substr(i, end - i);
+    // "." counts only as the first component of a relative path.
+    if (!part.empty() && !(part == "." && (i > 0 || !out.empty()))) out.push_back(part);
     i = end + 1;
   }
   return out;

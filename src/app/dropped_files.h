@@ -23,7 +23,7 @@ void remember_dropped_paths(const std::vector<std::string>& paths,
                             WallClock::time_point at = WallClock::now());
 
 // True when both paths name the same components ('/' separators; repeated and trailing
-// separators make no difference).
+// separators and inner "." components make no difference).
 bool same_dropped_path(std::string_view a, std::string_view b);
 
 // The bytes of a file of the last drop, or the French refusal.

@@ -261,6 +261,17 @@ TEST_F(DispatcherTest, DetectImportFormat) {
             "classeur ElitechLog (xlsx)");
 }
 
+TEST(DroppedPaths, CompareComponentByComponent) {
+  EXPECT_TRUE(same_dropped_path("/home/a/f.csv", "/home/a/f.csv"));
+  EXPECT_TRUE(same_dropped_path("/home/a/f.csv", "/home//a/f.csv/"));
+  EXPECT_FALSE(same_dropped_path("/home/a/f.csv", "home/a/f.csv"));
+  EXPECT_FALSE(same_dropped_path("/home/a/f.csv", "/home/a/F.csv"));
+  EXPECT_TRUE(same_dropped_path("/home/a/f.csv", "/home/a/./f.csv"));
+  EXPECT_FALSE(same_dropped_path("./f.csv", "f.csv"));
+  EXPECT_FALSE(same_dropped_path("/home/a/f.csv", "/home/b/../a/f.csv"));
+  EXPECT_FALSE(same_dropped_path("/home/a\\f.csv", "/home/a/f.csv"));
+}
+
 TEST_F(DispatcherTest, ReadDroppedFile) {
   const auto d = dir.path() / "drop";
   write_file(d / "data.CSV", "a;b\n");
