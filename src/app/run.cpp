@@ -1,10 +1,13 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "app/app_shell.h"
 #include "platform/files.h"
 #include "update/guardian.h"
 #include "update/heartbeat.h"
@@ -67,8 +70,11 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const StartupOutcome outcome = startup_modes(args);
   if (const auto* exit = std::get_if<StartupExit>(&outcome)) return exit->code;
-  std::fputs("[nvs] la fenêtre n'est pas encore disponible dans cette version\n", stderr);
-  return 0;
+  const int code = run_application_window(args, std::get<StartupContinue>(outcome).after_update);
+  // Shared state is never torn down while tasks may run: flush and leave.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }
 
 }  // namespace nvs

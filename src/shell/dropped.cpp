@@ -9,9 +9,9 @@ std::mutex g_mutex;
 std::optional<LastDrop> g_last;
 }  // namespace
 
-void remember_dropped_paths(const std::vector<std::string>& paths) {
+void remember_dropped_paths(const std::vector<std::string>& paths, std::chrono::system_clock::time_point at) {
   LastDrop d;
-  d.at = std::chrono::system_clock::now();
+  d.at = at;
   const std::size_t n = paths.size() < kMaxDroppedPaths ? paths.size() : kMaxDroppedPaths;
   d.paths.assign(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(n));
   std::lock_guard lock(g_mutex);

@@ -16,7 +16,8 @@ struct LastDrop {
 inline constexpr std::size_t kMaxDroppedPaths = 200;
 
 // Replaces the record with the current time and the first 200 paths.
-void remember_dropped_paths(const std::vector<std::string>& paths);
+void remember_dropped_paths(const std::vector<std::string>& paths,
+                            std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // A copy of the record; nothing before the first drop.
 std::optional<LastDrop> last_drop();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/sandbox.h"
 
 namespace nvs {
@@ -38,13 +40,21 @@ TEST(StartupModes, SwitchesAreExactAndPlaced) {
   }
 }
 
-// A copy of the built program in a folder of its own, so that its update files lie beside it.
+// A copy of the built program in a folder of its own, so that its update files lie beside it. The
+// copy has no display and a runtime folder of its own: after the start-up steps it fails to open its
+// window (code 101) instead of showing it or handing its arguments to another running instance.
 class InstalledCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(fs::path(NVS_BINARY_DIR) / "nivaloe", exe_);
     fs::permissions(exe_, fs::perms::owner_all);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    fs::create_directories(dir_.path() / "run");
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
+    ::setenv("NVS_DATA_DIR", (dir_.path() / "donnees").c_str(), 1);
   }
+  static constexpr int kNoWindow = 101;
   fs::path at(std::string_view suffix) const { return fs::path(exe_.string() + std::string(suffix)); }
 
   ScratchDir dir_{"nvs-start"};
@@ -54,7 +64,7 @@ class InstalledCopy : public ::testing::Test {
 TEST_F(InstalledCopy, OrdinaryStartDeletesLeftoversOfAnUpdate) {
   write_file(at(".old"), "ancienne");
   write_file(at(".echec"), "ratee");
-  EXPECT_EQ(run_program(exe_, {}), 0);
+  EXPECT_EQ(run_program(exe_, {}), kNoWindow);
   EXPECT_FALSE(fs::exists(at(".old")));
   EXPECT_FALSE(fs::exists(at(".echec")));
 }
@@ -62,7 +72,7 @@ TEST_F(InstalledCopy, OrdinaryStartDeletesLeftoversOfAnUpdate) {
 TEST_F(InstalledCopy, ALeftoverThatCannotBeDeletedIsKeptSilently) {
   write_file(at(".old") / "dedans", "x");  // a folder with content
   write_file(at(".echec"), "ratee");
-  EXPECT_EQ(run_program(exe_, {}), 0);
+  EXPECT_EQ(run_program(exe_, {}), kNoWindow);
   EXPECT_TRUE(fs::exists(at(".old")));
   EXPECT_FALSE(fs::exists(at(".echec")));
 }
@@ -71,7 +81,7 @@ TEST_F(InstalledCopy, PendingMarkerKeepsEverything) {
   write_file(at(".old"), "ancienne");
   write_file(at(".echec"), "ratee");
   write_file(at(".maj-en-attente"), "en attente de confirmation");
-  EXPECT_EQ(run_program(exe_, {}), 0);
+  EXPECT_EQ(run_program(exe_, {}), kNoWindow);
   EXPECT_TRUE(fs::exists(at(".old")));
   EXPECT_TRUE(fs::exists(at(".echec")));
   EXPECT_TRUE(fs::exists(at(".maj-en-attente")));
@@ -81,7 +91,7 @@ TEST_F(InstalledCopy, GuardianSwitchElsewhereIsAnOrdinaryStart) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"x", "--gardien-maj", "1", exe_.string()},
                                                                 {"--GARDIEN-MAJ", "1", exe_.string()}}) {
     write_file(at(".old"), "ancienne");
-    EXPECT_EQ(run_program(exe_, args), 0);
+    EXPECT_EQ(run_program(exe_, args), kNoWindow);
     EXPECT_FALSE(fs::exists(at(".old"))) << args[0];
   }
 }

@@ -1,0 +1,105 @@
+#include "app/app_shell.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <variant>
+
+#include "app/setup.h"
+#include "app/task_runtime.h"
+#include "shell/assets.h"
+#include "shell/dropped.h"
+#include "shell/events.h"
+#include "shell/loopback_host.h"
+#include "shell/window.h"
+
+namespace nvs {
+
+void ShellEventSink::emit(std::string_view name, const Json& payload) {
+  (void)shell::emit_event(name, payload);  // no page attached: the event is dropped
+}
+
+shell::InvokeReply to_invoke_reply(Reply reply) {
+  if (auto* json = std::get_if<JsonAnswer>(&reply)) return shell::InvokeReply::json_text(std::move(json->text));
+  if (auto* raw = std::get_if<RawAnswer>(&reply))
+    return shell::InvokeReply::bytes(std::string(raw->bytes.begin(), raw->bytes.end()));
+  const Json& value = std::get<Rejection>(reply).value;
+  return shell::InvokeReply::error(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+namespace {
+
+// A dispatcher filled in once setup has run; calls that arrive before are refused.
+class DispatcherSlot {
+ public:
+  void set(std::unique_ptr<const Dispatcher> dispatcher) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->dispatcher = std::move(dispatcher);
+  }
+  shell::Invoker invoker();
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<const Dispatcher> dispatcher;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+shell::Invoker DispatcherSlot::invoker() {
+  return [shared = shared_](shell::InvokeRequest request, shell::ReplyFn reply) {
+    std::shared_ptr<const Dispatcher> dispatcher;
+    {
+      std::lock_guard lock(shared->mutex);
+      dispatcher = shared->dispatcher;
+    }
+    if (!dispatcher) {
+      reply(shell::InvokeReply::error("L'application démarre encore. Réessayez dans un instant."));
+      return;
+    }
+    const std::string args = request.args.is_null() ? std::string("{}") : request.args.dump();
+    dispatcher->invoke(request.name, args,
+                       [reply = std::move(reply)](Reply answer) { reply(to_invoke_reply(std::move(answer))); });
+  };
+}
+
+// Never destroyed: detached tasks may still run when the process ends.
+TaskRuntime& runtime() {
+  static TaskRuntime* rt = new TaskRuntime();
+  return *rt;
+}
+
+Result<void, std::string> setup_into(DispatcherSlot& slot, const std::vector<std::string>& args,
+                                     bool after_update) {
+  SetupOptions options;
+  options.args = args;
+  options.after_update = after_update;
+  options.events = std::make_shared<ShellEventSink>();
+  auto setup = setup_app(options, runtime());
+  if (!setup) return err(setup.error().text);
+  slot.set(std::make_unique<const Dispatcher>(
+      CommandContext{setup->state, setup->host, options.events, &runtime(), {}}));
+  return {};
+}
+
+}  // namespace
+
+int run_application_window(const std::vector<std::string>& args, bool after_update) {
+  static DispatcherSlot* slot = new DispatcherSlot();
+  shell::ShellOptions options;
+  options.argv = args;
+  options.invoker = slot->invoker();
+  options.setup = [args, after_update]() { return setup_into(*slot, args, after_update); };
+  return shell::run_window(std::move(options));
+}
+
+int run_application_host(const std::vector<std::string>& serve_args) {
+  static DispatcherSlot* slot = new DispatcherSlot();
+  if (auto r = setup_into(*slot, {"nivaloe-host"}, false); !r) {
+    std::fprintf(stderr, "[nvs] %s\n", r.error().c_str());
+    return 101;
+  }
+  return shell::run_loopback_host(shell::ui_assets(), slot->invoker(), serve_args);
+}
+
+}  // namespace nvs
