@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean fuzz
+.PHONY: run test build deps clean fuzz bench
 
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/nivaloe; else \
@@ -25,6 +25,11 @@ fuzz: deps
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS) --target nvs_fuzzers
 	ctest --test-dir build-fuzz --output-on-failure -L fuzz -j $(JOBS)
+
+# Benchmarks (bench/): each program prints its own figures.
+bench: build
+	cmake --build $(BUILD) --target nvs_benchmarks
+	@for b in $(BUILD)/bench/nvs_bench_*; do echo "== $$b"; $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-fuzz
