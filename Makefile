@@ -12,6 +12,10 @@ run: build
 test: build fuzz
 	bash scripts/run-tests.sh $(BUILD)
 
+# Benchmarks (not part of the tests): builds, then runs each of them.
+bench: build
+	for b in $(BUILD)/bench/nvs_bench_*; do "$$b" || exit 1; done
+
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,11 +29,6 @@ fuzz: deps
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS) --target nvs_fuzzers
 	ctest --test-dir build-fuzz --output-on-failure -L fuzz -j $(JOBS)
-
-# Benchmarks (bench/): each program prints its own figures.
-bench: build
-	cmake --build $(BUILD) --target nvs_benchmarks
-	@for b in $(BUILD)/bench/nvs_bench_*; do echo "== $$b"; $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-fuzz
