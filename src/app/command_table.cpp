@@ -29,7 +29,7 @@ constexpr CommandSpec kCommands[] = {
     {"appareil_changer", RunMode::Window, &commands::appareil_changer},
     {"appareil_identite", RunMode::Window, &commands::appareil_identite},
     {"apply_nvs_package", RunMode::Window, &commands::apply_nvs_package},
-    {"build_export", RunMode::Window, &commands::build_export},
+    {"build_export", RunMode::TaskPool, &commands::build_export},  // large exports stay off the window thread
     {"build_rc5_export", RunMode::Window, &commands::build_rc5_export},
     {"category_options", RunMode::Window, &commands::category_options},
     {"check_for_update", RunMode::TaskPool, &commands::check_for_update},

@@ -2,7 +2,13 @@
 
 #include <variant>
 
+#include "analysis/croisement_mensuel.h"
+#include "analysis/crossing.h"
+#include "analysis/export.h"
+#include "analysis/save_export.h"
+#include "analysis/time_window.h"
 #include "app/api_keys.h"
+#include "network/naive_date.h"
 #include "app/helpers.h"
 #include "map/altitude.h"
 #include "map/ign_service.h"
@@ -37,7 +43,66 @@ AppError tile_error(const map::TileError& e) {
 
 Reply fail(const AppError& e) { return Rejection{serialize_app_error(e)}; }
 
+Result<analysis::TimeWindow, ArgResult> window_arg(const CommandArgs& args) {
+  Json value;
+  NVS_TRY_ASSIGN(value, args.record("window", "TimeWindow"));
+  auto window = analysis::parse_time_window(value);
+  if (!window) return err(args.refusal("window", window.error()));
+  return *window;
+}
+
+Result<CivilDate, ArgResult> date_arg(const CommandArgs& args, std::string_view key) {
+  Json value;
+  NVS_TRY_ASSIGN(value, args.json(key));
+  auto date = network::deserialize_naive_date_value(value);
+  if (!date) return err(args.refusal(key, date.error()));
+  return *date;
+}
+
+Result<analysis::Seuils, ArgResult> seuils_arg(const CommandArgs& args) {
+  Json value;
+  NVS_TRY_ASSIGN(value, args.json("seuils"));
+  if (!value.is_array()) NVS_TRY_ASSIGN(value, args.record("seuils", "Seuils"));
+  auto seuils = analysis::parse_seuils(value);
+  if (!seuils) return err(args.refusal("seuils", seuils.error()));
+  return *seuils;
+}
+
 }  // namespace
+
+Reply cross_analysis(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_ids, args.texts("point_ids"));
+  NVS_ARG(window, window_arg(args));
+  auto analysis = analysis::build(*ctx.state, point_ids, window);
+  if (!analysis) return fail(analysis.error());
+  return answer_json(analysis::serialize_cross_analysis(*analysis));
+}
+
+Reply cross_monthly(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_ids, args.texts("point_ids"));
+  NVS_ARG(du, date_arg(args, "du"));
+  NVS_ARG(au, date_arg(args, "au"));
+  NVS_ARG(seuils, seuils_arg(args));
+  auto crossing = analysis::build_croisement_mensuel(*ctx.state, point_ids, du, au, seuils.chaud_c, seuils.gel_c);
+  if (!crossing) return fail(crossing.error());
+  return answer_json(analysis::serialize_croisement_mensuel(*crossing));
+}
+
+Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_ids, args.texts("point_ids"));
+  NVS_ARG(window, window_arg(args));
+  NVS_ARG(format, args.text("format"));
+  NVS_ARG(detail, args.boolean("detail"));
+  auto doc = analysis::build_export_text(*ctx.state, point_ids, window, format, detail);
+  if (!doc) return fail(doc.error());
+  return answer_json(analysis::export_document_json(*doc));
+}
+
+Reply save_export_file(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG(content, args.text("content"));
+  NVS_ARG(suggested_name, args.text("suggested_name"));
+  return respond_optional_text(analysis::save_export_file(content, suggested_name, analysis::shell_save_dialog()));
+}
 
 Reply get_tile(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(source, args.text("source"));

@@ -127,35 +127,9 @@ Reply import_manual_entry(const CommandContext&, const CommandArgs& args) {
   return not_available("import_manual_entry");
 }
 
-Reply cross_analysis(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.texts("point_ids"));
-  NVS_ARG_CHECK(args.record("window", "TimeWindow"));
-  return not_available("cross_analysis");
+Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {
+  return not_available("list_rc5_ports");
 }
-
-Reply cross_monthly(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.texts("point_ids"));
-  NVS_ARG_CHECK(args.date("du"));
-  NVS_ARG_CHECK(args.date("au"));
-  NVS_ARG_CHECK(args.record("seuils", "Seuils"));
-  return not_available("cross_monthly");
-}
-
-Reply build_export(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.texts("point_ids"));
-  NVS_ARG_CHECK(args.record("window", "TimeWindow"));
-  NVS_ARG_CHECK(args.text("format"));
-  NVS_ARG_CHECK(args.boolean("detail"));
-  return not_available("build_export");
-}
-
-Reply save_export_file(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  NVS_ARG_CHECK(args.text("suggested_name"));
-  return not_available("save_export_file");
-}
-
-Reply list_rc5_ports(const CommandContext&, const CommandArgs&) { return not_available("list_rc5_ports"); }
 
 Reply identify_rc5(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.opt_text("port_name"));

@@ -30,9 +30,10 @@ TEST(CommandTable, HoldsTheCommandsWithTheirRunModes) {
     pool += spec.mode == RunMode::TaskPool;
   }
   EXPECT_EQ(names.size(), 119u);
-  EXPECT_EQ(window, 62);
+  // build_export runs on the blocking pool so that a large export never stalls the window.
+  EXPECT_EQ(window, 61);
   EXPECT_EQ(task, 24);
-  EXPECT_EQ(pool, 33);
+  EXPECT_EQ(pool, 34);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
@@ -173,10 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected a sequence"},
         // dates, records, enumerations, JSON
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-30","au":"2024-03-01","seuils":{}})",
-                "invalid args `du` for command `cross_monthly`: input contains invalid characters"},
+                "invalid args `du` for command `cross_monthly`: input is out of range"},
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-01","au":"2024-03-01","seuils":[]})",
-                "invalid args `seuils` for command `cross_monthly`: invalid type: sequence, expected struct "
-                "Seuils"},
+                "invalid args `seuils` for command `cross_monthly`: invalid length 0, expected struct Seuils with 2 elements"},
         ArgCase{
             "set_update_channel", R"({"channel":"nightly"})",
             "invalid args `channel` for command `set_update_channel`: unknown variant `nightly`, expected "

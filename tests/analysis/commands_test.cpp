@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "analysis_fixture.h"
+#include "app/commands_analysis.h"
+
+namespace nvs::analysis {
+namespace {
+
+class AnalysisCommands : public testing::AnalysisDb {
+ protected:
+  // The JSON answer, or the rejection's text prefixed with "!".
+  std::string call(CommandHandler handler, std::string_view name, std::string_view args) {
+    CommandContext ctx;
+    ctx.state = state_;
+    auto parsed = CommandArgs::parse(name, args);
+    EXPECT_TRUE(parsed.ok());
+    Reply reply = handler(ctx, *parsed);
+    if (auto* json = std::get_if<JsonAnswer>(&reply)) return json->text;
+    if (auto* rejection = std::get_if<Rejection>(&reply)) return "!" + rejection->value.get<std::string>();
+    return "<raw>";
+  }
+};
+
+TEST_F(AnalysisCommands, ReadTheirArgumentsAndAnswer) {
+  add_point("a", "Combe");
+  add_series("s", "a");
+  add_measurement("s", testing::at("2024-03-01T06:00:00Z"), 1.5);
+  struct Case {
+    CommandHandler handler;
+    const char* name;
+    const char* args;
+    const char* expected;  // a prefix of the answer
+  };
+  const Case cases[] = {
+      {&commands::cross_analysis, "cross_analysis", R"({"point_ids":["a"],"window":{"kind":"all"}})",
+       R"({"window":{"requested":{"kind":"all"},"label":"Tout l'historique disponible")"},
+      {&commands::cross_analysis, "cross_analysis", R"({"point_ids":["a"],"window":{"kind":"Last7Days"}})",
+       "!invalid args `window` for command `cross_analysis`: unknown variant `Last7Days`"},
+      {&commands::cross_monthly, "cross_monthly",
+       R"({"point_ids":["a"],"du":"2024-3-1","au":"2024-03-31","seuils":[25, 0]})",
+       R"({"du":"2024-03-01","au":"2024-03-31","seuils":{"chaud_c":25.0,"gel_c":0.0},"couverture_mois_complet":0.9)"},
+      {&commands::cross_monthly, "cross_monthly",
+       R"({"point_ids":[],"du":"2024-03-01","au":"2024-03-31","seuils":{"chaud_c":1,"gel_c":2,"gel_c":3}})",
+       "!invalid args `seuils` for command `cross_monthly`: duplicate field `gel_c`"},
+      {&commands::cross_monthly, "cross_monthly", R"({"point_ids":[],"du":5,"au":"2024-03-31","seuils":[1,2]})",
+       "!invalid args `du` for command `cross_monthly`: invalid type: integer `5`, expected a formatted date string"},
+      {&commands::build_export, "build_export",
+       R"({"point_ids":["a"],"window":{"kind":"all"},"format":"txt","detail":true})",
+       R"({"content":"Point\tSérie\tHorodatage UTC\tTempérature (°C)\nCombe\tPrimary\t2024-03-01T06:00:00Z\t1,5\n","suggested_name":"Combe_tout_)"},
+      {&commands::build_export, "build_export",
+       R"({"point_ids":[],"window":{"kind":"all"},"format":"csv","detail":false})",
+       "!Sélectionnez au moins un point à exporter."},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = call(c.handler, c.name, c.args);
+    EXPECT_EQ(answer.substr(0, std::string_view(c.expected).size()), c.expected) << c.args << "\n-> " << answer;
+  }
+}
+
+}  // namespace
+}  // namespace nvs::analysis

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "analysis/export.h"
+#include "analysis_fixture.h"
+
+namespace nvs::analysis {
+namespace {
+
+using testing::at;
+using testing::expect_golden;
+
+TEST(ExportFormat, NumbersWithOneDecimalAndADecimalComma) {
+  const std::pair<double, const char*> cases[] = {{12.26, "12,3"}, {-0.04, "-0,0"}, {0.25, "0,2"}, {0.75, "0,8"},
+                                                  {0.35, "0,3"},   {-12.0, "-12,0"}, {1e6, "1000000,0"}};
+  for (const auto& [value, text] : cases) {
+    std::string out = "x";
+    format_export_number(out, value);
+    EXPECT_EQ(out, std::string("x") + text) << value;
+  }
+  EXPECT_EQ(format_report_temperature(12.26), "12.3 °C");
+  EXPECT_EQ(format_report_temperature(std::nullopt), "—");
+  EXPECT_EQ(format_export_utc(UtcInstant{at("2024-03-01T06:05:09Z"), 500}), "2024-03-01T06:05:09Z");
+  EXPECT_EQ(format_export_utc(UtcInstant{-1, 0}), "1969-12-31T23:59:59Z");
+}
+
+TEST(ExportFormat, CellsAndHtmlEscapes) {
+  const std::pair<const char*, const char*> cells[] = {
+      {"plain", "plain"}, {"a;b", "\"a;b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"two\nlines", "\"two\nlines\""},
+      {"cr\ronly", "cr\ronly"}};
+  for (const auto& [text, written] : cells) {
+    std::string out;
+    write_csv_cell(out, text);
+    EXPECT_EQ(out, written);
+  }
+  EXPECT_EQ(escape_html("a & <b> \"c\" l'd"), "a &amp; &lt;b&gt; &quot;c&quot; l'd");
+}
+
+TEST(ExportFormat, FileStemsAndSuggestedNames) {
+  const std::pair<const char*, const char*> stems[] = {
+      {"Combe à l'Ours", "Combe_à_l_Ours"}, {"__a--b__", "a__b"}, {"?!;", "point"},
+      {"Σκάλα 2", "Σκάλα_2"},              {"", "point"},         {"Lac  (Haut)", "Lac___Haut"}};
+  for (const auto& [name, stem] : stems) EXPECT_EQ(sanitize_file_stem(name), stem) << name;
+
+  auto analysis_of = [](std::vector<std::string> names) {
+    CrossAnalysis a;
+    for (auto& n : names) {
+      CrossPoint p;
+      p.name = n;
+      a.points.push_back(p);
+    }
+    return a;
+  };
+  const CivilDate today{2025, 3, 4};
+  const TimeWindow last30{TimeWindow::Kind::Last30Days, {}, {}};
+  EXPECT_EQ(suggested_export_name(analysis_of({"Combe à l'Ours"}), last30, today, "csv"),
+            "Combe_à_l_Ours_30j_2025-03-04.csv");
+  EXPECT_EQ(suggested_export_name(analysis_of({"Bas", "Haut"}), {TimeWindow::Kind::All, {}, {}}, today, "txt"),
+            "Bas-Haut_tout_2025-03-04.txt");
+  EXPECT_EQ(suggested_export_name(analysis_of({"Col", "Combe", "Lac"}), {TimeWindow::Kind::Last7Days, {}, {}}, today,
+                                  "html"),
+            "3_stations_7j_2025-03-04.html");
+  EXPECT_EQ(suggested_export_name(analysis_of({}), {TimeWindow::Kind::CurrentYear, {}, {}}, today, "csv"),
+            "export_annee_2025-03-04.csv");
+  EXPECT_EQ(suggested_export_name(analysis_of({"A"}), {TimeWindow::Kind::Custom, {2024, 1, 1}, {2024, 3, 31}}, today,
+                                  "csv"),
+            "A_2024-01-01_au_2024-03-31_2025-03-04.csv");
+}
+
+class ExportDb : public testing::AnalysisDb {
+ protected:
+  // Two points: "Combe; \"Ours\"" with a primary and a backup series, "Col" with a hand-entered series
+  // that carries pressure and rain.
+  void fill() {
+    add_point("a", "Combe; \"Ours\"", "Cat3", "Gr", 1210.0);
+    add_point("b", "Col", "Col");
+    add_series("s1", "a");
+    add_series("s2", "a", "ElitechDirect", "Backup");
+    add_series("s3", "b", "ManualEntry");
+    const std::int64_t base = at("2024-03-01T06:00:00Z");
+    for (int i = 0; i < 4; ++i) {
+      add_measurement("s1", base + i * 3600, 12.26 - i * 6.1);
+      add_measurement("s2", base + i * 3600 + 1800, -0.04 + i);
+    }
+    add_measurement("s3", base + 600, 3.05, ", pressure_hpa, rain_mm", ", 1013.25, NULL");
+    add_measurement("s3", at("2024-03-02T07:00:00Z"), -1.5, ", pressure_hpa, rain_mm", ", NULL, 0.2");
+  }
+  ExportDocument doc(std::vector<std::string> ids, const TimeWindow& w, std::string_view format, bool detail) {
+    auto r = build_export_text(*state_, ids, w, format, detail, CivilDate{2025, 3, 4});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : ExportDocument{};
+  }
+};
+
+const TimeWindow kAll{TimeWindow::Kind::All, {}, {}};
+
+TEST_F(ExportDb, CsvOfOnePointInterleavesItsSeries) {
+  fill();
+  auto d = doc({"a"}, kAll, "csv", false);
+  ASSERT_GE(d.content.size(), 3u);
+  EXPECT_EQ(d.content.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(d.content.substr(3, 42), "Point;Serie;Horodatage_UTC;Temperature_C\r\n");
+  EXPECT_NE(d.content.find("\"Combe; \"\"Ours\"\"\";Primary;2024-03-01T06:00:00Z;12,3\r\n"
+                           "\"Combe; \"\"Ours\"\"\";Backup;2024-03-01T06:30:00Z;-0,0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(d.suggested_name, "Combe___Ours_tout_2025-03-04.csv");
+  expect_golden("one_point.csv", d.content);
+}
+
+TEST_F(ExportDb, GoldenDocumentsOfTwoPoints) {
+  fill();
+  expect_golden("two_points.csv", doc({"a", "b"}, kAll, "csv", false).content);
+  expect_golden("two_points_detail.txt", doc({"a", "b"}, kAll, "txt", true).content);
+  auto summary = doc({"a", "b"}, kAll, "txt", false);
+  EXPECT_EQ(summary.suggested_name, "Combe___Ours-Col_tout_2025-03-04.txt");
+  expect_golden("two_points_summary.txt", summary.content);
+  auto report = doc({"a", "b"}, kAll, "html", false);
+  EXPECT_EQ(report.suggested_name, "Combe___Ours-Col_tout_2025-03-04.html");
+  expect_golden("two_points_report.html", report.content);
+}
+
+TEST_F(ExportDb, WindowBoundsTheRows) {
+  fill();
+  auto d = doc({"a", "b"}, TimeWindow{TimeWindow::Kind::Custom, {2024, 3, 2}, {2024, 3, 2}}, "csv", true);
+  EXPECT_EQ(d.content,
+            "\xEF\xBB\xBFPoint;Serie;Origine;Horodatage_UTC;Temperature_C;Pluie_mm\r\n"
+            "Col;Primary;Saisie manuelle sur site;2024-03-02T07:00:00Z;-1,5;0,2\r\n");
+}
+
+TEST_F(ExportDb, EmptySelectionsUnknownFormatsAndPointsWithoutData) {
+  fill();
+  add_point("c", "Vide");
+  auto none = build_export_text(*state_, {}, kAll, "csv", false, {2025, 3, 4});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "Sélectionnez au moins un point à exporter.");
+  auto caps = build_export_text(*state_, {"a"}, kAll, "CSV", false, {2025, 3, 4});
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error().display(), "Format d'export inconnu : « CSV ».");
+  // The cross analysis's error comes first.
+  auto unknown = build_export_text(*state_, {"zz"}, kAll, "CSV", false, {2025, 3, 4});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().which(), AppErrorCase::NotFound);
+
+  EXPECT_EQ(doc({"c"}, kAll, "csv", false).content, "\xEF\xBB\xBFPoint;Serie;Horodatage_UTC;Temperature_C\r\n");
+  EXPECT_EQ(doc({"c"}, kAll, "txt", true).content, "Point\tSérie\tHorodatage UTC\tTempérature (°C)\n");
+  EXPECT_EQ(doc({"c"}, kAll, "txt", false).content,
+            "Résumé statistique — Nivaloe\r\n=============================================\r\n\r\n"
+            "Aucune mesure sur la sélection : rien à résumer.\r\n\r\n");
+  const std::string html = doc({"c"}, kAll, "html", false).content;
+  EXPECT_NE(html.find("<p class=\"sous-titre\">Période : Aucune mesure sur la sélection</p>"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"num\">0</td><td class=\"num\">—</td>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nvs::analysis
