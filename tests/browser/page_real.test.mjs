@@ -158,8 +158,9 @@ test('settings: the frame, its groups and the search', async () => {
 
 test('erase-all asks first, then clears everything and reloads on the first-run screen', async () => {
   if (!(await visible('dlg-settings').isVisible())) await page.click('#btn-settings');
-  await page.locator('#btn-clear-data').scrollIntoViewIfNeeded();
-  const reloaded = page.waitForEvent('load');
+  const group = page.locator('#dlg-settings details.settings-group:has(#btn-clear-data)');
+  if (!(await group.evaluate((d) => d.open))) await group.locator('summary').click();
+  const reloaded = page.waitForEvent('load', { timeout: 10000 });
   await page.click('#btn-clear-data');
   await reloaded;
   await visible('view-onboarding-key').waitFor();
