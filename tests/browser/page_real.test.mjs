@@ -45,7 +45,12 @@ function initScript() {
 }
 
 const visible = (id) => page.locator('#' + id);
-const shot = (name) => page.screenshot({ path: join(artifacts, name + '.png') });
+// Pictures once the opening transitions have ended.
+async function shot(name) {
+  await page.waitForFunction(() => document.getAnimations()
+    .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+  await page.screenshot({ path: join(artifacts, name + '.png') });
+}
 
 before(async () => {
   host = await startHost(process.env.NVS_HOST, { args: ['--accept-dialogs'] });
