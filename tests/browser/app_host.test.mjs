@@ -1,4 +1,4 @@
-// The application's own loopback host (nivaloe-host serve): the embedded page, the token, the stand-in dispatcher.
+// The application's own loopback host (nivaloe-host serve): the embedded page, the token, the dispatcher.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -38,4 +38,14 @@ test('the page loads with the bridge and rejects unknown commands', { skip: !has
   }
 });
 
-test('list_points without its key rejects with the dispatcher missing-key text', { skip: 'needs the command dispatcher' }, () => {});
+test('list_points without its key rejects with the dispatcher missing-key text', { skip: !hasPage && 'no ui/ page in this tree' }, async () => {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(host.url);
+    const text = await page.evaluate(() => window.__NVS__.core.invoke('list_points', {}).then(() => 'resolved', (e) => e));
+    assert.equal(text, 'invalid args `project_id` for command `list_points`: command list_points missing required key project_id');
+  } finally {
+    await browser.close();
+  }
+});
