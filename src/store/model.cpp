@@ -219,8 +219,6 @@ Json allowed_sizes_json(PointCategory category) {
 
 // ---- NewPoint from JSON
 
-namespace {
-
 std::string unexpected_of(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
@@ -234,6 +232,8 @@ std::string unexpected_of(const Json& v) {
 std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected_of(v) + ", expected " + std::string(expected);
 }
+
+namespace {
 
 struct Reader {
   const Json& obj;

@@ -106,6 +106,11 @@ struct NewPoint {
 // "missing field `name`"; a value of the wrong type gives "invalid type: …, expected …".
 Result<NewPoint, std::string> new_point_from_json(const Json& value);
 
+// Reader complaints about a JSON value: "string \"x\"", "integer `3`", "null"...; and
+// "invalid type: <that>, expected <expected>".
+std::string unexpected_of(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+
 struct Point;
 // Checks and normalises a point form into a `Point` with the given identity.
 Result<Point, ModelError> validate_point_input(std::string id, UtcInstant created_at, NewPoint input);

@@ -1,0 +1,262 @@
+#include "import/types.h"
+
+#include <limits>
+
+#include "store/records.h"
+
+namespace nvs::import {
+namespace {
+
+struct Reader {
+  const Json& obj;
+  std::string error;
+
+  const Json* find(const char* key) const {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  bool fail(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+  bool text(const char* key, std::string& out, bool required) {
+    const Json* v = find(key);
+    if (!v) return required ? fail(std::string("missing field `") + key + "`") : true;
+    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
+    out = v->get<std::string>();
+    return true;
+  }
+  bool opt_text(const char* key, std::optional<std::string>& out) {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
+    out = v->get<std::string>();
+    return true;
+  }
+  bool boolean(const char* key, bool& out) {
+    const Json* v = find(key);
+    if (!v) return true;
+    if (!v->is_boolean()) return fail(store::invalid_type(*v, "a boolean"));
+    out = v->get<bool>();
+    return true;
+  }
+  bool int64(const char* key, std::int64_t& out) {
+    const Json* v = find(key);
+    if (!v) return true;
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("invalid value: integer `" + v->dump() + "`, expected i64");
+      }
+      out = static_cast<std::int64_t>(u);
+      return true;
+    }
+    if (!v->is_number_integer()) return fail(store::invalid_type(*v, "i64"));
+    out = v->get<std::int64_t>();
+    return true;
+  }
+};
+
+Json text_or_null(const std::optional<std::string>& v) { return store::json_text(v); }
+
+template <class T>
+Json uint_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+Result<ImportCommon, std::string> deserialize_import_common(const Json& payload) {
+  if (!payload.is_object()) return err(store::invalid_type(payload, "struct ImportCommon"));
+  ImportCommon c;
+  Reader r{payload, {}};
+  const bool ok = r.text("point_id", c.point_id, true) && r.text("content", c.content, false) &&
+                  r.opt_text("file_name", c.file_name) && r.text("role", c.role, true) &&
+                  r.int64("clock_offset_seconds", c.clock_offset_seconds) &&
+                  r.boolean("raw_timestamp_was_utc", c.raw_timestamp_was_utc) &&
+                  r.opt_text("logger_serial", c.logger_serial) && r.opt_text("label", c.label) &&
+                  r.boolean("force_duplicate", c.force_duplicate);
+  if (!ok) return err(std::move(r.error));
+  return c;
+}
+
+ImportCommon clone_import_common(const ImportCommon& common) { return common; }
+
+const ImportReport* ImportOutcome::report() const {
+  const auto* p = std::get_if<0>(&value);
+  return p ? p->get() : nullptr;
+}
+
+const DuplicateSuspicion* ImportOutcome::duplicate() const {
+  const auto* p = std::get_if<1>(&value);
+  return p ? p->get() : nullptr;
+}
+
+std::unique_ptr<ImportReport> box_import_report(ImportReport report) {
+  return std::make_unique<ImportReport>(std::move(report));
+}
+
+void take_first_warnings(std::vector<ImportWarning>& warnings, std::size_t n) {
+  if (warnings.size() > n) warnings.erase(warnings.begin() + static_cast<std::ptrdiff_t>(n), warnings.end());
+}
+
+std::string ImportError::text() const {
+  switch (kind) {
+    case Kind::EmptyFile:
+      return "Le fichier est vide.";
+    case Kind::NoDataRows:
+      return "Aucune ligne de données exploitable n'a été trouvée (" + to_decimal(inspected_lines) +
+             " lignes inspectées). Le format ne correspond pas à ce que le parseur attend — utilisez "
+             "l'import manuel.";
+    case Kind::NoTimestampColumn:
+      return "Impossible de trouver la colonne de date et heure, ni par les intitulés, ni par le contenu des "
+             "lignes. Utilisez l'import manuel pour la désigner.";
+    case Kind::NoTemperatureColumn:
+      return "Impossible de trouver la colonne de température. Utilisez l'import manuel pour la désigner.";
+    case Kind::InvalidMapping:
+      return "Mapping de colonnes invalide : " + explanation;
+  }
+  return {};
+}
+
+std::string ImportError::debug() const {
+  switch (kind) {
+    case Kind::EmptyFile:
+      return "EmptyFile";
+    case Kind::NoDataRows:
+      return "NoDataRows { inspected_lines: " + to_decimal(inspected_lines) + " }";
+    case Kind::NoTimestampColumn:
+      return "NoTimestampColumn";
+    case Kind::NoTemperatureColumn:
+      return "NoTemperatureColumn";
+    case Kind::InvalidMapping:
+      return "InvalidMapping(" + Json(explanation).dump() + ")";
+  }
+  return {};
+}
+
+AppError import_app_error(const ImportError& e) {
+  return AppError::component(AppErrorCase::Import, ComponentError{e.text(), e.debug(), nullptr});
+}
+
+void to_json(Json& j, const DateOrderEvidence& e) {
+  j = Json::object();
+  j["order"] = std::string(store::to_text(e.order));
+  j["day_first_hits"] = e.day_first_hits;
+  j["month_first_hits"] = e.month_first_hits;
+  j["ambiguous_hits"] = e.ambiguous_hits;
+  j["iso_hits"] = e.iso_hits;
+  j["uncertain"] = e.uncertain;
+  j["conflicting"] = e.conflicting;
+  j["first_conflict_line"] = uint_or_null(e.first_conflict_line);
+  j["samples"] = e.samples;
+}
+
+void to_json(Json& j, const DetectedLayout& l) {
+  j = Json::object();
+  j["delimiter"] = l.delimiter;
+  j["header_line_number"] = uint_or_null(l.header_line_number);
+  j["header_labels"] = l.header_labels;
+  Json ts = Json::object();
+  if (const auto* single = std::get_if<SingleColumn>(&l.timestamp)) {
+    ts["Single"] = single->column;
+  } else {
+    const auto& dt = std::get<DateAndTimeColumns>(l.timestamp);
+    Json inner = Json::object();
+    inner["date"] = dt.date;
+    inner["time"] = dt.time;
+    ts["DateAndTime"] = std::move(inner);
+  }
+  j["timestamp"] = std::move(ts);
+  j["temperature_column"] = l.temperature_column;
+  j["humidity_column"] = uint_or_null(l.humidity_column);
+  j["positional_fallback"] = l.positional_fallback;
+}
+
+Json serialize_detected_layout(const DetectedLayout& layout) { return Json(layout); }
+
+void serialize_date_order_report_entry(Json& object, const DateOrderEvidence& evidence) {
+  object["date_order"] = Json(evidence);
+}
+
+void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& warnings) {
+  Json list = Json::array();
+  for (const auto& w : warnings) list.push_back(Json(w));
+  object["warnings"] = std::move(list);
+}
+
+void serialize_anomalies_entry(Json& object, const std::vector<logger::MeasurementAnomaly>& anomalies) {
+  Json list = Json::array();
+  for (const auto& a : anomalies) list.push_back(Json(a));
+  object["anomalies"] = std::move(list);
+}
+
+void to_json(Json& j, const ImportReport& r) {
+  j = Json::object();
+  j["series_id"] = r.series_id;
+  j["point_id"] = r.point_id;
+  j["point_name"] = r.point_name;
+  j["source_type"] = std::string(store::to_text(r.source_type));
+  j["role"] = std::string(store::to_text(r.role));
+  j["imported_count"] = r.imported_count;
+  j["updated_count"] = r.updated_count;
+  j["unchanged_count"] = r.unchanged_count;
+  j["skipped_count"] = r.skipped_count;
+  j["duplicate_count"] = r.duplicate_count;
+  j["warning_count"] = r.warning_count;
+  serialize_warnings_entry(j, r.warnings);
+  j["period_start_utc"] = store::json_instant(r.period_start_utc);
+  j["period_end_utc"] = store::json_instant(r.period_end_utc);
+  j["clock_offset_seconds"] = r.clock_offset_seconds;
+  j["raw_timestamp_was_utc"] = r.raw_timestamp_was_utc;
+  j["logger_serial"] = text_or_null(r.logger_serial);
+  j["sample_interval_seconds"] = uint_or_null(r.sample_interval_seconds);
+  j["layout"] = r.layout ? Json(*r.layout) : Json(nullptr);
+  serialize_date_order_report_entry(j, r.date_order);
+  j["date_format_uncertain"] = r.date_format_uncertain;
+  j["content_fingerprint"] = text_or_null(r.content_fingerprint);
+  j["forced_duplicate"] = r.forced_duplicate;
+  j["data_license"] = text_or_null(r.data_license);
+  j["attribution"] = text_or_null(r.attribution);
+  serialize_anomalies_entry(j, r.anomalies);
+  analysis::serialize_stats_entry(j, r.stats);
+}
+
+void to_json(Json& j, const DuplicateSuspicion& d) {
+  j = Json::object();
+  j["series_id"] = d.series_id;
+  j["point_id"] = d.point_id;
+  j["point_name"] = d.point_name;
+  j["imported_at"] = format_utc_rfc3339(d.imported_at);
+  j["source_type"] = std::string(store::to_text(d.source_type));
+  j["role"] = std::string(store::to_text(d.role));
+  j["raw_file_reference"] = text_or_null(d.raw_file_reference);
+  j["label"] = text_or_null(d.label);
+  j["measurement_count"] = d.measurement_count;
+  j["period_start_utc"] = store::json_instant(d.period_start_utc);
+  j["period_end_utc"] = store::json_instant(d.period_end_utc);
+  j["incoming_count"] = d.incoming_count;
+  j["fingerprint"] = d.fingerprint;
+  j["message"] = d.message;
+}
+
+void serialize_duplicate_entry(Json& object, const DuplicateSuspicion& duplicate) {
+  object["duplicate"] = Json(duplicate);
+}
+
+void to_json(Json& j, const ImportOutcome& outcome) {
+  j = Json::object();
+  if (const ImportReport* r = outcome.report()) {
+    j["outcome"] = "imported";
+    j["report"] = Json(*r);
+  } else if (const DuplicateSuspicion* d = outcome.duplicate()) {
+    j["outcome"] = "duplicate_suspected";
+    serialize_duplicate_entry(j, *d);
+  }
+}
+
+std::string serialize_import_outcome(const ImportOutcome& outcome) {
+  return Json(outcome).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace nvs::import

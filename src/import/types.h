@@ -1,0 +1,190 @@
+#pragma once
+// The types every import passes through: the common payload members, a reader's rows and
+// evidence, the outcome with its report or duplicate suspicion, and the generic import error.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "analysis/stats.h"
+#include "app/app_error.h"
+#include "app/helpers.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "import/parsed_measurement.h"
+#include "logger/jumps.h"
+#include "store/model.h"
+#include "store/time_format.h"
+
+namespace nvs::import {
+
+// Number of warnings a report or a preview carries.
+inline constexpr std::size_t kReportedWarnings = 100;
+
+// Payload members shared by the import commands (at the payload's top level).
+struct ImportCommon {
+  std::string point_id;
+  std::string content;
+  std::optional<std::string> file_name;
+  std::string role;  // checked when the import runs
+  std::int64_t clock_offset_seconds = 0;
+  bool raw_timestamp_was_utc = false;
+  std::optional<std::string> logger_serial;
+  std::optional<std::string> label;
+  bool force_duplicate = false;
+};
+
+// Reads the members from a payload object, other keys ignored; the error is the reader's
+// complaint ("missing field `role`", "invalid type: …, expected …").
+Result<ImportCommon, std::string> deserialize_import_common(const Json& payload);
+ImportCommon clone_import_common(const ImportCommon& common);
+
+// Outcome of a reader's day/month order tally.
+struct DateOrderEvidence {
+  store::DateOrder order = store::DateOrder::DayFirst;
+  std::uint64_t day_first_hits = 0;
+  std::uint64_t month_first_hits = 0;
+  std::uint64_t ambiguous_hits = 0;
+  std::uint64_t iso_hits = 0;
+  bool uncertain = false;
+  bool conflicting = false;
+  std::optional<std::uint64_t> first_conflict_line;
+  std::vector<std::string> samples;  // at most 3
+};
+
+// What a reader hands to the import routine.
+struct ParsedImport {
+  DateOrderEvidence date_order;
+  std::vector<ParsedMeasurement> rows;  // in the order read
+  std::vector<ImportWarning> warnings;  // not capped
+};
+
+// Date and time in one column.
+struct SingleColumn {
+  std::uint64_t column = 0;
+};
+// Date in one column, time of day in another.
+struct DateAndTimeColumns {
+  std::uint64_t date = 0;
+  std::uint64_t time = 0;
+};
+using TimestampColumns = std::variant<SingleColumn, DateAndTimeColumns>;
+
+// How a text file was read; columns count from 0.
+struct DetectedLayout {
+  std::string delimiter;  // "TAB" for a tab
+  std::optional<std::uint64_t> header_line_number;
+  std::vector<std::string> header_labels;
+  TimestampColumns timestamp;
+  std::uint64_t temperature_column = 0;
+  std::optional<std::uint64_t> humidity_column;
+  bool positional_fallback = false;
+};
+
+struct ImportReport {
+  std::string series_id;
+  std::string point_id;
+  std::string point_name;
+  store::SourceType source_type = store::SourceType::ElitechImport;
+  store::SeriesRole role = store::SeriesRole::Primary;
+  std::uint64_t imported_count = 0;
+  std::uint64_t updated_count = 0;
+  std::uint64_t unchanged_count = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t duplicate_count = 0;
+  std::uint64_t warning_count = 0;
+  std::vector<ImportWarning> warnings;
+  std::optional<UtcInstant> period_start_utc;
+  std::optional<UtcInstant> period_end_utc;
+  std::int64_t clock_offset_seconds = 0;
+  bool raw_timestamp_was_utc = false;
+  std::optional<std::string> logger_serial;
+  std::optional<std::int64_t> sample_interval_seconds;
+  std::optional<DetectedLayout> layout;
+  DateOrderEvidence date_order;
+  bool date_format_uncertain = false;
+  std::optional<std::string> content_fingerprint;
+  bool forced_duplicate = false;
+  std::optional<std::string> data_license;
+  std::optional<std::string> attribution;
+  std::vector<logger::MeasurementAnomaly> anomalies;
+  analysis::SeriesStats stats;
+};
+
+// An earlier series of the same point with the same content fingerprint.
+struct DuplicateSuspicion {
+  std::string series_id;
+  std::string point_id;
+  std::string point_name;
+  UtcInstant imported_at;
+  store::SourceType source_type = store::SourceType::ElitechImport;
+  store::SeriesRole role = store::SeriesRole::Primary;
+  std::optional<std::string> raw_file_reference;
+  std::optional<std::string> label;
+  std::int64_t measurement_count = 0;
+  std::optional<UtcInstant> period_start_utc;
+  std::optional<UtcInstant> period_end_utc;
+  std::uint64_t incoming_count = 0;
+  std::string fingerprint;
+  std::string message;
+};
+
+// Either the report of the stored series or the suspicion that stopped the import.
+struct ImportOutcome {
+  std::variant<std::unique_ptr<ImportReport>, std::unique_ptr<DuplicateSuspicion>> value;
+
+  static ImportOutcome imported(std::unique_ptr<ImportReport> report) { return {std::move(report)}; }
+  static ImportOutcome duplicate_suspected(DuplicateSuspicion d) {
+    return {std::make_unique<DuplicateSuspicion>(std::move(d))};
+  }
+  bool is_imported() const { return value.index() == 0; }
+  // Null when the outcome is the other case.
+  const ImportReport* report() const;
+  const DuplicateSuspicion* duplicate() const;
+};
+
+std::unique_ptr<ImportReport> box_import_report(ImportReport report);
+
+// Keeps the first `n` warnings.
+void take_first_warnings(std::vector<ImportWarning>& warnings, std::size_t n);
+
+// The generic file-import failure.
+struct ImportError {
+  enum class Kind { EmptyFile, NoDataRows, NoTimestampColumn, NoTemperatureColumn, InvalidMapping };
+  Kind kind = Kind::EmptyFile;
+  std::uint64_t inspected_lines = 0;  // NoDataRows
+  std::string explanation;            // InvalidMapping
+
+  static ImportError of(Kind k) { return ImportError{k, 0, {}}; }
+  static ImportError no_data_rows(std::uint64_t inspected) {
+    return ImportError{Kind::NoDataRows, inspected, {}};
+  }
+  static ImportError invalid_mapping(std::string why) {
+    return ImportError{Kind::InvalidMapping, 0, std::move(why)};
+  }
+  std::string text() const;
+  std::string debug() const;
+};
+
+// The application error carrying an import error.
+AppError import_app_error(const ImportError& e);
+
+// JSON forms, members in their fixed order.
+void to_json(Json& j, const DateOrderEvidence& e);
+void to_json(Json& j, const DetectedLayout& layout);
+void to_json(Json& j, const ImportReport& report);
+void to_json(Json& j, const DuplicateSuspicion& d);
+void to_json(Json& j, const ImportOutcome& outcome);
+Json serialize_detected_layout(const DetectedLayout& layout);
+void serialize_date_order_report_entry(Json& object, const DateOrderEvidence& evidence);
+void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& warnings);
+void serialize_anomalies_entry(Json& object, const std::vector<logger::MeasurementAnomaly>& anomalies);
+void serialize_duplicate_entry(Json& object, const DuplicateSuspicion& duplicate);
+// The compact JSON text of an outcome.
+std::string serialize_import_outcome(const ImportOutcome& outcome);
+
+}  // namespace nvs::import
