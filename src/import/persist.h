@@ -1,0 +1,37 @@
+#pragma once
+// The one routine that stores every file, logger, manual and AI import: point and role checks,
+// content fingerprint and duplicate lookup, clock correction, one-transaction storage, statistics,
+// jump anomalies and the report.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/app_error.h"
+#include "app/result.h"
+#include "import/types.h"
+#include "store/db.h"
+#include "store/errors.h"
+#include "store/model.h"
+#include "store/series_writes.h"
+
+namespace nvs::import {
+
+// The text of an empty batch's refusal.
+inline constexpr std::string_view kNoRowsMessage = "Aucune mesure exploitable : rien n'a été enregistré.";
+
+// Stores `parsed` as a new series of `common.point_id`, or answers the suspicion of an earlier
+// identical import. Checks run in this order: point, role, empty batch, duplicate, date range.
+Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon& common,
+                                               store::SourceType source_type, ParsedImport parsed,
+                                               std::optional<std::string> logger_serial,
+                                               std::optional<std::int64_t> sample_interval_seconds,
+                                               std::optional<DetectedLayout> layout,
+                                               const store::InsertOptions& options = {});
+
+// The application errors of the store's failures.
+AppError app_error_of(const store::StoreError& error);
+AppError app_error_of(const store::DbError& error);
+AppError app_error_of(const store::ModelError& error);
+
+}  // namespace nvs::import

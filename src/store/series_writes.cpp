@@ -1,0 +1,358 @@
+#include "store/series_writes.h"
+
+#include <sqlite3.h>
+
+#include <iostream>
+#include <map>
+
+#include "app/helpers.h"
+#include "store/queries.h"
+
+namespace nvs::store {
+namespace {
+
+constexpr std::uint64_t kProgressStep = 25000;
+
+// The triggers of measurements that insertion fires, and that nothing else is triggered by the
+// aggregate tables: only then can the aggregates of a new series be written in one pass.
+Result<bool, DbError> aggregates_follow_known_triggers(Conn& conn, std::string_view series_id) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                                    "WHERE type = 'trigger' AND tbl_name IN ('measurements', 'series_days', "
+                                    "'series_months') ORDER BY name)"));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  if (!row || stmt.is_null(0)) return false;
+  if (stmt.text_view(0) !=
+      "trg_jours_ajout,trg_jours_modif,trg_jours_retrait,trg_mesures_ajout,trg_mesures_modif,"
+      "trg_mesures_retrait") {
+    return false;
+  }
+  Stmt rows;
+  NVS_TRY_ASSIGN(rows, conn.prepare("SELECT EXISTS(SELECT 1 FROM series_days WHERE series_id = ?1) OR "
+                                    "EXISTS(SELECT 1 FROM series_months WHERE series_id = ?1)"));
+  NVS_TRY(rows.bind(1, series_id));
+  NVS_TRY_ASSIGN(row, rows.step());
+  std::int64_t taken = 1;
+  if (row) NVS_TRY_ASSIGN(taken, rows.get_int(0));
+  return taken == 0;
+}
+
+// Switches the connection's triggers off until destroyed.
+class TriggersOff {
+ public:
+  explicit TriggersOff(Conn& conn) : db_(conn.raw()) {
+    int state = 1;
+    ok_ = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &state) == SQLITE_OK && state == 0;
+  }
+  ~TriggersOff() {
+    int state = 0;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, &state);
+  }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+};
+
+// The end state the insert triggers give, built row by row in insertion order.
+class AggregateBuilder {
+ public:
+  void add(std::int64_t ts, double t) {
+    const std::int64_t day = day_number(ts);
+    if (day != last_day_) {
+      last_day_ = day;
+      day_it_ = days_.find(day);
+      month_it_ = months_.try_emplace(month_key(ts), 0).first;
+    }
+    ++month_it_->second;
+    if (day_it_ == days_.end()) {
+      day_it_ = days_.emplace(day, Day{1, t, t, t, ts, ts}).first;
+      return;
+    }
+    Day& d = day_it_->second;
+    ++d.n;
+    d.sum = d.sum + t;
+    if (!(d.min < t)) d.min = t;  // as SQL min(): on a tie the newer value
+    if (!(d.max > t)) d.max = t;
+    if (ts < d.first) d.first = ts;
+    if (ts > d.last) d.last = ts;
+  }
+
+  Result<void, DbError> write(Conn& conn, std::string_view series_id) const {
+    Stmt months;
+    NVS_TRY_ASSIGN(months, conn.prepare("INSERT INTO series_months (series_id, month, n, version) "
+                                        "VALUES (?1, ?2, ?3, ?3)"));
+    for (const auto& [month, n] : months_) {
+      NVS_TRY(months.bind(1, series_id));
+      NVS_TRY(months.bind(2, month));
+      NVS_TRY(months.bind(3, n));
+      NVS_TRY(months.run());
+      NVS_TRY(months.reset());
+    }
+    Stmt days;
+    NVS_TRY_ASSIGN(days,
+                   conn.prepare("INSERT INTO series_days (series_id, day, n, t_sum, t_min, t_max, "
+                                "first_ts, last_ts, stale) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
+    for (const auto& [day, d] : days_) {
+      NVS_TRY(days.bind(1, series_id));
+      NVS_TRY(days.bind(2, day));
+      NVS_TRY(days.bind(3, d.n));
+      NVS_TRY(days.bind(4, d.sum));
+      NVS_TRY(days.bind(5, d.min));
+      NVS_TRY(days.bind(6, d.max));
+      NVS_TRY(days.bind(7, d.first));
+      NVS_TRY(days.bind(8, d.last));
+      NVS_TRY(days.run());
+      NVS_TRY(days.reset());
+    }
+    return {};
+  }
+
+ private:
+  struct Day {
+    std::int64_t n;
+    double sum, min, max;
+    std::int64_t first, last;
+  };
+  std::map<std::int64_t, Day> days_;
+  std::map<std::int64_t, std::int64_t> months_;
+  std::int64_t last_day_ = INT64_MIN;
+  std::map<std::int64_t, Day>::iterator day_it_ = days_.end();
+  std::map<std::int64_t, std::int64_t>::iterator month_it_;
+};
+
+void write_progress(const InsertOptions& options, std::uint64_t position, std::uint64_t total) {
+  const std::string line =
+      "[nvs] insertion : " + to_decimal(position) + " / " + to_decimal(total) + " mesures préparées";
+  if (options.progress) {
+    options.progress(line);
+  } else {
+    std::cout << line << std::endl;
+  }
+}
+
+std::string series_insert_sql(bool upsert) {
+  std::string sql = "INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
+                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+  if (upsert) {
+    sql +=
+        " ON CONFLICT(id) DO UPDATE SET point_id = excluded.point_id, source_type = excluded.source_type, "
+        "role = excluded.role, logger_serial = excluded.logger_serial, imported_at = excluded.imported_at, "
+        "raw_file_reference = excluded.raw_file_reference, clock_offset_seconds = "
+        "excluded.clock_offset_seconds, "
+        "raw_timestamp_was_utc = excluded.raw_timestamp_was_utc, label = excluded.label, "
+        "sample_interval_seconds = excluded.sample_interval_seconds, date_order = excluded.date_order, "
+        "date_format_uncertain = excluded.date_format_uncertain, data_license = excluded.data_license, "
+        "station_id = excluded.station_id, last_api_fetch_at = excluded.last_api_fetch_at, "
+        "content_fingerprint = excluded.content_fingerprint";
+  }
+  return sql;
+}
+
+constexpr std::string_view kMeasurementValues =
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+Result<void, DbError> insert_series_row(Conn& conn, const LoggerSeries& series, bool upsert) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare(series_insert_sql(upsert)));
+  NVS_TRY(bind_series_columns(stmt, series));
+  return stmt.run();
+}
+
+std::string guillemet_free_name(const LoggerSeries& s) {
+  if (s.label) return *s.label;
+  if (s.raw_file_reference) return *s.raw_file_reference;
+  std::string name = "série ";
+  push_first_chars(name, s.id, 8);
+  return name;
+}
+
+}  // namespace
+
+std::optional<UtcInstant> apply_clock_offset(NaiveDateTime raw, std::int64_t offset_seconds) {
+  constexpr std::int64_t kMaxOffset = 9'223'372'036'854'775;
+  if (offset_seconds > kMaxOffset || offset_seconds < -kMaxOffset) return std::nullopt;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(raw.seconds, offset_seconds, &sum)) return std::nullopt;
+  if (!in_supported_date_range(sum)) return std::nullopt;
+  return UtcInstant{sum, raw.nanos};
+}
+
+Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
+                                                      const MeasurementSource& source,
+                                                      const InsertOptions& options) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  auto tx = Transaction::begin(conn);
+  if (!tx) return err(std::move(tx.error()));
+  NVS_TRY(insert_series_row(conn, series, false));
+
+  bool one_pass = false;
+  if (options.upkeep == AggregateUpkeep::Auto)
+    NVS_TRY_ASSIGN(one_pass, aggregates_follow_known_triggers(conn, series.id));
+  std::optional<TriggersOff> triggers_off;
+  if (one_pass) {
+    triggers_off.emplace(conn);
+    one_pass = triggers_off->ok();
+    if (!one_pass) triggers_off.reset();
+  }
+  AggregateBuilder aggregates;
+
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
+                                    ")" + std::string(kMeasurementValues) +
+                                    " ON CONFLICT(series_id, timestamp_utc) DO NOTHING"));
+  std::uint64_t inserted = 0;
+  const std::uint64_t total = count;
+  Measurement m;
+  for (std::size_t i = 0; i < count; ++i) {
+    source(i, m);
+    NVS_TRY(bind_measurement_columns(stmt, series.id, m));
+    NVS_TRY(stmt.run());
+    if (conn.changes() > 0) {
+      ++inserted;
+      if (one_pass) aggregates.add(m.timestamp_utc.seconds, m.temperature_celsius);
+    }
+    NVS_TRY(stmt.reset());
+    const std::uint64_t position = i + 1;
+    if (total > kProgressStep && (position % kProgressStep == 0 || position == total)) {
+      write_progress(options, position, total);
+    }
+  }
+  if (one_pass) NVS_TRY(aggregates.write(conn, series.id));
+  triggers_off.reset();
+  NVS_TRY(tx->commit());
+  return inserted;
+}
+
+Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const LoggerSeries& series,
+                                                               const std::vector<Measurement>& measurements,
+                                                               const InsertOptions& options) {
+  return insert_series_streamed(
+      db, series, measurements.size(), [&](std::size_t i, Measurement& out) { out = measurements[i]; },
+      options);
+}
+
+Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,
+                                                               const std::vector<Measurement>& measurements) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  auto tx = Transaction::begin(conn);
+  if (!tx) return err(std::move(tx.error()));
+  NVS_TRY(insert_series_row(conn, series, true));
+  Stmt stmt;
+  NVS_TRY_ASSIGN(
+      stmt,
+      conn.prepare(
+          "INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
+          std::string(kMeasurementValues) +
+          " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "
+          "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, "
+          "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "
+          "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "
+          "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "
+          "solar_radiation = excluded.solar_radiation WHERE raw_timestamp IS NOT excluded.raw_timestamp OR "
+          "temperature_celsius IS NOT excluded.temperature_celsius OR humidity_percent IS NOT "
+          "excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm OR battery IS NOT excluded.battery "
+          "OR "
+          "pressure_hpa IS NOT excluded.pressure_hpa OR wind_avg_kmh IS NOT excluded.wind_avg_kmh OR "
+          "wind_gust_kmh IS NOT excluded.wind_gust_kmh OR wind_direction_degrees IS NOT "
+          "excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm OR solar_radiation IS NOT "
+          "excluded.solar_radiation"));
+  std::uint64_t changed = 0;
+  for (const auto& m : measurements) {
+    NVS_TRY(bind_measurement_columns(stmt, series.id, m));
+    NVS_TRY(stmt.run());
+    changed += static_cast<std::uint64_t>(conn.changes());
+    NVS_TRY(stmt.reset());
+  }
+  NVS_TRY(tx->commit());
+  return changed;
+}
+
+Result<void, StoreError> upsert_point(Db& db, const Point& point) {
+  if (auto valid = validate_category_size(point.category, point.size); !valid)
+    return err(std::move(valid.error()));
+  auto guard = db.lock();
+  auto stmt = guard->prepare(
+      "INSERT INTO points (" + std::string(kPointInsertColumns) +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, latitude = excluded.latitude, longitude = "
+      "excluded.longitude, altitude_m = excluded.altitude_m, category = excluded.category, size = "
+      "excluded.size, "
+      "factor_sky = excluded.factor_sky, factor_wind = excluded.factor_wind, factor_slope = "
+      "excluded.factor_slope, "
+      "factor_snow_cover = excluded.factor_snow_cover, factor_forest_cover = excluded.factor_forest_cover, "
+      "is_open_terrain = excluded.is_open_terrain, notes = excluded.notes, infoclimat_station_id = "
+      "excluded.infoclimat_station_id, romma_station_id = excluded.romma_station_id");
+  if (!stmt) return err(std::move(stmt.error()));
+  if (auto r = bind_point_columns(*stmt, point); !r) return err(std::move(r.error()));
+  if (auto r = stmt->run(); !r) return err(std::move(r.error()));
+  return {};
+}
+
+Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
+                                                  std::int64_t created_at, std::int64_t last_opened_at) {
+  {
+    auto guard = db.lock();
+    auto stmt = guard->prepare(
+        "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+        "last_opened_at = MAX(projects.last_opened_at, excluded.last_opened_at)");
+    if (!stmt) return err(std::move(stmt.error()));
+    auto run = [&]() -> Result<void, DbError> {
+      NVS_TRY(stmt->bind(1, id));
+      NVS_TRY(stmt->bind(2, name));
+      NVS_TRY(stmt->bind(3, created_at));
+      NVS_TRY(stmt->bind(4, last_opened_at));
+      return stmt->run();
+    };
+    if (auto r = run(); !r) return err(std::move(r.error()));
+  }
+  return load_project_summary(db, id);
+}
+
+Result<std::optional<import::DuplicateSuspicion>, DbError> find_duplicate_import(
+    Db& db, const Point& point, std::string_view fingerprint, std::uint64_t incoming_count) {
+  std::optional<LoggerSeries> earlier;
+  {
+    auto guard = db.lock();
+    Stmt stmt;
+    NVS_TRY_ASSIGN(stmt, guard->prepare(std::string(kSeriesSelect) +
+                                        " WHERE s.point_id = ?1 AND s.content_fingerprint = ?2 "
+                                        "ORDER BY s.imported_at DESC LIMIT 1"));
+    NVS_TRY_ASSIGN(earlier, query_optional_series(stmt, point.id, fingerprint));
+  }
+  if (!earlier) return std::optional<import::DuplicateSuspicion>();
+  SeriesPeriod period;
+  NVS_TRY_ASSIGN(period, load_series_period(db, earlier->id));
+
+  import::DuplicateSuspicion d;
+  d.series_id = earlier->id;
+  d.point_id = point.id;
+  d.point_name = point.name;
+  d.imported_at = earlier->imported_at;
+  d.source_type = earlier->source_type;
+  d.role = earlier->role;
+  d.raw_file_reference = earlier->raw_file_reference;
+  d.label = earlier->label;
+  d.measurement_count = earlier->measurement_count;
+  d.period_start_utc = period.first;
+  d.period_end_utc = period.last;
+  d.incoming_count = incoming_count;
+  d.fingerprint = std::string(fingerprint);
+  d.message =
+      "Ce contenu semble déjà avoir été importé le " +
+      format_utc_pattern(earlier->imported_at, "%d/%m/%Y à %H:%M UTC") + " sur « " + point.name +
+      " », dans « " + guillemet_free_name(*earlier) + " » (" + to_decimal(earlier->measurement_count) +
+      " mesure(s)). Les deux lots sont identiques : même nombre de mesures, mêmes bornes, mêmes valeurs. "
+      "Importer quand même créerait une seconde série jumelle, et les statistiques du point compteraient "
+      "tout en double.";
+  return std::optional<import::DuplicateSuspicion>(std::move(d));
+}
+
+}  // namespace nvs::store
