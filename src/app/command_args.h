@@ -1,0 +1,77 @@
+#pragma once
+// The named arguments of one command call, read by type with the shell's English refusals:
+// "invalid args `{key}` for command `{name}`: {detail}". Every reader answers either the value
+// or that complete refusal text.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace nvs {
+
+using ArgResult = std::string;  // the complete refusal text
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+// "invalid type: {described value}, expected {expected}".
+std::string invalid_type_text(const Json& value, std::string_view expected);
+
+class CommandArgs {
+ public:
+  // Reads the JSON text of the arguments. A key given twice at the top level keeps its last value;
+  // a key given twice inside a record marks that argument as refused ("duplicate field `k`").
+  // Answers the refusal text when the text is not JSON.
+  static Result<CommandArgs, std::string> parse(std::string_view command, std::string_view json_text);
+  // From an already parsed value (no duplicate information).
+  static CommandArgs from_json(std::string_view command, Json value);
+  // A call that carried raw bytes instead of an object: every key is refused.
+  static CommandArgs raw_body(std::string_view command);
+
+  const std::string& command() const { return command_; }
+
+  Result<std::string, ArgResult> text(std::string_view key) const;
+  Result<std::optional<std::string>, ArgResult> opt_text(std::string_view key) const;
+  Result<bool, ArgResult> boolean(std::string_view key) const;
+  Result<std::int64_t, ArgResult> integer(std::string_view key) const;
+  Result<std::optional<std::int64_t>, ArgResult> opt_integer(std::string_view key) const;
+  Result<std::uint8_t, ArgResult> u8(std::string_view key) const;
+  Result<std::uint16_t, ArgResult> u16(std::string_view key) const;
+  Result<std::uint32_t, ArgResult> u32(std::string_view key) const;
+  Result<std::uint64_t, ArgResult> count(std::string_view key) const;
+  Result<std::optional<std::uint64_t>, ArgResult> opt_count(std::string_view key) const;
+  Result<double, ArgResult> number(std::string_view key) const;
+  Result<std::vector<std::string>, ArgResult> texts(std::string_view key) const;
+  Result<std::vector<std::int64_t>, ArgResult> integers(std::string_view key) const;
+  Result<std::vector<std::uint8_t>, ArgResult> bytes(std::string_view key) const;
+  // "YYYY-MM-DD", answered as written.
+  Result<std::string, ArgResult> date(std::string_view key) const;
+  // Any JSON value, unchanged.
+  Result<Json, ArgResult> json(std::string_view key) const;
+  // A record: a JSON object named `record_name` in type errors, read further by its subsystem.
+  Result<Json, ArgResult> record(std::string_view key, std::string_view record_name) const;
+  // An optional record: absent or null gives none.
+  Result<std::optional<Json>, ArgResult> opt_record(std::string_view key, std::string_view record_name) const;
+  // An enumeration travelling as one of its text values.
+  Result<std::string, ArgResult> enumeration(std::string_view key, const std::vector<std::string_view>& values) const;
+
+  // The refusal text for `key` with a detail.
+  std::string refusal(std::string_view key, std::string_view detail) const;
+
+ private:
+  // The value under `key`, or the missing-key / raw-body refusal.
+  Result<const Json*, ArgResult> required(std::string_view key) const;
+  const Json* optional_value(std::string_view key, std::string* refusal_out) const;
+
+  std::string command_;
+  Json value_ = Json::object();
+  bool raw_body_ = false;
+  std::map<std::string, std::string, std::less<>> duplicates_;  // argument key -> first repeated field
+};
+
+}  // namespace nvs

@@ -1,0 +1,506 @@
+// Commands whose subsystem this version does not hold yet: each reads its arguments exactly as
+// the page sends them, then answers that the function is not available. A subsystem that lands
+// moves its handlers out of this file into its own commands_<subsystem>.cpp.
+
+#include "app/commands_shell.h"
+#include "app/commands_store.h"
+#include "app/commands_import.h"
+#include "app/commands_analysis.h"
+#include "app/commands_rc5.h"
+#include "app/commands_relay.h"
+#include "app/commands_weather.h"
+#include "app/commands_ai.h"
+#include "app/commands_cloud.h"
+#include "app/commands_share.h"
+#include "app/commands_update.h"
+
+namespace nvs::commands {
+
+Reply category_options(const CommandContext&, const CommandArgs&) {
+  return not_available("category_options");
+}
+
+Reply delete_project(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("project_id"));
+  return not_available("delete_project");
+}
+
+Reply project_measurement_count(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("project_id"));
+  return not_available("project_measurement_count");
+}
+
+Reply create_demo_project(const CommandContext&, const CommandArgs&) {
+  return not_available("create_demo_project");
+}
+
+Reply list_project_imports(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("project_id"));
+  return not_available("list_project_imports");
+}
+
+Reply update_point(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("point_id"));
+  NVS_ARG_CHECK(args.record("payload", "NewPoint"));
+  return not_available("update_point");
+}
+
+Reply delete_point(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("point_id"));
+  return not_available("delete_point");
+}
+
+Reply series_measurements_page(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.count("offset"));
+  NVS_ARG_CHECK(args.count("limit"));
+  return not_available("series_measurements_page");
+}
+
+Reply series_gaps(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  return not_available("series_gaps");
+}
+
+Reply series_stats(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  return not_available("series_stats");
+}
+
+Reply delete_measurements_range(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.integer("from_utc"));
+  NVS_ARG_CHECK(args.integer("to_utc"));
+  return not_available("delete_measurements_range");
+}
+
+Reply delete_measurements(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.integers("ids"));
+  return not_available("delete_measurements");
+}
+
+Reply set_measurement_temperature(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.integer("id"));
+  NVS_ARG_CHECK(args.number("celsius"));
+  return not_available("set_measurement_temperature");
+}
+
+Reply recalibrate_series(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.integer("clock_offset_seconds"));
+  return not_available("recalibrate_series");
+}
+
+Reply resolve_series_date_order(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("series_id"));
+  NVS_ARG_CHECK(args.boolean("swap"));
+  return not_available("resolve_series_date_order");
+}
+
+Reply preview_delimited(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  NVS_ARG_CHECK(args.opt_text("delimiter"));
+  NVS_ARG_CHECK(args.opt_count("max_rows"));
+  return not_available("preview_delimited");
+}
+
+Reply analyze_elitech(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  return not_available("analyze_elitech");
+}
+
+Reply import_elitech(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "ElitechImportPayload"));
+  return not_available("import_elitech");
+}
+
+Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.bytes("bytes"));
+  return not_available("analyze_elitech_xlsx");
+}
+
+Reply import_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "ElitechXlsxImportPayload"));
+  return not_available("import_elitech_xlsx");
+}
+
+Reply import_manual(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "ManualImportPayload"));
+  return not_available("import_manual");
+}
+
+Reply import_manual_entry(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "ManualEntryPayload"));
+  return not_available("import_manual_entry");
+}
+
+Reply cross_analysis(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.texts("point_ids"));
+  NVS_ARG_CHECK(args.record("window", "TimeWindow"));
+  return not_available("cross_analysis");
+}
+
+Reply cross_monthly(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.texts("point_ids"));
+  NVS_ARG_CHECK(args.date("du"));
+  NVS_ARG_CHECK(args.date("au"));
+  NVS_ARG_CHECK(args.record("seuils", "Seuils"));
+  return not_available("cross_monthly");
+}
+
+Reply build_export(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.texts("point_ids"));
+  NVS_ARG_CHECK(args.record("window", "TimeWindow"));
+  NVS_ARG_CHECK(args.text("format"));
+  NVS_ARG_CHECK(args.boolean("detail"));
+  return not_available("build_export");
+}
+
+Reply save_export_file(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  NVS_ARG_CHECK(args.text("suggested_name"));
+  return not_available("save_export_file");
+}
+
+Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {
+  return not_available("list_rc5_ports");
+}
+
+Reply identify_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  return not_available("identify_rc5");
+}
+
+Reply read_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  return not_available("read_rc5");
+}
+
+Reply import_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "Rc5ImportPayload"));
+  return not_available("import_rc5");
+}
+
+Reply check_rc5_clock(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  NVS_ARG_CHECK(args.opt_integer("timezone_offset_seconds"));
+  return not_available("check_rc5_clock");
+}
+
+Reply reset_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  NVS_ARG_CHECK(args.text("confirmation"));
+  NVS_ARG_CHECK(args.opt_integer("timezone_offset_seconds"));
+  return not_available("reset_rc5");
+}
+
+Reply stop_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  return not_available("stop_rc5");
+}
+
+Reply write_rc5(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_text("port_name"));
+  NVS_ARG_CHECK(args.record("request", "Rc5Write"));
+  NVS_ARG_CHECK(args.opt_text("confirmation"));
+  return not_available("write_rc5");
+}
+
+Reply build_rc5_export(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("reading_id"));
+  NVS_ARG_CHECK(args.text("format"));
+  return not_available("build_rc5_export");
+}
+
+Reply get_ssh_relay_status(const CommandContext&, const CommandArgs&) {
+  return not_available("get_ssh_relay_status");
+}
+
+Reply save_ssh_relay_config(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("input", "SshRelayInput"));
+  return not_available("save_ssh_relay_config");
+}
+
+Reply set_ssh_relay_enabled(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.boolean("enabled"));
+  return not_available("set_ssh_relay_enabled");
+}
+
+Reply test_ssh_relay_connection(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.opt_record("input", "SshRelayInput"));
+  return not_available("test_ssh_relay_connection");
+}
+
+Reply pick_ssh_key_file(const CommandContext&, const CommandArgs&) {
+  return not_available("pick_ssh_key_file");
+}
+
+Reply trust_ssh_host_key(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("host"));
+  NVS_ARG_CHECK(args.u16("port"));
+  NVS_ARG_CHECK(args.text("fingerprint"));
+  return not_available("trust_ssh_host_key");
+}
+
+Reply forget_ssh_host_key(const CommandContext&, const CommandArgs&) {
+  return not_available("forget_ssh_host_key");
+}
+
+Reply get_relais_config_status(const CommandContext&, const CommandArgs&) {
+  return not_available("get_relais_config_status");
+}
+
+Reply quota_partage(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.boolean("forcer"));
+  return not_available("quota_partage");
+}
+
+Reply appareil_identite(const CommandContext&, const CommandArgs&) {
+  return not_available("appareil_identite");
+}
+
+Reply appareil_changer(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("nom"));
+  NVS_ARG_CHECK(args.u8("couleur"));
+  return not_available("appareil_changer");
+}
+
+Reply infoclimat_settings(const CommandContext&, const CommandArgs&) {
+  return not_available("infoclimat_settings");
+}
+
+Reply set_infoclimat_key(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("key"));
+  return not_available("set_infoclimat_key");
+}
+
+Reply set_infoclimat_refresh_minutes(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.integer("minutes"));
+  return not_available("set_infoclimat_refresh_minutes");
+}
+
+Reply get_infoclimat_quota(const CommandContext&, const CommandArgs&) {
+  return not_available("get_infoclimat_quota");
+}
+
+Reply analyze_infoclimat(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  NVS_ARG_CHECK(args.opt_text("station_id"));
+  return not_available("analyze_infoclimat");
+}
+
+Reply import_infoclimat(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "InfoclimatImportPayload"));
+  return not_available("import_infoclimat");
+}
+
+Reply fetch_infoclimat(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "InfoclimatFetchPayload"));
+  return not_available("fetch_infoclimat");
+}
+
+Reply romma_settings(const CommandContext&, const CommandArgs&) {
+  return not_available("romma_settings");
+}
+
+Reply set_romma_key(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("key"));
+  return not_available("set_romma_key");
+}
+
+Reply set_romma_live_auto(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.boolean("enabled"));
+  return not_available("set_romma_live_auto");
+}
+
+Reply romma_live_refresh(const CommandContext&, const CommandArgs&) {
+  return not_available("romma_live_refresh");
+}
+
+Reply analyze_romma(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  return not_available("analyze_romma");
+}
+
+Reply import_romma(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "RommaImportPayload"));
+  return not_available("import_romma");
+}
+
+Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "AiFileAnalysisRequest"));
+  return not_available("ai_analyze_file");
+}
+
+Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "AiVisionAnalysisRequest"));
+  return not_available("ai_analyze_vision");
+}
+
+Reply ai_preview_parsed(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("content"));
+  NVS_ARG_CHECK(args.record("mapping", "AiFileMapping"));
+  return not_available("ai_preview_parsed");
+}
+
+Reply import_ai(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "AiImportPayload"));
+  return not_available("import_ai");
+}
+
+Reply agent_settings(const CommandContext&, const CommandArgs&) {
+  return not_available("agent_settings");
+}
+
+Reply set_groq_key(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("key"));
+  return not_available("set_groq_key");
+}
+
+Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("payload", "AgentRequest"));
+  return not_available("agent_analyze");
+}
+
+Reply cloud_status(const CommandContext&, const CommandArgs&) {
+  return not_available("cloud_status");
+}
+
+Reply cloud_register(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("account"));
+  NVS_ARG_CHECK(args.text("password"));
+  NVS_ARG_CHECK(args.text("invite"));
+  return not_available("cloud_register");
+}
+
+Reply cloud_login(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("account"));
+  NVS_ARG_CHECK(args.text("password"));
+  return not_available("cloud_login");
+}
+
+Reply cloud_logout(const CommandContext&, const CommandArgs&) {
+  return not_available("cloud_logout");
+}
+
+Reply cloud_sync(const CommandContext&, const CommandArgs&) {
+  return not_available("cloud_sync");
+}
+
+Reply cloud_project_prefs(const CommandContext&, const CommandArgs&) {
+  return not_available("cloud_project_prefs");
+}
+
+Reply cloud_set_auto_sync(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.boolean("enabled"));
+  return not_available("cloud_set_auto_sync");
+}
+
+Reply cloud_set_project_excluded(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("project_id"));
+  NVS_ARG_CHECK(args.boolean("excluded"));
+  return not_available("cloud_set_project_excluded");
+}
+
+Reply share_create(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.record("request", "ShareRequest"));
+  return not_available("share_create");
+}
+
+Reply share_preview(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("code"));
+  return not_available("share_preview");
+}
+
+Reply share_import(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("code"));
+  NVS_ARG_CHECK(args.record("target", "ImportTarget"));
+  return not_available("share_import");
+}
+
+Reply share_list_issued(const CommandContext&, const CommandArgs&) {
+  return not_available("share_list_issued");
+}
+
+Reply share_revoke(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("code"));
+  return not_available("share_revoke");
+}
+
+Reply update_settings(const CommandContext&, const CommandArgs&) {
+  return not_available("update_settings");
+}
+
+Reply set_update_mode(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.enumeration("mode", {"notify", "off"}));
+  return not_available("set_update_mode");
+}
+
+Reply set_update_channel(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.enumeration("channel", {"stable", "beta"}));
+  return not_available("set_update_channel");
+}
+
+Reply skip_update_version(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("version"));
+  return not_available("skip_update_version");
+}
+
+Reply check_for_update(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.boolean("manual"));
+  return not_available("check_for_update");
+}
+
+Reply open_update_download(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("url"));
+  return not_available("open_update_download");
+}
+
+Reply inspect_nvs_package(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("path"));
+  return not_available("inspect_nvs_package");
+}
+
+Reply apply_nvs_package(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("path"));
+  return not_available("apply_nvs_package");
+}
+
+Reply get_startup_package(const CommandContext&, const CommandArgs&) {
+  return not_available("get_startup_package");
+}
+
+Reply extensions_catalogue(const CommandContext&, const CommandArgs&) {
+  return not_available("extensions_catalogue");
+}
+
+Reply extension_install(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("id"));
+  return not_available("extension_install");
+}
+
+Reply extension_uninstall(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("id"));
+  return not_available("extension_uninstall");
+}
+
+Reply set_extension_enabled(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("id"));
+  NVS_ARG_CHECK(args.boolean("enabled"));
+  return not_available("set_extension_enabled");
+}
+
+Reply list_extensions(const CommandContext&, const CommandArgs&) {
+  return not_available("list_extensions");
+}
+
+Reply extension_call(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG_CHECK(args.text("id"));
+  NVS_ARG_CHECK(args.text("method"));
+  NVS_ARG_CHECK(args.json("payload"));
+  return not_available("extension_call");
+}
+
+}  // namespace nvs::commands

@@ -1,0 +1,119 @@
+#include "app/commands_store.h"
+
+#include "app/helpers.h"
+#include "store/model.h"
+#include "store/queries.h"
+#include "store/undo.h"
+
+namespace nvs::commands {
+
+namespace {
+
+Reply fail(const AppError& e) { return Rejection{serialize_app_error(e)}; }
+Reply fail(const store::StoreError& e) { return fail(app_error_from_store(e)); }
+Reply fail(const store::DbError& e) { return fail(app_error_from_db(e)); }
+
+template <class T>
+Json json_list(const std::vector<T>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(store::to_json(item));
+  return list;
+}
+
+}  // namespace
+
+Reply list_projects(const CommandContext& ctx, const CommandArgs&) {
+  auto projects = store::load_project_summaries(ctx.state->db);
+  if (!projects) return fail(projects.error());
+  return answer_json(json_list(*projects));
+}
+
+Reply create_project(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(name, args.text("name"));
+  auto created = store::create_project_record(ctx.state->db, name);
+  if (!created) return fail(created.error());
+  return answer_json(store::to_json(*created));
+}
+
+Reply open_project(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  store::Db& db = ctx.state->db;
+  auto before = store::load_project_summary(db, project_id);
+  if (!before) return fail(before.error());
+  std::optional<UtcInstant> previous;
+  if (before->last_opened_at != before->created_at) previous = before->last_opened_at;
+  {
+    auto guard = db.lock();
+    const std::int64_t now = now_utc().time_since_epoch().count();
+    auto stmt = guard->prepare("UPDATE projects SET last_opened_at = ?2 WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, project_id); !b) return fail(b.error());
+    if (auto b = stmt->bind(2, now); !b) return fail(b.error());
+    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+    if (guard->changes() == 0) return fail(AppError::not_found(NotFoundKind::Projet, project_id));
+  }
+  auto after = store::load_project_summary(db, project_id);
+  if (!after) return fail(after.error());
+  Json answer = store::to_json(*after);
+  answer["previous_opened_at"] = store::json_instant(previous);
+  return answer_json(answer);
+}
+
+Reply list_points(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  auto points = store::list_project_points(ctx.state->db, project_id);
+  if (!points) return fail(points.error());
+  return answer_json(json_list(*points));
+}
+
+Reply get_point(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_id, args.text("point_id"));
+  auto point = store::load_point(ctx.state->db, point_id);
+  if (!point) return fail(point.error());
+  return answer_json(store::to_json(*point));
+}
+
+Reply create_point(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(payload, args.record("payload", "NewPoint"));
+  auto input = store::new_point_from_json(payload);
+  if (!input) return reject_with_text(args.refusal("payload", input.error()));
+  auto point = store::new_point_from_input(std::move(*input));
+  if (!point) return fail(store::StoreError(point.error()));
+  if (auto inserted = store::insert_point(ctx.state->db, *point); !inserted) return fail(inserted.error());
+  auto stored = store::load_point(ctx.state->db, point->id);
+  if (!stored) return fail(stored.error());
+  return answer_json(store::to_json(*stored));
+}
+
+Reply list_series(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_id, args.text("point_id"));
+  auto series = store::list_point_series(ctx.state->db, point_id);
+  if (!series) return fail(series.error());
+  return answer_json(json_list(*series));
+}
+
+Reply delete_series(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(series_id, args.text("series_id"));
+  auto snapshot = store::delete_series_with_snapshot(ctx.state->db, series_id);
+  if (!snapshot) return fail(snapshot.error());
+  store::push_undo_entry(ctx.state->history, store::SeriesDeleted{std::move(*snapshot)});
+  return map_unit_result({});
+}
+
+Reply undo_status(const CommandContext& ctx, const CommandArgs&) {
+  return answer_json(store::to_json(store::undo_status(ctx.state->history)));
+}
+
+Reply undo_last(const CommandContext& ctx, const CommandArgs&) {
+  auto label = store::undo_last(ctx.state->history, ctx.state->db);
+  if (!label) return fail(label.error());
+  return respond_optional_text(std::move(*label));
+}
+
+Reply redo_last(const CommandContext& ctx, const CommandArgs&) {
+  auto label = store::redo_last(ctx.state->history, ctx.state->db);
+  if (!label) return fail(label.error());
+  return respond_optional_text(std::move(*label));
+}
+
+}  // namespace nvs::commands
