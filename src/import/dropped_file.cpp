@@ -1,30 +1,18 @@
-#include "app/dropped_files.h"
+#include "import/dropped_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 
 #include "app/io_error.h"
 #include "app/utf8.h"
 
-namespace nvs {
+namespace nvs::import {
 
 namespace {
-
-struct LastDrop {
-  std::mutex mutex;
-  std::optional<WallClock::time_point> at;
-  std::vector<std::string> paths;
-};
-
-LastDrop& last_drop() {
-  static LastDrop* drop = new LastDrop;  // never destroyed: read from any thread until _exit
-  return *drop;
-}
 
 constexpr std::string_view kAccepted[] = {"csv", "tsv", "json", "txt", "dat", "log",
                                           "png", "jpg", "jpeg", "webp", "xls", "xlsx"};
@@ -41,33 +29,20 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-bool accepted_extension(std::string_view path) {
-  std::string_view name = path;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  if (!utf8::is_valid(name)) return false;
-  std::string ext(name.substr(dot + 1));
-  for (auto& ch : ext)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (auto ok : kAccepted)
-    if (ext == ok) return true;
-  return false;
-}
-
 std::string unreadable(const std::string& why, std::string_view path) {
   return "Fichier illisible (" + why + ") : " + std::string(path);
 }
 
-}  // namespace
-
-void remember_dropped_paths(const std::vector<std::string>& paths, WallClock::time_point at) {
-  std::vector<std::string> kept(paths.begin(), paths.begin() + std::min(paths.size(), kDropMaxPaths));
-  auto& drop = last_drop();
-  std::lock_guard lock(drop.mutex);
-  drop.at = at;
-  drop.paths = std::move(kept);
+bool listed_in(const std::optional<shell::LastDrop>& drop, std::string_view path,
+               std::chrono::system_clock::time_point now) {
+  if (!drop) return false;
+  const auto age = now > drop->at ? now - drop->at : std::chrono::system_clock::duration::zero();
+  if (age > kDropMaxAge) return false;
+  return std::any_of(drop->paths.begin(), drop->paths.end(),
+                     [&](const std::string& p) { return same_dropped_path(p, path); });
 }
+
+}  // namespace
 
 bool same_dropped_path(std::string_view a, std::string_view b) {
   const bool a_root = !a.empty() && a.front() == '/';
@@ -75,21 +50,24 @@ bool same_dropped_path(std::string_view a, std::string_view b) {
   return a_root == b_root && components(a) == components(b);
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_dropped_file(std::string_view path, WallClock::time_point now) {
-  {
-    auto& drop = last_drop();
-    std::lock_guard lock(drop.mutex);
-    bool listed = false;
-    if (drop.at) {
-      const auto age = now > *drop.at ? now - *drop.at : WallClock::duration::zero();
-      if (age <= kDropMaxAge) {
-        for (const auto& p : drop.paths)
-          if (same_dropped_path(p, path)) listed = true;
-      }
-    }
-    if (!listed) return err(std::string("Ce fichier ne fait pas partie du dernier dépôt."));
-  }
-  if (!accepted_extension(path)) return err("Format non pris en charge : " + std::string(path));
+bool accepted_drop_extension(std::string_view path) {
+  std::string_view name = path;
+  // The final component; a trailing '/' leaves an empty name.
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  if (!utf8::is_valid(name)) return false;
+  std::string ext(name.substr(dot + 1));
+  for (auto& ch : ext)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return std::find(std::begin(kAccepted), std::end(kAccepted), ext) != std::end(kAccepted);
+}
+
+Result<std::vector<std::uint8_t>, std::string> read_dropped_file_of(const std::optional<shell::LastDrop>& drop,
+                                                                    std::string_view path,
+                                                                    std::chrono::system_clock::time_point now) {
+  if (!listed_in(drop, path, now)) return err(std::string("Ce fichier ne fait pas partie du dernier dépôt."));
+  if (!accepted_drop_extension(path)) return err("Format non pris en charge : " + std::string(path));
   const std::filesystem::path fs_path{std::string(path)};
   std::error_code ec;
   const auto status = std::filesystem::status(fs_path, ec);
@@ -126,4 +104,8 @@ Result<std::vector<std::uint8_t>, std::string> read_dropped_file(std::string_vie
   return bytes;
 }
 
-}  // namespace nvs
+Result<std::vector<std::uint8_t>, std::string> read_dropped_file(std::string_view path) {
+  return read_dropped_file_of(shell::last_drop(), path, std::chrono::system_clock::now());
+}
+
+}  // namespace nvs::import
