@@ -51,9 +51,10 @@ bool same_dropped_path(std::string_view a, std::string_view b) {
 }
 
 bool accepted_drop_extension(std::string_view path) {
-  std::string_view name = path;
-  // The final component; a trailing '/' leaves an empty name.
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  // The final component, trailing separators ignored.
+  const auto parts = components(path);
+  if (parts.empty()) return false;
+  const std::string_view name = parts.back();
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   if (!utf8::is_valid(name)) return false;
