@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean fuzz
+.PHONY: run test build deps clean fuzz bench
 
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/nivaloe; else \
@@ -11,6 +11,10 @@ run: build
 
 test: build fuzz
 	bash scripts/run-tests.sh $(BUILD)
+
+# Benchmarks (not part of the tests): builds, then runs each of them.
+bench: build
+	for b in $(BUILD)/bench/nvs_bench_*; do "$$b" || exit 1; done
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

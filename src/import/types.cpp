@@ -80,6 +80,17 @@ Result<ImportCommon, std::string> deserialize_import_common(const Json& payload)
   return c;
 }
 
+Result<ImportCommon, std::string> deserialize_import_common(Json&& payload) {
+  std::string content;
+  if (payload.is_object()) {
+    auto it = payload.find("content");
+    if (it != payload.end() && it->is_string()) content = std::move(it->get_ref<std::string&>());
+  }
+  auto common = deserialize_import_common(static_cast<const Json&>(payload));
+  if (common) common->content = std::move(content);
+  return common;
+}
+
 ImportCommon clone_import_common(const ImportCommon& common) { return common; }
 
 const ImportReport* ImportOutcome::report() const {

@@ -41,6 +41,8 @@ struct ImportCommon {
 // Reads the members from a payload object, other keys ignored; the error is the reader's
 // complaint ("missing field `role`", "invalid type: …, expected …").
 Result<ImportCommon, std::string> deserialize_import_common(const Json& payload);
+// The same, moving the texts out of the payload instead of copying them.
+Result<ImportCommon, std::string> deserialize_import_common(Json&& payload);
 ImportCommon clone_import_common(const ImportCommon& common);
 
 // Outcome of a reader's day/month order tally.

@@ -128,3 +128,19 @@ TEST(ImportTypesJson, DuplicateOutcomeAndErrors) {
 
 }  // namespace
 }  // namespace nvs::import
+
+namespace nvs::import {
+namespace {
+
+TEST(ImportCommonReader, MovingReaderTakesTheContent) {
+  Json payload = Json::parse(R"({"point_id":"p","role":"Primary","content":"a;b\n1;2"})");
+  auto c = deserialize_import_common(std::move(payload));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->content, "a;b\n1;2");
+  auto bad = deserialize_import_common(Json::parse(R"({"point_id":"p","role":"Primary","content":5})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace nvs::import
