@@ -1,20 +1,41 @@
-// nivaloe-host: the page and its commands over HTTP on 127.0.0.1, for browsers and for running without a
-// display.
+// nivaloe-host: the back end without a window. `call` sends commands from a shell; `serve` shows the page
+// to a browser over HTTP on 127.0.0.1.
+#include <unistd.h>
 
-#include <iostream>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/host_call.h"
 #include "shell/assets.h"
 #include "shell/loopback_host.h"
 #include "shell/stand_in_invoker.h"
 
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage : nivaloe-host call NOM ARGS-JSON [NOM ARGS-JSON ...]\n"
+      "        nivaloe-host serve [--port N] [--accept-dialogs] [paquet.nvs]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args.front() != "serve") {
-    std::cerr << "usage: nivaloe-host serve [--port N] [--accept-dialogs] [paquet.nvs]\n";
-    return 2;
-  }
-  args.erase(args.begin());
-  return nvs::shell::run_loopback_host(nvs::shell::ui_assets(), nvs::shell::not_found_invoker(), args);
+  const std::string_view sub = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> rest(argv + (argc > 1 ? 2 : 1), argv + argc);
+  int code = 2;
+  if (sub == "call")
+    code = nvs::host_call(rest);
+  else if (sub == "serve")
+    code = nvs::shell::run_loopback_host(nvs::shell::ui_assets(), nvs::shell::not_found_invoker(), rest);
+  else
+    code = usage();
+  // Shared state is never torn down while tasks may run: flush and leave.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }

@@ -13,11 +13,8 @@ void rescan_extensions(ExtensionHost& host) {
 }
 
 void load_enabled_extensions(std::shared_ptr<ExtensionHost> host) {
-  std::lock_guard lock(host->registry.mutex);
-  for (const auto& [id, entry] : host->registry.value) {
-    (void)id;
-    (void)entry;  // loading lands with the extension loader
-  }
+  // Nothing is registered until the extension loader lands, so nothing is loaded or written.
+  (void)host;
 }
 
 Result<void, std::string> replace_extension_dir(const fs::path& staged, const fs::path& target) {

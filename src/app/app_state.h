@@ -44,7 +44,7 @@ struct AppState {
   Locked<std::map<std::string, std::shared_ptr<const analysis::CrossCacheEntry>>> cross_cache;
   Locked<std::optional<Rc5WatchFlags>> rc5_watch;
   Locked<std::map<std::string, std::shared_ptr<const rc5::Rc5Reading>>> rc5_reading;
-  std::filesystem::path tiles_cache_dir;                 // set once by setup
+  std::filesystem::path tiles_cache_dir;                // set once by setup
   std::shared_ptr<const net::HttpClient> tiles_client;  // set once by setup
   Locked<std::optional<std::string>> startup_package;
   store::UndoHistory history;
@@ -79,6 +79,7 @@ void load_enabled_extensions(std::shared_ptr<ExtensionHost> host);
 // Moves a staged extension folder into place: a leftover "<target>.ancien" is deleted, the current
 // target is set aside there, the staged folder is moved in (the set-aside one is moved back on
 // failure), then the set-aside folder is deleted. On failure the staged folder stays.
-Result<void, std::string> replace_extension_dir(const std::filesystem::path& staged, const std::filesystem::path& target);
+Result<void, std::string> replace_extension_dir(const std::filesystem::path& staged,
+                                                const std::filesystem::path& target);
 
 }  // namespace nvs

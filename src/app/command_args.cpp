@@ -11,10 +11,12 @@ namespace nvs {
 
 namespace {
 
-Result<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view expected) {
+Result<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max,
+                                                 std::string_view expected) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > max) return err("invalid value: integer `" + to_decimal(u) + "`, expected " + std::string(expected));
+    if (u > max)
+      return err("invalid value: integer `" + to_decimal(u) + "`, expected " + std::string(expected));
     return u;
   }
   if (v.is_number_integer())
@@ -259,7 +261,8 @@ Result<std::string, ArgResult> CommandArgs::date(std::string_view key) const {
   NVS_TRY_ASSIGN(v, required(key));
   if (!v->is_string()) return err(refusal(key, invalid_type_text(*v, "a formatted date string")));
   std::string text = v->get<std::string>();
-  if (text.size() != 10 || !parse_civil_date(text)) return err(refusal(key, "input contains invalid characters"));
+  if (text.size() != 10 || !parse_civil_date(text))
+    return err(refusal(key, "input contains invalid characters"));
   return text;
 }
 

@@ -58,7 +58,8 @@ class CommandArgs {
   // An optional record: absent or null gives none.
   Result<std::optional<Json>, ArgResult> opt_record(std::string_view key, std::string_view record_name) const;
   // An enumeration travelling as one of its text values.
-  Result<std::string, ArgResult> enumeration(std::string_view key, const std::vector<std::string_view>& values) const;
+  Result<std::string, ArgResult> enumeration(std::string_view key,
+                                             const std::vector<std::string_view>& values) const;
 
   // The refusal text for `key` with a detail.
   std::string refusal(std::string_view key, std::string_view detail) const;

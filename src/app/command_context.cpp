@@ -5,7 +5,8 @@
 namespace nvs {
 
 std::string not_available_text(std::string_view command) {
-  return "Cette fonction n'est pas encore disponible dans cette version de Nivaloe (" + std::string(command) + ").";
+  return "Cette fonction n'est pas encore disponible dans cette version de Nivaloe (" + std::string(command) +
+         ").";
 }
 
 Reply not_available(std::string_view command) {
@@ -24,9 +25,12 @@ AppError app_error_from_store(const store::StoreError& error) {
           return AppError::component(AppErrorCase::Validation, ComponentError{e.text(), e.debug(), nullptr});
         } else if constexpr (std::is_same_v<E, store::NotFoundError>) {
           NotFoundKind kind = NotFoundKind::Projet;
-          if (e.kind == "Point") kind = NotFoundKind::Point;
-          else if (e.kind == "Série") kind = NotFoundKind::Serie;
-          else if (e.kind == "Mesure") kind = NotFoundKind::Mesure;
+          if (e.kind == "Point")
+            kind = NotFoundKind::Point;
+          else if (e.kind == "Série")
+            kind = NotFoundKind::Serie;
+          else if (e.kind == "Mesure")
+            kind = NotFoundKind::Mesure;
           return AppError::not_found(kind, e.id);
         } else {
           return AppError::other(e.message);

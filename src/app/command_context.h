@@ -50,15 +50,15 @@ AppError app_error_from_store(const store::StoreError& error);
 AppError app_error_from_db(const store::DbError& error);
 
 // Reads one argument into a new variable, or answers the call with the refusal.
-#define NVS_ARG(var, expr)                                                  \
-  auto var##_arg_ = (expr);                                                 \
+#define NVS_ARG(var, expr)                                                        \
+  auto var##_arg_ = (expr);                                                       \
   if (!var##_arg_) return ::nvs::reject_with_text(std::move(var##_arg_.error())); \
   auto var = std::move(*var##_arg_)
 
 // Reads one argument only to check it.
-#define NVS_ARG_CHECK(expr)                                                   \
-  do {                                                                        \
-    auto nvs_arg_ = (expr);                                                   \
+#define NVS_ARG_CHECK(expr)                                                     \
+  do {                                                                          \
+    auto nvs_arg_ = (expr);                                                     \
     if (!nvs_arg_) return ::nvs::reject_with_text(std::move(nvs_arg_.error())); \
   } while (0)
 

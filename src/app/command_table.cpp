@@ -1,16 +1,15 @@
-#include "app/dispatcher.h"
-
-#include "app/commands_shell.h"
-#include "app/commands_store.h"
-#include "app/commands_import.h"
+#include "app/commands_ai.h"
 #include "app/commands_analysis.h"
+#include "app/commands_cloud.h"
+#include "app/commands_import.h"
 #include "app/commands_rc5.h"
 #include "app/commands_relay.h"
-#include "app/commands_weather.h"
-#include "app/commands_ai.h"
-#include "app/commands_cloud.h"
 #include "app/commands_share.h"
+#include "app/commands_shell.h"
+#include "app/commands_store.h"
 #include "app/commands_update.h"
+#include "app/commands_weather.h"
+#include "app/dispatcher.h"
 
 namespace nvs {
 

@@ -28,7 +28,8 @@ map::IgnService ign_service(bool with_scan25_key) {
 
 AppError tile_error(const map::TileError& e) {
   static constexpr const char* kKinds[] = {"UnknownSource", "Unavailable", "InvalidPlan", "Io"};
-  ComponentError component{e.display(), std::string(kKinds[static_cast<int>(e.kind)]) + "(" + e.detail + ")", nullptr};
+  ComponentError component{e.display(), std::string(kKinds[static_cast<int>(e.kind)]) + "(" + e.detail + ")",
+                           nullptr};
   if (e.kind == map::TileError::Kind::Io)
     component.cause = std::make_shared<const ErrorValue>(ErrorValue{e.detail, e.detail, nullptr});
   return AppError::component(AppErrorCase::Tile, std::move(component));
@@ -44,8 +45,8 @@ Reply get_tile(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(x, args.u32("x"));
   NVS_ARG(y, args.u32("y"));
   if (!ctx.state->tiles_client) return fail(AppError::other("client HTTP tuiles indisponible"));
-  auto tile = map::get_tile(ctx.state->tiles_cache_dir, *ctx.state->tiles_client, ign_service(source == "scan25"),
-                            source, z, x, y);
+  auto tile = map::get_tile(ctx.state->tiles_cache_dir, *ctx.state->tiles_client,
+                            ign_service(source == "scan25"), source, z, x, y);
   if (!tile) return map_binary_response_error(err(tile_error(tile.error())));
   return map_binary_response_error(std::vector<std::uint8_t>(tile->begin(), tile->end()));
 }
@@ -85,7 +86,8 @@ Reply clear_tiles_cache(const CommandContext& ctx, const CommandArgs&) {
 Reply ign_altitude(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(latitude, args.number("latitude"));
   NVS_ARG(longitude, args.number("longitude"));
-  auto metres = map::ign_altitude(latitude, longitude, map::resolve_ign_base_url(), std::string(kAppUserAgent));
+  auto metres =
+      map::ign_altitude(latitude, longitude, map::resolve_ign_base_url(), std::string(kAppUserAgent));
   if (!metres) return fail(AppError::other(metres.error().text));
   return answer_json(Json(*metres));
 }

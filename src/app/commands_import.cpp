@@ -1,7 +1,7 @@
 #include "app/commands_import.h"
 
+#include "app/dropped_files.h"
 #include "import/detect.h"
-#include "import/dropped_file.h"
 #include "import/elitech_import.h"
 #include "import/manual_entry.h"
 #include "import/manual_import.h"
@@ -26,7 +26,7 @@ Reply detect_import_format(const CommandContext&, const CommandArgs& args) {
 
 Reply read_dropped_file(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(path, args.text("path"));
-  auto bytes = import::read_dropped_file(path);
+  auto bytes = nvs::read_dropped_file(path);
   if (!bytes) return map_binary_response_error(err(AppError::other(std::move(bytes.error()))));
   return map_binary_response_error(std::move(*bytes));
 }

@@ -2,23 +2,19 @@
 // the page sends them, then answers that the function is not available. A subsystem that lands
 // moves its handlers out of this file into its own commands_<subsystem>.cpp.
 
-#include "app/commands_shell.h"
-#include "app/commands_store.h"
-#include "app/commands_import.h"
+#include "app/commands_ai.h"
 #include "app/commands_analysis.h"
+#include "app/commands_cloud.h"
+#include "app/commands_import.h"
 #include "app/commands_rc5.h"
 #include "app/commands_relay.h"
-#include "app/commands_weather.h"
-#include "app/commands_ai.h"
-#include "app/commands_cloud.h"
 #include "app/commands_share.h"
+#include "app/commands_shell.h"
+#include "app/commands_store.h"
 #include "app/commands_update.h"
+#include "app/commands_weather.h"
 
 namespace nvs::commands {
-
-Reply category_options(const CommandContext&, const CommandArgs&) {
-  return not_available("category_options");
-}
 
 Reply delete_project(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("project_id"));
@@ -32,11 +28,6 @@ Reply project_measurement_count(const CommandContext&, const CommandArgs& args) 
 
 Reply create_demo_project(const CommandContext&, const CommandArgs&) {
   return not_available("create_demo_project");
-}
-
-Reply list_project_imports(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("project_id"));
-  return not_available("list_project_imports");
 }
 
 Reply update_point(const CommandContext&, const CommandArgs& args) {
@@ -137,9 +128,7 @@ Reply save_export_file(const CommandContext&, const CommandArgs& args) {
   return not_available("save_export_file");
 }
 
-Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {
-  return not_available("list_rc5_ports");
-}
+Reply list_rc5_ports(const CommandContext&, const CommandArgs&) { return not_available("list_rc5_ports"); }
 
 Reply identify_rc5(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.opt_text("port_name"));
@@ -274,9 +263,7 @@ Reply fetch_infoclimat(const CommandContext&, const CommandArgs& args) {
   return not_available("fetch_infoclimat");
 }
 
-Reply romma_settings(const CommandContext&, const CommandArgs&) {
-  return not_available("romma_settings");
-}
+Reply romma_settings(const CommandContext&, const CommandArgs&) { return not_available("romma_settings"); }
 
 Reply set_romma_key(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("key"));
@@ -323,9 +310,7 @@ Reply import_ai(const CommandContext&, const CommandArgs& args) {
   return not_available("import_ai");
 }
 
-Reply agent_settings(const CommandContext&, const CommandArgs&) {
-  return not_available("agent_settings");
-}
+Reply agent_settings(const CommandContext&, const CommandArgs&) { return not_available("agent_settings"); }
 
 Reply set_groq_key(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("key"));
@@ -337,9 +322,7 @@ Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
   return not_available("agent_analyze");
 }
 
-Reply cloud_status(const CommandContext&, const CommandArgs&) {
-  return not_available("cloud_status");
-}
+Reply cloud_status(const CommandContext&, const CommandArgs&) { return not_available("cloud_status"); }
 
 Reply cloud_register(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("account"));
@@ -354,13 +337,9 @@ Reply cloud_login(const CommandContext&, const CommandArgs& args) {
   return not_available("cloud_login");
 }
 
-Reply cloud_logout(const CommandContext&, const CommandArgs&) {
-  return not_available("cloud_logout");
-}
+Reply cloud_logout(const CommandContext&, const CommandArgs&) { return not_available("cloud_logout"); }
 
-Reply cloud_sync(const CommandContext&, const CommandArgs&) {
-  return not_available("cloud_sync");
-}
+Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }
 
 Reply cloud_project_prefs(const CommandContext&, const CommandArgs&) {
   return not_available("cloud_project_prefs");
@@ -402,9 +381,7 @@ Reply share_revoke(const CommandContext&, const CommandArgs& args) {
   return not_available("share_revoke");
 }
 
-Reply update_settings(const CommandContext&, const CommandArgs&) {
-  return not_available("update_settings");
-}
+Reply update_settings(const CommandContext&, const CommandArgs&) { return not_available("update_settings"); }
 
 Reply set_update_mode(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.enumeration("mode", {"notify", "off"}));
@@ -465,9 +442,7 @@ Reply set_extension_enabled(const CommandContext&, const CommandArgs& args) {
   return not_available("set_extension_enabled");
 }
 
-Reply list_extensions(const CommandContext&, const CommandArgs&) {
-  return not_available("list_extensions");
-}
+Reply list_extensions(const CommandContext&, const CommandArgs&) { return not_available("list_extensions"); }
 
 Reply extension_call(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.text("id"));

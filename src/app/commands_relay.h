@@ -1,5 +1,6 @@
 #pragma once
-// Command handlers: SSH relay and shared Infoclimat quota. Each reads its own arguments and answers one Reply.
+// Command handlers: SSH relay and shared Infoclimat quota. Each reads its own arguments and answers one
+// Reply.
 
 #include "app/command_context.h"
 

@@ -49,17 +49,22 @@ Reply set_user_name(const CommandContext& ctx, const CommandArgs& args) {
   auto valid = validate_user_name(name);
   if (!valid) return map_command_result(Result<std::string, AppError>(err(AppError::other(valid.error()))));
   auto stored = store::set_app_setting(ctx.state->db, kUserNameKey, *valid);
-  if (!stored) return map_command_result(Result<std::string, AppError>(err(app_error_from_db(stored.error()))));
+  if (!stored)
+    return map_command_result(Result<std::string, AppError>(err(app_error_from_db(stored.error()))));
   return map_command_result(Result<std::string, AppError>(std::move(*valid)));
 }
 
-Reply clear_all_data(const CommandContext& ctx, const CommandArgs&) { return map_unit_result(clear_all(*ctx.state)); }
+Reply clear_all_data(const CommandContext& ctx, const CommandArgs&) {
+  return map_unit_result(clear_all(*ctx.state));
+}
 
 Reply open_external_url(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(url, args.text("url"));
-  if (!external_url_allowed(url)) return map_unit_result(err(AppError::other("Adresse non autorisée : " + url)));
+  if (!external_url_allowed(url))
+    return map_unit_result(err(AppError::other("Adresse non autorisée : " + url)));
   auto opened = ctx.open_url ? ctx.open_url(url) : open_url_with_system(url);
-  if (!opened) return map_unit_result(err(AppError::other("Le navigateur n'a pas pu être ouvert : " + opened.error())));
+  if (!opened)
+    return map_unit_result(err(AppError::other("Le navigateur n'a pas pu être ouvert : " + opened.error())));
   return map_unit_result({});
 }
 

@@ -1,5 +1,7 @@
 #include "app/commands_store.h"
 
+#include <algorithm>
+
 #include "app/helpers.h"
 #include "store/model.h"
 #include "store/queries.h"
@@ -21,6 +23,43 @@ Json json_list(const std::vector<T>& items) {
 }
 
 }  // namespace
+
+Reply category_options(const CommandContext&, const CommandArgs&) {
+  Json rows = Json::array();
+  for (const auto category : store::kAllCategories) {
+    const char* label = "";
+    switch (category) {
+      case store::PointCategory::Cat1:
+        label = "Fond de vallée / plateau plat ouvert";
+        break;
+      case store::PointCategory::Cat2:
+        label = "Dépression ouverte";
+        break;
+      case store::PointCategory::Cat3:
+        label = "Dépression fermée";
+        break;
+      case store::PointCategory::Cat4:
+        label = "Cuvette de haute montagne";
+        break;
+      case store::PointCategory::Col:
+        label = "Col";
+        break;
+      case store::PointCategory::Versants:
+        label = "Versants";
+        break;
+    }
+    Json row = Json::object();
+    row["value"] = store::to_text(category);
+    row["label"] = label;
+    row["allowed_sizes"] = store::allowed_sizes_json(category);
+    bool requires_size = true;
+    for (const auto& size : row["allowed_sizes"])
+      if (size.is_null()) requires_size = false;
+    row["requires_size"] = requires_size;
+    rows.push_back(std::move(row));
+  }
+  return answer_json(rows);
+}
 
 Reply list_projects(const CommandContext& ctx, const CommandArgs&) {
   auto projects = store::load_project_summaries(ctx.state->db);
@@ -57,6 +96,39 @@ Reply open_project(const CommandContext& ctx, const CommandArgs& args) {
   Json answer = store::to_json(*after);
   answer["previous_opened_at"] = store::json_instant(previous);
   return answer_json(answer);
+}
+
+Reply list_project_imports(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  store::Db& db = ctx.state->db;
+  struct Row {
+    std::int64_t imported_at;
+    Json json;
+  };
+  std::vector<Row> rows;
+  auto points = store::list_project_points(db, project_id);
+  if (!points) return fail(points.error());
+  for (const auto& point : *points) {
+    auto series_list = store::list_point_series(db, point.id);
+    if (!series_list) return fail(series_list.error());
+    for (const auto& series : *series_list) {
+      auto period = store::load_series_period(db, series.id);
+      if (!period) return fail(period.error());
+      Json row = Json::object();
+      row["series"] = store::to_json(series);
+      row["point_name"] = point.name;
+      row["first_utc"] = store::json_instant(period->first);
+      row["last_utc"] = store::json_instant(period->last);
+      row["refreshable"] =
+          series.source_type == store::SourceType::InfoclimatApi && point.infoclimat_station_id.has_value();
+      rows.push_back({series.imported_at.seconds, std::move(row)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.imported_at > b.imported_at; });
+  Json list = Json::array();
+  for (auto& row : rows) list.push_back(std::move(row.json));
+  return answer_json(list);
 }
 
 Reply list_points(const CommandContext& ctx, const CommandArgs& args) {

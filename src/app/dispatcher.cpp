@@ -30,7 +30,9 @@ const CommandSpec* find_command(std::string_view name) {
   return &*it;
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 bool Dispatcher::dispatch_command(std::string_view name, CommandArgs args, ReplyCallback reply) const {
   const CommandSpec* spec = find_command(name);
@@ -63,7 +65,8 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json_text, 
 }
 
 void Dispatcher::invoke_raw_body(std::string_view name, ReplyCallback reply) const {
-  if (!dispatch_command(name, CommandArgs::raw_body(name), reply)) reply(reject_with_text(command_not_found_text(name)));
+  if (!dispatch_command(name, CommandArgs::raw_body(name), reply))
+    reply(reject_with_text(command_not_found_text(name)));
 }
 
 }  // namespace nvs

@@ -18,8 +18,9 @@ Result<std::optional<std::string>, store::DbError> load_user_name(store::Db& db)
 Result<std::string, std::string> validate_user_name(std::string_view name) {
   const std::string_view trimmed = utf8::trim(name);
   if (trimmed.empty())
-    return err(std::string(
-        "Indiquez un prénom : il sert à vous adresser la parole sur l'écran d'accueil et dans les analyses."));
+    return err(
+        std::string("Indiquez un prénom : il sert à vous adresser la parole sur l'écran d'accueil et dans "
+                    "les analyses."));
   const std::size_t chars = utf8::char_count(trimmed);
   if (chars > kUserNameMaxChars)
     return err("Prénom trop long (" + to_decimal(chars) + " caractères, " + to_decimal(kUserNameMaxChars) +

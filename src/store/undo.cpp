@@ -11,8 +11,8 @@ namespace nvs::store {
 namespace {
 
 // Declares `var` from a Result, or returns its error.
-#define UNDO_LET(var, expr)                                       \
-  auto var##_r_ = (expr);                                         \
+#define UNDO_LET(var, expr)                                      \
+  auto var##_r_ = (expr);                                        \
   if (!var##_r_) return ::nvs::err(std::move(var##_r_.error())); \
   auto var = std::move(*var##_r_)
 
@@ -84,13 +84,15 @@ Result<void, StoreError> reapply(Db& db, const UndoEntry& entry) {
 }  // namespace
 
 std::uint64_t weigh_undo_entry(const UndoEntry& entry) {
-  return std::visit(Overload{[](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); }},
-                    entry);
+  return std::visit(
+      Overload{[](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); }},
+      entry);
 }
 
 std::string undo_entry_label(const UndoEntry& entry) {
   return std::visit(Overload{[](const SeriesDeleted& e) {
-                      return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) + " mesures)";
+                      return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) +
+                             " mesures)";
                     }},
                     entry);
 }
@@ -163,12 +165,13 @@ UndoStatus undo_status(UndoHistory& history) {
   return status;
 }
 
-Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id) {
+Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn,
+                                                                       std::string_view series_id) {
   UNDO_LET(stmt,
-                 conn.prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
-                              "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                              "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
-                              "WHERE series_id = ?1 ORDER BY timestamp_utc"));
+           conn.prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
+                        "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+                        "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
+                        "WHERE series_id = ?1 ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
   return collect_measurement_rows(stmt);
 }
@@ -193,13 +196,11 @@ Result<std::int64_t, DbError> upsert_series_snapshot(Db& db, const SeriesSnapsho
   auto guard = db.lock();
   UNDO_LET(tx, Transaction::begin(guard.conn()));
   UNDO_LET(series_stmt, guard->prepare("INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
-                                                  ") VALUES (" + placeholders(17) + ")" +
-                                                  std::string(kSeriesUpsert)));
+                                       ") VALUES (" + placeholders(17) + ")" + std::string(kSeriesUpsert)));
   NVS_TRY(bind_series_columns(series_stmt, snapshot.series));
   NVS_TRY(series_stmt.run());
-  UNDO_LET(row_stmt, guard->prepare("INSERT INTO measurements (" +
-                                               std::string(kMeasurementInsertColumns) + ") VALUES (" +
-                                               placeholders(13) + ")" + std::string(kMeasurementUpsert)));
+  UNDO_LET(row_stmt, guard->prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
+                                    ") VALUES (" + placeholders(13) + ")" + std::string(kMeasurementUpsert)));
   std::int64_t count = 0;
   for (const auto& m : snapshot.measurements) {
     NVS_TRY(row_stmt.reset());

@@ -40,7 +40,7 @@ std::string undo_entry_label(const UndoEntry& entry);
 
 struct UndoHistory {
   std::mutex mutex;
-  std::deque<UndoEntry> undo;  // oldest at the front
+  std::deque<UndoEntry> undo;   // oldest at the front
   std::vector<UndoEntry> redo;  // newest at the back
 };
 
@@ -63,7 +63,8 @@ Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, D
 UndoStatus undo_status(UndoHistory& history);
 
 // Every measurement row of a series, in timestamp order (on a held connection).
-Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id);
+Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn,
+                                                                       std::string_view series_id);
 
 // Loads the series, snapshots its measurements and deletes it, in one transaction under one hold
 // of the lock: either everything happened and the snapshot is answered, or nothing changed.

@@ -1,13 +1,9 @@
-// Format detection of chosen and dropped files, and the read of a dropped file.
+// Format detection of chosen and dropped files.
 
 #include "import/detect.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "import/dropped_file.h"
-#include "support/sandbox.h"
 
 namespace nvs::import {
 namespace {
@@ -57,69 +53,6 @@ TEST(DetectImportFormat, RoutesTheExamples) {
   }
   EXPECT_EQ(Json(detect_import_format("x.png", "", false)).dump(),
             R"j({"onglet":"ai","libelle":"image (lecture par l'assistant IA)","reconnu":true})j");
-}
-
-class DroppedFile : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, std::size_t size) {
-    const auto p = dir_.path() / name;
-    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    return p.string();
-  }
-  shell::LastDrop drop(std::vector<std::string> paths) { return shell::LastDrop{now_, std::move(paths)}; }
-  std::string refusal(const std::optional<shell::LastDrop>& d, const std::string& path,
-                      std::chrono::seconds later = std::chrono::seconds(0)) {
-    auto r = read_dropped_file_of(d, path, now_ + later);
-    return r.ok() ? "read " + std::to_string(r->size()) : r.error();
-  }
-
-  ::nvs::testing::ScratchDir dir_{"nvs-drop"};
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
-};
-
-TEST_F(DroppedFile, OnlyTheLastRecentDrop) {
-  const std::string a = file("data.CSV", 3);
-  const std::string other = file("b.csv", 3);
-  const auto d = drop({a});
-  EXPECT_EQ(refusal(d, a), "read 3");
-  // Listed all the same, but a regular file cannot be opened as a folder.
-  EXPECT_EQ(refusal(d, a + "/").rfind("Fichier illisible (", 0), 0u);
-  EXPECT_EQ(refusal(d, a, std::chrono::seconds(600)), "read 3");
-  EXPECT_EQ(refusal(d, a, std::chrono::seconds(-30)), "read 3");
-  const std::string not_listed = "Ce fichier ne fait pas partie du dernier dépôt.";
-  EXPECT_EQ(refusal(d, a, std::chrono::seconds(601)), not_listed);
-  EXPECT_EQ(refusal(d, other), not_listed);
-  EXPECT_EQ(refusal(std::nullopt, a), not_listed);
-  EXPECT_TRUE(same_dropped_path("/a//b/", "/a/b"));
-  EXPECT_FALSE(same_dropped_path("a/b", "/a/b"));
-}
-
-TEST_F(DroppedFile, ExtensionKindAndSize) {
-  const std::string md = file("notes.md", 1);
-  const std::string bare = file("sans_extension", 1);
-  const std::string exact = file("exact.txt", kDropMaxBytes);
-  const std::string over = file("over.txt", kDropMaxBytes + 1);
-  const auto folder = dir_.path() / "dossier.csv";
-  std::filesystem::create_directory(folder);
-  const std::string missing = (dir_.path() / "parti.csv").string();
-  const auto d = drop({md, bare, exact, over, folder.string(), missing});
-  EXPECT_EQ(refusal(d, md), "Format non pris en charge : " + md);
-  EXPECT_EQ(refusal(d, bare), "Format non pris en charge : " + bare);
-  EXPECT_EQ(refusal(d, exact), "read " + std::to_string(kDropMaxBytes));
-  EXPECT_EQ(refusal(d, over), "Fichier trop volumineux (plus de 20 Mo) : " + over);
-  EXPECT_EQ(refusal(d, folder.string()), "Ce n'est pas un fichier : " + folder.string());
-  EXPECT_EQ(refusal(d, missing).rfind("Fichier illisible (", 0), 0u);
-  EXPECT_NE(refusal(d, missing).find(") : " + missing), std::string::npos);
-}
-
-TEST_F(DroppedFile, ReadsThroughTheWindowRecord) {
-  const std::string a = file("window.txt", 5);
-  shell::remember_dropped_paths({a});
-  auto r = read_dropped_file(a);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->size(), 5u);
-  shell::remember_dropped_paths({});
-  EXPECT_FALSE(read_dropped_file(a).ok());
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The setup step: data folder, database, application state, background workers, staged and
+// withdrawn extensions, extension host, end of the update heartbeat.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/command_context.h"
+#include "app/result.h"
+#include "app/task_runtime.h"
+
+namespace nvs {
+
+inline constexpr std::string_view kDataDirEnv = "NVS_DATA_DIR";
+inline constexpr std::string_view kDatabaseFileName = "nivaloe.sqlite3";
+
+using LineSink = std::function<void(std::string_view line)>;
+
+struct SetupOptions {
+  std::vector<std::string> args;  // the command line, argument 0 included
+  bool after_update = false;      // "--apres-maj" was given
+  LineSink out;                   // progress lines; standard output when empty
+  LineSink err;                   // failure lines; standard error when empty
+  std::shared_ptr<EventSink> events;
+};
+
+struct SetupOutput {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ExtensionHost> host;
+  std::filesystem::path data_dir;
+};
+
+// The data folder: NVS_DATA_DIR when set and not empty (created with its parents; `replaced` set),
+// else the user's data folder followed by "fr.tarnoval.nivaloe" (not created here).
+struct DataDirChoice {
+  std::filesystem::path path;
+  bool replaced = false;
+};
+Result<DataDirChoice, std::string> resolve_data_dir();
+
+// The first argument after the program whose lower-case form ends with ".nvs", when something
+// exists at that path; later arguments are never looked at.
+std::optional<std::string> find_startup_package(const std::vector<std::string>& args);
+
+// Runs the whole setup. The error is the text to report before ending the process; `fatal` marks
+// the failures that end it with code 101.
+struct SetupError {
+  std::string text;
+  bool fatal = false;
+};
+Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& runtime);
+
+// Body of the "rc5-watch" thread: a pass every 2.5 s until the stop flag is set; each pass clears
+// the rescan flag. Port probing lands with the RC-5 subsystem.
+void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
+                    std::shared_ptr<std::atomic<bool>> rescan);
+
+}  // namespace nvs

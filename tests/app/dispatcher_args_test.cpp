@@ -1,0 +1,208 @@
+// Command names and argument reading, through the dispatcher.
+
+#include <set>
+
+#include "app/command_context.h"
+#include "dispatcher_fixture.h"
+
+namespace nvs::testing {
+namespace {
+
+TEST(CommandTable, HoldsTheCommandsWithTheirRunModes) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 119u);
+  std::set<std::string_view> names;
+  int window = 0, task = 0, pool = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& spec = table[i];
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].name, spec.name);
+    }
+    EXPECT_GE(spec.name.size(), 8u);
+    EXPECT_LE(spec.name.size(), 30u);
+    for (char ch : spec.name) {
+      EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
+    }
+    EXPECT_EQ(find_command(spec.name), &spec);
+    names.insert(spec.name);
+    window += spec.mode == RunMode::Window;
+    task += spec.mode == RunMode::Task;
+    pool += spec.mode == RunMode::TaskPool;
+  }
+  EXPECT_EQ(names.size(), 119u);
+  EXPECT_EQ(window, 62);
+  EXPECT_EQ(task, 24);
+  EXPECT_EQ(pool, 33);
+}
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  for (const char* name : {"List_projects", "list_projects ", "list_project", "", "plugin:fs|read"}) {
+    EXPECT_EQ(refused(name), "Command " + std::string(name) + " not found");
+    EXPECT_EQ(find_command(name), nullptr);
+  }
+  EXPECT_TRUE(ok("list_projects", R"({"anything": [1, 2], "state": null})").is_array());
+}
+
+TEST_F(DispatcherTest, MissingKeysAndRawBodies) {
+  EXPECT_EQ(refused("list_points"),
+            "invalid args `project_id` for command `list_points`: command list_points missing required key "
+            "project_id");
+  // The first key read is the one reported.
+  EXPECT_EQ(
+      refused("detect_import_format"),
+      "invalid args `file_name` for command `detect_import_format`: command detect_import_format missing "
+      "required key file_name");
+  // A null for a required key is a wrong type, not a missing key.
+  EXPECT_EQ(refused("list_points", R"({"project_id": null})"),
+            "invalid args `project_id` for command `list_points`: invalid type: null, expected a string");
+  // Arguments that are not an object: every key is missing.
+  EXPECT_EQ(refused("list_points", "[]"),
+            "invalid args `project_id` for command `list_points`: command list_points missing required key "
+            "project_id");
+
+  std::promise<Reply> p;
+  dispatcher->invoke_raw_body("list_points", [&](Reply r) { p.set_value(std::move(r)); });
+  EXPECT_EQ(
+      std::get<Rejection>(p.get_future().get()).value,
+      "invalid args `project_id` for command `list_points`: command list_points expected a value for key "
+      "project_id but the IPC call used a bytes payload");
+}
+
+struct ArgCase {
+  const char* command;
+  const char* args;
+  const char* refusal;  // nullptr: the arguments are read and the command runs
+};
+
+class ArgumentTable : public DispatcherTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentTable, ReadsOrRefuses) {
+  const ArgCase& c = GetParam();
+  Reply r = call(c.command, c.args);
+  if (c.refusal) {
+    ASSERT_TRUE(std::holds_alternative<Rejection>(r)) << c.args;
+    EXPECT_EQ(std::get<Rejection>(r).value.get<std::string>(), c.refusal);
+  } else if (const auto* rej = std::get_if<Rejection>(&r)) {
+    // Reached the command: only its own answer may refuse, never the argument reader.
+    EXPECT_EQ(rej->value.get<std::string>().find("invalid args"), std::string::npos) << rej->value.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ArgumentTable,
+    ::testing::Values(
+        // unsigned 16-bit
+        ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22,"fingerprint":"f"})", nullptr},
+        ArgCase{"trust_ssh_host_key", R"({"host":"h","port":0,"fingerprint":"f"})", nullptr},
+        ArgCase{"trust_ssh_host_key", R"({"host":"h","port":65536,"fingerprint":"f"})",
+                "invalid args `port` for command `trust_ssh_host_key`: invalid value: integer `65536`, "
+                "expected u16"},
+        ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22.0,"fingerprint":"f"})",
+                "invalid args `port` for command `trust_ssh_host_key`: invalid type: floating point `22.0`, "
+                "expected u16"},
+        ArgCase{"trust_ssh_host_key", R"({"host":"h","port":"22","fingerprint":"f"})",
+                "invalid args `port` for command `trust_ssh_host_key`: invalid type: string \"22\", expected "
+                "u16"},
+        // unsigned 8-bit
+        ArgCase{"appareil_changer", R"({"nom":"n","couleur":8})", nullptr},
+        ArgCase{"appareil_changer", R"({"nom":"n","couleur":256})",
+                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `256`, "
+                "expected u8"},
+        ArgCase{"appareil_changer", R"({"nom":"n","couleur":-1})",
+                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `-1`, "
+                "expected u8"},
+        // unsigned 32-bit
+        ArgCase{"get_tile", R"({"source":"nope","z":4294967296,"x":0,"y":0})",
+                "invalid args `z` for command `get_tile`: invalid value: integer `4294967296`, expected u32"},
+        // counts
+        ArgCase{"series_measurements_page", R"({"series_id":"s","offset":-1,"limit":10})",
+                "invalid args `offset` for command `series_measurements_page`: invalid value: integer `-1`, "
+                "expected u64"},
+        ArgCase{"series_measurements_page", R"({"series_id":"s","offset":18446744073709551615,"limit":1})",
+                nullptr},
+        ArgCase{"preview_delimited", R"({"content":"a","delimiter":null})", nullptr},
+        ArgCase{
+            "preview_delimited", R"({"content":"a","max_rows":1.5})",
+            "invalid args `max_rows` for command `preview_delimited`: invalid type: floating point `1.5`, "
+            "expected u64"},
+        // signed 64-bit
+        ArgCase{"delete_measurements_range",
+                R"({"series_id":"s","from_utc":-9223372036854775808,"to_utc":0})", nullptr},
+        ArgCase{"delete_measurements_range", R"({"series_id":"s","from_utc":9223372036854775808,"to_utc":0})",
+                "invalid args `from_utc` for command `delete_measurements_range`: invalid value: integer "
+                "`9223372036854775808`, expected i64"},
+        ArgCase{
+            "delete_measurements_range", R"({"series_id":"s","from_utc":1e3,"to_utc":0})",
+            "invalid args `from_utc` for command `delete_measurements_range`: invalid type: floating point "
+            "`1000.0`, expected i64"},
+        ArgCase{"check_rc5_clock", R"({"port_name":null,"timezone_offset_seconds":null})", nullptr},
+        ArgCase{"check_rc5_clock", R"({"timezone_offset_seconds":true})",
+                "invalid args `timezone_offset_seconds` for command `check_rc5_clock`: invalid type: boolean "
+                "`true`, expected i64"},
+        // optional texts: null and absent alike
+        ArgCase{"identify_rc5", R"({"port_name":null})", nullptr}, ArgCase{"identify_rc5", R"({})", nullptr},
+        ArgCase{"identify_rc5", R"({"port_name":3})",
+                "invalid args `port_name` for command `identify_rc5`: invalid type: integer `3`, expected a "
+                "string"},
+        // booleans, numbers
+        ArgCase{
+            "set_romma_live_auto", R"({"enabled":1})",
+            "invalid args `enabled` for command `set_romma_live_auto`: invalid type: integer `1`, expected a "
+            "boolean"},
+        ArgCase{
+            "set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":"3"})",
+            "invalid args `celsius` for command `set_measurement_temperature`: invalid type: string \"3\", "
+            "expected f64"},
+        ArgCase{"set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":3})", nullptr},
+        // lists
+        ArgCase{"delete_measurements", R"({"series_id":"s","ids":[1,2.5]})",
+                "invalid args `ids` for command `delete_measurements`: invalid type: floating point `2.5`, "
+                "expected "
+                "i64"},
+        ArgCase{
+            "cross_analysis", R"({"point_ids":["a",1],"window":{"kind":"all"}})",
+            "invalid args `point_ids` for command `cross_analysis`: invalid type: integer `1`, expected a "
+            "string"},
+        // byte lists
+        ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,80,75,255]})", nullptr},
+        ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,256]})",
+                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid value: integer `256`, "
+                "expected u8"},
+        ArgCase{"analyze_elitech_xlsx", R"({"bytes":"UEsDBA=="})",
+                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid type: string \"UEsDBA==\", "
+                "expected a sequence"},
+        // dates, records, enumerations, JSON
+        ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-30","au":"2024-03-01","seuils":{}})",
+                "invalid args `du` for command `cross_monthly`: input contains invalid characters"},
+        ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-01","au":"2024-03-01","seuils":[]})",
+                "invalid args `seuils` for command `cross_monthly`: invalid type: sequence, expected struct "
+                "Seuils"},
+        ArgCase{
+            "set_update_channel", R"({"channel":"nightly"})",
+            "invalid args `channel` for command `set_update_channel`: unknown variant `nightly`, expected "
+            "`stable` or `beta`"},
+        ArgCase{"test_ssh_relay_connection", R"({"input":null})", nullptr},
+        ArgCase{"extension_call", R"({"id":"x","method":"m","payload":null})", nullptr},
+        // a key given twice inside a record
+        ArgCase{
+            "create_point",
+            R"({"payload":{"project_id":"p","name":"a","name":"b","latitude":1,"longitude":2,"category":"Cat1"}})",
+            "invalid args `payload` for command `create_point`: duplicate field `name`"},
+        ArgCase{"create_point",
+                R"({"payload":{"project_id":"p","latitude":1,"longitude":2,"category":"Cat1"}})",
+                "invalid args `payload` for command `create_point`: missing field `name`"}));
+
+TEST_F(DispatcherTest, TopLevelKeyGivenTwiceKeepsTheLast) {
+  ok("create_project", R"({"name":"premier","name":"second"})");
+  const Json projects = ok("list_projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "second");
+}
+
+TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
+  EXPECT_EQ(refused("delete_point", R"({"point_id":"x"})"), not_available_text("delete_point"));
+  EXPECT_EQ(refused("cloud_sync"), not_available_text("cloud_sync"));
+}
+
+}  // namespace
+}  // namespace nvs::testing

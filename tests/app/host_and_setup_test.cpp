@@ -1,0 +1,181 @@
+// The setup step, and `nivaloe-host call` run as a separate program.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/helpers.h"
+#include "app/setup.h"
+#include "fakes/fake_ign.h"
+#include "support/sandbox.h"
+
+namespace nvs::testing {
+namespace {
+
+struct HostRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+HostRun run_host(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
+                 const std::string& env = "") {
+  ScratchDir io("nvs-host-io");
+  std::string cmd = env + " NVS_DATA_DIR=" + quoted(data_dir.string()) + " " +
+                    quoted(std::string(NVS_BINARY_DIR) + "/nivaloe-host") + " call";
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " >" + quoted((io.path() / "out").string()) + " 2>" + quoted((io.path() / "err").string());
+  const int status = std::system(cmd.c_str());
+  HostRun run;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file(io.path() / "out");
+  run.err = read_file(io.path() / "err");
+  return run;
+}
+
+TEST(HostCall, RefusalsEndTheRunWithTheirText) {
+  ScratchDir dir;
+  HostRun run = run_host(dir.path() / "d", {"list_points", "{}"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(
+                "invalid args `project_id` for command `list_points`: command list_points missing required "
+                "key project_id\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("[nvs] base de données : "), std::string::npos);
+
+  for (const char* name : {"List_projects", "list_projects "}) {
+    run = run_host(dir.path() / "d", {name, "{}"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(std::string("Command ") + name + " not found"), std::string::npos);
+  }
+}
+
+TEST(HostCall, CommandsRunInOrderInOneProcess) {
+  ScratchDir dir;
+  HostRun run =
+      run_host(dir.path() / "d",
+               {"create_project", R"({"name":"Combe","extra":true})", "list_projects", "{}", "set_user_name",
+                R"({"name":" Léa "})", "undo_last", "{}", "clear_all_data", "{}", "get_user_name", "{}"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const auto lines = text_lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(Json::parse(lines[0])["name"], "Combe");
+  EXPECT_EQ(Json::parse(lines[1]).size(), 1u);
+  EXPECT_EQ(lines[2], "\"Léa\"");
+  EXPECT_EQ(lines[3], "null");
+  EXPECT_EQ(lines[4], "null");
+  EXPECT_EQ(lines[5], "null");
+  // Stops at the first error; earlier replies stay printed.
+  run = run_host(dir.path() / "d",
+                 {"list_projects", "{}", "open_project", R"({"project_id":"x"})", "list_projects", "{}"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "[]\n");
+}
+
+TEST(HostCall, RawAnswersPrintTheirByteCount) {
+  ScratchDir dir;
+  fakes::FakeIgn fake;
+  fake.set_responder([](const fakes::FakeRequest&) { return fakes::FakeReply{200, std::string(1234, 'j')}; });
+  HostRun run = run_host(dir.path() / "d", {"get_tile", R"({"source":"photo","z":3,"x":1,"y":2})"},
+                         "NVS_IGN_BASE_URL=" + fake.base_url());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "1234\n");
+  run = run_host(dir.path() / "d", {"get_tile", R"({"source":"Photo","z":3,"x":1,"y":2})"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Fond de carte inconnu"), std::string::npos) << run.err;
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("NVS_DATA_DIR"); }
+  Result<SetupOutput, SetupError> run_setup(std::vector<std::string> args = {"nivaloe"}) {
+    SetupOptions options;
+    options.args = std::move(args);
+    options.out = [this](std::string_view l) { out.emplace_back(l); };
+    options.err = [this](std::string_view l) { errs.emplace_back(l); };
+    return setup_app(options, runtime);
+  }
+  bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  ScratchDir dir;
+  TaskRuntime runtime{1, 2};
+  std::vector<std::string> out, errs;
+};
+
+TEST_F(Setup, DataFolderFromTheEnvironmentAndStartupPackage) {
+  const auto data = dir.path() / "a" / "b";
+  ::setenv("NVS_DATA_DIR", data.c_str(), 1);
+  write_file(dir.path() / "Paquet.NVS", "x");
+  auto done = run_setup(
+      {"nivaloe", "--x", (dir.path() / "absent.nvs").string(), (dir.path() / "Paquet.NVS").string()});
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_EQ(out[0], "[nvs] NVS_DATA_DIR : dossier de données remplacé");
+  EXPECT_EQ(out[1], "[nvs] base de données : " + (data / "nivaloe.sqlite3").string());
+  EXPECT_TRUE(std::filesystem::exists(data / "nivaloe.sqlite3"));
+  EXPECT_FALSE(done->state->startup_package.value.has_value());  // the first .nvs argument names nothing
+  EXPECT_EQ(done->state->tiles_cache_dir, data / "tiles_cache");
+  EXPECT_EQ(done->host->extension_dirs.back(), data / "extensions");
+  EXPECT_EQ(done->host->host_version, "0.6.2-beta.1");
+
+  auto again = run_setup({"nivaloe", (dir.path() / "Paquet.NVS").string()});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->state->startup_package.value, (dir.path() / "Paquet.NVS").string());
+  EXPECT_TRUE(
+      has_line(out, "[nvs] Paquet .nvs détecté au démarrage : " + (dir.path() / "Paquet.NVS").string()));
+}
+
+TEST_F(Setup, StagedAndWithdrawnExtensions) {
+  const auto data = dir.path() / "data";
+  ::setenv("NVS_DATA_DIR", data.c_str(), 1);
+  const auto staging = data / "extensions-en-attente";
+  write_file(staging / "fichier", "x");
+  write_file(staging / "Majuscule" / "manifest.json", "{}");
+  write_file(staging / "meteo_2" / "manifest.json", "nouveau");
+  write_file(data / "extensions" / "meteo_2" / "manifest.json", "ancien");
+  write_file(staging / std::string(65, 'a') / "manifest.json", "{}");
+  write_file(staging / "thermique" / "manifest.json", "{}");
+  // A link to a folder is not a staged folder: it stays, and what it points to is untouched.
+  write_file(dir.path() / "precieux" / "garder.txt", "x");
+  std::filesystem::create_directories(data / "extensions");
+  std::filesystem::create_directory_symlink(dir.path() / "precieux", staging / "lien");
+
+  auto done = run_setup();
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_EQ(read_file(data / "extensions" / "meteo_2" / "manifest.json"), "nouveau");
+  EXPECT_FALSE(std::filesystem::exists(data / "extensions" / "meteo_2.ancien"));
+  EXPECT_TRUE(std::filesystem::exists(staging / "fichier"));
+  EXPECT_TRUE(std::filesystem::exists(staging / "Majuscule"));
+  EXPECT_TRUE(std::filesystem::exists(staging / std::string(65, 'a')));
+  EXPECT_TRUE(has_line(out, "[nvs] extension meteo_2 : mise à jour appliquée"));
+  EXPECT_TRUE(has_line(out, "[nvs] extension thermique : mise à jour appliquée"));
+  EXPECT_TRUE(has_line(out, "[nvs] extension thermique retirée du logiciel : " +
+                                (data / "extensions" / "thermique").string() + " supprimé"));
+  EXPECT_FALSE(std::filesystem::exists(data / "extensions" / "thermique"));
+  EXPECT_TRUE(std::filesystem::is_symlink(staging / "lien"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "precieux" / "garder.txt"));
+  EXPECT_TRUE(errs.empty());
+}
+
+TEST_F(Setup, UnusableDatabaseEndsSetup) {
+  const auto data = dir.path() / "data";
+  ::setenv("NVS_DATA_DIR", data.c_str(), 1);
+  std::filesystem::create_directories(data / "nivaloe.sqlite3");  // a folder where the file should be
+  auto done = run_setup();
+  ASSERT_FALSE(done.ok());
+  EXPECT_FALSE(done.error().fatal);
+  EXPECT_FALSE(done.error().text.empty());
+}
+
+}  // namespace
+}  // namespace nvs::testing
