@@ -9,20 +9,6 @@ namespace nvs::import {
 
 namespace {
 
-std::vector<std::string_view> split_on(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::optional<std::uint64_t> u32_value(std::string_view s) {
   const auto v = parse_unsigned_decimal(s);
   if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -36,10 +22,10 @@ std::string_view order_words(store::DateOrder order) {
 }  // namespace
 
 std::string_view date_part_of_cell(std::string_view cell) {
-  std::string_view t = utf8::trim(cell);
+  std::string_view t = trim_ws(cell);
   const std::size_t cut = t.find_first_of("T ");
   if (cut != std::string_view::npos) t = t.substr(0, cut);
-  return utf8::trim(t);
+  return trim_ws(t);
 }
 
 void record_date_sample(DateOrderTally& tally, std::string_view cell) {
@@ -58,9 +44,9 @@ void observe_date_order(DateOrderTally& tally, std::uint64_t line_number, std::s
   else if (d.find('/') != std::string_view::npos) sep = '/';
   else if (d.find('.') != std::string_view::npos) sep = '.';
   else return;
-  const auto raw = split_on(d, sep);
-  if (raw.size() != 3) return;
-  const std::string_view p0 = utf8::trim(raw[0]), p1 = utf8::trim(raw[1]), p2 = utf8::trim(raw[2]);
+  std::string_view raw[3];
+  if (split_parts(d, sep, raw, 3) != 3) return;
+  const std::string_view p0 = trim_ws(raw[0]), p1 = trim_ws(raw[1]), p2 = trim_ws(raw[2]);
   if (utf8::char_count(p0) == 4) {
     const auto y = parse_signed_decimal(p0);
     if (y && *y >= std::numeric_limits<std::int32_t>::min() && *y <= std::numeric_limits<std::int32_t>::max() &&

@@ -84,11 +84,11 @@ bool looks_like_elitech_text(std::string_view text) {
   const auto header = find_header_line(lines, delimiter);
   if (!header || !resolve_columns(header->fields)) return false;
   for (std::size_t i = 0; i < lines.size() && i < kElitechMarkerLines; ++i) {
-    const std::string lower = lowercase_text(utf8::trim(lines[i]));
+    const std::string lower = lowercase_text(trim_ws(lines[i]));
     if (lower.find("elitech") != std::string::npos || lower.starts_with("serial number:")) return true;
   }
   for (const auto& field : header->fields) {
-    const std::string lower = lowercase_text(utf8::trim(field));
+    const std::string lower = lowercase_text(trim_ws(field));
     if (lower.starts_with("temperature(") || lower.starts_with("humidity(")) return true;
   }
   return false;
@@ -102,7 +102,7 @@ ImportFormatGuess detect_import_format(std::string_view file_name, std::string_v
       return {"ai", "image (lecture par l'assistant IA)", true};
   }
   if (is_zip) return {"auto", "classeur ElitechLog (xlsx)", true};
-  if (utf8::trim(text).empty()) return {"manual", "fichier vide ou illisible", false};
+  if (trim_ws(text).empty()) return {"manual", "fichier vide ou illisible", false};
   if (looks_like_infoclimat(text)) return {"infoclimat", "export Infoclimat", true};
   if (looks_like_romma(text)) return {"romma", "archive ROMMA", true};
   if (looks_like_elitech_text(text)) return {"auto", "export ElitechLog (texte)", true};

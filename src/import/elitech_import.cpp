@@ -1,6 +1,7 @@
 #include "import/elitech_import.h"
 
 #include "app/utf8.h"
+#include "import/parsing.h"
 #include "import/elitech_text.h"
 #include "import/persist.h"
 #include "logger/jumps.h"
@@ -9,7 +10,7 @@ namespace nvs::import {
 
 std::optional<std::string> chosen_logger_serial(const std::optional<std::string>& payload_serial,
                                                 const std::optional<std::string>& file_serial) {
-  if (payload_serial && !utf8::trim(*payload_serial).empty()) return payload_serial;
+  if (payload_serial && !trim_ws(*payload_serial).empty()) return payload_serial;
   return file_serial;
 }
 

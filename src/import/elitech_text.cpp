@@ -40,7 +40,7 @@ bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
+bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 
 std::size_t count_occurrences(std::string_view line, std::string_view sep) {
   std::size_t n = 0;
@@ -62,6 +62,7 @@ std::uint64_t date_column(const DetectedLayout& layout) {
 }
 
 std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
+
 
 }  // namespace
 
@@ -180,12 +181,12 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
   ParsedImport out;
   const std::uint64_t widest = widest_column(layout);
   const std::uint64_t date_col = date_column(layout);
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
 
   DateOrderTally tally;
   for (std::size_t i = first_index; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
-    split_fields_into(lines[i], delimiter, fields);
+    split_field_views(lines[i], delimiter, fields);
     if (fields.size() > widest) observe_date_order(tally, i + 1, fields[date_col]);
   }
   const DateOrderVerdict verdict = decide_date_order(tally);
@@ -197,7 +198,7 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
     const std::uint64_t number = i + 1;
-    split_fields_into(line, delimiter, fields);
+    split_field_views(line, delimiter, fields);
     if (fields.size() <= widest) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
@@ -213,7 +214,7 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
       out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
       continue;
     }
-    const std::string& temp_cell = fields[layout.temperature_column];
+    const std::string_view temp_cell = fields[layout.temperature_column];
     const auto temperature = parse_numeric_value(temp_cell);
     if (!temperature) {
       out.warnings.push_back(new_import_warning(number, line,
@@ -233,15 +234,15 @@ std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t d
   MetadataPair pair;
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && contains_letter(line.substr(0, colon))) {
-    pair.key = std::string(utf8::trim(line.substr(0, colon)));
-    pair.value = std::string(utf8::trim(line.substr(colon + 1)));
+    pair.key = std::string(trim_ws(line.substr(0, colon)));
+    pair.value = std::string(trim_ws(line.substr(colon + 1)));
   } else {
     auto fields = split_fields(line, delimiter);
     if (fields.size() < 2 || fields[0].empty() || !contains_letter(fields[0])) return std::nullopt;
     pair.key = fields[0];
     pair.value = fields[1];
   }
-  pair.key = std::string(utf8::trim(lowercase_text(pair.key)));
+  pair.key = std::string(trim_ws(lowercase_text(pair.key)));
   return pair;
 }
 
@@ -260,7 +261,7 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
                    char32_t delimiter) {
   std::vector<MetadataPair> pairs;
   for (std::size_t i = 0; i < end; ++i) {
-    const std::string_view t = utf8::trim(lines[i]);
+    const std::string_view t = trim_ws(lines[i]);
     if (t.empty()) continue;
     result.header_lines.emplace_back(t);
     if (auto p = next_metadata_pair(t, delimiter)) pairs.push_back(std::move(*p));

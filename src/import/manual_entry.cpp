@@ -181,7 +181,7 @@ AppError manual_entry_app_error(const ManualEntryError& e) {
 }
 
 std::optional<std::uint32_t> parse_entry_time(std::string_view text) {
-  const std::string_view t = utf8::trim(text);
+  const std::string_view t = trim_ws(text);
   std::string_view parts[3];
   std::size_t n = 0;
   std::size_t start = 0;
@@ -191,15 +191,15 @@ std::optional<std::uint32_t> parse_entry_time(std::string_view text) {
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
-  const auto h = parse_unsigned_decimal(utf8::trim(parts[0]));
+  const auto h = parse_unsigned_decimal(trim_ws(parts[0]));
   if (!h) return std::nullopt;
   std::uint64_t m = 0;
   if (n >= 2) {
-    const auto mv = parse_unsigned_decimal(utf8::trim(parts[1]));
+    const auto mv = parse_unsigned_decimal(trim_ws(parts[1]));
     if (!mv) return std::nullopt;
     m = *mv;
   }
-  if (n == 3 && !parse_unsigned_decimal(utf8::trim(parts[2]))) return std::nullopt;
+  if (n == 3 && !parse_unsigned_decimal(trim_ws(parts[2]))) return std::nullopt;
   if (m > 59 || *h > 24) return std::nullopt;
   const std::uint64_t total = *h * 60 + m;
   if (total > 1440) return std::nullopt;
@@ -207,7 +207,7 @@ std::optional<std::uint32_t> parse_entry_time(std::string_view text) {
 }
 
 std::optional<ManualValueKind> parse_value_kind(std::string_view text) {
-  const std::string_view t = utf8::trim(text);
+  const std::string_view t = trim_ws(text);
   if (t == "Average" || t == "average" || t == "moyenne") return ManualValueKind::Average;
   if (t == "Minimum" || t == "minimum" || t == "min") return ManualValueKind::Minimum;
   if (t == "Maximum" || t == "maximum" || t == "max") return ManualValueKind::Maximum;
@@ -217,12 +217,12 @@ std::optional<ManualValueKind> parse_value_kind(std::string_view text) {
 Result<ManualEntryPlan, ManualEntryError> plan_manual_entry(const ManualEntryInput& entry) {
   using K = ManualEntryError::Kind;
   const auto start = parse_entry_time(entry.start_time);
-  if (!start) return err(error_of(K::BadTime, std::string(utf8::trim(entry.start_time))));
+  if (!start) return err(error_of(K::BadTime, std::string(trim_ws(entry.start_time))));
   const auto end = parse_entry_time(entry.end_time);
-  if (!end) return err(error_of(K::BadTime, std::string(utf8::trim(entry.end_time))));
+  if (!end) return err(error_of(K::BadTime, std::string(trim_ws(entry.end_time))));
   if (*start >= *end) return err(error_of(K::EmptyRange, hh_mm(*start), hh_mm(*end)));
   const auto kind = parse_value_kind(entry.value_kind);
-  if (!kind) return err(error_of(K::UnknownValueKind, std::string(utf8::trim(entry.value_kind))));
+  if (!kind) return err(error_of(K::UnknownValueKind, std::string(trim_ws(entry.value_kind))));
   if (entry.days.empty()) return err(error_of(K::NoDays));
   if (entry.days.size() > manual_entry::MAX_DAYS) {
     auto e = error_of(K::TooManyDays);
@@ -232,7 +232,7 @@ Result<ManualEntryPlan, ManualEntryError> plan_manual_entry(const ManualEntryInp
   std::vector<std::pair<CivilDate, double>> pairs;
   std::set<CivilDate> seen;
   for (const auto& day : entry.days) {
-    const auto date = network::parse_naive_date(utf8::trim(day.date));
+    const auto date = network::parse_naive_date(trim_ws(day.date));
     if (!date) return err(error_of(K::BadDate, day.date));
     const std::string written = format_civil_date(*date);
     if (!seen.insert(*date).second) return err(error_of(K::DuplicateDay, written));
@@ -265,8 +265,8 @@ Result<ImportOutcome, AppError> import_manual_entry(store::Db& db, const ManualE
   auto plan = plan_manual_entry(payload.entry);
   if (!plan) return err(manual_entry_app_error(plan.error()));
   ImportCommon common = payload.common;
-  if (!common.file_name || utf8::trim(*common.file_name).empty()) common.file_name = plan->label;
-  if (!common.label || utf8::trim(*common.label).empty()) common.label = plan->label;
+  if (!common.file_name || trim_ws(*common.file_name).empty()) common.file_name = plan->label;
+  if (!common.label || trim_ws(*common.label).empty()) common.label = plan->label;
   common.logger_serial.reset();
   return persist_import(db, common, store::SourceType::ManualEntry, std::move(plan->parsed), std::nullopt,
                         plan->window_seconds, std::nullopt);

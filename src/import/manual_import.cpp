@@ -14,7 +14,7 @@ namespace nvs::import {
 
 namespace {
 
-bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
+bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 
 std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
 
@@ -173,7 +173,7 @@ Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const
 }
 
 Result<char32_t, std::string> parse_delimiter_choice(std::string_view text) {
-  const std::string_view t = utf8::trim(text);
+  const std::string_view t = trim_ws(text);
   if (t.empty()) return err(std::string("aucun séparateur choisi"));
   std::string upper(t);
   for (auto& c : upper)
@@ -191,7 +191,7 @@ Result<Json, AppError> preview_delimited(std::string_view content, const std::op
   const Prepared p = prepare(content);
   if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(import_app_error(ImportError::of(ImportError::Kind::EmptyFile)));
   char32_t delim = U'\t';
-  if (delimiter && !utf8::trim(*delimiter).empty()) {
+  if (delimiter && !trim_ws(*delimiter).empty()) {
     auto chosen = parse_delimiter_choice(*delimiter);
     if (!chosen) return err(invalid_mapping(chosen.error()));
     delim = *chosen;
@@ -243,11 +243,11 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
   if (m.time_column) width = std::max(width, *m.time_column);
   if (m.humidity_column) width = std::max(width, *m.humidity_column);
 
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   DateOrderTally tally;
   for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
     if (is_blank(p.lines[i])) continue;
-    split_fields_into(p.lines[i], delim, fields);
+    split_field_views(p.lines[i], delim, fields);
     if (fields.size() > width) observe_date_order(tally, i + 1, date_part_of_cell(fields[m.datetime_column]));
   }
   const DateOrderVerdict verdict = decide_date_order(tally);
@@ -260,14 +260,14 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
     const std::string_view line = p.lines[i];
     if (is_blank(line)) continue;
     const std::uint64_t number = i + 1;
-    split_fields_into(line, delim, fields);
+    split_field_views(line, delim, fields);
     if (fields.size() <= width) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
                                                     to_decimal(width + 1) + " attendue(s) d'après le mappage"));
       continue;
     }
-    const std::string& dt = fields[m.datetime_column];
+    const std::string_view dt = fields[m.datetime_column];
     const auto when = m.time_column ? parse_date_and_time_cells(dt, fields[*m.time_column], order)
                                     : parse_datetime_cell(dt, order);
     if (!when) {
@@ -275,7 +275,7 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
           number, line, "horodatage illisible dans la colonne " + to_decimal(m.datetime_column + 1) + " (" + quote(dt) + ")"));
       continue;
     }
-    const std::string& tc = fields[m.temperature_column];
+    const std::string_view tc = fields[m.temperature_column];
     const auto temperature = parse_numeric_value(tc);
     if (!temperature) {
       out.warnings.push_back(new_import_warning(number, line,
@@ -308,13 +308,13 @@ Result<ImportOutcome, AppError> import_manual(store::Db& db, const ManualImportP
   auto parsed = read_lines(prepare(payload.common.content), m, *delim);
   if (!parsed) return err(import_app_error(parsed.error()));
   store::SourceType source = store::SourceType::Manual;
-  if (payload.source_type && !utf8::trim(*payload.source_type).empty()) {
+  if (payload.source_type && !trim_ws(*payload.source_type).empty()) {
     auto st = store::parse_source_type(*payload.source_type);
     if (!st) return err(app_error_of(st.error()));
     source = *st;
   }
   std::optional<std::string> serial;
-  if (payload.common.logger_serial && !utf8::trim(*payload.common.logger_serial).empty())
+  if (payload.common.logger_serial && !trim_ws(*payload.common.logger_serial).empty())
     serial = payload.common.logger_serial;
   return persist_import(db, payload.common, source, std::move(*parsed), std::move(serial), std::nullopt, std::nullopt);
 }

@@ -14,23 +14,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits on every occurrence of `sep` (a byte text).
-std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::string_view trim_view(std::string_view s) { return utf8::trim(s); }
-
 // Removes U+00A0, U+202F and U+0020 anywhere.
 std::string drop_spaces(std::string_view s) {
   std::string out;
@@ -76,24 +59,66 @@ bool is_ws_or_t(std::string_view s, std::size_t pos, std::size_t& len) {
   return ch.valid && utf8::is_white_space(ch.code);
 }
 
-// Words of `s`, where white space and the capital T both separate.
-void words_ws_or_t(std::string_view s, std::vector<std::string_view>& out) {
-  std::size_t i = 0;
-  std::size_t word = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    if (is_ws_or_t(s, i, len)) {
-      if (word != std::string_view::npos) out.push_back(s.substr(word, i - word));
-      word = std::string_view::npos;
-    } else if (word == std::string_view::npos) {
-      word = i;
-    }
-    i += len;
-  }
-  if (word != std::string_view::npos) out.push_back(s.substr(word));
+// The next word of `s` from `pos`, where white space and the capital T both separate.
+std::optional<std::string_view> next_word(std::string_view s, std::size_t& pos) {
+  std::size_t len = 1;
+  while (pos < s.size() && is_ws_or_t(s, pos, len)) pos += len;
+  if (pos >= s.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < s.size() && !is_ws_or_t(s, pos, len)) pos += len;
+  return s.substr(start, pos - start);
 }
 
 }  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto b = static_cast<unsigned char>(s[begin]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        ++begin;
+        continue;
+      }
+      break;
+    }
+    const auto ch = utf8::decode_at(s, begin);
+    if (!ch.valid || !utf8::is_white_space(ch.code)) break;
+    begin += ch.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        --end;
+        continue;
+      }
+      break;
+    }
+    // The start of the last character: a byte that is not a continuation byte, at most 4 back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto ch = utf8::decode_at(s, start);
+    if (!ch.valid || start + ch.length != end || !utf8::is_white_space(ch.code)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::size_t split_parts(std::string_view text, char sep, std::string_view* out, std::size_t max) {
+  std::size_t n = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    const std::string_view part =
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (n < max) out[n] = part;
+    ++n;
+    if (at == std::string_view::npos) return n;
+    start = at + 1;
+  }
+}
 
 std::string utf8_of(char32_t c) {
   std::string out;
@@ -203,7 +228,7 @@ std::vector<std::string_view> split_lines(std::string_view prepared) {
   return out;
 }
 
-void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out) {
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out) {
   out.clear();
   char enc[4];
   std::size_t enc_len = 0;
@@ -218,14 +243,20 @@ void split_fields_into(std::string_view line, char32_t delimiter, std::vector<st
   const std::string_view sep(enc, enc_len);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = line.find(sep, start);
+    const std::size_t at = enc_len == 1 ? line.find(enc[0], start) : line.find(sep, start);
     std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    piece = trim_view(piece);
-    if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') piece = trim_view(piece.substr(1, piece.size() - 2));
-    out.emplace_back(piece);
+    piece = trim_ws(piece);
+    if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') piece = trim_ws(piece.substr(1, piece.size() - 2));
+    out.push_back(piece);
     if (at == std::string_view::npos) return;
     start = at + enc_len;
   }
+}
+
+void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out) {
+  std::vector<std::string_view> views;
+  split_field_views(line, delimiter, views);
+  out.assign(views.begin(), views.end());
 }
 
 std::vector<std::string> split_fields(std::string_view line, char32_t delimiter) {
@@ -274,13 +305,13 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
 }
 
 std::optional<double> parse_numeric_value(std::string_view cell) {
-  std::string_view t = trim_view(cell);
+  std::string_view t = trim_ws(cell);
   if (auto v = parse_plain_decimal(t)) return v;
   if (t.empty()) return std::nullopt;
   static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
                                                    "RH", "rh", "%",  "C", "F", "°"};
   for (auto suffix : kSuffixes) {
-    if (t.ends_with(suffix)) t = trim_view(t.substr(0, t.size() - suffix.size()));
+    if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
   }
   std::string s = drop_spaces(t);
   if (s.empty()) return std::nullopt;
@@ -303,16 +334,16 @@ std::optional<double> parse_numeric_value(std::string_view cell) {
 }
 
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
-  const std::string_view t = trim_view(text);
+  const std::string_view t = trim_ws(text);
   if (t.empty()) return std::nullopt;
   std::string_view sep;
   if (t.find('-') != std::string_view::npos) sep = "-";
   else if (t.find('/') != std::string_view::npos) sep = "/";
   else if (t.find('.') != std::string_view::npos) sep = ".";
   else return std::nullopt;
-  const auto parts = split_on(t, sep);
-  if (parts.size() != 3) return std::nullopt;
-  const std::string_view p0 = trim_view(parts[0]), p1 = trim_view(parts[1]), p2 = trim_view(parts[2]);
+  std::string_view parts[3];
+  if (split_parts(t, sep[0], parts, 3) != 3) return std::nullopt;
+  const std::string_view p0 = trim_ws(parts[0]), p1 = trim_ws(parts[1]), p2 = trim_ws(parts[2]);
   const auto first = parse_signed_decimal(p0);
   const auto second = parse_unsigned_decimal(p1);
   const auto third = parse_signed_decimal(p2);
@@ -352,26 +383,27 @@ std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder
 }
 
 std::optional<TimeOfDay> parse_time_text(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = trim_ws(text);
   if (t.empty()) return std::nullopt;
   bool twelve = false, pm = false;
   if (t.size() >= 2 && (ends_with_ascii_ci(t, "AM") || ends_with_ascii_ci(t, "PM"))) {
     twelve = true;
     pm = ends_with_ascii_ci(t, "PM");
-    t = trim_view(t.substr(0, t.size() - 2));
+    t = trim_ws(t.substr(0, t.size() - 2));
   }
-  const auto parts = split_on(t, ":");
-  if (parts.empty() || parts.size() > 3) return std::nullopt;
-  const auto h = parse_unsigned_decimal(trim_view(parts[0]));
+  std::string_view parts[3];
+  const std::size_t count = split_parts(t, ':', parts, 3);
+  if (count > 3) return std::nullopt;
+  const auto h = parse_unsigned_decimal(trim_ws(parts[0]));
   if (!h) return std::nullopt;
   std::uint64_t m = 0, s = 0;
-  if (parts.size() >= 2) {
-    const auto mv = parse_unsigned_decimal(trim_view(parts[1]));
+  if (count >= 2) {
+    const auto mv = parse_unsigned_decimal(trim_ws(parts[1]));
     if (!mv) return std::nullopt;
     m = *mv;
   }
-  if (parts.size() == 3) {
-    std::string_view sec = trim_view(parts[2]);
+  if (count == 3) {
+    std::string_view sec = trim_ws(parts[2]);
     sec = sec.substr(0, sec.find_first_of(".,"));
     const auto sv = parse_unsigned_decimal(sec);
     if (!sv) return std::nullopt;
@@ -397,27 +429,29 @@ std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time) {
 }
 
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order) {
-  std::string_view t = trim_view(cell);
+  std::string_view t = trim_ws(cell);
   if (!t.ends_with('T'))
     while (t.ends_with('Z')) t.remove_suffix(1);
-  std::vector<std::string_view> words;
-  words.reserve(4);
-  words_ws_or_t(t, words);
-  if (words.empty()) return std::nullopt;
-  const auto date = parse_date_text(words[0], order);
+  std::size_t pos = 0;
+  const auto first = next_word(t, pos);
+  if (!first) return std::nullopt;
+  const auto date = parse_date_text(*first, order);
   if (!date) return std::nullopt;
   TimeOfDay time;
-  if (words.size() == 2) {
-    const auto tm = parse_time_text(words[1]);
-    if (!tm) return std::nullopt;
-    time = *tm;
-  } else if (words.size() > 2) {
-    std::string joined;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (i > 1) joined += ' ';
-      joined += words[i];
+  if (const auto second = next_word(t, pos)) {
+    std::optional<TimeOfDay> tm;
+    std::size_t more = pos;
+    if (auto third = next_word(t, more)) {
+      // Several words are read joined by single spaces.
+      std::string joined(*second);
+      do {
+        joined += ' ';
+        joined += *third;
+      } while ((third = next_word(t, more)));
+      tm = parse_time_text(joined);
+    } else {
+      tm = parse_time_text(*second);
     }
-    const auto tm = parse_time_text(joined);
     if (!tm) return std::nullopt;
     time = *tm;
   }
@@ -434,16 +468,17 @@ std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cel
 }
 
 std::optional<std::int64_t> parse_sample_interval(std::string_view text) {
-  const std::string_view trimmed = trim_view(text);
+  const std::string_view trimmed = trim_ws(text);
   if (trimmed.empty()) return std::nullopt;
   const std::string lower = lowercase_text(trimmed);
   const std::string_view t = lower;
   if (t.find(':') != std::string_view::npos) {
-    const auto parts = split_on(t, ":");
-    if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+    std::string_view parts[3];
+    const std::size_t count = split_parts(t, ':', parts, 3);
+    if (count != 2 && count != 3) return std::nullopt;
     std::vector<std::int64_t> v;
-    for (auto p : parts) {
-      const auto n = parse_signed_decimal(trim_view(p));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto n = parse_signed_decimal(trim_ws(parts[i]));
       if (!n) return std::nullopt;
       v.push_back(*n);
     }
@@ -465,7 +500,7 @@ std::optional<std::int64_t> parse_sample_interval(std::string_view text) {
     if (c == ',') c = '.';
   const auto value = parse_plain_decimal(num);
   if (!value) return std::nullopt;
-  const std::string_view unit = trim_view(t.substr(n));
+  const std::string_view unit = trim_ws(t.substr(n));
   static constexpr std::string_view kSeconds[] = {"", "s", "sec", "secs", "second", "seconds", "seconde", "secondes"};
   static constexpr std::string_view kMinutes[] = {"m", "min", "mins", "minute", "minutes"};
   static constexpr std::string_view kHours[] = {"h", "hr", "hour", "hours", "heure", "heures"};

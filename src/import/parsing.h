@@ -22,6 +22,12 @@ struct TimeOfDay {
   friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
 };
 
+// The text without Unicode white space at either end (looks only at the ends).
+std::string_view trim_ws(std::string_view text);
+
+// Cuts `text` at every `sep`: stores at most `max` parts in `out` and answers the number of parts.
+std::size_t split_parts(std::string_view text, char sep, std::string_view* out, std::size_t max);
+
 // The text without leading byte-order marks, with every CR LF and lone CR written as LF.
 std::string normalize_text(std::string_view text);
 
@@ -33,6 +39,8 @@ std::vector<std::string_view> split_lines(std::string_view prepared);
 std::vector<std::string> split_fields(std::string_view line, char32_t delimiter);
 // The same into `out` (cleared first), keeping its storage.
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out);
+// The same as views into `line`.
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out);
 
 // A finite number in the plain decimal syntax: sign, digits with an optional point, optional
 // exponent. No hexadecimal, no infinity, no NaN.
