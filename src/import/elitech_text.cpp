@@ -194,6 +194,8 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
   const store::DateOrder order = verdict.evidence.order;
   if (auto w = conflict_warning(verdict, lines)) out.warnings.push_back(std::move(*w));
 
+  if (first_index < lines.size()) out.rows.reserve(lines.size() - first_index);
+  DateTextCache dates;
   for (std::size_t i = first_index; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
@@ -207,9 +209,9 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
     }
     std::optional<NaiveDateTime> when;
     if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp))
-      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order);
+      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order, dates);
     else
-      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order);
+      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order, dates);
     if (!when) {
       out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
       continue;
