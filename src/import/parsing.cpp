@@ -319,9 +319,17 @@ std::optional<double> parse_numeric_value(std::string_view cell) {
       if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
     }
   }
-  const std::string s = drop_spaces(t);
+  // Spaces go first; the text is copied only when it holds some.
+  std::string spaced;
+  std::string_view s = t;
+  if (t.find(' ') != std::string_view::npos || t.find("\xC2\xA0") != std::string_view::npos ||
+      t.find("\xE2\x80\xAF") != std::string_view::npos) {
+    spaced = drop_spaces(t);
+    s = spaced;
+  }
   if (s.empty()) return std::nullopt;
-  if (s.size() <= 5) {
+  // No missing-value mark holds a digit.
+  if (s.size() <= 5 && s.find_first_of("0123456789") == std::string_view::npos) {
     static constexpr std::string_view kMissing[] = {"-", "?", "--", "---", "NA", "N/A", "ERR", "ERROR", "NULL", "NONE"};
     for (auto mark : kMissing)
       if (ascii_iequals(s, mark)) return std::nullopt;
