@@ -1,7 +1,7 @@
 #include "analysis/time_window.h"
 
 #include "app/command_args.h"
-#include "network/naive_date.h"
+#include "network/text_fields.h"
 
 namespace nvs::analysis {
 

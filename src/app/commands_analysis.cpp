@@ -8,7 +8,7 @@
 #include "analysis/save_export.h"
 #include "analysis/time_window.h"
 #include "app/api_keys.h"
-#include "network/naive_date.h"
+#include "network/text_fields.h"
 #include "app/helpers.h"
 #include "map/altitude.h"
 #include "map/ign_service.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/time_window.h"
-#include "network/naive_date.h"
+#include "network/text_fields.h"
 
 namespace nvs::analysis {
 namespace {
