@@ -9,48 +9,6 @@
 
 namespace nvs {
 
-namespace {
-
-Result<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max,
-                                                 std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > max)
-      return err("invalid value: integer `" + to_decimal(u) + "`, expected " + std::string(expected));
-    return u;
-  }
-  if (v.is_number_integer())
-    return err("invalid value: integer `" + to_decimal(v.get<std::int64_t>()) + "`, expected " +
-               std::string(expected));
-  return err(invalid_type_text(v, expected));
-}
-
-Result<std::int64_t, std::string> read_signed(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return err("invalid value: integer `" + to_decimal(u) + "`, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return err(invalid_type_text(v, "i64"));
-}
-
-}  // namespace
-
-std::string describe_json_value(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-std::string invalid_type_text(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
-}
 
 Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, std::string_view json_text) {
   CommandArgs args;

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "app/json.h"
+#include "app/json_read.h"
 #include "app/result.h"
 
 namespace nvs {
 
 using ArgResult = std::string;  // the complete refusal text
-
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_json_value(const Json& value);
-// "invalid type: {described value}, expected {expected}".
-std::string invalid_type_text(const Json& value, std::string_view expected);
 
 class CommandArgs {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/json_read.h"
 #include "app/utf8.h"
 #include "import/date_order.h"
 #include "import/elitech_text.h"
@@ -19,62 +20,6 @@ bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
 
 AppError invalid_mapping(std::string why) { return import_app_error(ImportError::invalid_mapping(std::move(why))); }
-
-struct Reader {
-  const Json& obj;
-  std::string error;
-
-  const Json* find(const char* key) const {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-  }
-  bool fail(std::string e) {
-    error = std::move(e);
-    return false;
-  }
-  bool unsigned_value(const Json& v, std::uint64_t& out) {
-    if (v.is_number_unsigned()) {
-      out = v.get<std::uint64_t>();
-      return true;
-    }
-    if (v.is_number_integer()) return fail("invalid value: integer `" + v.dump() + "`, expected usize");
-    return fail(store::invalid_type(v, "usize"));
-  }
-  bool count(const char* key, std::uint64_t& out, bool required) {
-    const Json* v = find(key);
-    if (!v) return required ? fail(std::string("missing field `") + key + "`") : true;
-    return unsigned_value(*v, out);
-  }
-  bool opt_count(const char* key, std::optional<std::uint64_t>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    std::uint64_t n = 0;
-    if (!unsigned_value(*v, n)) return false;
-    out = n;
-    return true;
-  }
-  bool text(const char* key, std::string& out) {
-    const Json* v = find(key);
-    if (!v) return fail(std::string("missing field `") + key + "`");
-    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool opt_text(const char* key, std::optional<std::string>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool boolean(const char* key, bool& out) {
-    const Json* v = find(key);
-    if (!v) return true;
-    if (!v->is_boolean()) return fail(store::invalid_type(*v, "a boolean"));
-    out = v->get<bool>();
-    return true;
-  }
-};
 
 struct Prepared {
   std::string text;
@@ -146,13 +91,13 @@ void to_json(Json& j, const ManualMapping& m) {
 Result<ManualMapping, std::string> deserialize_manual_mapping(const Json& value) {
   if (!value.is_object()) return err(store::invalid_type(value, "struct ManualMapping"));
   ManualMapping m;
-  Reader r{value, {}};
-  const bool ok = r.text("delimiter", m.delimiter) && r.count("skip_lines", m.skip_lines, false) &&
-                  r.boolean("has_header", m.has_header) && r.count("datetime_column", m.datetime_column, true) &&
-                  r.opt_count("time_column", m.time_column) &&
-                  r.count("temperature_column", m.temperature_column, true) &&
+  JsonRecordReader r(value);
+  const bool ok = r.text("delimiter", m.delimiter) && r.count_or_default("skip_lines", m.skip_lines) &&
+                  r.boolean_or_default("has_header", m.has_header) &&
+                  r.count("datetime_column", m.datetime_column) && r.opt_count("time_column", m.time_column) &&
+                  r.count("temperature_column", m.temperature_column) &&
                   r.opt_count("humidity_column", m.humidity_column);
-  if (!ok) return err(std::move(r.error));
+  if (!ok) return err(r.take_error());
   return m;
 }
 
@@ -164,8 +109,8 @@ Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const
   auto mapping = deserialize_manual_mapping(*it);
   if (!mapping) return err(mapping.error());
   p.mapping = std::move(*mapping);
-  Reader r{value, {}};
-  if (!r.opt_text("source_type", p.source_type)) return err(std::move(r.error));
+  JsonRecordReader r(value);
+  if (!r.opt_text("source_type", p.source_type)) return err(r.take_error());
   auto common = deserialize_import_common(value);
   if (!common) return err(common.error());
   p.common = std::move(*common);

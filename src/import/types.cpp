@@ -2,60 +2,11 @@
 
 #include <limits>
 
+#include "app/json_read.h"
 #include "store/records.h"
 
 namespace nvs::import {
 namespace {
-
-struct Reader {
-  const Json& obj;
-  std::string error;
-
-  const Json* find(const char* key) const {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-  }
-  bool fail(std::string e) {
-    error = std::move(e);
-    return false;
-  }
-  bool text(const char* key, std::string& out, bool required) {
-    const Json* v = find(key);
-    if (!v) return required ? fail(std::string("missing field `") + key + "`") : true;
-    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool opt_text(const char* key, std::optional<std::string>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool boolean(const char* key, bool& out) {
-    const Json* v = find(key);
-    if (!v) return true;
-    if (!v->is_boolean()) return fail(store::invalid_type(*v, "a boolean"));
-    out = v->get<bool>();
-    return true;
-  }
-  bool int64(const char* key, std::int64_t& out) {
-    const Json* v = find(key);
-    if (!v) return true;
-    if (v->is_number_unsigned()) {
-      const auto u = v->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail("invalid value: integer `" + v->dump() + "`, expected i64");
-      }
-      out = static_cast<std::int64_t>(u);
-      return true;
-    }
-    if (!v->is_number_integer()) return fail(store::invalid_type(*v, "i64"));
-    out = v->get<std::int64_t>();
-    return true;
-  }
-};
 
 Json text_or_null(const std::optional<std::string>& v) { return store::json_text(v); }
 
@@ -69,14 +20,14 @@ Json uint_or_null(const std::optional<T>& v) {
 Result<ImportCommon, std::string> deserialize_import_common(const Json& payload) {
   if (!payload.is_object()) return err(store::invalid_type(payload, "struct ImportCommon"));
   ImportCommon c;
-  Reader r{payload, {}};
-  const bool ok = r.text("point_id", c.point_id, true) && r.text("content", c.content, false) &&
-                  r.opt_text("file_name", c.file_name) && r.text("role", c.role, true) &&
-                  r.int64("clock_offset_seconds", c.clock_offset_seconds) &&
-                  r.boolean("raw_timestamp_was_utc", c.raw_timestamp_was_utc) &&
+  JsonRecordReader r(payload);
+  const bool ok = r.text("point_id", c.point_id) && r.text_or_default("content", c.content) &&
+                  r.opt_text("file_name", c.file_name) && r.text("role", c.role) &&
+                  r.int64_or_default("clock_offset_seconds", c.clock_offset_seconds) &&
+                  r.boolean_or_default("raw_timestamp_was_utc", c.raw_timestamp_was_utc) &&
                   r.opt_text("logger_serial", c.logger_serial) && r.opt_text("label", c.label) &&
-                  r.boolean("force_duplicate", c.force_duplicate);
-  if (!ok) return err(std::move(r.error));
+                  r.boolean_or_default("force_duplicate", c.force_duplicate);
+  if (!ok) return err(r.take_error());
   return c;
 }
 

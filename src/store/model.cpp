@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/helpers.h"
+#include "app/json_read.h"
 #include "app/utf8.h"
 #include "store/internal.h"
 #include "store/records.h"
@@ -219,77 +220,15 @@ Json allowed_sizes_json(PointCategory category) {
 
 // ---- NewPoint from JSON
 
-std::string unexpected_of(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump();
-  if (v.is_array()) return "sequence";
-  return "map";
-}
+std::string unexpected_of(const Json& v) { return describe_json_value(v); }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + unexpected_of(v) + ", expected " + std::string(expected);
-}
+std::string invalid_type(const Json& v, std::string_view expected) { return invalid_type_text(v, expected); }
 
-namespace {
-
-struct Reader {
-  const Json& obj;
-  std::string error;
-
-  const Json* find(const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-  }
-  bool text(const char* key, std::string& out) {
-    const Json* v = find(key);
-    if (!v) return fail(std::string("missing field `") + key + "`");
-    if (!v->is_string()) return fail(invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool real(const char* key, double& out) {
-    const Json* v = find(key);
-    if (!v) return fail(std::string("missing field `") + key + "`");
-    if (!v->is_number()) return fail(invalid_type(*v, "f64"));
-    out = v->get<double>();
-    return true;
-  }
-  bool opt_text(const char* key, std::optional<std::string>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return fail(invalid_type(*v, "a string"));
-    out = v->get<std::string>();
-    return true;
-  }
-  bool opt_real(const char* key, std::optional<double>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_number()) return fail(invalid_type(*v, "f64"));
-    out = v->get<double>();
-    return true;
-  }
-  bool opt_bool(const char* key, std::optional<bool>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_boolean()) return fail(invalid_type(*v, "a boolean"));
-    out = v->get<bool>();
-    return true;
-  }
-  bool fail(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-};
-
-}  // namespace
 
 Result<NewPoint, std::string> new_point_from_json(const Json& value) {
   if (!value.is_object()) return err(invalid_type(value, "struct NewPoint"));
   NewPoint p;
-  Reader r{value, {}};
+  JsonRecordReader r(value);
   bool ok = r.text("project_id", p.project_id) && r.text("name", p.name) && r.real("latitude", p.latitude) &&
             r.real("longitude", p.longitude) && r.opt_real("altitude_m", p.altitude_m) &&
             r.text("category", p.category) && r.opt_text("size", p.size) &&
@@ -300,7 +239,7 @@ Result<NewPoint, std::string> new_point_from_json(const Json& value) {
             r.opt_bool("is_open_terrain", p.is_open_terrain) && r.opt_text("notes", p.notes) &&
             r.opt_text("infoclimat_station_id", p.infoclimat_station_id) &&
             r.opt_text("romma_station_id", p.romma_station_id);
-  if (!ok) return err(r.error);
+  if (!ok) return err(r.take_error());
   return p;
 }
 

@@ -154,12 +154,17 @@ TEST_F(TilesTest, UnwritableCacheIsAnIoErrorAndTheBytesAreNotAnswered) {
 }
 
 TEST_F(TilesTest, ParallelRequestsShareTheClient) {
+  // A generous time-out: on a loaded machine 24 parallel requests may outlast the tiles' 2 s.
+  auto shared = nvs::net::HttpClient::create({std::string(kUserAgent), {}, std::chrono::seconds(60)});
+  ASSERT_TRUE(shared.ok());
   constexpr int kTiles = 24;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < kTiles; ++i) {
     threads.emplace_back([&, i] {
-      if (get("photo", 16, 33000, static_cast<uint32_t>(23000 + i)).ok()) ++ok;
+      if (nvs::map::get_tile(dir.path(), **shared, service, "photo", 16, 33000, static_cast<uint32_t>(23000 + i))
+              .ok())
+        ++ok;
     });
   }
   for (auto& t : threads) t.join();

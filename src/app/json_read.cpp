@@ -1,0 +1,142 @@
+#include "app/json_read.h"
+
+#include <limits>
+
+#include "app/helpers.h"
+
+namespace nvs {
+
+std::string describe_json_value(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
+Result<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > max)
+      return err("invalid value: integer `" + to_decimal(u) + "`, expected " + std::string(expected));
+    return u;
+  }
+  if (v.is_number_integer())
+    return err("invalid value: integer `" + to_decimal(v.get<std::int64_t>()) + "`, expected " +
+               std::string(expected));
+  return err(invalid_type_text(v, expected));
+}
+
+Result<std::int64_t, std::string> read_signed(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return err("invalid value: integer `" + to_decimal(u) + "`, expected i64");
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return err(invalid_type_text(v, "i64"));
+}
+
+const Json* JsonRecordReader::find(const char* key) const {
+  auto it = obj_.find(key);
+  return it == obj_.end() ? nullptr : &*it;
+}
+
+bool JsonRecordReader::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+  return false;
+}
+
+bool JsonRecordReader::missing(const char* key) { return fail(std::string("missing field `") + key + "`"); }
+
+bool JsonRecordReader::text(const char* key, std::string& out) {
+  return find(key) ? text_or_default(key, out) : missing(key);
+}
+
+bool JsonRecordReader::real(const char* key, double& out) {
+  const Json* v = find(key);
+  if (!v) return missing(key);
+  if (!v->is_number()) return fail(invalid_type_text(*v, "f64"));
+  out = v->get<double>();
+  return true;
+}
+
+bool JsonRecordReader::count(const char* key, std::uint64_t& out) {
+  return find(key) ? count_or_default(key, out) : missing(key);
+}
+
+bool JsonRecordReader::text_or_default(const char* key, std::string& out) {
+  const Json* v = find(key);
+  if (!v) return true;
+  if (!v->is_string()) return fail(invalid_type_text(*v, "a string"));
+  out = v->get<std::string>();
+  return true;
+}
+
+bool JsonRecordReader::boolean_or_default(const char* key, bool& out) {
+  const Json* v = find(key);
+  if (!v) return true;
+  if (!v->is_boolean()) return fail(invalid_type_text(*v, "a boolean"));
+  out = v->get<bool>();
+  return true;
+}
+
+bool JsonRecordReader::int64_or_default(const char* key, std::int64_t& out) {
+  const Json* v = find(key);
+  if (!v) return true;
+  auto n = read_signed(*v);
+  if (!n) return fail(std::move(n.error()));
+  out = *n;
+  return true;
+}
+
+bool JsonRecordReader::count_or_default(const char* key, std::uint64_t& out) {
+  const Json* v = find(key);
+  if (!v) return true;
+  auto n = read_unsigned(*v, std::numeric_limits<std::uint64_t>::max(), "usize");
+  if (!n) return fail(std::move(n.error()));
+  out = *n;
+  return true;
+}
+
+bool JsonRecordReader::opt_text(const char* key, std::optional<std::string>& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return fail(invalid_type_text(*v, "a string"));
+  out = v->get<std::string>();
+  return true;
+}
+
+bool JsonRecordReader::opt_real(const char* key, std::optional<double>& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_number()) return fail(invalid_type_text(*v, "f64"));
+  out = v->get<double>();
+  return true;
+}
+
+bool JsonRecordReader::opt_bool(const char* key, std::optional<bool>& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_boolean()) return fail(invalid_type_text(*v, "a boolean"));
+  out = v->get<bool>();
+  return true;
+}
+
+bool JsonRecordReader::opt_count(const char* key, std::optional<std::uint64_t>& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return true;
+  std::uint64_t n = 0;
+  if (!count_or_default(key, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace nvs

@@ -1,0 +1,58 @@
+#pragma once
+// Reading typed values out of JSON, with the JSON reader's own complaint texts ("missing field `x`",
+// "invalid type: string \"a\", expected f64", "invalid value: integer `-1`, expected usize").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace nvs {
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+// "invalid type: {described value}, expected {expected}".
+std::string invalid_type_text(const Json& value, std::string_view expected);
+
+// An unsigned integer no larger than `max`; `expected` names the type in complaints ("usize", "u32").
+Result<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view expected);
+// A signed 64-bit integer ("i64").
+Result<std::int64_t, std::string> read_signed(const Json& v);
+
+// Reads the members of one JSON object into a record's fields. Each call answers false on a
+// complaint, and the first complaint is kept.
+class JsonRecordReader {
+ public:
+  explicit JsonRecordReader(const Json& object) : obj_(object) {}
+
+  // Required members.
+  bool text(const char* key, std::string& out);
+  bool real(const char* key, double& out);
+  bool count(const char* key, std::uint64_t& out);
+  // Members that keep the field's value when absent.
+  bool text_or_default(const char* key, std::string& out);
+  bool boolean_or_default(const char* key, bool& out);
+  bool int64_or_default(const char* key, std::int64_t& out);
+  bool count_or_default(const char* key, std::uint64_t& out);
+  // Optional members: absent or null leave the field empty.
+  bool opt_text(const char* key, std::optional<std::string>& out);
+  bool opt_real(const char* key, std::optional<double>& out);
+  bool opt_bool(const char* key, std::optional<bool>& out);
+  bool opt_count(const char* key, std::optional<std::uint64_t>& out);
+
+  const std::string& error() const { return error_; }
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  const Json* find(const char* key) const;
+  bool fail(std::string message);
+  bool missing(const char* key);
+
+  const Json& obj_;
+  std::string error_;
+};
+
+}  // namespace nvs
