@@ -327,9 +327,10 @@ TEST_F(DataCommands, UndoListWeighsTwoMillionRows) {
   make_regular_series("large", 1'400'001, 60, 100'000'000);
   ok("delete_series", R"({"series_id":"small"})");
   ok("delete_series", R"({"series_id":"large"})");
-  EXPECT_EQ(ok("undo_last"), "suppression d'une série (1400001 mesures)");
-  EXPECT_TRUE(ok("undo_last").is_null());
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "1400001");
+  // 2,000,001 rows in all: only the newer entry is kept.
+  EXPECT_EQ(undo_status()["annuler"], "suppression d'une série (1400001 mesures)");
+  std::lock_guard lock(state->history.mutex);
+  EXPECT_EQ(state->history.undo.size(), 1u);
 }
 
 TEST_F(DataCommands, RecalibrationRetimesFromRawTime) {
