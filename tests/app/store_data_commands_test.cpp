@@ -468,3 +468,45 @@ TEST_F(DataCommands, RowInsertedDuringDeletionIsDeletedAndRestorableOrKept) {
 
 }  // namespace
 }  // namespace nvs::testing
+
+namespace nvs::testing {
+namespace {
+
+TEST_F(DataCommands, RowInsertedDuringSeriesDeletionIsDeletedAndRestorableOrRefused) {
+  constexpr int kRows = 200'000;
+  make_regular_series("s1", kRows, 60);
+  std::atomic<bool> go{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+      auto guard = state->db.lock();
+      const std::string ts = std::to_string(60 * (i * 50) + 30);
+      // Once the series is gone, the foreign key refuses the row.
+      if (guard->exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
+                      "VALUES ('s1', " + ts + ", " + ts + ", 1)")
+              .ok())
+        ++written;
+    }
+  });
+  go = true;
+  EXPECT_TRUE(ok("delete_series", R"({"series_id":"s1"})").is_null());
+  writer.join();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "0");
+  EXPECT_EQ(ok("undo_last"), "suppression d'une série (" + std::to_string(kRows + written.load()) + " mesures)");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), std::to_string(kRows + written.load()));
+}
+
+TEST_F(DataCommands, UndoOfRowsOfARemovedSeriesFailsAndKeepsItsEntry) {
+  make_regular_series("s1", 3);
+  make_regular_series("s2", 3);
+  exec("UPDATE logger_series SET imported_at = 0 WHERE id = 's2'");
+  ok("delete_measurements_range", R"({"series_id":"s1","from_utc":0,"to_utc":600})");
+  exec("DELETE FROM logger_series WHERE id = 's1'");
+  EXPECT_NE(refused("undo_last").find("FOREIGN KEY"), std::string::npos);
+  EXPECT_EQ(undo_status()["annuler"], "suppression de 2 mesure(s)");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "3");
+}
+
+}  // namespace
+}  // namespace nvs::testing
