@@ -104,7 +104,17 @@ Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
   return pack;
 }
 
+// A series that no longer exists is inserted afresh (its aggregates in one pass); one that exists,
+// or any failure of that insertion, goes through the upsert, which writes the same end state.
 Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
+  InsertOptions quiet;
+  quiet.progress = [](std::string_view) {};
+  {
+    MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
+    auto inserted = insert_series_streamed(
+        db, s.series, s.measurements.size(), [&](std::size_t, Measurement& out) { reader.next(out); }, quiet);
+    if (inserted) return inserted;
+  }
   MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
   return upsert_series_streamed(db, s.series, s.measurements.size(),
                                 [&](std::size_t, Measurement& out) { reader.next(out); });
