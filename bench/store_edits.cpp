@@ -63,8 +63,9 @@ void fill(st::Db& db, int points, std::size_t rows) {
   exec(db, "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 0, 0)");
   for (int k = 0; k < points; ++k) {
     const std::string pt = "pt" + std::to_string(k);
-    exec(db, "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('" + pt +
-                 "', 'p', '" + pt + "', 45, 5, 'Cat1', 0)");
+    exec(db,
+         "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('" +
+             pt + "', 'p', '" + pt + "', 45, 5, 'Cat1', 0)");
     st::LoggerSeries s;
     s.id = "s" + std::to_string(k);
     s.point_id = pt;
@@ -94,9 +95,10 @@ double bare_updates(const fs::path& file, std::int64_t offset) {
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "BEGIN");
   sqlite3_stmt* park = nullptr;
   sqlite3_stmt* retime = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = ?2 - id WHERE series_id = ?1", -1, &park, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1", -1,
-                     &retime, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = ?2 - id WHERE series_id = ?1", -1, &park,
+                     nullptr);
+  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1",
+                     -1, &retime, nullptr);
   sqlite3_bind_text(park, 1, "s0", -1, SQLITE_STATIC);
   sqlite3_bind_int64(park, 2, kStart - 86400);
   check(sqlite3_step(park) == SQLITE_DONE, "parking");
@@ -128,8 +130,9 @@ void recalibrate_bench(const fs::path& dir) {
     check(count.ok() && *count == 1'000'000, "recalibrate_series");
     best_ours = std::min(best_ours, since(start));
   }
-  std::cout << "recalibrate_series, 1 000 000 mesures : " << best_ours << " s ; deux UPDATE nus : " << best_bare
-            << " s ; rapport " << best_ours / best_bare << " (cible <= 1.2)" << std::endl;
+  std::cout << "recalibrate_series, 1 000 000 mesures : " << best_ours
+            << " s ; deux UPDATE nus : " << best_bare << " s ; rapport " << best_ours / best_bare
+            << " (cible <= 1.2)" << std::endl;
 }
 
 void project_undo_bench(const fs::path& dir) {
@@ -160,12 +163,13 @@ void project_undo_bench(const fs::path& dir) {
   const double undo_s = since(start);
   const long undo_peak = status_kib("VmHWM:");
 
-  std::cout << "delete_project, " << rows << " mesures : " << delete_s << " s, pic " << (delete_peak - baseline) / 1024
-            << " Mio au-dessus de " << baseline / 1024 << " Mio ; instantané " << static_cast<double>(bytes) / rows
+  std::cout << "delete_project, " << rows << " mesures : " << delete_s << " s, pic "
+            << (delete_peak - baseline) / 1024 << " Mio au-dessus de " << baseline / 1024
+            << " Mio ; instantané " << static_cast<double>(bytes) / rows
             << " octets par mesure (cible <= 40), mémoire anonyme tenue " << held_anon / 1024
             << " Mio (le reste du pic : pages du fichier projetées en mémoire)" << std::endl;
-  std::cout << "undo_last : " << undo_s << " s, pic " << (undo_peak - baseline) / 1024 << " Mio au-dessus de la base"
-            << std::endl;
+  std::cout << "undo_last : " << undo_s << " s, pic " << (undo_peak - baseline) / 1024
+            << " Mio au-dessus de la base" << std::endl;
 }
 
 }  // namespace

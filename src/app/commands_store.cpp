@@ -175,7 +175,8 @@ Reply update_point(const CommandContext& ctx, const CommandArgs& args) {
   {
     auto guard = db.lock();
     auto stmt = guard->prepare(
-        "UPDATE points SET name = ?3, latitude = ?4, longitude = ?5, altitude_m = ?6, category = ?7, size = ?8, "
+        "UPDATE points SET name = ?3, latitude = ?4, longitude = ?5, altitude_m = ?6, category = ?7, size = "
+        "?8, "
         "factor_sky = ?9, factor_wind = ?10, factor_slope = ?11, factor_snow_cover = ?12, "
         "factor_forest_cover = ?13, is_open_terrain = ?14, notes = ?15, infoclimat_station_id = ?17, "
         "romma_station_id = ?18 WHERE id = ?1");
@@ -217,7 +218,8 @@ Reply project_measurement_count(const CommandContext& ctx, const CommandArgs& ar
 }
 
 Reply create_demo_project(const CommandContext& ctx, const CommandArgs&) {
-  auto project = store::create_demo_project(ctx.state->db, UtcInstant{now_utc().time_since_epoch().count(), 0});
+  auto project =
+      store::create_demo_project(ctx.state->db, UtcInstant{now_utc().time_since_epoch().count(), 0});
   if (!project) return fail(project.error());
   return answer_json(store::to_json(*project));
 }

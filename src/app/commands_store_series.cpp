@@ -88,7 +88,8 @@ Reply set_measurement_temperature(const CommandContext& ctx, const CommandArgs& 
   if (rows->empty()) return fail(AppError::not_found(NotFoundKind::Mesure, to_decimal(id)));
   if (auto updated = store::update_measurement_temperature(db, series_id, id, celsius); !updated)
     return fail(updated.error());
-  store::push_undo_entry(ctx.state->history, store::ValueCorrected{std::move(rows->front()), series_id, celsius});
+  store::push_undo_entry(ctx.state->history,
+                         store::ValueCorrected{std::move(rows->front()), series_id, celsius});
   return map_unit_result({});
 }
 

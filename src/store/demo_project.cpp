@@ -78,8 +78,8 @@ Result<ProjectSummary, StoreError> create_demo_project(Db& db, UtcInstant now) {
   const std::string flag = demo_project_key(project.id);
   NVS_TRY(set_app_setting(db, flag, "1"));
 
-  const std::int64_t start = now.seconds - (now.seconds - day_number(now.seconds) * kSecondsPerDay) % 3600 -
-                             42 * kSecondsPerDay;
+  const std::int64_t start =
+      now.seconds - (now.seconds - day_number(now.seconds) * kSecondsPerDay) % 3600 - 42 * kSecondsPerDay;
   auto fill = [&]() -> Result<void, StoreError> {
     for (int k = 0; k < 3; ++k) {
       const ExamplePoint& p = kPoints[k];

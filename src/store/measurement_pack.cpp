@@ -51,9 +51,9 @@ std::int64_t undelta(std::int64_t before, std::int64_t d) {
 }
 
 std::optional<double> Measurement::*const kOptional[9] = {
-    &Measurement::humidity_percent, &Measurement::rssi_dbm,      &Measurement::battery,
-    &Measurement::pressure_hpa,     &Measurement::wind_avg_kmh,  &Measurement::wind_gust_kmh,
-    &Measurement::wind_direction_degrees, &Measurement::rain_mm, &Measurement::solar_radiation};
+    &Measurement::humidity_percent,       &Measurement::rssi_dbm,     &Measurement::battery,
+    &Measurement::pressure_hpa,           &Measurement::wind_avg_kmh, &Measurement::wind_gust_kmh,
+    &Measurement::wind_direction_degrees, &Measurement::rain_mm,      &Measurement::solar_radiation};
 
 }  // namespace
 

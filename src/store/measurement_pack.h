@@ -23,7 +23,8 @@ class MeasurementPack {
   // Reads the rows in order; `series_id` is given to every row read.
   class Reader {
    public:
-    Reader(const MeasurementPack& pack, SharedText series_id) : pack_(&pack), series_id_(std::move(series_id)) {}
+    Reader(const MeasurementPack& pack, SharedText series_id)
+        : pack_(&pack), series_id_(std::move(series_id)) {}
     // Fills `out` with the next row; false after the last.
     bool next(Measurement& out);
 

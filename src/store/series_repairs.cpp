@@ -25,16 +25,18 @@ Result<bool, DbError> series_exists(Conn& conn, std::string_view series_id) {
 // Moves every instant of the series below both `new_minimum` and its current minimum, each row to
 // (that bound - its id), so that no re-timed instant can meet a parked one.
 Result<void, DbError> park_below(Conn& conn, std::string_view series_id, std::int64_t new_minimum) {
-  REPAIR_LET(stmt, conn.prepare("UPDATE measurements SET timestamp_utc = "
-                                "MIN(?2, (SELECT MIN(timestamp_utc) FROM measurements WHERE series_id = ?1)) - id "
-                                "WHERE series_id = ?1"));
+  REPAIR_LET(stmt,
+             conn.prepare("UPDATE measurements SET timestamp_utc = "
+                          "MIN(?2, (SELECT MIN(timestamp_utc) FROM measurements WHERE series_id = ?1)) - id "
+                          "WHERE series_id = ?1"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, new_minimum));
   return stmt.run();
 }
 
 Result<std::int64_t, DbError> retime(Conn& conn, std::string_view series_id, std::int64_t offset) {
-  REPAIR_LET(stmt, conn.prepare("UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1"));
+  REPAIR_LET(stmt,
+             conn.prepare("UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, offset));
   NVS_TRY(stmt.run());
@@ -51,13 +53,15 @@ StoreError out_of_range(std::int64_t raw, std::int64_t offset) {
 }  // namespace
 
 Result<std::vector<Measurement>, DbError> series_measurements_page(Db& db, std::string_view series_id,
-                                                                   std::uint64_t offset, std::uint64_t limit) {
+                                                                   std::uint64_t offset,
+                                                                   std::uint64_t limit) {
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto guard = db.lock();
-  REPAIR_LET(stmt, guard->prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
-                                  "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                                  "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
-                                  "WHERE series_id = ?1 ORDER BY timestamp_utc DESC LIMIT ?2 OFFSET ?3"));
+  REPAIR_LET(stmt,
+             guard->prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
+                            "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+                            "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
+                            "WHERE series_id = ?1 ORDER BY timestamp_utc DESC LIMIT ?2 OFFSET ?3"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, static_cast<std::int64_t>(std::min(limit, kPageMaxRows))));
   NVS_TRY(stmt.bind(3, static_cast<std::int64_t>(std::min(offset, kMaxOffset))));
@@ -75,9 +79,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> gaps_of_instants(const std::v
   std::sort(steps.begin(), steps.end());
   const std::int64_t median = steps[steps.size() / 2];
   std::int64_t threshold = 3600;
-  if (median > 1200) threshold = median > std::numeric_limits<std::int64_t>::max() / 3
-                                     ? std::numeric_limits<std::int64_t>::max()
-                                     : 3 * median;
+  if (median > 1200)
+    threshold = median > std::numeric_limits<std::int64_t>::max() / 3
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : 3 * median;
   for (std::size_t i = 1; i < ts.size(); ++i)
     if (ts[i] > ts[i - 1] && ts[i] - ts[i - 1] > threshold) gaps.emplace_back(ts[i - 1], ts[i]);
   std::stable_sort(gaps.begin(), gaps.end(),
@@ -87,7 +92,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> gaps_of_instants(const std::v
 }
 
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>, DbError> series_gaps(Db& db,
-                                                                                 std::string_view series_id) {
+                                                                                std::string_view series_id) {
   std::vector<std::int64_t> instants;
   {
     auto guard = db.lock();
@@ -166,7 +171,8 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
   std::int64_t offset = 0;
   std::string order_text;
   {
-    REPAIR_LET(stmt, conn.prepare("SELECT clock_offset_seconds, date_order FROM logger_series WHERE id = ?1"));
+    REPAIR_LET(stmt,
+               conn.prepare("SELECT clock_offset_seconds, date_order FROM logger_series WHERE id = ?1"));
     NVS_TRY(stmt.bind(1, series_id));
     REPAIR_LET(row, stmt.step());
     if (!row) return err(not_found("Série", std::string(series_id)));
@@ -204,10 +210,11 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
     }
   }
   if (refused > 0)
-    return err(OtherError{"Permutation impossible : " + to_decimal(refused) +
-                          " mesure(s) ont un jour supérieur à 12 (la première est le " + first_refused +
-                          "), leur date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : "
-                          "il faut le scinder et le réimporter. Rien n'a été modifié."});
+    return err(
+        OtherError{"Permutation impossible : " + to_decimal(refused) +
+                   " mesure(s) ont un jour supérieur à 12 (la première est le " + first_refused +
+                   "), leur date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : "
+                   "il faut le scinder et le réimporter. Rien n'a été modifié."});
   {
     REPAIR_LET(stmt, conn.prepare("UPDATE measurements SET raw_timestamp = ?2 WHERE id = ?1"));
     for (const auto& [id, raw] : rewritten) {
@@ -225,8 +232,9 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
   }
   {
     const DateOrder other = *order == DateOrder::DayFirst ? DateOrder::MonthFirst : DateOrder::DayFirst;
-    REPAIR_LET(stmt,
-               conn.prepare("UPDATE logger_series SET date_order = ?2, date_format_uncertain = 0 WHERE id = ?1"));
+    REPAIR_LET(
+        stmt,
+        conn.prepare("UPDATE logger_series SET date_order = ?2, date_format_uncertain = 0 WHERE id = ?1"));
     NVS_TRY(stmt.bind(1, series_id));
     NVS_TRY(stmt.bind(2, to_text(other)));
     NVS_TRY(stmt.run());

@@ -24,9 +24,10 @@ Result<std::vector<Measurement>, DbError> series_measurements_page(Db& db, std::
 
 // Pairs of consecutive instants (seconds) further apart than 3 x the median step (at least 3600 s),
 // longest first, at most 50.
-std::vector<std::pair<std::int64_t, std::int64_t>> gaps_of_instants(const std::vector<std::int64_t>& ascending);
+std::vector<std::pair<std::int64_t, std::int64_t>> gaps_of_instants(
+    const std::vector<std::int64_t>& ascending);
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>, DbError> series_gaps(Db& db,
-                                                                                 std::string_view series_id);
+                                                                                std::string_view series_id);
 
 // Re-times every measurement as raw time + offset and stores the offset, in one transaction.
 // An offset that takes any instant out of years 0001 to 9999 is refused before the transaction.

@@ -41,7 +41,8 @@ Result<std::optional<LoggerSeries>, DbError> find_series(Conn& conn, std::string
 }
 
 Result<std::vector<LoggerSeries>, DbError> series_of_point(Conn& conn, std::string_view point_id) {
-  UNDO_LET(stmt, conn.prepare(std::string(kSeriesSelect) + " WHERE s.point_id = ?1 ORDER BY s.imported_at DESC"));
+  UNDO_LET(stmt,
+           conn.prepare(std::string(kSeriesSelect) + " WHERE s.point_id = ?1 ORDER BY s.imported_at DESC"));
   NVS_TRY(stmt.bind(1, point_id));
   std::vector<LoggerSeries> out;
   std::optional<ColumnMap> columns;
@@ -126,7 +127,8 @@ Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
 Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
-  UNDO_LET(by_id, conn.prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  UNDO_LET(by_id,
+           conn.prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
   NVS_TRY(by_id.bind(1, e.series_id));
   NVS_TRY(by_id.bind(2, e.before.id));
   NVS_TRY(by_id.bind(3, celsius));
@@ -179,39 +181,40 @@ Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
 }
 
 Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
-  return std::visit(
-      Overload{[&](ProjectDeleted& e) -> Result<void, StoreError> {
-                 NVS_TRY(delete_project_row(db, e.project.id));
-                 for (const auto& setting : e.settings) NVS_TRY(delete_app_setting(db, setting.first));
-                 return {};
-               },
-               [&](PointDeleted& e) -> Result<void, StoreError> {
-                 return delete_point_row(db, e.snapshot.point.id);
-               },
-               [&](SeriesDeleted& e) -> Result<void, StoreError> {
-                 return delete_series_row(db, e.snapshot.series.id);
-               },
-               [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-                 // Found by series and instant: an undo gave the rows new identifiers.
-                 auto guard = db.lock();
-                 UNDO_LET(stmt, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND "
-                                               "timestamp_utc BETWEEN ?2 AND ?3"));
-                 MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-                 Measurement m;
-                 while (reader.next(m)) {
-                   NVS_TRY(stmt.bind(1, e.series_id));
-                   NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
-                   NVS_TRY(stmt.bind(3, m.timestamp_utc.seconds));
-                   NVS_TRY(stmt.run());
-                   NVS_TRY(stmt.reset());
-                 }
-                 return {};
-               },
-               [&](ValueCorrected& e) -> Result<void, StoreError> {
-                 NVS_TRY(set_corrected_value(db, e, e.new_celsius));
-                 return {};
-               }},
-      entry);
+  return std::visit(Overload{[&](ProjectDeleted& e) -> Result<void, StoreError> {
+                               NVS_TRY(delete_project_row(db, e.project.id));
+                               for (const auto& setting : e.settings)
+                                 NVS_TRY(delete_app_setting(db, setting.first));
+                               return {};
+                             },
+                             [&](PointDeleted& e) -> Result<void, StoreError> {
+                               return delete_point_row(db, e.snapshot.point.id);
+                             },
+                             [&](SeriesDeleted& e) -> Result<void, StoreError> {
+                               return delete_series_row(db, e.snapshot.series.id);
+                             },
+                             [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
+                               // Found by series and instant: an undo gave the rows new identifiers.
+                               auto guard = db.lock();
+                               UNDO_LET(stmt,
+                                        guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND "
+                                                       "timestamp_utc BETWEEN ?2 AND ?3"));
+                               MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+                               Measurement m;
+                               while (reader.next(m)) {
+                                 NVS_TRY(stmt.bind(1, e.series_id));
+                                 NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
+                                 NVS_TRY(stmt.bind(3, m.timestamp_utc.seconds));
+                                 NVS_TRY(stmt.run());
+                                 NVS_TRY(stmt.reset());
+                               }
+                               return {};
+                             },
+                             [&](ValueCorrected& e) -> Result<void, StoreError> {
+                               NVS_TRY(set_corrected_value(db, e, e.new_celsius));
+                               return {};
+                             }},
+                    entry);
 }
 
 std::uint64_t weigh_point(const PointSnapshot& p) {
@@ -223,29 +226,31 @@ std::uint64_t weigh_point(const PointSnapshot& p) {
 }  // namespace
 
 std::uint64_t weigh_undo_entry(const UndoEntry& entry) {
-  return std::visit(Overload{[](const ProjectDeleted& e) -> std::uint64_t {
-                               std::uint64_t total = 0;
-                               for (const auto& p : e.points) total += weigh_point(p);
-                               return total;
-                             },
-                             [](const PointDeleted& e) -> std::uint64_t { return weigh_point(e.snapshot); },
-                             [](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); },
-                             [](const MeasurementsDeleted& e) -> std::uint64_t { return e.rows.size(); },
-                             [](const ValueCorrected&) -> std::uint64_t { return 1; }},
-                    entry);
+  return std::visit(
+      Overload{[](const ProjectDeleted& e) -> std::uint64_t {
+                 std::uint64_t total = 0;
+                 for (const auto& p : e.points) total += weigh_point(p);
+                 return total;
+               },
+               [](const PointDeleted& e) -> std::uint64_t { return weigh_point(e.snapshot); },
+               [](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); },
+               [](const MeasurementsDeleted& e) -> std::uint64_t { return e.rows.size(); },
+               [](const ValueCorrected&) -> std::uint64_t { return 1; }},
+      entry);
 }
 
 std::string undo_entry_label(const UndoEntry& entry) {
   return std::visit(
-      Overload{[](const ProjectDeleted& e) { return "suppression du projet « " + e.project.name + " »"; },
-               [](const PointDeleted& e) { return "suppression de la station « " + e.snapshot.point.name + " »"; },
-               [](const SeriesDeleted& e) {
-                 return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) + " mesures)";
-               },
-               [](const MeasurementsDeleted& e) {
-                 return "suppression de " + to_decimal(e.rows.size()) + " mesure(s)";
-               },
-               [](const ValueCorrected&) { return std::string("correction d'une valeur"); }},
+      Overload{
+          [](const ProjectDeleted& e) { return "suppression du projet « " + e.project.name + " »"; },
+          [](const PointDeleted& e) { return "suppression de la station « " + e.snapshot.point.name + " »"; },
+          [](const SeriesDeleted& e) {
+            return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) + " mesures)";
+          },
+          [](const MeasurementsDeleted& e) {
+            return "suppression de " + to_decimal(e.rows.size()) + " mesure(s)";
+          },
+          [](const ValueCorrected&) { return std::string("correction d'une valeur"); }},
       entry);
 }
 
@@ -318,7 +323,8 @@ UndoStatus undo_status(UndoHistory& history) {
 }
 
 Result<MeasurementPack, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id) {
-  UNDO_LET(stmt, conn.prepare(std::string(kMeasurementColumns) + " WHERE series_id = ?1 ORDER BY timestamp_utc"));
+  UNDO_LET(stmt,
+           conn.prepare(std::string(kMeasurementColumns) + " WHERE series_id = ?1 ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
   return pack_rows(stmt);
 }
@@ -342,7 +348,8 @@ Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& sna
 Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
                                                              std::int64_t id, double celsius) {
   auto guard = db.lock();
-  UNDO_LET(stmt, guard->prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  UNDO_LET(stmt, guard->prepare(
+                     "UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, id));
   NVS_TRY(stmt.bind(3, celsius));
@@ -353,7 +360,8 @@ Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string
 Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
                                                           std::int64_t from, std::int64_t to) {
   auto guard = db.lock();
-  UNDO_LET(stmt, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
+  UNDO_LET(stmt, guard->prepare(
+                     "DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, from));
   NVS_TRY(stmt.bind(3, to));
@@ -364,7 +372,8 @@ Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_vi
 Result<std::uint64_t, DbError> project_measurement_total(Db& db, std::string_view project_id) {
   UNDO_LET(rows, project_point_coverage(db, project_id));
   std::uint64_t total = 0;
-  for (const auto& row : rows) total += static_cast<std::uint64_t>(std::max<std::int64_t>(row.measurement_count, 0));
+  for (const auto& row : rows)
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(row.measurement_count, 0));
   return total;
 }
 
@@ -394,7 +403,8 @@ Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string
   return snapshot;
 }
 
-Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(Db& db, std::string_view project_id,
+Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(Db& db,
+                                                                               std::string_view project_id,
                                                                                std::uint64_t undo_limit) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
@@ -408,7 +418,8 @@ Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(D
   if (total <= undo_limit) {
     ProjectDeleted e;
     e.project = Project{summary->id, summary->name, summary->created_at, summary->last_opened_at};
-    UNDO_LET(points, points_where(conn, "WHERE pt.project_id = ?1 ORDER BY pt.name COLLATE NOCASE", project_id));
+    UNDO_LET(points,
+             points_where(conn, "WHERE pt.project_id = ?1 ORDER BY pt.name COLLATE NOCASE", project_id));
     for (const auto& point : points) {
       UNDO_LET(snapshot, snapshot_point(conn, point));
       e.points.push_back(std::move(snapshot));
@@ -425,19 +436,23 @@ Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(D
   return entry;
 }
 
-Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db, std::string_view series_id,
-                                                                           std::int64_t from, std::int64_t to) {
+Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db,
+                                                                             std::string_view series_id,
+                                                                             std::int64_t from,
+                                                                             std::int64_t to) {
   auto guard = db.lock();
   UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-  UNDO_LET(stmt, guard->prepare(std::string(kMeasurementColumns) +
-                                " WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3 ORDER BY timestamp_utc"));
+  UNDO_LET(stmt, guard->prepare(
+                     std::string(kMeasurementColumns) +
+                     " WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3 ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, from));
   NVS_TRY(stmt.bind(3, to));
   MeasurementsDeleted entry{std::string(series_id), {}};
   NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
   if (entry.rows.empty()) return entry;
-  UNDO_LET(del, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
+  UNDO_LET(del, guard->prepare(
+                    "DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
   NVS_TRY(del.bind(1, series_id));
   NVS_TRY(del.bind(2, from));
   NVS_TRY(del.bind(3, to));

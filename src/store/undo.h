@@ -56,7 +56,8 @@ struct ValueCorrected {
   double new_celsius = 0;
 };
 
-using UndoEntry = std::variant<ProjectDeleted, PointDeleted, SeriesDeleted, MeasurementsDeleted, ValueCorrected>;
+using UndoEntry =
+    std::variant<ProjectDeleted, PointDeleted, SeriesDeleted, MeasurementsDeleted, ValueCorrected>;
 
 inline constexpr std::size_t kUndoMaxEntries = 20;
 inline constexpr std::uint64_t kUndoMaxWeight = 2'000'000;
@@ -115,8 +116,10 @@ Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string
 Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(
     Db& db, std::string_view project_id, std::uint64_t undo_limit = kProjectUndoLimit);
 // The rows of a series between two instants, both included; an entry with no rows deleted nothing.
-Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db, std::string_view series_id,
-                                                                           std::int64_t from, std::int64_t to);
+Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db,
+                                                                             std::string_view series_id,
+                                                                             std::int64_t from,
+                                                                             std::int64_t to);
 // The rows of a series with these identifiers; answers the rows deleted and their snapshot.
 Result<std::pair<std::int64_t, MeasurementsDeleted>, DbError> delete_measurements_with_snapshot(
     Db& db, std::string_view series_id, const std::vector<std::int64_t>& ids);

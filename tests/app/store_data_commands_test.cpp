@@ -70,8 +70,9 @@ class DataCommands : public DispatcherTest {
 
 TEST_F(DataCommands, PointsAreUpdatedInTheirOwnProject) {
   const std::string other = ok("create_project", R"({"name":"Autre"})")["id"];
-  const std::string payload = R"({"project_id":)" + q(other) +
-                              R"(,"name":"Doline haute","latitude":45.1,"longitude":5.2,"category":"Cat3","size":"Pt","notes":"n"})";
+  const std::string payload =
+      R"({"project_id":)" + q(other) +
+      R"(,"name":"Doline haute","latitude":45.1,"longitude":5.2,"category":"Cat3","size":"Pt","notes":"n"})";
   const Json updated = ok("update_point", R"({"point_id":)" + q(point) + R"(,"payload":)" + payload + "}");
   EXPECT_EQ(updated["id"], point);
   EXPECT_EQ(updated["project_id"], project);
@@ -81,11 +82,15 @@ TEST_F(DataCommands, PointsAreUpdatedInTheirOwnProject) {
 
   // An unknown point with an invalid payload: not found, not the validation error.
   const std::string bad = R"({"project_id":"x","name":"","latitude":99,"longitude":5,"category":"Cat4"})";
-  EXPECT_NE(refused("update_point", R"({"point_id":"absent","payload":)" + bad + "}").find("Point introuvable"),
-            std::string::npos);
-  EXPECT_EQ(refused("update_point", R"({"point_id":)" + q(point) +
-                                        R"(,"payload":{"project_id":"x","name":"a","latitude":1,"longitude":5,"category":"Cat4"}})"),
-            "Un point Cat4 doit obligatoirement porter une taille (Gr ou Pt)");
+  EXPECT_NE(
+      refused("update_point", R"({"point_id":"absent","payload":)" + bad + "}").find("Point introuvable"),
+      std::string::npos);
+  EXPECT_EQ(
+      refused(
+          "update_point",
+          R"({"point_id":)" + q(point) +
+              R"(,"payload":{"project_id":"x","name":"a","latitude":1,"longitude":5,"category":"Cat4"}})"),
+      "Un point Cat4 doit obligatoirement porter une taille (Gr ou Pt)");
   EXPECT_EQ(refused("create_point", R"({"payload":{"project_id":)" + q(project) +
                                         R"(,"name":"a","latitude":1,"longitude":5,"category":"Cat4"}})"),
             "Un point Cat4 doit obligatoirement porter une taille (Gr ou Pt)");
@@ -105,7 +110,8 @@ TEST_F(DataCommands, PointDeletionIsUndoneAndRedone) {
             std::string::npos);
 
   EXPECT_EQ(ok("undo_last"), "suppression de la station « Combe »");
-  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || SUM(temperature_celsius) || ' ' || SUM(humidity_percent) FROM measurements"),
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || SUM(temperature_celsius) || ' ' || SUM(humidity_percent) FROM "
+                "measurements"),
             "8 17.0 400.0");
   EXPECT_EQ(ok("get_point", R"({"point_id":)" + q(point) + "}")["series_count"], 2);
   EXPECT_EQ(ok("redo_last"), "suppression de la station « Combe »");
@@ -119,8 +125,8 @@ TEST_F(DataCommands, PointDeletionIsUndoneAndRedone) {
 
 TEST_F(DataCommands, ProjectDeletionKeepsItsSettingsForUndo) {
   make_regular_series("s1", 4);
-  exec("INSERT INTO app_settings (key, value) VALUES ('demo_project:" + project + "', '1'), ('cloud_exclude:" +
-       project + "', 'oui')");
+  exec("INSERT INTO app_settings (key, value) VALUES ('demo_project:" + project +
+       "', '1'), ('cloud_exclude:" + project + "', 'oui')");
   EXPECT_EQ(ok("project_measurement_count", R"({"project_id":)" + q(project) + "}"),
             Json::parse(R"({"count":4,"undoable":true})"));
   EXPECT_EQ(ok("project_measurement_count", R"({"project_id":"absent"})"),
@@ -180,12 +186,13 @@ TEST_F(DataCommands, MeasurementPagesAreNewestFirstAndCapped) {
   EXPECT_EQ(page[0]["temperature_celsius"], 1199.5);
   EXPECT_EQ(ok("series_measurements_page", R"({"series_id":"s1","offset":1100,"limit":100})").size(), 100u);
   EXPECT_EQ(ok("series_measurements_page", R"({"series_id":"s1","offset":1199,"limit":100})").size(), 1u);
-  for (const char* args : {R"({"series_id":"s1","offset":0,"limit":0})",
-                           R"({"series_id":"s1","offset":1200,"limit":10})",
-                           R"({"series_id":"s1","offset":18446744073709551615,"limit":10})",
-                           R"({"series_id":"absent","offset":0,"limit":10})"})
+  for (const char* args :
+       {R"({"series_id":"s1","offset":0,"limit":0})", R"({"series_id":"s1","offset":1200,"limit":10})",
+        R"({"series_id":"s1","offset":18446744073709551615,"limit":10})",
+        R"({"series_id":"absent","offset":0,"limit":10})"})
     EXPECT_EQ(ok("series_measurements_page", args), Json::array()) << args;
-  EXPECT_NE(refused("series_measurements_page", R"({"series_id":"s1","offset":-1,"limit":10})").find("invalid args"),
+  EXPECT_NE(refused("series_measurements_page", R"({"series_id":"s1","offset":-1,"limit":10})")
+                .find("invalid args"),
             std::string::npos);
 }
 
@@ -267,7 +274,9 @@ TEST_F(DataCommands, RowsDeletedByIdentifier) {
 
   const std::string last = sql("SELECT id FROM measurements WHERE series_id = 's1' AND timestamp_utc = 1800");
   const std::string first = sql("SELECT id FROM measurements WHERE series_id = 's1' AND timestamp_utc = 0");
-  EXPECT_EQ(ok("delete_measurements", R"({"series_id":"s1","ids":[)" + last + "," + s2_ids + "," + first + "]}"), 2);
+  EXPECT_EQ(
+      ok("delete_measurements", R"({"series_id":"s1","ids":[)" + last + "," + s2_ids + "," + first + "]}"),
+      2);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "4");
   EXPECT_EQ(ok("undo_last"), "suppression de 2 mesure(s)");
   EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements WHERE "
@@ -314,7 +323,8 @@ TEST_F(DataCommands, UndoListKeepsTwentyEntries) {
   make_regular_series("s1", 1);
   const std::string id = sql("SELECT id FROM measurements");
   for (int i = 0; i <= 20; ++i)
-    ok("set_measurement_temperature", R"({"series_id":"s1","id":)" + id + R"(,"celsius":)" + std::to_string(i) + "}");
+    ok("set_measurement_temperature",
+       R"({"series_id":"s1","id":)" + id + R"(,"celsius":)" + std::to_string(i) + "}");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
   EXPECT_TRUE(ok("undo_last").is_null());
   // The first correction (0.5 -> 0) can no longer be undone.
@@ -337,30 +347,35 @@ TEST_F(DataCommands, RecalibrationRetimesFromRawTime) {
   // Row 1 lands where the first parking rule would have put row 500.
   exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('s1', '" + point +
        "', 'ElitechImport', 'Primary', 0)");
-  exec("INSERT INTO measurements (id, series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "(1, 's1', 1000, 1000, 1), (500, 's1', 1600, 1600, 2)");
+  exec(
+      "INSERT INTO measurements (id, series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "(1, 's1', 1000, 1000, 1), (500, 's1', 1600, 1600, 2)");
   EXPECT_EQ(ok("recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":-500})"), 2);
-  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
-            "500,1100");
+  EXPECT_EQ(
+      sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
+      "500,1100");
   EXPECT_EQ(ok("recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":-500})"), 2);
-  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
-            "500,1100");
+  EXPECT_EQ(
+      sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
+      "500,1100");
   EXPECT_EQ(ok("recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":3600})"), 2);
-  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
-            "4600,5200");
+  EXPECT_EQ(
+      sql("SELECT group_concat(timestamp_utc) FROM (SELECT timestamp_utc FROM measurements ORDER BY id)"),
+      "4600,5200");
   EXPECT_EQ(sql("SELECT clock_offset_seconds FROM logger_series"), "3600");
   EXPECT_EQ(ok("series_stats", R"({"series_id":"s1"})")["first_utc"], "1970-01-01T01:16:40Z");
 
   // An offset leaving years 0001 to 9999 is refused and changes nothing.
   for (const char* offset : {"253402300000", "-62135600000", "9223372036854775807"}) {
-    const std::string text =
-        refused("recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":)" + std::string(offset) + "}");
+    const std::string text = refused(
+        "recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":)" + std::string(offset) + "}");
     EXPECT_NE(text.find("sort des dates prises en charge"), std::string::npos) << text;
   }
   EXPECT_EQ(sql("SELECT clock_offset_seconds || ' ' || (SELECT MIN(timestamp_utc) FROM measurements) FROM "
                 "logger_series"),
             "3600 4600");
-  EXPECT_NE(refused("recalibrate_series", R"({"series_id":"absent","clock_offset_seconds":0})").find("Série introuvable"),
+  EXPECT_NE(refused("recalibrate_series", R"({"series_id":"absent","clock_offset_seconds":0})")
+                .find("Série introuvable"),
             std::string::npos);
   exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('empty', '" + point +
        "', 'Manual', 'Primary', 0)");
@@ -369,14 +384,18 @@ TEST_F(DataCommands, RecalibrationRetimesFromRawTime) {
 
 TEST_F(DataCommands, DateOrderSwapAndConfirm) {
   // 2024-03-05 10:00 and 2024-12-01 00:30, offset one hour.
-  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at, clock_offset_seconds, "
-       "date_format_uncertain) VALUES ('s1', '" + point + "', 'ElitechImport', 'Primary', 0, 3600, 1)");
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "('s1', 1709636400, 1709632800, 1), ('s1', 1733016600, 1733013000, 2)");
+  exec(
+      "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, clock_offset_seconds, "
+      "date_format_uncertain) VALUES ('s1', '" +
+      point + "', 'ElitechImport', 'Primary', 0, 3600, 1)");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "('s1', 1709636400, 1709632800, 1), ('s1', 1733016600, 1733013000, 2)");
   Json answer = ok("resolve_series_date_order", R"({"series_id":"s1","swap":true})");
-  EXPECT_EQ(answer.dump(),
-            R"({"series_id":"s1","date_order":"MonthFirst","date_format_uncertain":false,"updated_measurements":2,)"
-            R"("period_start_utc":"2024-01-12T01:30:00Z","period_end_utc":"2024-05-03T11:00:00Z"})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"series_id":"s1","date_order":"MonthFirst","date_format_uncertain":false,"updated_measurements":2,)"
+      R"("period_start_utc":"2024-01-12T01:30:00Z","period_end_utc":"2024-05-03T11:00:00Z"})");
   EXPECT_EQ(sql("SELECT raw_timestamp FROM measurements WHERE temperature_celsius = 1"),
             std::to_string(1714730400));  // 2024-05-03T10:00:00
   answer = ok("resolve_series_date_order", R"({"series_id":"s1","swap":true})");
@@ -385,12 +404,14 @@ TEST_F(DataCommands, DateOrderSwapAndConfirm) {
             "1709632800/1709636400,1733013000/1733016600");
 
   // A day above 12 refuses the swap and changes nothing.
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
-       "('s1', 1710720000, 1710716400, 3)");  // raw 2024-03-17T23:00:00
-  EXPECT_EQ(refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
-            "Permutation impossible : 1 mesure(s) ont un jour supérieur à 12 (la première est le 2024-03-17), leur "
-            "date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : il faut le scinder et le "
-            "réimporter. Rien n'a été modifié.");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "('s1', 1710720000, 1710716400, 3)");  // raw 2024-03-17T23:00:00
+  EXPECT_EQ(
+      refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
+      "Permutation impossible : 1 mesure(s) ont un jour supérieur à 12 (la première est le 2024-03-17), leur "
+      "date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : il faut le scinder et le "
+      "réimporter. Rien n'a été modifié.");
   EXPECT_EQ(sql("SELECT date_order || SUM(raw_timestamp) FROM logger_series, measurements"),
             "DayFirst" + std::to_string(1709632800LL + 1733013000LL + 1710716400LL));
 
@@ -398,7 +419,8 @@ TEST_F(DataCommands, DateOrderSwapAndConfirm) {
   answer = ok("resolve_series_date_order", R"({"series_id":"s1","swap":false})");
   EXPECT_EQ(answer["updated_measurements"], 0);
   EXPECT_FALSE(answer["date_format_uncertain"].get<bool>());
-  EXPECT_NE(refused("resolve_series_date_order", R"({"series_id":"absent","swap":false})").find("Série introuvable"),
+  EXPECT_NE(refused("resolve_series_date_order", R"({"series_id":"absent","swap":false})")
+                .find("Série introuvable"),
             std::string::npos);
   exec("UPDATE logger_series SET date_order = 'Autre'");
   EXPECT_EQ(refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
@@ -421,19 +443,22 @@ TEST_F(DataCommands, DemonstrationProject) {
     EXPECT_EQ(series[0]["measurement_count"], 2016);
     EXPECT_EQ(series[0]["sample_interval_seconds"], 1800);
   }
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements WHERE timestamp_utc % 1800 != 0 OR raw_timestamp != timestamp_utc "
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements WHERE timestamp_utc % 1800 != 0 OR raw_timestamp != "
+                "timestamp_utc "
                 "OR humidity_percent NOT BETWEEN 25 AND 100 OR humidity_percent != ROUND(humidity_percent) "
                 "OR ABS(temperature_celsius * 10 - ROUND(temperature_celsius * 10)) > 1e-9"),
             "0");
   // Same hour, same values: the two projects' rows pair up by point name and instant.
   const std::string first_start = sql("SELECT MIN(timestamp_utc) FROM measurements");
-  if (sql("SELECT COUNT(DISTINCT mn) FROM (SELECT MIN(timestamp_utc) AS mn FROM measurements GROUP BY series_id)") == "1") {
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements a JOIN logger_series sa ON sa.id = a.series_id "
-                  "JOIN points pa ON pa.id = sa.point_id JOIN points pb ON pb.name = pa.name AND pb.project_id != "
-                  "pa.project_id JOIN logger_series sb ON sb.point_id = pb.id JOIN measurements b ON b.series_id = "
-                  "sb.id AND b.timestamp_utc = a.timestamp_utc AND b.temperature_celsius = a.temperature_celsius "
-                  "AND b.humidity_percent = a.humidity_percent"),
-              std::to_string(2 * 3 * 2016));
+  if (sql("SELECT COUNT(DISTINCT mn) FROM (SELECT MIN(timestamp_utc) AS mn FROM measurements GROUP BY "
+          "series_id)") == "1") {
+    EXPECT_EQ(
+        sql("SELECT COUNT(*) FROM measurements a JOIN logger_series sa ON sa.id = a.series_id "
+            "JOIN points pa ON pa.id = sa.point_id JOIN points pb ON pb.name = pa.name AND pb.project_id != "
+            "pa.project_id JOIN logger_series sb ON sb.point_id = pb.id JOIN measurements b ON b.series_id = "
+            "sb.id AND b.timestamp_utc = a.timestamp_utc AND b.temperature_celsius = a.temperature_celsius "
+            "AND b.humidity_percent = a.humidity_percent"),
+        std::to_string(2 * 3 * 2016));
   }
   EXPECT_EQ(std::stoll(first_start) % 3600, 0);
 }
@@ -450,14 +475,18 @@ TEST_F(DataCommands, RowInsertedDuringDeletionIsDeletedAndRestorableOrKept) {
     for (int i = 0; i < 2000; ++i) {
       auto guard = state->db.lock();
       const std::string ts = std::to_string(60 * (i * 50) + 30);
-      if (guard->exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
-                      "VALUES ('s1', " + ts + ", " + ts + ", 1)")
+      if (guard
+              ->exec(
+                  "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
+                  "VALUES ('s1', " +
+                  ts + ", " + ts + ", 1)")
               .ok())
         ++written;
     }
   });
   go = true;
-  const Json deleted = ok("delete_measurements_range", R"({"series_id":"s1","from_utc":0,"to_utc":99999999})");
+  const Json deleted =
+      ok("delete_measurements_range", R"({"series_id":"s1","from_utc":0,"to_utc":99999999})");
   writer.join();
   ASSERT_EQ(written.load(), 2000);
   const int remaining = std::stoi(sql("SELECT COUNT(*) FROM measurements"));
@@ -483,8 +512,11 @@ TEST_F(DataCommands, RowInsertedDuringSeriesDeletionIsDeletedAndRestorableOrRefu
       auto guard = state->db.lock();
       const std::string ts = std::to_string(60 * (i * 50) + 30);
       // Once the series is gone, the foreign key refuses the row.
-      if (guard->exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
-                      "VALUES ('s1', " + ts + ", " + ts + ", 1)")
+      if (guard
+              ->exec(
+                  "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
+                  "VALUES ('s1', " +
+                  ts + ", " + ts + ", 1)")
               .ok())
         ++written;
     }
@@ -493,7 +525,8 @@ TEST_F(DataCommands, RowInsertedDuringSeriesDeletionIsDeletedAndRestorableOrRefu
   EXPECT_TRUE(ok("delete_series", R"({"series_id":"s1"})").is_null());
   writer.join();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "0");
-  EXPECT_EQ(ok("undo_last"), "suppression d'une série (" + std::to_string(kRows + written.load()) + " mesures)");
+  EXPECT_EQ(ok("undo_last"),
+            "suppression d'une série (" + std::to_string(kRows + written.load()) + " mesures)");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), std::to_string(kRows + written.load()));
 }
 
