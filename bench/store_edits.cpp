@@ -5,6 +5,7 @@
 //       peak memory and snapshot bytes per row (target: about 40 bytes per row at most).
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,14 +136,41 @@ void recalibrate_bench(const fs::path& dir) {
             << " (cible <= 1.2)" << std::endl;
 }
 
+// The same deletion without snapshot, on a copy, in a child process: the database's own share.
+void bare_project_delete(const fs::path& file) {
+  const pid_t child = fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    st::Db db = open_db(file);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baseline = status_kib("VmRSS:");
+    const auto start = Clock::now();
+    exec(db, "DELETE FROM projects WHERE id = 'p'");
+    std::cout << "DELETE nu du même projet : " << since(start) << " s, pic "
+              << (status_kib("VmHWM:") - baseline) / 1024 << " Mio, mémoire anonyme "
+              << status_kib("RssAnon:") / 1024 << " Mio" << std::endl;
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 void project_undo_bench(const fs::path& dir) {
   const fs::path file = dir / "projet.sqlite3";
+  const fs::path copy = dir / "projet-copie.sqlite3";
+  {
+    st::Db db = open_db(file);
+    fill(db, 2, 1'000'000);
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::copy_file(file, copy);
+  bare_project_delete(copy);
   st::Db db = open_db(file);
-  fill(db, 2, 1'000'000);
   st::UndoHistory history;
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const long baseline = status_kib("VmRSS:");
+  const long anon_before = status_kib("RssAnon:");
   auto start = Clock::now();
   auto entry = st::delete_project_with_snapshot(db, "p");
   check(entry.ok() && entry->has_value(), "delete_project");
@@ -166,7 +194,8 @@ void project_undo_bench(const fs::path& dir) {
   std::cout << "delete_project, " << rows << " mesures : " << delete_s << " s, pic "
             << (delete_peak - baseline) / 1024 << " Mio au-dessus de " << baseline / 1024
             << " Mio ; instantané " << static_cast<double>(bytes) / rows
-            << " octets par mesure (cible <= 40), mémoire anonyme tenue " << held_anon / 1024
+            << " octets par mesure (cible <= 40), mémoire anonyme tenue en plus "
+            << (held_anon - anon_before) / 1024
             << " Mio (le reste du pic : pages du fichier projetées en mémoire)" << std::endl;
   std::cout << "undo_last : " << undo_s << " s, pic " << (undo_peak - baseline) / 1024
             << " Mio au-dessus de la base" << std::endl;
