@@ -12,15 +12,16 @@ std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
 }
 
-std::uint64_t get_varint(const std::vector<std::uint8_t>& in, std::size_t& pos) {
+std::uint64_t get_varint(const std::uint8_t* in, std::size_t& pos) {
   std::uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     const std::uint8_t b = in[pos++];
@@ -29,15 +30,14 @@ std::uint64_t get_varint(const std::vector<std::uint8_t>& in, std::size_t& pos) 
   }
 }
 
-void put_double(std::vector<std::uint8_t>& out, double d) {
-  std::uint8_t bytes[8];
-  std::memcpy(bytes, &d, 8);
-  out.insert(out.end(), bytes, bytes + 8);
+std::uint8_t* put_double(std::uint8_t* out, double d) {
+  std::memcpy(out, &d, 8);
+  return out + 8;
 }
 
-double get_double(const std::vector<std::uint8_t>& in, std::size_t& pos) {
+double get_double(const std::uint8_t* in, std::size_t& pos) {
   double d = 0;
-  std::memcpy(&d, in.data() + pos, 8);
+  std::memcpy(&d, in + pos, 8);
   pos += 8;
   return d;
 }
@@ -58,18 +58,25 @@ std::optional<double> Measurement::*const kOptional[9] = {
 }  // namespace
 
 void MeasurementPack::push_back(const Measurement& m) {
+  if (blocks_.empty() || used_.back() + kMaxRowBytes > kBlockBytes) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
+    used_.push_back(0);
+  }
+  std::uint8_t* const begin = blocks_.back().get() + used_.back();
+  std::uint8_t* out = begin;
   // Rows come from the store in whole seconds; the raw time is kept as its distance to the instant.
   const std::int64_t raw_gap = delta(m.raw_timestamp.seconds, m.timestamp_utc.seconds);
-  put_varint(data_, zigzag(delta(m.id, last_id_)));
-  put_varint(data_, zigzag(delta(m.timestamp_utc.seconds, last_ts_)));
-  put_varint(data_, zigzag(delta(raw_gap, last_raw_)));
+  out = put_varint(out, zigzag(delta(m.id, last_id_)));
+  out = put_varint(out, zigzag(delta(m.timestamp_utc.seconds, last_ts_)));
+  out = put_varint(out, zigzag(delta(raw_gap, last_raw_)));
   unsigned mask = 0;
   for (int i = 0; i < 9; ++i)
     if ((m.*kOptional[i]).has_value()) mask |= 1u << i;
-  put_varint(data_, mask);
-  put_double(data_, m.temperature_celsius);
+  out = put_varint(out, mask);
+  out = put_double(out, m.temperature_celsius);
   for (int i = 0; i < 9; ++i)
-    if (mask & (1u << i)) put_double(data_, *(m.*kOptional[i]));
+    if (mask & (1u << i)) out = put_double(out, *(m.*kOptional[i]));
+  used_.back() += static_cast<std::size_t>(out - begin);
   last_id_ = m.id;
   last_ts_ = m.timestamp_utc.seconds;
   last_raw_ = raw_gap;
@@ -78,7 +85,11 @@ void MeasurementPack::push_back(const Measurement& m) {
 
 bool MeasurementPack::Reader::next(Measurement& out) {
   if (read_ >= pack_->count_) return false;
-  const auto& in = pack_->data_;
+  if (pos_ >= pack_->used_[block_]) {
+    ++block_;
+    pos_ = 0;
+  }
+  const std::uint8_t* in = pack_->blocks_[block_].get();
   id_ = undelta(id_, unzigzag(get_varint(in, pos_)));
   ts_ = undelta(ts_, unzigzag(get_varint(in, pos_)));
   raw_ = undelta(raw_, unzigzag(get_varint(in, pos_)));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "store/records.h"
@@ -16,9 +17,8 @@ class MeasurementPack {
   void push_back(const Measurement& m);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // Bytes held by the encoded rows.
-  std::size_t byte_size() const { return data_.capacity(); }
-  void shrink_to_fit() { data_.shrink_to_fit(); }
+  // Bytes held by the encoded rows (whole blocks).
+  std::size_t byte_size() const { return blocks_.size() * kBlockBytes; }
 
   // Reads the rows in order; `series_id` is given to every row read.
   class Reader {
@@ -31,6 +31,7 @@ class MeasurementPack {
    private:
     const MeasurementPack* pack_;
     SharedText series_id_;
+    std::size_t block_ = 0;
     std::size_t pos_ = 0;
     std::size_t read_ = 0;
     std::int64_t id_ = 0, ts_ = 0, raw_ = 0;
@@ -40,7 +41,11 @@ class MeasurementPack {
   std::vector<Measurement> to_vector(const SharedText& series_id) const;
 
  private:
-  std::vector<std::uint8_t> data_;
+  // Rows are written into fixed blocks, never moved: no reallocation doubles the memory.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr std::size_t kMaxRowBytes = 4 * 10 + 8 * 10;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::size_t> used_;  // bytes written in each block
   std::size_t count_ = 0;
   std::int64_t last_id_ = 0, last_ts_ = 0, last_raw_ = 0;
 };

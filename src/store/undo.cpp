@@ -101,7 +101,6 @@ Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
     UNDO_LET(m, mapper->map(stmt));
     pack.push_back(m);
   }
-  pack.shrink_to_fit();
   return pack;
 }
 
