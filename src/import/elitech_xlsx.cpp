@@ -58,6 +58,7 @@ std::string double_text(double v) {
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[512];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return {};  // cannot happen: the widest finite double takes 330 characters
   return std::string(buf, r.ptr);
 }
 

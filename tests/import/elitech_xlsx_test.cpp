@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,33 @@ TEST(WorkbookReader, OversizedSheetIsToldWhenNoOtherSheetHoldsData) {
   EXPECT_TRUE(r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
                                            "xl/worksheets/sheet2.xml » dépasse"))
       << r.error().text();
+}
+
+// The xlsx fuzz seeds, whole, cut short and with flipped bytes: a result or an error, never a row
+// outside the data sheet's range.
+TEST(WorkbookReader, FuzzSeedsWholeAndDamaged) {
+  const auto dir = std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fuzz" / "corpus" / "xlsx";
+  std::size_t read = 0;
+  const auto check = [&](const std::vector<std::uint8_t>& bytes) {
+    auto r = read_elitech_workbook(bytes);
+    if (!r) return;
+    ++read;
+    EXPECT_FALSE(r->parsed.rows.empty());
+    for (const auto& row : r->parsed.rows) EXPECT_LE(row.source_line, r->total_rows);
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    check(bytes);
+    const std::size_t step = std::max<std::size_t>(1, bytes.size() / 64);
+    for (std::size_t cut = 0; cut < bytes.size(); cut += step) check({bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)});
+    for (std::size_t at = 4; at < bytes.size(); at += step) {
+      auto flipped = bytes;
+      flipped[at] ^= 0x5A;
+      check(flipped);
+    }
+  }
+  EXPECT_GE(read, 3u);  // the intact Elitech seeds at least
 }
 
 }  // namespace
