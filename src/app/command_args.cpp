@@ -95,7 +95,8 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
   auto streamed_path = [&](int depth) -> std::optional<std::string> {
     if (byte_paths.empty() || depth < 1) return std::nullopt;
     auto path = path_at(depth);
-    if (!path || std::find(byte_paths.begin(), byte_paths.end(), *path) == byte_paths.end()) return std::nullopt;
+    if (!path || std::find(byte_paths.begin(), byte_paths.end(), *path) == byte_paths.end())
+      return std::nullopt;
     return path;
   };
   auto refuse_element = [&](std::string complaint) {
@@ -110,8 +111,8 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
       case Json::parse_event_t::array_start: {
         const bool object = event == Json::parse_event_t::object_start;
         if (in_byte_array) {
-          if (depth == capture_depth + 1) refuse_element(object ? "invalid type: map, expected u8"
-                                                                : "invalid type: sequence, expected u8");
+          if (depth == capture_depth + 1)
+            refuse_element(object ? "invalid type: map, expected u8" : "invalid type: sequence, expected u8");
           return false;
         }
         reach(depth);
@@ -325,8 +326,8 @@ Result<std::vector<std::int64_t>, ArgResult> CommandArgs::integers(std::string_v
 }
 
 Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::streamed_or(std::string_view path,
-                                                                    std::string_view refused_key,
-                                                                    const Json* tree_value) const {
+                                                                      std::string_view refused_key,
+                                                                      const Json* tree_value) const {
   if (auto it = streamed_.find(path); it != streamed_.end()) {
     if (!it->second.error.empty()) return err(refusal(refused_key, it->second.error));
     return it->second.bytes;

@@ -15,15 +15,24 @@ namespace nvs::import {
 namespace {
 
 constexpr std::string_view kSerialKeys[] = {"s/n", "sn", "serial number", "numero de serie", "serial"};
-constexpr std::string_view kIntervalKeys[] = {"intervalle d'enregistrement", "log interval", "sample interval",
-                                              "record interval"};
+constexpr std::string_view kIntervalKeys[] = {"intervalle d'enregistrement", "log interval",
+                                              "sample interval", "record interval"};
 constexpr std::string_view kSensorKeys[] = {"type de capteur", "sensor type", "channel type"};
 constexpr std::string_view kModelKeys[] = {"modele", "model", "device model"};
 
+struct Fold {
+  char32_t accented;
+  char plain;
+};
+constexpr Fold kFolds[] = {{U'à', 'a'}, {U'â', 'a'}, {U'ä', 'a'}, {U'ç', 'c'}, {U'è', 'e'},
+                           {U'é', 'e'}, {U'ê', 'e'}, {U'ë', 'e'}, {U'î', 'i'}, {U'ï', 'i'},
+                           {U'ô', 'o'}, {U'ö', 'o'}, {U'ù', 'u'}, {U'û', 'u'}, {U'ü', 'u'}};
+
 ImportError unreadable_workbook(std::string_view description) {
-  return ImportError::invalid_mapping("classeur xlsx illisible : " + std::string(description) +
-                                      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé "
-                                      "par mot de passe.");
+  return ImportError::invalid_mapping(
+      "classeur xlsx illisible : " + std::string(description) +
+      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé "
+      "par mot de passe.");
 }
 
 std::string pad2(unsigned v) {
@@ -196,16 +205,17 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
     if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.empty(); })) continue;
     if (texts.size() <= widest) {
       out.warnings.push_back(new_import_warning(row_number, join_texts(texts),
-                                                to_decimal(texts.size()) + " colonne(s) trouvée(s), au moins " +
+                                                to_decimal(texts.size()) +
+                                                    " colonne(s) trouvée(s), au moins " +
                                                     to_decimal(widest + 1) + " attendue(s)"));
       continue;
     }
     const std::string& ts_text = texts[header.timestamp_column];
     const auto when = parse_workbook_timestamp(ts_text);
     if (!when) {
-      out.warnings.push_back(new_import_warning(
-          row_number, join_texts(texts),
-          "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"));
+      out.warnings.push_back(
+          new_import_warning(row_number, join_texts(texts),
+                             "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"));
       continue;
     }
     const std::string& temp_text = texts[header.temperature_column];
@@ -307,15 +317,8 @@ std::string fold_summary_key(std::string_view key) {
   for (std::size_t pos = 0; pos < lower.size();) {
     const auto ch = utf8::decode_at(lower, pos);
     char folded = 0;
-    switch (ch.code) {
-      case U'à': case U'â': case U'ä': folded = 'a'; break;
-      case U'ç': folded = 'c'; break;
-      case U'è': case U'é': case U'ê': case U'ë': folded = 'e'; break;
-      case U'î': case U'ï': folded = 'i'; break;
-      case U'ô': case U'ö': folded = 'o'; break;
-      case U'ù': case U'û': case U'ü': folded = 'u'; break;
-      default: break;
-    }
+    for (const auto& [accented, plain] : kFolds)
+      if (ch.code == accented) folded = plain;
     if (ch.valid && folded) {
       out += folded;
     } else {
@@ -343,7 +346,8 @@ std::optional<std::string> summary_value(const SummaryPairs& pairs, std::span<co
 WorkbookMetadata workbook_metadata_from_pairs(SummaryPairs pairs) {
   WorkbookMetadata m;
   m.logger_serial = summary_value(pairs, kSerialKeys);
-  if (const auto interval = summary_value(pairs, kIntervalKeys)) m.sample_interval_seconds = parse_sample_interval(*interval);
+  if (const auto interval = summary_value(pairs, kIntervalKeys))
+    m.sample_interval_seconds = parse_sample_interval(*interval);
   m.sensor_type = summary_value(pairs, kSensorKeys);
   m.device_model = summary_value(pairs, kModelKeys);
   m.summary_pairs = std::move(pairs);

@@ -46,8 +46,10 @@ inline constexpr std::size_t kWorkbookHeaderConfirmRows = 20;
 
 // The not-a-ZIP explanation (shown behind the invalid-mapping prefix).
 inline constexpr std::string_view kNotXlsxText =
-    "Ce fichier n'est pas un classeur xlsx : ses premiers octets ne sont pas ceux d'une archive zip. Un export "
-    "ElitechLog `.xls` est en réalité du xlsx ; s'il s'agit d'un `.esf` ou d'un `.elt`, ces formats ne sont pas "
+    "Ce fichier n'est pas un classeur xlsx : ses premiers octets ne sont pas ceux d'une archive zip. Un "
+    "export "
+    "ElitechLog `.xls` est en réalité du xlsx ; s'il s'agit d'un `.esf` ou d'un `.elt`, ces formats ne sont "
+    "pas "
     "lisibles (voir la documentation du module) — réexportez en « Excel » depuis ElitechLog.";
 
 Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const std::uint8_t> bytes);

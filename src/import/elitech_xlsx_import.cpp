@@ -14,7 +14,8 @@ Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : 
 Json metadata_json(const WorkbookMetadata& m) {
   Json out = Json::object();
   out["logger_serial"] = optional_text(m.logger_serial);
-  out["sample_interval_seconds"] = m.sample_interval_seconds ? Json(*m.sample_interval_seconds) : Json(nullptr);
+  out["sample_interval_seconds"] =
+      m.sample_interval_seconds ? Json(*m.sample_interval_seconds) : Json(nullptr);
   out["sensor_type"] = optional_text(m.sensor_type);
   out["device_model"] = optional_text(m.device_model);
   Json pairs = Json::array();

@@ -20,20 +20,28 @@ Json byte_array(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> export_bytes() { return xlsx::testing::write_workbook(elitech_export()); }
 
 Json xlsx_payload(const std::vector<std::uint8_t>& bytes, Json serial = nullptr) {
-  return {{"bytes", byte_array(bytes)}, {"point_id", "pt"}, {"role", "Primary"}, {"content", ""},
-          {"file_name", "releve.xls"}, {"clock_offset_seconds", 0}, {"raw_timestamp_was_utc", false},
-          {"logger_serial", std::move(serial)}, {"label", nullptr}, {"force_duplicate", false}};
+  return {{"bytes", byte_array(bytes)},
+          {"point_id", "pt"},
+          {"role", "Primary"},
+          {"content", ""},
+          {"file_name", "releve.xls"},
+          {"clock_offset_seconds", 0},
+          {"raw_timestamp_was_utc", false},
+          {"logger_serial", std::move(serial)},
+          {"label", nullptr},
+          {"force_duplicate", false}};
 }
 
 class WorkbookCommands : public DispatcherTest {
  protected:
   void SetUp() override {
     DispatcherTest::SetUp();
-    ASSERT_TRUE(raw_conn()
-                    .exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'P', 1, 1);"
-                          "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
-                          "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);")
-                    .ok());
+    ASSERT_TRUE(
+        raw_conn()
+            .exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'P', 1, 1);"
+                  "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+                  "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);")
+            .ok());
     release_conn();
   }
 
@@ -55,14 +63,15 @@ TEST_F(WorkbookCommands, Preview) {
   const Json preview = ok("analyze_elitech_xlsx", Json{{"bytes", byte_array(export_bytes())}}.dump());
   std::vector<std::string> keys;
   for (const auto& [k, v] : preview.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "data_sheet", "summary_sheet", "sheet_names", "header_labels",
-                                            "total_rows", "measurement_count", "warning_count", "warnings",
-                                            "raw_period_start", "raw_period_end", "sample", "date_order", "anomalies",
-                                            "jump_thresholds"}));
-  EXPECT_EQ(preview["metadata"].dump(),
-            R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"
-            R"("summary_pairs":[["S/N","N/A"],["Serial Number","EL123"],["Modèle","RC-5"],)"
-            R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]]})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "data_sheet", "summary_sheet", "sheet_names",
+                                            "header_labels", "total_rows", "measurement_count",
+                                            "warning_count", "warnings", "raw_period_start", "raw_period_end",
+                                            "sample", "date_order", "anomalies", "jump_thresholds"}));
+  EXPECT_EQ(
+      preview["metadata"].dump(),
+      R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"
+      R"("summary_pairs":[["S/N","N/A"],["Serial Number","EL123"],["Modèle","RC-5"],)"
+      R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]]})");
   EXPECT_EQ(preview["data_sheet"], "Données");
   EXPECT_EQ(preview["summary_sheet"], "Résumé");
   EXPECT_EQ(preview["total_rows"], 9);
@@ -84,17 +93,20 @@ TEST_F(WorkbookCommands, ReaderErrorsAreTheAnswer) {
   EXPECT_EQ(refused("analyze_elitech_xlsx", R"({"bytes":[]})"), "Le fichier est vide.");
   EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array({csv.begin(), csv.end()})}}.dump()),
             "Mapping de colonnes invalide : " + std::string(import::kNotXlsxText));
-  const std::string truncated =
-      refused("analyze_elitech_xlsx",
-              Json{{"bytes", byte_array({valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2)})}}.dump());
-  EXPECT_TRUE(truncated.starts_with("Mapping de colonnes invalide : classeur xlsx illisible : ")) << truncated;
-  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload({})}}.dump()), "Le fichier est vide.");
+  const std::string truncated = refused(
+      "analyze_elitech_xlsx",
+      Json{{"bytes", byte_array({valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2)})}}.dump());
+  EXPECT_TRUE(truncated.starts_with("Mapping de colonnes invalide : classeur xlsx illisible : "))
+      << truncated;
+  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload({})}}.dump()),
+            "Le fichier est vide.");
   EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "0");
 }
 
 TEST_F(WorkbookCommands, ImportStoresTheRowsWithTheSummarySerial) {
   // A blank serial from the page leaves the summary's serial.
-  const Json imported = ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "  ")}}.dump());
+  const Json imported =
+      ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "  ")}}.dump());
   ASSERT_EQ(imported["outcome"], "imported") << imported.dump();
   const Json& report = imported["report"];
   EXPECT_EQ(report["imported_count"], 3) << report.dump();
@@ -103,11 +115,14 @@ TEST_F(WorkbookCommands, ImportStoresTheRowsWithTheSummarySerial) {
   EXPECT_TRUE(report["layout"].is_null());
   EXPECT_EQ(report["date_order"]["iso_hits"], 3);
   EXPECT_EQ(report["warning_count"], 2);
-  EXPECT_EQ(stored("SELECT logger_serial || '|' || sample_interval_seconds || '|' || source_type FROM logger_series"),
-            "EL123|300|ElitechImport");
+  EXPECT_EQ(
+      stored(
+          "SELECT logger_serial || '|' || sample_interval_seconds || '|' || source_type FROM logger_series"),
+      "EL123|300|ElitechImport");
 
   // The same rows again: a suspected duplicate, nothing stored.
-  const Json again = ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "EL-SAISI")}}.dump());
+  const Json again =
+      ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "EL-SAISI")}}.dump());
   EXPECT_NE(again["outcome"], "imported") << again.dump();
   EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "1");
 
@@ -131,11 +146,14 @@ TEST_F(WorkbookCommands, ByteArgumentRefusals) {
   const std::string analyze = "invalid args `bytes` for command `analyze_elitech_xlsx`: ";
   const std::string import_refusal = "invalid args `payload` for command `import_elitech_xlsx`: ";
   const Case cases[] = {
-      {"analyze_elitech_xlsx", R"({"bytes":[80,75,3,256,1]})", analyze + "invalid value: integer `256`, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,75,3,256,1]})",
+       analyze + "invalid value: integer `256`, expected u8"},
       {"analyze_elitech_xlsx", R"({"bytes":[80,-1]})", analyze + "invalid value: integer `-1`, expected u8"},
-      {"analyze_elitech_xlsx", R"({"bytes":[80,7.5]})", analyze + "invalid type: floating point `7.5`, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,7.5]})",
+       analyze + "invalid type: floating point `7.5`, expected u8"},
       {"analyze_elitech_xlsx", R"({"bytes":[80,"K"]})", analyze + "invalid type: string \"K\", expected u8"},
-      {"analyze_elitech_xlsx", R"({"bytes":[80,[75],{"a":[1]},3]})", analyze + "invalid type: sequence, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,[75],{"a":[1]},3]})",
+       analyze + "invalid type: sequence, expected u8"},
       {"analyze_elitech_xlsx", R"({"bytes":[{"a":1}]})", analyze + "invalid type: map, expected u8"},
       {"analyze_elitech_xlsx", R"({"bytes":null})", analyze + "invalid type: null, expected a sequence"},
       {"analyze_elitech_xlsx", R"({"other":[1]})",
@@ -144,16 +162,20 @@ TEST_F(WorkbookCommands, ByteArgumentRefusals) {
       {"analyze_elitech_xlsx", R"({"bytes":[80,75,3,4],"bytes":"x"})",
        analyze + "invalid type: string \"x\", expected a sequence"},
       {"analyze_elitech_xlsx", R"({"bytes":[300],"bytes":[]})", "Le fichier est vide."},
-      {"import_elitech_xlsx", payload_with("[1,2,999]"), import_refusal + "invalid value: integer `999`, expected u8"},
-      {"import_elitech_xlsx", payload_with(R"("UEsDBA==")"), import_refusal + "invalid type: string \"UEsDBA==\", expected a sequence"},
-      {"import_elitech_xlsx", R"({"payload":{"point_id":"pt","role":"Primary"}})", import_refusal + "missing field `bytes`"},
+      {"import_elitech_xlsx", payload_with("[1,2,999]"),
+       import_refusal + "invalid value: integer `999`, expected u8"},
+      {"import_elitech_xlsx", payload_with(R"("UEsDBA==")"),
+       import_refusal + "invalid type: string \"UEsDBA==\", expected a sequence"},
+      {"import_elitech_xlsx", R"({"payload":{"point_id":"pt","role":"Primary"}})",
+       import_refusal + "missing field `bytes`"},
       {"import_elitech_xlsx", R"({"payload":{"bytes":[],"bytes":[1],"point_id":"pt","role":"Primary"}})",
        import_refusal + "duplicate field `bytes`"},
       {"import_elitech_xlsx", R"({"payload":{"bytes":[]}})", import_refusal + "missing field `point_id`"},
       {"import_elitech_xlsx", R"({"payload":[1,2]})",
        import_refusal + "invalid type: sequence, expected struct ElitechXlsxImportPayload"},
       // a member named "bytes" elsewhere is no byte array
-      {"import_elitech_xlsx", R"({"bytes":[1],"payload":{"point_id":"pt","role":"Primary","x":{"bytes":[7]}}})",
+      {"import_elitech_xlsx",
+       R"({"bytes":[1],"payload":{"point_id":"pt","role":"Primary","x":{"bytes":[7]}}})",
        import_refusal + "missing field `bytes`"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.refusal) << c.args;

@@ -202,8 +202,9 @@ TEST(WorkbookReader, SheetWithoutAConfirmedHeaderIsPassedOver) {
 }
 
 TEST(WorkbookReader, SummaryValues) {
-  const SummaryPairs pairs = {{"  NUMÉRO DE SÉRIE ", " N/A "}, {"Numéro de série", " "}, {"Modèle", " RC-5 "},
-                              {"Device model", "RC-5+"}, {"Log interval", "5 min"}, {"Channel Type", "n/a"}};
+  const SummaryPairs pairs = {
+      {"  NUMÉRO DE SÉRIE ", " N/A "}, {"Numéro de série", " "},  {"Modèle", " RC-5 "},
+      {"Device model", "RC-5+"},       {"Log interval", "5 min"}, {"Channel Type", "n/a"}};
   const auto m = workbook_metadata_from_pairs(pairs);
   EXPECT_EQ(m.logger_serial, std::nullopt);
   EXPECT_EQ(m.device_model, std::optional<std::string>("RC-5"));  // "modele" before "device model"
@@ -211,7 +212,8 @@ TEST(WorkbookReader, SummaryValues) {
   EXPECT_EQ(m.sensor_type, std::optional<std::string>("n/a"));  // only "N/A" exactly is passed over
   EXPECT_EQ(fold_summary_key(" Référence ÂÄÇÈÊËÎÏÔÖÙÛÜ "), "reference aaceeeiioouuu");
 
-  EXPECT_EQ(workbook_metadata_from_pairs({{"Record interval", "bientôt"}}).sample_interval_seconds, std::nullopt);
+  EXPECT_EQ(workbook_metadata_from_pairs({{"Record interval", "bientôt"}}).sample_interval_seconds,
+            std::nullopt);
 }
 
 TEST(WorkbookReader, Refusals) {
@@ -223,7 +225,8 @@ TEST(WorkbookReader, Refusals) {
 
   // No sheet with a header; a header whose rows give no temperature.
   WorkbookSpec no_header = dated_workbook();
-  no_header.sheets = {{"S", row_xml(text_cell("a") + text_cell("b")) + row_xml(number_cell("1") + number_cell("2"))}};
+  no_header.sheets = {
+      {"S", row_xml(text_cell("a") + text_cell("b")) + row_xml(number_cell("1") + number_cell("2"))}};
   WorkbookSpec no_rows = dated_workbook();
   no_rows.sheets = {{"S", row_xml(text_cell("Date") + text_cell("Temp")) +
                               row_xml(date_cell("45357.5") + text_cell("--")) + row_xml(text_cell("fin"))}};
@@ -242,8 +245,12 @@ TEST(WorkbookReader, Refusals) {
       {"empty", {}, "Le fichier est vide.", ""},
       {"three bytes", {0x50, 0x4B, 0x03}, not_xlsx, ""},
       {"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), not_xlsx, ""},
-      {"truncated", {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)}, unreadable, unreadable_end},
-      {"bomb", xlsx::testing::write_zip(bomb), unreadable + "« xl/sharedStrings.xml » dépasse", unreadable_end},
+      {"truncated",
+       {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
+       unreadable,
+       unreadable_end},
+      {"bomb", xlsx::testing::write_zip(bomb), unreadable + "« xl/sharedStrings.xml » dépasse",
+       unreadable_end},
       {"no header", xlsx::testing::write_workbook(no_header),
        "Impossible de trouver la colonne de date et heure", ""},
       {"no rows", xlsx::testing::write_workbook(no_rows),
@@ -282,8 +289,9 @@ TEST(WorkbookReader, OversizedSheetIsToldWhenNoOtherSheetHoldsData) {
   with_bad_data[6] = xlsx::testing::zeros(with_bad_data[6].name, 5'000'000);
   auto r = read_elitech_workbook(xlsx::testing::write_zip(with_bad_data), limits);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
-                                           "xl/worksheets/sheet2.xml » dépasse"))
+  EXPECT_TRUE(
+      r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
+                                   "xl/worksheets/sheet2.xml » dépasse"))
       << r.error().text();
 }
 
@@ -301,10 +309,12 @@ TEST(WorkbookReader, FuzzSeedsWholeAndDamaged) {
   };
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     check(bytes);
     const std::size_t step = std::max<std::size_t>(1, bytes.size() / 64);
-    for (std::size_t cut = 0; cut < bytes.size(); cut += step) check({bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)});
+    for (std::size_t cut = 0; cut < bytes.size(); cut += step)
+      check({bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)});
     for (std::size_t at = 4; at < bytes.size(); at += step) {
       auto flipped = bytes;
       flipped[at] ^= 0x5A;
