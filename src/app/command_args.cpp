@@ -1,5 +1,6 @@
 #include "app/command_args.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -10,31 +11,113 @@
 namespace nvs {
 
 
+std::span<const std::string_view> streamed_byte_arrays(std::string_view command) {
+  static constexpr std::string_view kAnalyze[] = {"bytes"};
+  static constexpr std::string_view kImport[] = {"payload.bytes"};
+  if (command == "analyze_elitech_xlsx") return kAnalyze;
+  if (command == "import_elitech_xlsx") return kImport;
+  return {};
+}
+
 Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, std::string_view json_text) {
   CommandArgs args;
   args.command_ = std::string(command);
+  const auto byte_paths = streamed_byte_arrays(command);
+  // Per container depth (the parser's depth of its start): whether it is an object, the last key
+  // read in it, and every key read in it. Depths stay right even inside discarded values, whose
+  // end events the parser does not report.
+  std::vector<char> is_object;
+  std::vector<std::string> last_key;
   std::vector<std::set<std::string>> keys;
-  std::string top_key;
+  StreamedBytes* capture = nullptr;  // the byte array being read
+  int capture_depth = -1;
   auto& duplicates = args.duplicates_;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto reach = [&](int depth) {
+    const auto n = static_cast<std::size_t>(depth) + 1;
+    if (is_object.size() < n) {
+      is_object.resize(n);
+      last_key.resize(n);
+      keys.resize(n);
+    }
+  };
+  // "a.b" for a value at `depth` reached through object members only; none otherwise.
+  auto path_at = [&](int depth) -> std::optional<std::string> {
+    std::string path;
+    for (int d = 0; d < depth; ++d) {
+      if (!is_object[static_cast<std::size_t>(d)]) return std::nullopt;
+      if (d > 0) path += '.';
+      path += last_key[static_cast<std::size_t>(d)];
+    }
+    return path;
+  };
+  auto streamed_path = [&](int depth) -> std::optional<std::string> {
+    if (byte_paths.empty() || depth < 1) return std::nullopt;
+    auto path = path_at(depth);
+    if (!path || std::find(byte_paths.begin(), byte_paths.end(), *path) == byte_paths.end())
+      return std::nullopt;
+    return path;
+  };
+  auto refuse_element = [&](std::string complaint) {
+    if (!capture->error.empty()) return;
+    capture->error = std::move(complaint);
+    capture->bytes = {};
+  };
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const bool in_byte_array = capture && depth > capture_depth;
     switch (event) {
       case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const std::string key = parsed.get<std::string>();
-        if (keys.size() == 1) top_key = key;
-        if (!keys.empty() && !keys.back().insert(key).second && keys.size() > 1)
-          duplicates.emplace(top_key, key);  // keeps the first one found
-        break;
+      case Json::parse_event_t::array_start: {
+        const bool object = event == Json::parse_event_t::object_start;
+        if (in_byte_array) {
+          if (depth == capture_depth + 1)
+            refuse_element(object ? "invalid type: map, expected u8" : "invalid type: sequence, expected u8");
+          return false;
+        }
+        reach(depth);
+        is_object[static_cast<std::size_t>(depth)] = object;
+        last_key[static_cast<std::size_t>(depth)].clear();
+        keys[static_cast<std::size_t>(depth)].clear();
+        if (!object) {
+          if (auto path = streamed_path(depth)) {
+            capture = &args.streamed_[*path];
+            *capture = StreamedBytes{};
+            capture_depth = depth;
+          }
+        }
+        return true;
       }
+      case Json::parse_event_t::array_end:
+        if (capture && depth == capture_depth) {
+          capture = nullptr;
+          capture_depth = -1;
+        }
+        return true;
+      case Json::parse_event_t::key: {
+        if (in_byte_array) return true;
+        const auto container = static_cast<std::size_t>(depth - 1);
+        std::string key = parsed.get<std::string>();
+        if (!keys[container].insert(key).second && container > 0 && is_object[0])
+          duplicates.emplace(last_key[0], key);  // keeps the first one found
+        last_key[container] = std::move(key);
+        // A key given again replaces what an earlier byte array under it held.
+        if (auto path = streamed_path(depth)) args.streamed_.erase(*path);
+        return true;
+      }
+      case Json::parse_event_t::value:
+        if (capture && depth == capture_depth + 1) {
+          if (capture->error.empty()) {
+            auto b = read_unsigned(parsed, 0xFF, "u8");
+            if (b)
+              capture->bytes.push_back(static_cast<std::uint8_t>(*b));
+            else
+              refuse_element(std::move(b.error()));
+          }
+          return false;  // never kept in the tree
+        }
+        return true;
       default:
-        break;
+        return true;
     }
-    return true;
   };
   try {
     args.value_ = Json::parse(json_text.begin(), json_text.end(), callback);
@@ -200,18 +283,39 @@ Result<std::vector<std::int64_t>, ArgResult> CommandArgs::integers(std::string_v
   return out;
 }
 
-Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::bytes(std::string_view key) const {
-  const Json* v = nullptr;
-  NVS_TRY_ASSIGN(v, required(key));
-  if (!v->is_array()) return err(refusal(key, invalid_type_text(*v, "a sequence")));
+Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::streamed_or(std::string_view path,
+                                                                      std::string_view refused_key,
+                                                                      const Json* tree_value) const {
+  if (auto it = streamed_.find(path); it != streamed_.end()) {
+    if (!it->second.error.empty()) return err(refusal(refused_key, it->second.error));
+    return it->second.bytes;
+  }
+  const Json& v = *tree_value;
+  if (!v.is_array()) return err(refusal(refused_key, invalid_type_text(v, "a sequence")));
   std::vector<std::uint8_t> out;
-  out.reserve(v->size());
-  for (const auto& item : *v) {
+  out.reserve(v.size());
+  for (const auto& item : v) {
     auto r = read_unsigned(item, 0xFF, "u8");
-    if (!r) return err(refusal(key, r.error()));
+    if (!r) return err(refusal(refused_key, r.error()));
     out.push_back(static_cast<std::uint8_t>(*r));
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::bytes(std::string_view key) const {
+  const Json* v = nullptr;
+  NVS_TRY_ASSIGN(v, required(key));
+  return streamed_or(key, key, v);
+}
+
+Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::record_bytes(std::string_view key,
+                                                                       std::string_view member) const {
+  const Json* v = nullptr;
+  NVS_TRY_ASSIGN(v, required(key));
+  if (!v->is_object()) return err(refusal(key, invalid_type_text(*v, "a map")));
+  auto it = v->find(member);
+  if (it == v->end()) return err(refusal(key, "missing field `" + std::string(member) + "`"));
+  return streamed_or(std::string(key) + "." + std::string(member), key, &*it);
 }
 
 Result<std::string, ArgResult> CommandArgs::date(std::string_view key) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@
 namespace nvs {
 
 using ArgResult = std::string;  // the complete refusal text
+
+// The arguments of a command that carry a file as a JSON array of byte values: "bytes" names a
+// top-level key, "payload.bytes" the member `bytes` of the record `payload`. `CommandArgs::parse`
+// reads these arrays value by value into bytes instead of building one JSON value per byte.
+std::span<const std::string_view> streamed_byte_arrays(std::string_view command);
 
 class CommandArgs {
  public:
@@ -44,7 +50,10 @@ class CommandArgs {
   Result<double, ArgResult> number(std::string_view key) const;
   Result<std::vector<std::string>, ArgResult> texts(std::string_view key) const;
   Result<std::vector<std::int64_t>, ArgResult> integers(std::string_view key) const;
+  // Numbers 0 to 255.
   Result<std::vector<std::uint8_t>, ArgResult> bytes(std::string_view key) const;
+  // The member `member` of the record `key` as bytes; refusals name the record.
+  Result<std::vector<std::uint8_t>, ArgResult> record_bytes(std::string_view key, std::string_view member) const;
   // "YYYY-MM-DD", answered as written.
   Result<std::string, ArgResult> date(std::string_view key) const;
   // Any JSON value, unchanged.
@@ -69,6 +78,14 @@ class CommandArgs {
   Json value_ = Json::object();
   bool raw_body_ = false;
   std::map<std::string, std::string, std::less<>> duplicates_;  // argument key -> first repeated field
+  // Byte arrays read while parsing, by path; `error` is the complaint about the first bad value.
+  struct StreamedBytes {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  std::map<std::string, StreamedBytes, std::less<>> streamed_;
+  Result<std::vector<std::uint8_t>, ArgResult> streamed_or(std::string_view path, std::string_view refused_key,
+                                                          const Json* tree_value) const;
 };
 
 }  // namespace nvs

@@ -3,6 +3,7 @@
 #include "app/dropped_files.h"
 #include "import/detect.h"
 #include "import/elitech_import.h"
+#include "import/elitech_xlsx_import.h"
 #include "import/manual_entry.h"
 #include "import/manual_import.h"
 
@@ -48,6 +49,19 @@ Reply import_elitech(const CommandContext& ctx, const CommandArgs& args) {
   auto common = import::deserialize_import_common(payload);
   if (!common) return reject_with_text(args.refusal("payload", common.error()));
   return outcome_reply(import::import_elitech(ctx.state->db, *common));
+}
+
+Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG(bytes, args.bytes("bytes"));
+  return map_value_result(import::analyze_elitech_xlsx(bytes));
+}
+
+Reply import_elitech_xlsx(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(payload, args.record("payload", "ElitechXlsxImportPayload"));
+  NVS_ARG(bytes, args.record_bytes("payload", "bytes"));
+  auto common = import::deserialize_import_common(std::move(payload));
+  if (!common) return reject_with_text(args.refusal("payload", common.error()));
+  return outcome_reply(import::import_elitech_xlsx(ctx.state->db, {std::move(bytes), std::move(*common)}));
 }
 
 Reply import_manual(const CommandContext& ctx, const CommandArgs& args) {

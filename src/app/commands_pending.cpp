@@ -16,16 +16,6 @@
 
 namespace nvs::commands {
 
-Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.bytes("bytes"));
-  return not_available("analyze_elitech_xlsx");
-}
-
-Reply import_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "ElitechXlsxImportPayload"));
-  return not_available("import_elitech_xlsx");
-}
-
 Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {
   return not_available("list_rc5_ports");
 }

@@ -1,0 +1,409 @@
+#include "import/elitech_xlsx.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <variant>
+
+#include "app/helpers.h"
+#include "app/utf8.h"
+#include "import/elitech_text.h"
+#include "import/parsing.h"
+
+namespace nvs::import {
+
+namespace {
+
+constexpr std::string_view kSerialKeys[] = {"s/n", "sn", "serial number", "numero de serie", "serial"};
+constexpr std::string_view kIntervalKeys[] = {"intervalle d'enregistrement", "log interval",
+                                              "sample interval", "record interval"};
+constexpr std::string_view kSensorKeys[] = {"type de capteur", "sensor type", "channel type"};
+constexpr std::string_view kModelKeys[] = {"modele", "model", "device model"};
+
+struct Fold {
+  char32_t accented;
+  char plain;
+};
+constexpr Fold kFolds[] = {{U'à', 'a'}, {U'â', 'a'}, {U'ä', 'a'}, {U'ç', 'c'}, {U'è', 'e'},
+                           {U'é', 'e'}, {U'ê', 'e'}, {U'ë', 'e'}, {U'î', 'i'}, {U'ï', 'i'},
+                           {U'ô', 'o'}, {U'ö', 'o'}, {U'ù', 'u'}, {U'û', 'u'}, {U'ü', 'u'}};
+
+ImportError unreadable_workbook(std::string_view description) {
+  return ImportError::invalid_mapping(
+      "classeur xlsx illisible : " + std::string(description) +
+      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé "
+      "par mot de passe.");
+}
+
+std::string pad2(unsigned v) {
+  std::string s(2, '0');
+  s[0] = char('0' + v / 10 % 10);
+  s[1] = char('0' + v % 10);
+  return s;
+}
+
+// Years 0 to 9999 on four digits, others with their sign and at least four digits.
+std::string year_text(int year) {
+  const bool plain = year >= 0 && year <= 9999;
+  std::string digits = to_decimal(static_cast<long long>(year < 0 ? -static_cast<long long>(year) : year));
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  if (plain) return digits;
+  return (year < 0 ? "-" : "+") + digits;
+}
+
+std::string datetime_text(const xlsx::DateTimeParts& p) {
+  std::string out = year_text(p.year) + "-" + pad2(p.month) + "-" + pad2(p.day) + " " + pad2(p.hour) + ":" +
+                    pad2(p.minute) + ":" + pad2(p.second);
+  if (p.millisecond != 0) {
+    out += '.';
+    out += char('0' + p.millisecond / 100);
+    out += pad2(p.millisecond % 100);
+  }
+  return out;
+}
+
+std::string double_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[512];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return {};  // cannot happen: the widest finite double takes 330 characters
+  return std::string(buf, r.ptr);
+}
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += texts[i];
+  }
+  return out;
+}
+
+// A small strftime-style reader: each number may follow white space and takes 1 to `width` digits
+// (a signed year any number); literals match exactly; a space matches any run of white space.
+class TimestampScanner {
+ public:
+  explicit TimestampScanner(std::string_view s) : s_(s) {}
+
+  void skip_space() {
+    while (pos_ < s_.size()) {
+      const auto ch = utf8::decode_at(s_, pos_);
+      if (!ch.valid || !utf8::is_white_space(ch.code)) break;
+      pos_ += ch.length;
+    }
+  }
+  std::optional<std::int64_t> number(std::size_t width, bool sign_allowed) {
+    skip_space();
+    bool negative = false;
+    std::size_t max_digits = width;
+    if (sign_allowed && pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+      negative = s_[pos_] == '-';
+      ++pos_;
+      max_digits = 18;
+    }
+    std::int64_t v = 0;
+    std::size_t n = 0;
+    while (pos_ < s_.size() && n < max_digits && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      v = v * 10 + (s_[pos_] - '0');
+      ++pos_;
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    if (pos_ < s_.size() && n == max_digits && max_digits == 18 && s_[pos_] >= '0' && s_[pos_] <= '9')
+      return std::nullopt;  // too many digits for any year
+    return negative ? -v : v;
+  }
+  bool literal(char c) {
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool at_end() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<NaiveDateTime> scan_timestamp(std::string_view text, bool with_seconds) {
+  TimestampScanner sc(text);
+  const auto year = sc.number(4, true);
+  if (!year || !sc.literal('-')) return std::nullopt;
+  const auto month = sc.number(2, false);
+  if (!month || !sc.literal('-')) return std::nullopt;
+  const auto day = sc.number(2, false);
+  if (!day) return std::nullopt;
+  sc.skip_space();
+  const auto hour = sc.number(2, false);
+  if (!hour || !sc.literal(':')) return std::nullopt;
+  const auto minute = sc.number(2, false);
+  if (!minute) return std::nullopt;
+  std::optional<std::int64_t> second = 0;
+  if (with_seconds) {
+    if (!sc.literal(':')) return std::nullopt;
+    second = sc.number(2, false);
+    if (!second) return std::nullopt;
+  }
+  if (!sc.at_end()) return std::nullopt;
+  if (*year < kMinYear || *year > kMaxYear || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return naive_at(CivilDate{static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month),
+                            static_cast<std::uint32_t>(*day)},
+                  TimeOfDay{static_cast<std::uint32_t>(*hour), static_cast<std::uint32_t>(*minute),
+                            static_cast<std::uint32_t>(*second)});
+}
+
+struct HeaderRow {
+  std::size_t row = 0;
+  std::vector<std::string> labels;
+  std::size_t timestamp_column = 0;
+  std::size_t temperature_column = 0;
+  std::optional<std::size_t> humidity_column;
+};
+
+template <class Pred>
+std::optional<std::size_t> first_label(const std::vector<std::string>& labels, Pred pred) {
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (pred(labels[i])) return i;
+  return std::nullopt;
+}
+
+// The first row of the first rows of the range that names a timestamp and a temperature and has a
+// readable timestamp in one of the rows just below it.
+std::optional<HeaderRow> find_header_row(const xlsx::Range& range) {
+  const std::size_t n = std::min(range.rows, kWorkbookHeaderSearchRows);
+  for (std::size_t r = 0; r < n; ++r) {
+    auto labels = cells_to_texts(range.row(r));
+    if (labels.size() < 2) continue;
+    const auto temp = first_label(labels, [](const std::string& l) { return is_temperature_label(l); });
+    if (!temp) continue;
+    const auto ts = first_label(labels, [](const std::string& l) { return is_timestamp_label(l); });
+    if (!ts) continue;
+    const std::size_t last = std::min(range.rows - 1, r + kWorkbookHeaderConfirmRows);
+    bool confirmed = false;
+    for (std::size_t k = r + 1; k <= last && !confirmed; ++k)
+      confirmed = parse_workbook_timestamp(cell_to_text(range.at(k, *ts))).has_value();
+    if (!confirmed) continue;
+    HeaderRow h;
+    h.row = r;
+    h.timestamp_column = *ts;
+    h.temperature_column = *temp;
+    h.humidity_column = first_label(labels, [](const std::string& l) { return is_humidity_label(l); });
+    h.labels = std::move(labels);
+    return h;
+  }
+  return std::nullopt;
+}
+
+ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
+  ParsedImport out;
+  std::size_t widest = std::max(header.timestamp_column, header.temperature_column);
+  if (header.humidity_column) widest = std::max(widest, *header.humidity_column);
+  for (std::size_t r = header.row + 1; r < range.rows; ++r) {
+    const std::uint64_t row_number = r + 1;
+    const auto texts = cells_to_texts(range.row(r));
+    if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.empty(); })) continue;
+    if (texts.size() <= widest) {
+      out.warnings.push_back(new_import_warning(row_number, join_texts(texts),
+                                                to_decimal(texts.size()) +
+                                                    " colonne(s) trouvée(s), au moins " +
+                                                    to_decimal(widest + 1) + " attendue(s)"));
+      continue;
+    }
+    const std::string& ts_text = texts[header.timestamp_column];
+    const auto when = parse_workbook_timestamp(ts_text);
+    if (!when) {
+      out.warnings.push_back(
+          new_import_warning(row_number, join_texts(texts),
+                             "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"));
+      continue;
+    }
+    const std::string& temp_text = texts[header.temperature_column];
+    const auto celsius = parse_numeric_value(temp_text);
+    if (!celsius) {
+      out.warnings.push_back(
+          new_import_warning(row_number, join_texts(texts), "température illisible (« " + temp_text + " »)"));
+      continue;
+    }
+    std::optional<double> humidity;
+    if (header.humidity_column) humidity = parse_numeric_value(texts[*header.humidity_column]);
+    out.rows.push_back(ParsedMeasurement{*when, *celsius, humidity, row_number});
+  }
+  out.date_order = DateOrderEvidence{};
+  out.date_order.order = store::DateOrder::DayFirst;
+  out.date_order.iso_hits = out.rows.size();
+  return out;
+}
+
+bool refusal_worth_telling(xlsx::XlsxErrorKind kind) {
+  return kind == xlsx::XlsxErrorKind::Damaged || kind == xlsx::XlsxErrorKind::LimitExceeded;
+}
+
+}  // namespace
+
+std::string cell_to_text(const xlsx::Cell& cell) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          return to_decimal(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return double_text(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return std::string(trim_ws(v));
+        } else if constexpr (std::is_same_v<T, xlsx::IsoDateTime> || std::is_same_v<T, xlsx::IsoDuration>) {
+          return std::string(trim_ws(v.text));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, xlsx::DateTimeSerial>) {
+          const auto parts = xlsx::serial_to_datetime(v.serial, v.date1904);
+          return parts ? datetime_text(*parts) : std::string();
+        } else {
+          return std::string();  // empty, error
+        }
+      },
+      cell);
+}
+
+std::vector<std::string> cells_to_texts(std::span<const xlsx::Cell> row) {
+  std::vector<std::string> out;
+  out.reserve(row.size());
+  for (const auto& c : row) out.push_back(cell_to_text(c));
+  return out;
+}
+
+std::optional<NaiveDateTime> parse_workbook_timestamp(std::string_view text) {
+  std::string s(trim_ws(text));
+  std::replace(s.begin(), s.end(), 'T', ' ');
+  if (auto v = scan_timestamp(s, true)) return v;
+  return scan_timestamp(s, false);
+}
+
+SummaryPairs summary_pairs_of(const xlsx::Range& range) {
+  SummaryPairs pairs;
+  for (std::size_t r = 0; r < range.rows; ++r) {
+    const auto texts = cells_to_texts(range.row(r));
+    std::size_t i = 0;
+    while (i < texts.size()) {
+      const std::string_view key = trim_ws(texts[i]);
+      if (!contains_letter(key)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < texts.size() && trim_ws(texts[j]).empty()) ++j;
+      if (j == texts.size()) break;
+      pairs.emplace_back(std::string(key), std::string(trim_ws(texts[j])));
+      i = j + 1;
+    }
+  }
+  return pairs;
+}
+
+std::optional<SummarySheet> find_summary_pairs(const std::vector<xlsx::SheetRange>& sheets,
+                                               std::size_t data_sheet_index) {
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    if (i == data_sheet_index) continue;
+    auto pairs = summary_pairs_of(sheets[i].range);
+    if (!pairs.empty()) return SummarySheet{sheets[i].name, std::move(pairs)};
+  }
+  return std::nullopt;
+}
+
+std::string fold_summary_key(std::string_view key) {
+  const std::string lower = lowercase_text(trim_ws(key));
+  std::string out;
+  out.reserve(lower.size());
+  for (std::size_t pos = 0; pos < lower.size();) {
+    const auto ch = utf8::decode_at(lower, pos);
+    char folded = 0;
+    for (const auto& [accented, plain] : kFolds)
+      if (ch.code == accented) folded = plain;
+    if (ch.valid && folded) {
+      out += folded;
+    } else {
+      out.append(lower, pos, ch.length);
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+std::optional<std::string> summary_value(const SummaryPairs& pairs, std::span<const std::string_view> keys) {
+  std::vector<std::string> folded;
+  folded.reserve(pairs.size());
+  for (const auto& p : pairs) folded.push_back(fold_summary_key(p.first));
+  for (const auto key : keys) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (folded[i].find(key) == std::string::npos) continue;
+      const std::string_view value = trim_ws(pairs[i].second);
+      if (!value.empty() && value != "N/A") return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+WorkbookMetadata workbook_metadata_from_pairs(SummaryPairs pairs) {
+  WorkbookMetadata m;
+  m.logger_serial = summary_value(pairs, kSerialKeys);
+  if (const auto interval = summary_value(pairs, kIntervalKeys))
+    m.sample_interval_seconds = parse_sample_interval(*interval);
+  m.sensor_type = summary_value(pairs, kSensorKeys);
+  m.device_model = summary_value(pairs, kModelKeys);
+  m.summary_pairs = std::move(pairs);
+  return m;
+}
+
+Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const std::uint8_t> bytes) {
+  return read_elitech_workbook(bytes, xlsx::Limits{});
+}
+
+Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const std::uint8_t> bytes,
+                                                                const xlsx::Limits& limits) {
+  if (bytes.empty()) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  if (bytes.size() < 4 || bytes[0] != 0x50 || bytes[1] != 0x4B || bytes[2] != 0x03 || bytes[3] != 0x04)
+    return err(ImportError::invalid_mapping(std::string(kNotXlsxText)));
+  auto workbook = xlsx::open_workbook(bytes, limits);
+  if (!workbook) return err(unreadable_workbook(workbook.error().description));
+
+  ElitechWorkbookParse out;
+  out.sheet_names = workbook->sheet_names();
+  // Each sheet is read once: the reader's byte budget counts every read.
+  std::vector<xlsx::SheetRange> sheets;
+  std::optional<xlsx::XlsxError> first_refusal;
+  for (const auto& name : out.sheet_names) {
+    auto range = workbook->read_sheet(name);
+    if (range) {
+      sheets.push_back({name, std::move(*range)});
+    } else if (!first_refusal && refusal_worth_telling(range.error().kind)) {
+      first_refusal = std::move(range.error());
+    }
+  }
+
+  std::optional<HeaderRow> header;
+  std::size_t data_index = 0;
+  for (; data_index < sheets.size(); ++data_index) {
+    header = find_header_row(sheets[data_index].range);
+    if (header) break;
+  }
+  if (!header) {
+    // A damaged or oversized sheet says more than "no timestamp column" would.
+    if (first_refusal) return err(unreadable_workbook(first_refusal->description));
+    return err(ImportError::of(ImportError::Kind::NoTimestampColumn));
+  }
+  const xlsx::Range& data = sheets[data_index].range;
+  out.parsed = read_rows(data, *header);
+  if (out.parsed.rows.empty()) return err(ImportError::no_data_rows(data.rows));
+  out.data_sheet = sheets[data_index].name;
+  out.header_labels = std::move(header->labels);
+  out.total_rows = data.rows;
+
+  if (auto summary = find_summary_pairs(sheets, data_index)) {
+    out.summary_sheet = std::move(summary->name);
+    out.metadata = workbook_metadata_from_pairs(std::move(summary->pairs));
+  }
+  out.anomalies = logger::detect_temperature_jumps(out.parsed.rows);
+  return out;
+}
+
+}  // namespace nvs::import

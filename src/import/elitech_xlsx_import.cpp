@@ -1,0 +1,67 @@
+#include "import/elitech_xlsx_import.h"
+
+#include "import/elitech_import.h"
+#include "import/elitech_xlsx.h"
+#include "import/persist.h"
+#include "logger/jumps.h"
+
+namespace nvs::import {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json metadata_json(const WorkbookMetadata& m) {
+  Json out = Json::object();
+  out["logger_serial"] = optional_text(m.logger_serial);
+  out["sample_interval_seconds"] =
+      m.sample_interval_seconds ? Json(*m.sample_interval_seconds) : Json(nullptr);
+  out["sensor_type"] = optional_text(m.sensor_type);
+  out["device_model"] = optional_text(m.device_model);
+  Json pairs = Json::array();
+  for (const auto& [key, value] : m.summary_pairs) pairs.push_back(Json::array({key, value}));
+  out["summary_pairs"] = std::move(pairs);
+  return out;
+}
+
+}  // namespace
+
+Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes) {
+  auto read = read_elitech_workbook(bytes);
+  if (!read) return err(import_app_error(read.error()));
+  ElitechWorkbookParse& p = *read;
+  const auto range = logger::raw_timestamp_range(p.parsed.rows);
+  const std::size_t measurement_count = p.parsed.rows.size();
+  const std::size_t warning_count = p.parsed.warnings.size();
+  take_first_warnings(p.parsed.warnings, kReportedWarnings);
+  if (p.parsed.rows.size() > kPreviewSampleRows) p.parsed.rows.resize(kPreviewSampleRows);
+
+  Json out = Json::object();
+  out["metadata"] = metadata_json(p.metadata);
+  out["data_sheet"] = p.data_sheet;
+  out["summary_sheet"] = optional_text(p.summary_sheet);
+  out["sheet_names"] = p.sheet_names;
+  out["header_labels"] = p.header_labels;
+  out["total_rows"] = p.total_rows;
+  out["measurement_count"] = measurement_count;
+  out["warning_count"] = warning_count;
+  serialize_warnings_entry(out, p.parsed.warnings);
+  logger::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
+  logger::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
+  logger::serialize_sample_entry(out, p.parsed.rows);
+  serialize_date_order_report_entry(out, p.parsed.date_order);
+  serialize_anomalies_entry(out, p.anomalies);
+  logger::serialize_jump_thresholds_entry(out, logger::kJumpMinDeltaC, logger::kJumpMaxGapSeconds);
+  return out;
+}
+
+Result<ImportOutcome, AppError> import_elitech_xlsx(store::Db& db, const ElitechXlsxImportPayload& payload) {
+  auto read = read_elitech_workbook(payload.bytes);
+  if (!read) return err(import_app_error(read.error()));
+  ElitechWorkbookParse& p = *read;
+  auto serial = chosen_logger_serial(payload.common.logger_serial, p.metadata.logger_serial);
+  return persist_import(db, payload.common, store::SourceType::ElitechImport, std::move(p.parsed),
+                        std::move(serial), p.metadata.sample_interval_seconds, std::nullopt);
+}
+
+}  // namespace nvs::import

@@ -1,0 +1,211 @@
+// The workbook commands through the dispatcher, and the byte arrays of their arguments.
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher_fixture.h"
+#include "import/elitech_xlsx.h"
+#include "workbook_fixture.h"
+
+namespace nvs::testing {
+namespace {
+
+using import::testing::elitech_export;
+
+Json byte_array(const std::vector<std::uint8_t>& bytes) {
+  Json a = Json::array();
+  for (auto b : bytes) a.push_back(b);
+  return a;
+}
+
+std::vector<std::uint8_t> export_bytes() { return xlsx::testing::write_workbook(elitech_export()); }
+
+Json xlsx_payload(const std::vector<std::uint8_t>& bytes, Json serial = nullptr) {
+  return {{"bytes", byte_array(bytes)},
+          {"point_id", "pt"},
+          {"role", "Primary"},
+          {"content", ""},
+          {"file_name", "releve.xls"},
+          {"clock_offset_seconds", 0},
+          {"raw_timestamp_was_utc", false},
+          {"logger_serial", std::move(serial)},
+          {"label", nullptr},
+          {"force_duplicate", false}};
+}
+
+class WorkbookCommands : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    ASSERT_TRUE(
+        raw_conn()
+            .exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'P', 1, 1);"
+                  "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+                  "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);")
+            .ok());
+    release_conn();
+  }
+
+  std::string stored(const std::string& sql) {
+    std::string out = "<no row>";
+    {
+      auto stmt = raw_conn().prepare(sql);
+      if (stmt) {
+        auto row = stmt->step();
+        if (row && *row) out = stmt->is_null(0) ? "NULL" : std::string(stmt->text_view(0));
+      }
+    }
+    release_conn();
+    return out;
+  }
+};
+
+TEST_F(WorkbookCommands, Preview) {
+  const Json preview = ok("analyze_elitech_xlsx", Json{{"bytes", byte_array(export_bytes())}}.dump());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : preview.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "data_sheet", "summary_sheet", "sheet_names",
+                                            "header_labels", "total_rows", "measurement_count",
+                                            "warning_count", "warnings", "raw_period_start", "raw_period_end",
+                                            "sample", "date_order", "anomalies", "jump_thresholds"}));
+  EXPECT_EQ(
+      preview["metadata"].dump(),
+      R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"
+      R"("summary_pairs":[["S/N","N/A"],["Serial Number","EL123"],["Modèle","RC-5"],)"
+      R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]]})");
+  EXPECT_EQ(preview["data_sheet"], "Données");
+  EXPECT_EQ(preview["summary_sheet"], "Résumé");
+  EXPECT_EQ(preview["total_rows"], 9);
+  EXPECT_EQ(preview["measurement_count"], 3);
+  EXPECT_EQ(preview["warning_count"], 2);
+  EXPECT_EQ(preview["warnings"][0]["raw_line"], "2024-03-06 14:40:00 | true | ");
+  EXPECT_EQ(preview["raw_period_start"], "2024-03-06T14:30:00");
+  EXPECT_EQ(preview["raw_period_end"], "2024-03-06T14:45:00");
+  EXPECT_EQ(preview["sample"].size(), 3u);
+  EXPECT_EQ(preview["sample"][0]["source_line"], 4);
+  EXPECT_EQ(preview["date_order"]["iso_hits"], 3);
+  EXPECT_EQ(preview["anomalies"].size(), 1u);
+  EXPECT_EQ(preview["jump_thresholds"].dump(), R"({"min_delta_c":3.0,"max_gap_seconds":1200})");
+}
+
+TEST_F(WorkbookCommands, ReaderErrorsAreTheAnswer) {
+  const auto valid = export_bytes();
+  const std::string csv = "Date;Temp\n2024-03-06 14:30:00;21.5\n";
+  EXPECT_EQ(refused("analyze_elitech_xlsx", R"({"bytes":[]})"), "Le fichier est vide.");
+  EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array({csv.begin(), csv.end()})}}.dump()),
+            "Mapping de colonnes invalide : " + std::string(import::kNotXlsxText));
+  const std::string truncated = refused(
+      "analyze_elitech_xlsx",
+      Json{{"bytes", byte_array({valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2)})}}.dump());
+  EXPECT_TRUE(truncated.starts_with("Mapping de colonnes invalide : classeur xlsx illisible : "))
+      << truncated;
+  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload({})}}.dump()),
+            "Le fichier est vide.");
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "0");
+}
+
+TEST_F(WorkbookCommands, ImportStoresTheRowsWithTheSummarySerial) {
+  // A blank serial from the page leaves the summary's serial.
+  const Json imported =
+      ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "  ")}}.dump());
+  ASSERT_EQ(imported["outcome"], "imported") << imported.dump();
+  const Json& report = imported["report"];
+  EXPECT_EQ(report["imported_count"], 3) << report.dump();
+  EXPECT_EQ(report["logger_serial"], "EL123");
+  EXPECT_EQ(report["sample_interval_seconds"], 300);
+  EXPECT_TRUE(report["layout"].is_null());
+  EXPECT_EQ(report["date_order"]["iso_hits"], 3);
+  EXPECT_EQ(report["warning_count"], 2);
+  EXPECT_EQ(
+      stored(
+          "SELECT logger_serial || '|' || sample_interval_seconds || '|' || source_type FROM logger_series"),
+      "EL123|300|ElitechImport");
+
+  // The same rows again: a suspected duplicate, nothing stored.
+  const Json again =
+      ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(export_bytes(), "EL-SAISI")}}.dump());
+  EXPECT_NE(again["outcome"], "imported") << again.dump();
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "1");
+
+  // Forced, with the serial typed by the user.
+  Json forced = xlsx_payload(export_bytes(), "EL-SAISI");
+  forced["force_duplicate"] = true;
+  const Json second = ok("import_elitech_xlsx", Json{{"payload", forced}}.dump());
+  ASSERT_EQ(second["outcome"], "imported") << second.dump();
+  EXPECT_EQ(second["report"]["logger_serial"], "EL-SAISI");
+}
+
+TEST_F(WorkbookCommands, ByteArgumentRefusals) {
+  const auto payload_with = [](const std::string& bytes_json) {
+    return R"({"payload":{"point_id":"pt","role":"Primary","content":"","bytes":)" + bytes_json + "}}";
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string refusal;
+  };
+  const std::string analyze = "invalid args `bytes` for command `analyze_elitech_xlsx`: ";
+  const std::string import_refusal = "invalid args `payload` for command `import_elitech_xlsx`: ";
+  const Case cases[] = {
+      {"analyze_elitech_xlsx", R"({"bytes":[80,75,3,256,1]})",
+       analyze + "invalid value: integer `256`, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,-1]})", analyze + "invalid value: integer `-1`, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,7.5]})",
+       analyze + "invalid type: floating point `7.5`, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,"K"]})", analyze + "invalid type: string \"K\", expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[80,[75],{"a":[1]},3]})",
+       analyze + "invalid type: sequence, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":[{"a":1}]})", analyze + "invalid type: map, expected u8"},
+      {"analyze_elitech_xlsx", R"({"bytes":null})", analyze + "invalid type: null, expected a sequence"},
+      {"analyze_elitech_xlsx", R"({"other":[1]})",
+       analyze + "command analyze_elitech_xlsx missing required key bytes"},
+      // the last of two top-level keys counts
+      {"analyze_elitech_xlsx", R"({"bytes":[80,75,3,4],"bytes":"x"})",
+       analyze + "invalid type: string \"x\", expected a sequence"},
+      {"analyze_elitech_xlsx", R"({"bytes":[300],"bytes":[]})", "Le fichier est vide."},
+      {"import_elitech_xlsx", payload_with("[1,2,999]"),
+       import_refusal + "invalid value: integer `999`, expected u8"},
+      {"import_elitech_xlsx", payload_with(R"("UEsDBA==")"),
+       import_refusal + "invalid type: string \"UEsDBA==\", expected a sequence"},
+      {"import_elitech_xlsx", R"({"payload":{"point_id":"pt","role":"Primary"}})",
+       import_refusal + "missing field `bytes`"},
+      {"import_elitech_xlsx", R"({"payload":{"bytes":[],"bytes":[1],"point_id":"pt","role":"Primary"}})",
+       import_refusal + "duplicate field `bytes`"},
+      {"import_elitech_xlsx", R"({"payload":{"bytes":[]}})", import_refusal + "missing field `point_id`"},
+      {"import_elitech_xlsx", R"({"payload":[1,2]})",
+       import_refusal + "invalid type: sequence, expected struct ElitechXlsxImportPayload"},
+      // a member named "bytes" elsewhere is no byte array
+      {"import_elitech_xlsx",
+       R"({"bytes":[1],"payload":{"point_id":"pt","role":"Primary","x":{"bytes":[7]}}})",
+       import_refusal + "missing field `bytes`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.refusal) << c.args;
+}
+
+TEST(ByteArrayArguments, AreReadBesideTheTreeNotInIt) {
+  std::string text = R"({"payload":{"point_id":"pt","bytes":[)";
+  for (int i = 0; i < 1000; ++i) text += (i ? "," : "") + std::to_string(i % 256);
+  text += R"(],"role":"Primary"},"bytes":[1,2]})";
+  auto args = CommandArgs::parse("import_elitech_xlsx", text);
+  ASSERT_TRUE(args.ok());
+  const auto bytes = args->record_bytes("payload", "bytes");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  ASSERT_EQ(bytes->size(), 1000u);
+  EXPECT_EQ((*bytes)[999], 999 % 256);
+  // The parsed arguments keep an empty array in the place of the bytes.
+  const auto payload = args->record("payload", "ElitechXlsxImportPayload");
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(payload->dump(), R"({"point_id":"pt","bytes":[],"role":"Primary"})");
+  // Only the command's own byte argument is read that way.
+  EXPECT_EQ(args->json("bytes")->dump(), "[1,2]");
+  EXPECT_TRUE(CommandArgs::parse("list_points", R"({"payload":{"bytes":[5]}})")
+                  ->record("payload", "X")
+                  ->at("bytes")
+                  .size() == 1);
+
+  // Arguments built from a JSON value (no streaming) read the same bytes.
+  const auto from_value = CommandArgs::from_json("analyze_elitech_xlsx", Json::parse(R"({"bytes":[80,75]})"));
+  EXPECT_EQ(*from_value.bytes("bytes"), (std::vector<std::uint8_t>{80, 75}));
+}
+
+}  // namespace
+}  // namespace nvs::testing

@@ -1,0 +1,328 @@
+// The Elitech workbook reader: cell texts, timestamps, the data-sheet and header search, rows and
+// warnings, the summary sheet, and the refusals of what is not a readable workbook.
+
+#include "import/elitech_xlsx.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "workbook_fixture.h"
+
+namespace nvs::import {
+namespace {
+
+using namespace testing;
+
+std::string when(const ParsedMeasurement& m) { return format_naive_datetime(m.raw_timestamp); }
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+ElitechWorkbookParse read_ok(const WorkbookSpec& spec) {
+  auto r = read_elitech_workbook(xlsx::testing::write_workbook(spec));
+  if (!r) {
+    ADD_FAILURE() << r.error().text();
+    return {};
+  }
+  return std::move(*r);
+}
+
+TEST(WorkbookCells, TextsOfEveryCellType) {
+  struct Case {
+    xlsx::Cell cell;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::int64_t{-42}, "-42"},
+      {20.0, "20"},
+      {21.5, "21.5"},
+      {0.1, "0.1"},
+      {-0.000123, "-0.000123"},
+      {1e21, "1000000000000000000000"},
+      {std::string("  Température \t"), "Température"},
+      {xlsx::IsoDateTime{" 2024-03-06T14:30:00 "}, "2024-03-06T14:30:00"},
+      {xlsx::IsoDuration{"PT1H"}, "PT1H"},
+      {true, "true"},
+      {false, "false"},
+      {xlsx::DateTimeSerial{45357.6041666667, false}, "2024-03-06 14:30:00"},
+      {xlsx::DateTimeSerial{45357.6041666667, true}, "2028-03-07 14:30:00"},
+      {xlsx::DateTimeSerial{43895.6041666667, true}, "2024-03-06 14:30:00"},
+      {xlsx::DateTimeSerial{59, false}, "1900-02-28 00:00:00"},
+      {xlsx::DateTimeSerial{60, false}, "1900-02-28 00:00:00"},
+      {xlsx::DateTimeSerial{61, false}, "1900-03-01 00:00:00"},
+      {xlsx::DateTimeSerial{45357.5 + 0.25 / 86400, false}, "2024-03-06 12:00:00.250"},
+      {xlsx::DateTimeSerial{1e300, false}, ""},
+      {xlsx::CellError{"#DIV/0!"}, ""},
+      {xlsx::EmptyCell{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cell_to_text(c.cell), c.text) << c.text;
+}
+
+TEST(WorkbookCells, TimestampTexts) {
+  struct Case {
+    const char* text;
+    const char* expected;  // null: not a timestamp
+  };
+  const Case cases[] = {
+      {"2024-03-06 14:30:00", "2024-03-06T14:30:00"},
+      {"2024-03-06T14:30", "2024-03-06T14:30:00"},
+      {"  2024-3-6 9:05:07 ", "2024-03-06T09:05:07"},
+      {"2024-03-06   14:30", "2024-03-06T14:30:00"},
+      {"2024-03-06 14:30:00.123", nullptr},
+      {"2024-03-06", nullptr},
+      {"2024-02-30 10:00", nullptr},
+      {"2024-03-06 24:00", nullptr},
+      {"06/03/2024 14:30", nullptr},
+      {"20240-03-06 14:30", nullptr},
+      {"2024-03-06t14:30", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto v = parse_workbook_timestamp(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(v) << c.text;
+      EXPECT_EQ(format_naive_datetime(*v), c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(v) << c.text << " -> " << format_naive_datetime(*v);
+    }
+  }
+}
+
+TEST(WorkbookReader, ReadsTheDataSheetAfterTheSummarySheet) {
+  const auto p = read_ok(elitech_export());
+  EXPECT_EQ(p.sheet_names, (std::vector<std::string>{"Résumé", "Données"}));
+  EXPECT_EQ(p.data_sheet, "Données");
+  EXPECT_EQ(p.summary_sheet, std::optional<std::string>("Résumé"));
+  EXPECT_EQ(p.header_labels, (std::vector<std::string>{"Horodatage", "Température(°C)", "Humidité(%RH)"}));
+  EXPECT_EQ(p.total_rows, 9u);
+
+  // Row numbers are positions in the range, which starts at the sheet's second row.
+  ASSERT_EQ(p.parsed.rows.size(), 3u);
+  EXPECT_EQ(when(p.parsed.rows[0]), "2024-03-06T14:30:00");
+  EXPECT_EQ(p.parsed.rows[0].temperature_celsius, 21.5);
+  EXPECT_EQ(p.parsed.rows[0].humidity_percent, std::optional<double>(45));
+  EXPECT_EQ(p.parsed.rows[0].source_line, 4u);
+  EXPECT_EQ(when(p.parsed.rows[1]), "2024-03-06T14:35:00");
+  EXPECT_EQ(p.parsed.rows[1].temperature_celsius, 21.0);
+  EXPECT_EQ(p.parsed.rows[1].humidity_percent, std::nullopt);  // "ERR", no warning
+  EXPECT_EQ(p.parsed.rows[1].source_line, 5u);
+  EXPECT_EQ(when(p.parsed.rows[2]), "2024-03-06T14:45:00");
+  EXPECT_EQ(p.parsed.rows[2].source_line, 9u);
+
+  // The blank row gives nothing; the others one warning each, with the row's texts.
+  ASSERT_EQ(p.parsed.warnings.size(), 2u);
+  EXPECT_EQ(p.parsed.warnings[0].line_number, 7u);
+  EXPECT_EQ(p.parsed.warnings[0].raw_line, "2024-03-06 14:40:00 | true | ");
+  EXPECT_EQ(p.parsed.warnings[0].reason, "température illisible (« true »)");
+  EXPECT_EQ(p.parsed.warnings[1].line_number, 8u);
+  EXPECT_EQ(p.parsed.warnings[1].raw_line, " | 20 | ");
+  EXPECT_EQ(p.parsed.warnings[1].reason, "horodatage illisible («  », attendu « AAAA-MM-JJ HH:MM:SS »)");
+
+  // Every row is year-first evidence.
+  EXPECT_EQ(p.parsed.date_order.order, store::DateOrder::DayFirst);
+  EXPECT_EQ(p.parsed.date_order.iso_hits, 3u);
+  EXPECT_EQ(p.parsed.date_order.day_first_hits + p.parsed.date_order.month_first_hits +
+                p.parsed.date_order.ambiguous_hits,
+            0u);
+  EXPECT_FALSE(p.parsed.date_order.uncertain || p.parsed.date_order.conflicting);
+
+  // 21.0 -> 25 in ten minutes.
+  ASSERT_EQ(p.anomalies.size(), 1u);
+  EXPECT_EQ(p.anomalies[0].source_line, 9u);
+  EXPECT_EQ(p.anomalies[0].delta_c, 4.0);
+
+  const auto& m = p.metadata;
+  EXPECT_EQ(m.logger_serial, std::optional<std::string>("EL123"));  // "S/N" holds N/A
+  EXPECT_EQ(m.device_model, std::optional<std::string>("RC-5"));
+  EXPECT_EQ(m.sensor_type, std::optional<std::string>("Interne"));
+  EXPECT_EQ(m.sample_interval_seconds, std::optional<std::int64_t>(300));
+  const SummaryPairs pairs = {{"S/N", "N/A"},
+                              {"Serial Number", "EL123"},
+                              {"Modèle", "RC-5"},
+                              {"Type de capteur", "Interne"},
+                              {"Intervalle d'enregistrement", "00:05:00"}};
+  EXPECT_EQ(m.summary_pairs, pairs);
+}
+
+TEST(WorkbookReader, DateSystemOfTheWorkbook) {
+  for (const bool date1904 : {false, true}) {
+    WorkbookSpec spec = dated_workbook();
+    spec.date1904 = date1904;
+    spec.sheets = {{"S", row_xml(text_cell("Date") + text_cell("Temp")) +
+                             row_xml(date_cell("45357.6041666667") + number_cell("-3"))}};
+    const auto p = read_ok(spec);
+    ASSERT_EQ(p.parsed.rows.size(), 1u);
+    EXPECT_EQ(when(p.parsed.rows[0]), date1904 ? "2028-03-07T14:30:00" : "2024-03-06T14:30:00");
+    EXPECT_EQ(p.summary_sheet, std::nullopt);
+    EXPECT_TRUE(p.metadata.summary_pairs.empty());
+  }
+}
+
+TEST(WorkbookReader, HeaderNeedsAReadableTimestampWithinTwentyRows) {
+  // A header, `filler` rows without a timestamp, a data row, a second header and its data row.
+  for (const int filler : {19, 20}) {
+    std::string rows = row_xml(text_cell("Time") + text_cell("Temperature"));
+    for (int i = 0; i < filler; ++i) rows += row_xml(text_cell("--") + text_cell("x"));
+    rows += row_xml(text_cell("2024-03-06 14:30:00") + number_cell("1.5")) +
+            row_xml(text_cell("Date/Heure") + text_cell("T (°C)")) +
+            row_xml(text_cell("2024-03-06 15:30:00") + number_cell("2.5"));
+    WorkbookSpec spec = dated_workbook();
+    spec.sheets = {{"S", rows}};
+    const auto p = read_ok(spec);
+    if (filler == 19) {
+      // The data row is the 20th below the first header: that header holds.
+      EXPECT_EQ(p.header_labels, (std::vector<std::string>{"Time", "Temperature"}));
+      ASSERT_EQ(p.parsed.rows.size(), 2u);
+      EXPECT_EQ(p.parsed.rows[0].source_line, 21u);
+      EXPECT_EQ(p.parsed.warnings.size(), 20u);  // the fillers and the second header
+    } else {
+      EXPECT_EQ(p.header_labels, (std::vector<std::string>{"Date/Heure", "T (°C)"}));
+      ASSERT_EQ(p.parsed.rows.size(), 1u);
+      EXPECT_EQ(p.parsed.rows[0].source_line, 24u);
+      EXPECT_EQ(when(p.parsed.rows[0]), "2024-03-06T15:30:00");
+      EXPECT_TRUE(p.parsed.warnings.empty());
+    }
+  }
+}
+
+TEST(WorkbookReader, SheetWithoutAConfirmedHeaderIsPassedOver) {
+  WorkbookSpec spec = dated_workbook();
+  spec.sheets = {{"Vide", ""},
+                 {"Titres seuls", row_xml(text_cell("Horodatage") + text_cell("Température"))},
+                 {"Mesures", row_xml(text_cell("Horodatage") + text_cell("Température")) +
+                                 row_xml(date_cell("45357.5") + number_cell("2"))}};
+  const auto p = read_ok(spec);
+  EXPECT_EQ(p.data_sheet, "Mesures");
+  EXPECT_EQ(p.summary_sheet, "Titres seuls");  // its label/value pair
+  EXPECT_EQ(p.metadata.summary_pairs, (SummaryPairs{{"Horodatage", "Température"}}));
+}
+
+TEST(WorkbookReader, SummaryValues) {
+  const SummaryPairs pairs = {
+      {"  NUMÉRO DE SÉRIE ", " N/A "}, {"Numéro de série", " "},  {"Modèle", " RC-5 "},
+      {"Device model", "RC-5+"},       {"Log interval", "5 min"}, {"Channel Type", "n/a"}};
+  const auto m = workbook_metadata_from_pairs(pairs);
+  EXPECT_EQ(m.logger_serial, std::nullopt);
+  EXPECT_EQ(m.device_model, std::optional<std::string>("RC-5"));  // "modele" before "device model"
+  EXPECT_EQ(m.sample_interval_seconds, std::optional<std::int64_t>(300));
+  EXPECT_EQ(m.sensor_type, std::optional<std::string>("n/a"));  // only "N/A" exactly is passed over
+  EXPECT_EQ(fold_summary_key(" Référence ÂÄÇÈÊËÎÏÔÖÙÛÜ "), "reference aaceeeiioouuu");
+
+  EXPECT_EQ(workbook_metadata_from_pairs({{"Record interval", "bientôt"}}).sample_interval_seconds,
+            std::nullopt);
+}
+
+TEST(WorkbookReader, Refusals) {
+  const auto valid = xlsx::testing::write_workbook(elitech_export());
+  const std::string not_xlsx = "Mapping de colonnes invalide : " + std::string(kNotXlsxText);
+  const std::string unreadable = "Mapping de colonnes invalide : classeur xlsx illisible : ";
+  const std::string unreadable_end =
+      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé par mot de passe.";
+
+  // No sheet with a header; a header whose rows give no temperature.
+  WorkbookSpec no_header = dated_workbook();
+  no_header.sheets = {
+      {"S", row_xml(text_cell("a") + text_cell("b")) + row_xml(number_cell("1") + number_cell("2"))}};
+  WorkbookSpec no_rows = dated_workbook();
+  no_rows.sheets = {{"S", row_xml(text_cell("Date") + text_cell("Temp")) +
+                              row_xml(date_cell("45357.5") + text_cell("--")) + row_xml(text_cell("fin"))}};
+
+  // A shared-string table that inflates far past the reader's cap.
+  auto bomb = xlsx::testing::workbook_entries(elitech_export());
+  bomb[4] = xlsx::testing::zeros("xl/sharedStrings.xml", 64ull << 20);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string text_start;
+    std::string text_end;
+  };
+  const Case cases[] = {
+      {"empty", {}, "Le fichier est vide.", ""},
+      {"three bytes", {0x50, 0x4B, 0x03}, not_xlsx, ""},
+      {"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), not_xlsx, ""},
+      {"truncated",
+       {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
+       unreadable,
+       unreadable_end},
+      {"bomb", xlsx::testing::write_zip(bomb), unreadable + "« xl/sharedStrings.xml » dépasse",
+       unreadable_end},
+      {"no header", xlsx::testing::write_workbook(no_header),
+       "Impossible de trouver la colonne de date et heure", ""},
+      {"no rows", xlsx::testing::write_workbook(no_rows),
+       "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_elitech_workbook(c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text.starts_with(c.text_start)) << c.name << ": " << text;
+    EXPECT_TRUE(text.ends_with(c.text_end)) << c.name << ": " << text;
+    if (c.text_start == not_xlsx) {
+      EXPECT_EQ(text, not_xlsx);
+    }
+  }
+}
+
+TEST(WorkbookReader, OversizedSheetIsToldWhenNoOtherSheetHoldsData) {
+  WorkbookSpec spec = dated_workbook();
+  spec.sheets = {{"Résumé", row_xml(text_cell("Serial") + text_cell("EL9"))},
+                 {"Données", row_xml(text_cell("Date") + text_cell("Temp")) +
+                                 row_xml(date_cell("45357.5") + number_cell("4"))}};
+  auto entries = xlsx::testing::workbook_entries(spec);
+  const xlsx::Limits limits{.max_entry_bytes = 1'000'000, .max_total_bytes = 2'000'000};
+
+  // A sheet that cannot be read is left aside when another one holds the data...
+  auto with_bad_summary = entries;
+  with_bad_summary[5] = xlsx::testing::zeros(with_bad_summary[5].name, 5'000'000);
+  auto p = read_elitech_workbook(xlsx::testing::write_zip(with_bad_summary), limits);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->sheet_names.size(), 2u);
+  EXPECT_EQ(p->summary_sheet, std::nullopt);
+
+  // ... and is the answer when it may have been the data sheet.
+  auto with_bad_data = entries;
+  with_bad_data[6] = xlsx::testing::zeros(with_bad_data[6].name, 5'000'000);
+  auto r = read_elitech_workbook(xlsx::testing::write_zip(with_bad_data), limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
+                                   "xl/worksheets/sheet2.xml » dépasse"))
+      << r.error().text();
+}
+
+// The xlsx fuzz seeds, whole, cut short and with flipped bytes: a result or an error, never a row
+// outside the data sheet's range.
+TEST(WorkbookReader, FuzzSeedsWholeAndDamaged) {
+  const auto dir = std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fuzz" / "corpus" / "xlsx";
+  std::size_t read = 0;
+  const auto check = [&](const std::vector<std::uint8_t>& bytes) {
+    auto r = read_elitech_workbook(bytes);
+    if (!r) return;
+    ++read;
+    EXPECT_FALSE(r->parsed.rows.empty());
+    for (const auto& row : r->parsed.rows) EXPECT_LE(row.source_line, r->total_rows);
+  };
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    check(bytes);
+    const std::size_t step = std::max<std::size_t>(1, bytes.size() / 64);
+    for (std::size_t cut = 0; cut < bytes.size(); cut += step)
+      check({bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)});
+    for (std::size_t at = 4; at < bytes.size(); at += step) {
+      auto flipped = bytes;
+      flipped[at] ^= 0x5A;
+      check(flipped);
+    }
+  }
+  EXPECT_GE(read, 3u);  // the intact Elitech seeds at least
+}
+
+}  // namespace
+}  // namespace nvs::import
