@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "xlsx/zip_writer.h"
+#include "support/zip_writer.h"
 
 namespace nvs::import::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zip_writer.h"
+#include "support/zip_writer.h"
 
 namespace nvs::xlsx {
 namespace {
