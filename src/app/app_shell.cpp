@@ -57,8 +57,7 @@ shell::Invoker DispatcherSlot::invoker() {
       reply(shell::InvokeReply::error("L'application démarre encore. Réessayez dans un instant."));
       return;
     }
-    const std::string args = request.args.is_null() ? std::string("{}") : request.args.dump();
-    dispatcher->invoke(request.name, args,
+    dispatcher->invoke(request.name, request.args_json,
                        [reply = std::move(reply)](Reply answer) { reply(to_invoke_reply(std::move(answer))); });
   };
 }

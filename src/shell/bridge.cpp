@@ -16,19 +16,19 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string_vie
     reply(InvokeReply::error(acl_refusal(name)));
     return;
   }
-  Json args;
-  if (!args_json.empty()) {
-    try {
-      args = Json::parse(args_json);
-    } catch (const std::exception& e) {
-      reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " + e.what()));
-      return;
-    }
-  }
   if (is_shell_command(name)) {
     if (!admitted(ctx_.access, name, caller.window, caller.local_origin)) {
       reply(InvokeReply::error(acl_refusal(name)));
       return;
+    }
+    Json args;
+    if (!args_json.empty()) {
+      try {
+        args = Json::parse(args_json);
+      } catch (const std::exception& e) {
+        reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " + e.what()));
+        return;
+      }
     }
     shell_command(name, args, std::move(reply));
     return;
@@ -37,7 +37,9 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string_vie
     reply(InvokeReply::error(not_found_text(name)));
     return;
   }
-  invoker_(InvokeRequest{std::string(name), std::move(args)}, std::move(reply));
+  // Program commands read their own arguments from the text.
+  invoker_(InvokeRequest{std::string(name), args_json.empty() ? std::string("null") : std::string(args_json)},
+           std::move(reply));
 }
 
 void Bridge::shell_command(std::string_view name, const Json& args, ReplyFn reply) {

@@ -59,8 +59,8 @@ constexpr std::string_view kScript = R"JS((function () {
     send = function (name, argsText) {
       return fetch('/__nvs/invoke', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-NVS-Token': TOKEN },
-        body: '{"name":' + JSON.stringify(name) + ',"args":' + argsText + '}',
+        headers: { 'Content-Type': 'text/plain; charset=utf-8', 'X-NVS-Token': TOKEN },
+        body: JSON.stringify(name) + '\n' + argsText,
         credentials: 'same-origin',
         cache: 'no-store'
       }).then(function (r) {

@@ -9,8 +9,9 @@
 namespace nvs::shell {
 
 struct InvokeRequest {
-  std::string name;  // the command name as the page sent it, e.g. "list_points"
-  Json args;         // the named arguments (an object; null when the page gave none)
+  std::string name;       // the command name as the page sent it, e.g. "list_points"
+  std::string args_json;  // the named arguments as the page's JSON text ("null" when it gave none),
+                          // handed on unparsed: a file's bytes never become one JSON value per byte here
 };
 
 // One answer to one call: a JSON text, raw bytes, or an error text.

@@ -132,14 +132,16 @@ struct LoopbackHost::Impl {
     });
 
     server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+      // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
+      // which goes on unparsed.
       std::string name, args;
       try {
-        Json body = Json::parse(req.body);
-        if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-          throw std::runtime_error("name");
-        name = body["name"].get<std::string>();
-        args = body.contains("args") ? body["args"].dump(-1, ' ', false, Json::error_handler_t::replace)
-                                     : "null";
+        const std::size_t eol = req.body.find('\n');
+        if (eol == std::string::npos) throw std::runtime_error("line");
+        Json n = Json::parse(std::string_view(req.body).substr(0, eol));
+        if (!n.is_string()) throw std::runtime_error("name");
+        name = n.get<std::string>();
+        args = req.body.substr(eol + 1);
       } catch (const std::exception&) {
         res.status = 400;
         res.set_content("malformed call", "text/plain; charset=utf-8");

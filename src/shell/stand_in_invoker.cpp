@@ -21,7 +21,14 @@ Invoker StandInInvoker::invoker(std::shared_ptr<StandInInvoker> table) {
       reply(InvokeReply::error(not_found_text(req.name)));
       return;
     }
-    h(req.args, std::move(reply));
+    Json args;
+    try {
+      args = Json::parse(req.args_json);
+    } catch (const std::exception& e) {
+      reply(InvokeReply::error("invalid args `args` for command `" + req.name + "`: " + e.what()));
+      return;
+    }
+    h(args, std::move(reply));
   };
 }
 

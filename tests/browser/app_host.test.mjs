@@ -14,7 +14,7 @@ after(async () => { await host?.stop(); });
 
 test('commands need the token; unknown names reject with the shell text', async () => {
   const headers = { Host: `127.0.0.1:${host.port}`, 'Content-Type': 'application/json' };
-  const body = JSON.stringify({ name: 'nope', args: {} });
+  const body = JSON.stringify('nope') + '\n{}';
   const refused = await rawRequest(host.port, { method: 'POST', path: '/__nvs/invoke', headers, body });
   assert.equal(refused.status, 401);
   const res = await rawRequest(host.port, {

@@ -136,7 +136,7 @@ test('dialogs without a person: message resolves, questions answer no, file dial
 test('requests without the token, or naming another host or origin, are refused', async () => {
   const p = host.port;
   const h = { Host: `127.0.0.1:${p}` };
-  const call = JSON.stringify({ name: 'echo', args: {} });
+  const call = JSON.stringify('echo') + '\n{}';
   const cases = [
     [{ path: '/', headers: h }, 401],
     [{ path: '/main.js', headers: h }, 401],
@@ -176,7 +176,7 @@ test('with --accept-dialogs, questions are answered yes', async () => {
       method: 'POST',
       path: '/__nvs/invoke',
       headers: { Host: `127.0.0.1:${other.port}`, 'X-NVS-Token': other.token },
-      body: JSON.stringify({ name: 'plugin:dialog|message', args: { message: 'Sûr ?', cancel_label: 'Annuler' } }),
+      body: JSON.stringify('plugin:dialog|message') + '\n' + JSON.stringify({ message: 'Sûr ?', cancel_label: 'Annuler' }),
     });
     assert.equal(res.status, 200);
     assert.equal(res.body, 'true');

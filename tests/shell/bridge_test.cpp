@@ -251,3 +251,24 @@ TEST(Dialogs, WorkersWaitForTheHostsAnswer) {
   ASSERT_TRUE(saved.ok());
   EXPECT_FALSE(saved->has_value());
 }
+
+TEST(Bridge, ProgramCommandsReceiveTheArgumentTextUnparsed) {
+  std::string seen;
+  const GeneratedContext ctx = generated_context(nvs::test::fixture_page_assets()).value();
+  HeadlessDialogs dialogs{true};
+  Bridge bridge{ctx,
+                [&seen](InvokeRequest request, ReplyFn reply) {
+                  seen = request.args_json;
+                  reply(InvokeReply::json(nullptr));
+                },
+                &dialogs, "0123456789abcdef0123456789abcdef"};
+  Caller caller;
+  caller.token = bridge.token();
+  // A key given twice can only be told from the text; a missing argument object reaches the dispatcher as null.
+  for (const auto& [sent, received] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"payload":{"a":1,"a":2},"bytes":[1,2,3]})", R"({"payload":{"a":1,"a":2},"bytes":[1,2,3]})"},
+           {"", "null"}}) {
+    bridge.handle(caller, "list_points", sent, [](InvokeReply) {});
+    EXPECT_EQ(seen, received);
+  }
+}
