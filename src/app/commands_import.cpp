@@ -1,15 +1,27 @@
 #include "app/commands_import.h"
 
 #include "app/dropped_files.h"
-#include "app/import_format.h"
+#include "import/detect.h"
+#include "import/elitech_import.h"
+#include "import/manual_entry.h"
+#include "import/manual_import.h"
 
 namespace nvs::commands {
+
+namespace {
+
+Reply outcome_reply(Result<import::ImportOutcome, AppError> result) {
+  if (!result) return Rejection{serialize_app_error(result.error())};
+  return answer_json(Json(*result));
+}
+
+}  // namespace
 
 Reply detect_import_format(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(file_name, args.text("file_name"));
   NVS_ARG(is_zip, args.boolean("is_zip"));
   NVS_ARG(text, args.text("text"));
-  return answer_json(to_json(nvs::detect_import_format(file_name, is_zip, text)));
+  return answer_json(Json(import::detect_import_format(file_name, text, is_zip)));
 }
 
 Reply read_dropped_file(const CommandContext&, const CommandArgs& args) {
@@ -17,6 +29,39 @@ Reply read_dropped_file(const CommandContext&, const CommandArgs& args) {
   auto bytes = nvs::read_dropped_file(path);
   if (!bytes) return map_binary_response_error(err(AppError::other(std::move(bytes.error()))));
   return map_binary_response_error(std::move(*bytes));
+}
+
+Reply preview_delimited(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG(content, args.text("content"));
+  NVS_ARG(delimiter, args.opt_text("delimiter"));
+  NVS_ARG(max_rows, args.opt_count("max_rows"));
+  return map_value_result(import::preview_delimited(content, delimiter, max_rows));
+}
+
+Reply analyze_elitech(const CommandContext&, const CommandArgs& args) {
+  NVS_ARG(content, args.text("content"));
+  return map_value_result(import::analyze_elitech(content));
+}
+
+Reply import_elitech(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(payload, args.record("payload", "ElitechImportPayload"));
+  auto common = import::deserialize_import_common(payload);
+  if (!common) return reject_with_text(args.refusal("payload", common.error()));
+  return outcome_reply(import::import_elitech(ctx.state->db, *common));
+}
+
+Reply import_manual(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(payload, args.record("payload", "ManualImportPayload"));
+  auto read = import::deserialize_manual_import_payload(payload);
+  if (!read) return reject_with_text(args.refusal("payload", read.error()));
+  return outcome_reply(import::import_manual(ctx.state->db, *read));
+}
+
+Reply import_manual_entry(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(payload, args.record("payload", "ManualEntryPayload"));
+  auto read = import::deserialize_manual_entry_payload(payload);
+  if (!read) return reject_with_text(args.refusal("payload", read.error()));
+  return outcome_reply(import::import_manual_entry(ctx.state->db, *read));
 }
 
 }  // namespace nvs::commands

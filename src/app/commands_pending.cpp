@@ -90,23 +90,6 @@ Reply resolve_series_date_order(const CommandContext&, const CommandArgs& args) 
   return not_available("resolve_series_date_order");
 }
 
-Reply preview_delimited(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  NVS_ARG_CHECK(args.opt_text("delimiter"));
-  NVS_ARG_CHECK(args.opt_count("max_rows"));
-  return not_available("preview_delimited");
-}
-
-Reply analyze_elitech(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  return not_available("analyze_elitech");
-}
-
-Reply import_elitech(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "ElitechImportPayload"));
-  return not_available("import_elitech");
-}
-
 Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.bytes("bytes"));
   return not_available("analyze_elitech_xlsx");
@@ -115,16 +98,6 @@ Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
 Reply import_elitech_xlsx(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("payload", "ElitechXlsxImportPayload"));
   return not_available("import_elitech_xlsx");
-}
-
-Reply import_manual(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "ManualImportPayload"));
-  return not_available("import_manual");
-}
-
-Reply import_manual_entry(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "ManualEntryPayload"));
-  return not_available("import_manual_entry");
 }
 
 Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {

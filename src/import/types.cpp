@@ -141,7 +141,7 @@ std::string ImportError::debug() const {
     case Kind::NoTemperatureColumn:
       return "NoTemperatureColumn";
     case Kind::InvalidMapping:
-      return "InvalidMapping(" + Json(explanation).dump() + ")";
+      return "InvalidMapping(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
   }
   return {};
 }

@@ -1,0 +1,155 @@
+// A 1,000,000-line Elitech text export (about 35 MB) through the reader, the preview and the
+// import, against a plain insert loop of the same rows on the same schema.
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "import/elitech_import.h"
+#include "import/elitech_text.h"
+#include "store/db.h"
+#include "store/queries.h"
+#include "store/schema.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLines = 1'000'000;
+constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << "bench: " << what << "\n";
+    std::exit(1);
+  }
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double temperature_at(std::size_t i) {
+  return static_cast<double>(static_cast<long>(i % 1440 < 720 ? i % 1440 : 1440 - i % 1440) - 300) / 10.0;
+}
+
+// The logger software's layout: information lines, a header, "n;dd/mm/yyyy hh:mm:ss;t,t;h,h" lines.
+std::string export_text() {
+  std::string text =
+      "Elitech RC-5\r\nSerial Number;EL0001\r\nLog Interval;1 min\r\n\r\nNo.;Time;Temperature(°C);Humidity(%RH)\r\n";
+  text.reserve(kLines * 36);
+  for (std::size_t i = 0; i < kLines; ++i) {
+    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
+    char buf[96];
+    char* p = std::to_chars(buf, buf + sizeof buf, i + 1).ptr;
+    *p++ = ';';
+    const std::string when = nvs::format_utc_pattern(nvs::UtcInstant{ts, 0}, "%d/%m/%Y %H:%M:%S");
+    for (char c : when) *p++ = c;
+    *p++ = ';';
+    char* num = p;
+    p = std::to_chars(p, buf + sizeof buf, temperature_at(i), std::chars_format::fixed, 1).ptr;
+    for (char* q = num; q < p; ++q)
+      if (*q == '.') *q = ',';
+    *p++ = ';';
+    p = std::to_chars(p, buf + sizeof buf, 60 + i % 35).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    text.append(buf, p);
+  }
+  return text;
+}
+
+nvs::store::Conn fresh_db(const fs::path& file) {
+  fs::remove(file);
+  auto conn = nvs::store::open_database_file(file);
+  check(conn.ok(), "open");
+  check(nvs::store::migrate_schema(*conn).ok(), "migrate");
+  check(conn->exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
+                   "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+                   "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);")
+            .ok(),
+        "fixture");
+  return std::move(*conn);
+}
+
+// The floor of a store: the same rows bound into one prepared insert in one transaction.
+double plain_insert(const fs::path& file) {
+  nvs::store::Conn conn = fresh_db(file);
+  check(conn.exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
+                  "VALUES ('s', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst')")
+            .ok(),
+        "series");
+  sqlite3* db = conn.raw();
+  const auto start = Clock::now();
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "INSERT INTO measurements (" + std::string(nvs::store::kMeasurementInsertColumns) +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+  for (std::size_t i = 0; i < kLines; ++i) {
+    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
+    sqlite3_bind_text(stmt, 1, "s", 1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, ts);
+    sqlite3_bind_int64(stmt, 3, ts);
+    sqlite3_bind_double(stmt, 4, temperature_at(i));
+    sqlite3_bind_double(stmt, 5, static_cast<double>(60 + i % 35));
+    for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
+    check(sqlite3_step(stmt) == SQLITE_DONE, "step");
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("nvs-bench-elitech-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string text = export_text();
+  std::cout << "Elitech text export: " << kLines << " data lines, " << static_cast<double>(text.size()) / 1e6
+            << " MB\n"
+            << std::flush;
+
+  auto start = Clock::now();
+  auto parsed = nvs::import::parse_elitech_text(text);
+  const double parse_s = seconds_since(start);
+  check(parsed.ok() && parsed->parsed.rows.size() == kLines && parsed->parsed.warnings.empty(), "parse");
+  std::cout << "parse_elitech_text: " << parse_s << " s, " << static_cast<double>(kLines) / parse_s / 1e6
+            << " M lines/s (target >= 2)\n"
+            << std::flush;
+
+  start = Clock::now();
+  auto preview = nvs::import::analyze_elitech(text);
+  const double preview_s = seconds_since(start);
+  check(preview.ok(), "analyze");
+  std::cout << "analyze_elitech: " << preview_s << " s\n" << std::flush;
+
+  const double plain_s = plain_insert(dir / "plain.db");
+  std::cout << "plain insert of the same rows: " << plain_s << " s\n" << std::flush;
+
+  {
+    nvs::store::Conn conn = fresh_db(dir / "import.db");
+    nvs::store::Db db(std::move(conn));
+    nvs::import::ImportCommon common;
+    common.point_id = "pt";
+    common.role = "Primary";
+    common.file_name = "banc.csv";
+    common.content = text;
+    start = Clock::now();
+    auto outcome = nvs::import::import_elitech(db, common);
+    const double import_s = seconds_since(start);
+    check(outcome.ok() && outcome->is_imported() && outcome->report()->imported_count == kLines,
+          outcome.ok() ? "import" : outcome.error().display());
+    std::cout << "import_elitech end to end: " << import_s << " s, " << import_s / plain_s
+              << " x the plain insert\n";
+  }
+  fs::remove_all(dir);
+  return 0;
+}

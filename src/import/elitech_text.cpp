@@ -1,0 +1,338 @@
+#include "import/elitech_text.h"
+
+#include <algorithm>
+#include <map>
+
+#include "app/utf8.h"
+#include "import/date_order.h"
+#include "import/parsing.h"
+
+namespace nvs::import {
+
+namespace {
+
+constexpr char32_t kCandidates[] = {U'\t', U';', U',', U'|'};
+constexpr std::string_view kTimestampWords[] = {"time",     "date",     "heure", "horodat", "timestamp",
+                                                "datetime", "temps",    "时间",  "日期"};
+constexpr std::string_view kTemperatureExclusions[] = {"hum", "rh", "dew", "point de rosée"};
+constexpr std::string_view kTemperatureWords[] = {"temp",        "°c",  "℃",  "temperature",
+                                                  "température", "温度", "t(", "t ("};
+constexpr std::string_view kHumidityWords[] = {"hum", "rh", "%rh", "humidité", "humidity", "湿度"};
+constexpr std::string_view kSerialKeys[] = {"serial number", "numéro de série", "numero de serie",
+                                            "serial",        "device id",       "logger id",
+                                            "instrument id", "s/n",             "sn"};
+constexpr std::string_view kIntervalKeys[] = {"log interval",
+                                              "sample interval",
+                                              "sampling interval",
+                                              "record interval",
+                                              "intervalle d'enregistrement",
+                                              "intervalle",
+                                              "interval",
+                                              "période",
+                                              "periode"};
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
+  for (auto w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
+
+std::size_t count_occurrences(std::string_view line, std::string_view sep) {
+  std::size_t n = 0;
+  for (std::size_t at = line.find(sep); at != std::string_view::npos; at = line.find(sep, at + sep.size())) ++n;
+  return n;
+}
+
+std::uint64_t widest_column(const DetectedLayout& layout) {
+  std::uint64_t w = layout.temperature_column;
+  if (const auto* s = std::get_if<SingleColumn>(&layout.timestamp)) w = std::max(w, s->column);
+  if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) w = std::max({w, d->date, d->time});
+  if (layout.humidity_column) w = std::max(w, *layout.humidity_column);
+  return w;
+}
+
+std::uint64_t date_column(const DetectedLayout& layout) {
+  if (const auto* s = std::get_if<SingleColumn>(&layout.timestamp)) return s->column;
+  return std::get<DateAndTimeColumns>(layout.timestamp).date;
+}
+
+std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
+
+
+}  // namespace
+
+std::string delimiter_to_text(char32_t delimiter) {
+  if (delimiter == U'\t') return "TAB";
+  return utf8_of(delimiter);
+}
+
+bool is_timestamp_label(std::string_view label) { return contains_any(lowercase_text(label), kTimestampWords); }
+
+bool is_temperature_label(std::string_view label) {
+  const std::string lower = lowercase_text(label);
+  if (contains_any(lower, kTemperatureExclusions)) return false;
+  std::size_t start = 0;
+  while (start < lower.size()) {
+    const auto ch = utf8::decode_at(lower, start);
+    if (!ch.valid || !utf8::is_white_space(ch.code)) break;
+    start += ch.length;
+  }
+  if (std::string_view(lower).substr(start).starts_with("temps")) return false;
+  if (contains_any(lower, kTemperatureWords)) return true;
+  return lower == "t";
+}
+
+bool is_humidity_label(std::string_view label) { return contains_any(lowercase_text(label), kHumidityWords); }
+
+char32_t guess_delimiter(const std::vector<std::string_view>& lines) {
+  const std::size_t n = std::min(lines.size(), kDelimiterGuessLines);
+  char32_t best = U'\t';
+  std::size_t best_score = 0;
+  for (char32_t candidate : kCandidates) {
+    const std::string sep = utf8_of(candidate);
+    std::map<std::size_t, std::size_t> by_pieces;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t pieces = count_occurrences(lines[i], sep) + 1;
+      if (pieces > 1) ++by_pieces[pieces];
+    }
+    std::size_t score = 0;
+    for (const auto& [pieces, count] : by_pieces) score = std::max(score, count);
+    if (score > best_score) {
+      best_score = score;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::optional<HeaderLine> find_header_line(const std::vector<std::string_view>& lines, char32_t delimiter) {
+  const std::size_t n = std::min(lines.size(), kHeaderSearchLines);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto fields = split_fields(lines[i], delimiter);
+    if (fields.size() < 2) continue;
+    bool ts = false, temp = false;
+    for (const auto& f : fields) {
+      ts = ts || is_timestamp_label(f);
+      temp = temp || is_temperature_label(f);
+    }
+    if (ts && temp) return HeaderLine{i, std::move(fields)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ResolvedColumns> resolve_columns(const std::vector<std::string>& labels) {
+  std::optional<std::uint64_t> temperature, humidity, date, time, timestamp;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string lower = lowercase_text(labels[i]);
+    if (!temperature && is_temperature_label(labels[i])) temperature = i;
+    if (!humidity && is_humidity_label(labels[i])) humidity = i;
+    if (!date && (contains(lower, "date") || contains(lower, "日期")) && !contains(lower, "time") &&
+        !contains(lower, "heure"))
+      date = i;
+    if (!time && (contains(lower, "time") || contains(lower, "heure") || contains(lower, "时间")) &&
+        !contains(lower, "date"))
+      time = i;
+    if (!timestamp && is_timestamp_label(labels[i])) timestamp = i;
+  }
+  if (!temperature) return std::nullopt;
+  ResolvedColumns r;
+  r.temperature_column = *temperature;
+  r.humidity_column = humidity;
+  if (date && time && *date != *time) {
+    r.timestamp = DateAndTimeColumns{*date, *time};
+  } else if (timestamp) {
+    r.timestamp = SingleColumn{*timestamp};
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<ResolvedColumns> positional_layout(const std::vector<std::string>& fields) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const auto when = parse_datetime_cell(fields[k], store::DateOrder::DayFirst);
+    if (!when) continue;
+    ResolvedColumns r;
+    std::size_t search = k + 1;
+    const bool midnight = when->nanos == 0 && day_number(when->seconds) * kSecondsPerDay == when->seconds;
+    if (midnight && k + 1 < fields.size() && parse_time_text(fields[k + 1])) {
+      r.timestamp = DateAndTimeColumns{k, k + 1};
+      search = k + 2;
+    } else {
+      r.timestamp = SingleColumn{k};
+    }
+    for (std::size_t t = search; t < fields.size(); ++t) {
+      if (parse_numeric_value(fields[t])) {
+        r.temperature_column = t;
+        return r;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
+                                char32_t delimiter, const DetectedLayout& layout) {
+  ParsedImport out;
+  const std::uint64_t widest = widest_column(layout);
+  const std::uint64_t date_col = date_column(layout);
+  std::vector<std::string_view> fields;
+
+  DateOrderTally tally;
+  for (std::size_t i = first_index; i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    split_field_views(lines[i], delimiter, fields);
+    if (fields.size() > widest) observe_date_order(tally, i + 1, fields[date_col]);
+  }
+  const DateOrderVerdict verdict = decide_date_order(tally);
+  out.date_order = verdict.evidence;
+  const store::DateOrder order = verdict.evidence.order;
+  if (auto w = conflict_warning(verdict, lines)) out.warnings.push_back(std::move(*w));
+
+  for (std::size_t i = first_index; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (is_blank(line)) continue;
+    const std::uint64_t number = i + 1;
+    split_field_views(line, delimiter, fields);
+    if (fields.size() <= widest) {
+      out.warnings.push_back(new_import_warning(number, line,
+                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
+                                                    to_decimal(widest + 1) + " attendue(s)"));
+      continue;
+    }
+    std::optional<NaiveDateTime> when;
+    if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp))
+      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order);
+    else
+      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order);
+    if (!when) {
+      out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
+      continue;
+    }
+    const std::string_view temp_cell = fields[layout.temperature_column];
+    const auto temperature = parse_numeric_value(temp_cell);
+    if (!temperature) {
+      out.warnings.push_back(new_import_warning(number, line,
+                                                "température illisible dans la colonne " +
+                                                    to_decimal(layout.temperature_column + 1) + " (" +
+                                                    quote(temp_cell) + ")"));
+      continue;
+    }
+    std::optional<double> humidity;
+    if (layout.humidity_column) humidity = parse_numeric_value(fields[*layout.humidity_column]);
+    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
+  }
+  return out;
+}
+
+std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t delimiter) {
+  MetadataPair pair;
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && contains_letter(line.substr(0, colon))) {
+    pair.key = std::string(trim_ws(line.substr(0, colon)));
+    pair.value = std::string(trim_ws(line.substr(colon + 1)));
+  } else {
+    auto fields = split_fields(line, delimiter);
+    if (fields.size() < 2 || fields[0].empty() || !contains_letter(fields[0])) return std::nullopt;
+    pair.key = fields[0];
+    pair.value = fields[1];
+  }
+  pair.key = std::string(trim_ws(lowercase_text(pair.key)));
+  return pair;
+}
+
+namespace {
+
+DetectedLayout layout_of(char32_t delimiter, const ResolvedColumns& cols) {
+  DetectedLayout layout;
+  layout.delimiter = delimiter_to_text(delimiter);
+  layout.timestamp = cols.timestamp;
+  layout.temperature_column = cols.temperature_column;
+  layout.humidity_column = cols.humidity_column;
+  return layout;
+}
+
+void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>& lines, std::size_t end,
+                   char32_t delimiter) {
+  std::vector<MetadataPair> pairs;
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::string_view t = trim_ws(lines[i]);
+    if (t.empty()) continue;
+    result.header_lines.emplace_back(t);
+    if (auto p = next_metadata_pair(t, delimiter)) pairs.push_back(std::move(*p));
+  }
+  for (auto key : kSerialKeys) {
+    for (const auto& p : pairs) {
+      if (contains(p.key, key) && !p.value.empty()) {
+        result.logger_serial = p.value;
+        break;
+      }
+    }
+    if (result.logger_serial) break;
+  }
+  bool found = false;
+  for (auto key : kIntervalKeys) {
+    for (const auto& p : pairs) {
+      if (contains(p.key, key) && !p.value.empty()) {
+        result.sample_interval_seconds = parse_sample_interval(p.value);
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+  }
+}
+
+}  // namespace
+
+Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) {
+  const std::string prepared = normalize_text(text);
+  const auto lines = split_lines(prepared);
+  ElitechTextParse result;
+  result.total_lines = lines.size();
+  if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
+
+  const char32_t delimiter = guess_delimiter(lines);
+  const auto header = find_header_line(lines, delimiter);
+  if (header) {
+    if (auto cols = resolve_columns(header->fields)) {
+      DetectedLayout layout = layout_of(delimiter, *cols);
+      layout.header_line_number = header->index + 1;
+      layout.header_labels = header->fields;
+      ParsedImport parsed = parse_elitech_rows(lines, header->index + 1, delimiter, layout);
+      if (!parsed.rows.empty()) {
+        result.parsed = std::move(parsed);
+        result.layout = std::move(layout);
+        read_metadata(result, lines, header->index, delimiter);
+        return result;
+      }
+    }
+  }
+
+  const std::size_t start = header ? header->index + 1 : 0;
+  const std::size_t end = std::min(lines.size(), start + kPositionalScanLines);
+  std::vector<std::string> fields;
+  for (std::size_t i = start; i < end; ++i) {
+    if (is_blank(lines[i])) continue;
+    split_fields_into(lines[i], delimiter, fields);
+    if (fields.size() < 2) continue;
+    const auto cols = positional_layout(fields);
+    if (!cols) continue;
+    DetectedLayout layout = layout_of(delimiter, *cols);
+    layout.positional_fallback = true;
+    ParsedImport parsed = parse_elitech_rows(lines, start, delimiter, layout);
+    if (parsed.rows.empty()) break;
+    result.parsed = std::move(parsed);
+    result.layout = std::move(layout);
+    read_metadata(result, lines, header ? header->index : 0, delimiter);
+    return result;
+  }
+  return err(ImportError::no_data_rows(lines.size()));
+}
+
+}  // namespace nvs::import

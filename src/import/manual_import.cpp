@@ -1,0 +1,322 @@
+#include "import/manual_import.h"
+
+#include <algorithm>
+#include <map>
+
+#include "app/utf8.h"
+#include "import/date_order.h"
+#include "import/elitech_text.h"
+#include "import/parsing.h"
+#include "import/persist.h"
+#include "store/model.h"
+
+namespace nvs::import {
+
+namespace {
+
+bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
+
+std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
+
+AppError invalid_mapping(std::string why) { return import_app_error(ImportError::invalid_mapping(std::move(why))); }
+
+struct Reader {
+  const Json& obj;
+  std::string error;
+
+  const Json* find(const char* key) const {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  bool fail(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+  bool unsigned_value(const Json& v, std::uint64_t& out) {
+    if (v.is_number_unsigned()) {
+      out = v.get<std::uint64_t>();
+      return true;
+    }
+    if (v.is_number_integer()) return fail("invalid value: integer `" + v.dump() + "`, expected usize");
+    return fail(store::invalid_type(v, "usize"));
+  }
+  bool count(const char* key, std::uint64_t& out, bool required) {
+    const Json* v = find(key);
+    if (!v) return required ? fail(std::string("missing field `") + key + "`") : true;
+    return unsigned_value(*v, out);
+  }
+  bool opt_count(const char* key, std::optional<std::uint64_t>& out) {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return true;
+    std::uint64_t n = 0;
+    if (!unsigned_value(*v, n)) return false;
+    out = n;
+    return true;
+  }
+  bool text(const char* key, std::string& out) {
+    const Json* v = find(key);
+    if (!v) return fail(std::string("missing field `") + key + "`");
+    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
+    out = v->get<std::string>();
+    return true;
+  }
+  bool opt_text(const char* key, std::optional<std::string>& out) {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return fail(store::invalid_type(*v, "a string"));
+    out = v->get<std::string>();
+    return true;
+  }
+  bool boolean(const char* key, bool& out) {
+    const Json* v = find(key);
+    if (!v) return true;
+    if (!v->is_boolean()) return fail(store::invalid_type(*v, "a boolean"));
+    out = v->get<bool>();
+    return true;
+  }
+};
+
+struct Prepared {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+Prepared prepare(std::string_view content) {
+  Prepared p;
+  p.text = normalize_text(content);
+  p.lines = split_lines(p.text);
+  return p;
+}
+
+std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::string>>& rows, char32_t delimiter) {
+  const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
+  for (std::size_t r = 0; r < header_rows; ++r) {
+    const auto& f = rows[r];
+    if (f.size() < 2) continue;
+    std::optional<std::uint64_t> ts, temp, hum;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (!ts && is_timestamp_label(f[i])) ts = i;
+      if (!temp && is_temperature_label(f[i])) temp = i;
+      if (!hum && is_humidity_label(f[i])) hum = i;
+    }
+    if (ts && temp) {
+      ManualMapping m;
+      m.delimiter = delimiter_to_text(delimiter);
+      m.skip_lines = r;
+      m.has_header = true;
+      m.datetime_column = *ts;
+      m.temperature_column = *temp;
+      m.humidity_column = hum;
+      return m;
+    }
+  }
+  const std::size_t data_rows = std::min(rows.size(), kDataSuggestionRows);
+  for (std::size_t r = 0; r < data_rows; ++r) {
+    if (rows[r].size() < 2) continue;
+    if (auto cols = positional_layout(rows[r])) {
+      ManualMapping m;
+      m.delimiter = delimiter_to_text(delimiter);
+      m.skip_lines = r;
+      m.temperature_column = cols->temperature_column;
+      if (const auto* d = std::get_if<DateAndTimeColumns>(&cols->timestamp)) {
+        m.datetime_column = d->date;
+        m.time_column = d->time;
+      } else {
+        m.datetime_column = std::get<SingleColumn>(cols->timestamp).column;
+      }
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void to_json(Json& j, const ManualMapping& m) {
+  j = Json::object();
+  j["delimiter"] = m.delimiter;
+  j["skip_lines"] = m.skip_lines;
+  j["has_header"] = m.has_header;
+  j["datetime_column"] = m.datetime_column;
+  j["time_column"] = m.time_column ? Json(*m.time_column) : Json(nullptr);
+  j["temperature_column"] = m.temperature_column;
+  j["humidity_column"] = m.humidity_column ? Json(*m.humidity_column) : Json(nullptr);
+}
+
+Result<ManualMapping, std::string> deserialize_manual_mapping(const Json& value) {
+  if (!value.is_object()) return err(store::invalid_type(value, "struct ManualMapping"));
+  ManualMapping m;
+  Reader r{value, {}};
+  const bool ok = r.text("delimiter", m.delimiter) && r.count("skip_lines", m.skip_lines, false) &&
+                  r.boolean("has_header", m.has_header) && r.count("datetime_column", m.datetime_column, true) &&
+                  r.opt_count("time_column", m.time_column) &&
+                  r.count("temperature_column", m.temperature_column, true) &&
+                  r.opt_count("humidity_column", m.humidity_column);
+  if (!ok) return err(std::move(r.error));
+  return m;
+}
+
+Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const Json& value) {
+  if (!value.is_object()) return err(store::invalid_type(value, "struct ManualImportPayload"));
+  ManualImportPayload p;
+  const auto it = value.find("mapping");
+  if (it == value.end()) return err(std::string("missing field `mapping`"));
+  auto mapping = deserialize_manual_mapping(*it);
+  if (!mapping) return err(mapping.error());
+  p.mapping = std::move(*mapping);
+  Reader r{value, {}};
+  if (!r.opt_text("source_type", p.source_type)) return err(std::move(r.error));
+  auto common = deserialize_import_common(value);
+  if (!common) return err(common.error());
+  p.common = std::move(*common);
+  return p;
+}
+
+Result<char32_t, std::string> parse_delimiter_choice(std::string_view text) {
+  const std::string_view t = trim_ws(text);
+  if (t.empty()) return err(std::string("aucun séparateur choisi"));
+  std::string upper(t);
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  if (upper == "TAB" || upper == "TABULATION" || upper == "\\T") return U'\t';
+  if (utf8::char_count(t) == 1) {
+    const auto ch = utf8::decode_at(t, 0);
+    if (ch.valid) return ch.code;
+  }
+  return err("séparateur « " + std::string(text) + " » : un seul caractère attendu (ou TAB)");
+}
+
+Result<Json, AppError> preview_delimited(std::string_view content, const std::optional<std::string>& delimiter,
+                                         const std::optional<std::uint64_t>& max_rows) {
+  const Prepared p = prepare(content);
+  if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(import_app_error(ImportError::of(ImportError::Kind::EmptyFile)));
+  char32_t delim = U'\t';
+  if (delimiter && !trim_ws(*delimiter).empty()) {
+    auto chosen = parse_delimiter_choice(*delimiter);
+    if (!chosen) return err(invalid_mapping(chosen.error()));
+    delim = *chosen;
+  } else {
+    delim = guess_delimiter(p.lines);
+  }
+  const std::uint64_t limit = max_rows.value_or(kDefaultPreviewRows);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, p.lines.size()));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) rows.push_back(split_fields(p.lines[i], delim));
+  std::map<std::size_t, std::size_t> by_width;
+  for (const auto& r : rows) ++by_width[r.size()];
+  std::size_t column_count = 0, best = 0;
+  for (const auto& [width, count] : by_width) {
+    if (count >= best) {
+      best = count;
+      column_count = width;
+    }
+  }
+  Json out = Json::object();
+  out["delimiter"] = delimiter_to_text(delim);
+  out["rows"] = rows;
+  out["column_count"] = column_count;
+  out["total_lines"] = p.lines.size();
+  const auto suggested = suggest_mapping(rows, delim);
+  out["suggested"] = suggested ? Json(*suggested) : Json(nullptr);
+  return out;
+}
+
+namespace {
+
+// The reason a mapping names the same column twice, if it does.
+std::optional<std::string> mapping_clash(const ManualMapping& m) {
+  if (m.datetime_column == m.temperature_column)
+    return "la colonne d'horodatage et celle de température doivent être différentes";
+  if (m.time_column && *m.time_column == m.temperature_column)
+    return "la colonne d'heure et celle de température doivent être différentes";
+  if (m.time_column && *m.time_column == m.datetime_column)
+    return "la colonne de date et celle d'heure doivent être différentes";
+  return std::nullopt;
+}
+
+Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapping& m, char32_t delim) {
+  if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
+  if (start >= p.lines.size()) return err(ImportError::no_data_rows(p.lines.size()));
+  std::uint64_t width = std::max(m.datetime_column, m.temperature_column);
+  if (m.time_column) width = std::max(width, *m.time_column);
+  if (m.humidity_column) width = std::max(width, *m.humidity_column);
+
+  std::vector<std::string_view> fields;
+  DateOrderTally tally;
+  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
+    if (is_blank(p.lines[i])) continue;
+    split_field_views(p.lines[i], delim, fields);
+    if (fields.size() > width) observe_date_order(tally, i + 1, date_part_of_cell(fields[m.datetime_column]));
+  }
+  const DateOrderVerdict verdict = decide_date_order(tally);
+  ParsedImport out;
+  out.date_order = verdict.evidence;
+  const store::DateOrder order = verdict.evidence.order;
+  if (auto w = conflict_warning(verdict, p.lines)) out.warnings.push_back(std::move(*w));
+
+  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
+    const std::string_view line = p.lines[i];
+    if (is_blank(line)) continue;
+    const std::uint64_t number = i + 1;
+    split_field_views(line, delim, fields);
+    if (fields.size() <= width) {
+      out.warnings.push_back(new_import_warning(number, line,
+                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
+                                                    to_decimal(width + 1) + " attendue(s) d'après le mappage"));
+      continue;
+    }
+    const std::string_view dt = fields[m.datetime_column];
+    const auto when = m.time_column ? parse_date_and_time_cells(dt, fields[*m.time_column], order)
+                                    : parse_datetime_cell(dt, order);
+    if (!when) {
+      out.warnings.push_back(new_import_warning(
+          number, line, "horodatage illisible dans la colonne " + to_decimal(m.datetime_column + 1) + " (" + quote(dt) + ")"));
+      continue;
+    }
+    const std::string_view tc = fields[m.temperature_column];
+    const auto temperature = parse_numeric_value(tc);
+    if (!temperature) {
+      out.warnings.push_back(new_import_warning(number, line,
+                                                "température illisible dans la colonne " +
+                                                    to_decimal(m.temperature_column + 1) + " (" + quote(tc) + ")"));
+      continue;
+    }
+    std::optional<double> humidity;
+    if (m.humidity_column) humidity = parse_numeric_value(fields[*m.humidity_column]);
+    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
+  }
+  if (out.rows.empty()) return err(ImportError::no_data_rows(p.lines.size()));
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedImport, ImportError> read_with_mapping(std::string_view content, const ManualMapping& mapping) {
+  auto delim = parse_delimiter_choice(mapping.delimiter);
+  if (!delim) return err(ImportError::invalid_mapping(delim.error()));
+  if (auto clash = mapping_clash(mapping)) return err(ImportError::invalid_mapping(std::move(*clash)));
+  return read_lines(prepare(content), mapping, *delim);
+}
+
+Result<ImportOutcome, AppError> import_manual(store::Db& db, const ManualImportPayload& payload) {
+  const ManualMapping& m = payload.mapping;
+  auto delim = parse_delimiter_choice(m.delimiter);
+  if (!delim) return err(invalid_mapping(delim.error()));
+  if (auto clash = mapping_clash(m)) return err(invalid_mapping(std::move(*clash)));
+  auto parsed = read_lines(prepare(payload.common.content), m, *delim);
+  if (!parsed) return err(import_app_error(parsed.error()));
+  store::SourceType source = store::SourceType::Manual;
+  if (payload.source_type && !trim_ws(*payload.source_type).empty()) {
+    auto st = store::parse_source_type(*payload.source_type);
+    if (!st) return err(app_error_of(st.error()));
+    source = *st;
+  }
+  std::optional<std::string> serial;
+  if (payload.common.logger_serial && !trim_ws(*payload.common.logger_serial).empty())
+    serial = payload.common.logger_serial;
+  return persist_import(db, payload.common, source, std::move(*parsed), std::move(serial), std::nullopt, std::nullopt);
+}
+
+}  // namespace nvs::import

@@ -1,0 +1,551 @@
+#include "import/parsing.h"
+
+#include <glib.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "app/utf8.h"
+
+namespace nvs::import {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Removes U+00A0, U+202F and U+0020 anywhere.
+std::string drop_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+    } else if (s.compare(i, 2, "\xC2\xA0") == 0) {
+      i += 2;
+    } else if (s.compare(i, 3, "\xE2\x80\xAF") == 0) {
+      i += 3;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+constexpr std::int64_t kMaxSignedDateValue = std::numeric_limits<std::int32_t>::max();
+
+bool is_ws_or_t(std::string_view s, std::size_t pos, std::size_t& len) {
+  if (s[pos] == 'T') {
+    len = 1;
+    return true;
+  }
+  const auto ch = utf8::decode_at(s, pos);
+  len = ch.length;
+  return ch.valid && utf8::is_white_space(ch.code);
+}
+
+// The next word of `s` from `pos`, where white space and the capital T both separate.
+std::optional<std::string_view> next_word(std::string_view s, std::size_t& pos) {
+  std::size_t len = 1;
+  while (pos < s.size() && is_ws_or_t(s, pos, len)) pos += len;
+  if (pos >= s.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < s.size() && !is_ws_or_t(s, pos, len)) pos += len;
+  return s.substr(start, pos - start);
+}
+
+}  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto b = static_cast<unsigned char>(s[begin]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        ++begin;
+        continue;
+      }
+      break;
+    }
+    const auto ch = utf8::decode_at(s, begin);
+    if (!ch.valid || !utf8::is_white_space(ch.code)) break;
+    begin += ch.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        --end;
+        continue;
+      }
+      break;
+    }
+    // The start of the last character: a byte that is not a continuation byte, at most 4 back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto ch = utf8::decode_at(s, start);
+    if (!ch.valid || start + ch.length != end || !utf8::is_white_space(ch.code)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::size_t split_parts(std::string_view text, char sep, std::string_view* out, std::size_t max) {
+  std::size_t n = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    const std::string_view part =
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (n < max) out[n] = part;
+    ++n;
+    if (at == std::string_view::npos) return n;
+    start = at + 1;
+  }
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::string lowercase_text(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
+}
+
+bool contains_letter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = utf8::decode_at(text, i);
+    i += ch.length;
+    if (ch.valid && g_unichar_isalpha(static_cast<gunichar>(ch.code))) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto mag = parse_unsigned_decimal(text);
+  if (!mag) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*mag > kMax + 1) return std::nullopt;
+    return *mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*mag);
+  }
+  if (*mag > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*mag);
+}
+
+std::string normalize_text(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view prepared) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < prepared.size()) {
+    std::size_t end = prepared.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? prepared.size() : end + 1;
+    if (end == std::string_view::npos) end = prepared.size();
+    std::string_view line = prepared.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    pos = next;
+  }
+  return out;
+}
+
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out) {
+  out.clear();
+  char enc[4];
+  std::size_t enc_len = 0;
+  if (delimiter < 0x80) {
+    enc[0] = static_cast<char>(delimiter);
+    enc_len = 1;
+  } else {
+    const std::string s = utf8_of(delimiter);
+    enc_len = s.size();
+    for (std::size_t i = 0; i < enc_len; ++i) enc[i] = s[i];
+  }
+  const std::string_view sep(enc, enc_len);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = enc_len == 1 ? line.find(enc[0], start) : line.find(sep, start);
+    std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    piece = trim_ws(piece);
+    if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') piece = trim_ws(piece.substr(1, piece.size() - 2));
+    out.push_back(piece);
+    if (at == std::string_view::npos) return;
+    start = at + enc_len;
+  }
+}
+
+void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out) {
+  std::vector<std::string_view> views;
+  split_field_views(line, delimiter, views);
+  out.assign(views.begin(), views.end());
+}
+
+std::vector<std::string> split_fields(std::string_view line, char32_t delimiter) {
+  std::vector<std::string> out;
+  split_fields_into(line, delimiter, out);
+  return out;
+}
+
+std::optional<double> parse_plain_decimal(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::size_t body = i;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // from_chars takes no '+', neither before the number nor a sign of its own here.
+  std::string_view num = s.substr(body);
+  double value = 0;
+  const auto res = std::from_chars(num.data(), num.data() + num.size(), value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Underflow (a negative exponent) reads as zero; overflow is not finite.
+    const auto e = num.find_first_of("eE");
+    if (e == std::string_view::npos || num.size() <= e + 1 || num[e + 1] != '-') return std::nullopt;
+    value = 0;
+  } else if (res.ec != std::errc() || res.ptr != num.data() + num.size()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<double> parse_numeric_value(std::string_view cell) {
+  std::string_view t = trim_ws(cell);
+  if (auto v = parse_plain_decimal(t)) return v;
+  if (t.empty()) return std::nullopt;
+  static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
+                                                   "RH", "rh", "%",  "C", "F", "°"};
+  for (auto suffix : kSuffixes) {
+    if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
+  }
+  std::string s = drop_spaces(t);
+  if (s.empty()) return std::nullopt;
+  static constexpr std::string_view kMissing[] = {"-", "?", "--", "---", "NA", "N/A", "ERR", "ERROR", "NULL", "NONE"};
+  for (auto mark : kMissing)
+    if (ascii_iequals(s, mark)) return std::nullopt;
+  const bool has_point = s.find('.') != std::string::npos;
+  const bool has_comma = s.find(',') != std::string::npos;
+  std::string cleaned;
+  cleaned.reserve(s.size());
+  for (char c : s) {
+    if (c == ',') {
+      if (!has_point) cleaned += '.';
+    } else if (c != '+') {
+      cleaned += c;
+    }
+  }
+  (void)has_comma;
+  return parse_plain_decimal(cleaned);
+}
+
+std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
+  const std::string_view t = trim_ws(text);
+  if (t.empty()) return std::nullopt;
+  std::string_view sep;
+  if (t.find('-') != std::string_view::npos) sep = "-";
+  else if (t.find('/') != std::string_view::npos) sep = "/";
+  else if (t.find('.') != std::string_view::npos) sep = ".";
+  else return std::nullopt;
+  std::string_view parts[3];
+  if (split_parts(t, sep[0], parts, 3) != 3) return std::nullopt;
+  const std::string_view p0 = trim_ws(parts[0]), p1 = trim_ws(parts[1]), p2 = trim_ws(parts[2]);
+  const auto first = parse_signed_decimal(p0);
+  const auto second = parse_unsigned_decimal(p1);
+  const auto third = parse_signed_decimal(p2);
+  if (!first || !second || !third) return std::nullopt;
+  std::int64_t year = 0, month = 0, day = 0;
+  if (utf8::char_count(p0) == 4) {
+    year = *first;
+    if (*second > 12) return std::nullopt;
+    month = static_cast<std::int64_t>(*second);
+    day = *third;
+  } else {
+    const std::int64_t a = *first;
+    if (*second > 1'000'000) return std::nullopt;
+    const auto b = static_cast<std::int64_t>(*second);
+    if (a > 12) {
+      day = a;
+      month = b;
+    } else if (b > 12) {
+      month = a;
+      day = b;
+    } else if (order == store::DateOrder::DayFirst) {
+      day = a;
+      month = b;
+    } else {
+      month = a;
+      day = b;
+    }
+    year = *third;
+    if (p2.size() <= 2 && year >= 0 && year <= 99) year += year <= 69 ? 2000 : 1900;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (year < kMinYear || year > kMaxYear || year > kMaxSignedDateValue) return std::nullopt;
+  const CivilDate date{static_cast<std::int32_t>(year), static_cast<std::uint32_t>(month),
+                       static_cast<std::uint32_t>(day)};
+  if (!is_valid_civil_date(date)) return std::nullopt;
+  return date;
+}
+
+std::optional<TimeOfDay> parse_time_text(std::string_view text) {
+  std::string_view t = trim_ws(text);
+  if (t.empty()) return std::nullopt;
+  bool twelve = false, pm = false;
+  if (t.size() >= 2 && (ends_with_ascii_ci(t, "AM") || ends_with_ascii_ci(t, "PM"))) {
+    twelve = true;
+    pm = ends_with_ascii_ci(t, "PM");
+    t = trim_ws(t.substr(0, t.size() - 2));
+  }
+  std::string_view parts[3];
+  const std::size_t count = split_parts(t, ':', parts, 3);
+  if (count > 3) return std::nullopt;
+  const auto h = parse_unsigned_decimal(trim_ws(parts[0]));
+  if (!h) return std::nullopt;
+  std::uint64_t m = 0, s = 0;
+  if (count >= 2) {
+    const auto mv = parse_unsigned_decimal(trim_ws(parts[1]));
+    if (!mv) return std::nullopt;
+    m = *mv;
+  }
+  if (count == 3) {
+    std::string_view sec = trim_ws(parts[2]);
+    sec = sec.substr(0, sec.find_first_of(".,"));
+    const auto sv = parse_unsigned_decimal(sec);
+    if (!sv) return std::nullopt;
+    s = *sv;
+  }
+  std::uint64_t hour = *h;
+  if (twelve) {
+    if (hour == 12) hour = 0;
+    if (pm) {
+      if (hour > 100) return std::nullopt;
+      hour += 12;
+    }
+  }
+  if (hour > 23 || m > 59 || s > 59) return std::nullopt;
+  return TimeOfDay{static_cast<std::uint32_t>(hour), static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(s)};
+}
+
+std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time) {
+  if (!is_valid_civil_date(date)) return std::nullopt;
+  const std::int64_t secs = days_from_civil(date) * kSecondsPerDay + time.hour * 3600 + time.minute * 60 + time.second;
+  if (!epoch_seconds_in_range(secs)) return std::nullopt;
+  return NaiveDateTime{secs, 0};
+}
+
+std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order) {
+  std::string_view t = trim_ws(cell);
+  if (!t.ends_with('T'))
+    while (t.ends_with('Z')) t.remove_suffix(1);
+  std::size_t pos = 0;
+  const auto first = next_word(t, pos);
+  if (!first) return std::nullopt;
+  const auto date = parse_date_text(*first, order);
+  if (!date) return std::nullopt;
+  TimeOfDay time;
+  if (const auto second = next_word(t, pos)) {
+    std::optional<TimeOfDay> tm;
+    std::size_t more = pos;
+    if (auto third = next_word(t, more)) {
+      // Several words are read joined by single spaces.
+      std::string joined(*second);
+      do {
+        joined += ' ';
+        joined += *third;
+      } while ((third = next_word(t, more)));
+      tm = parse_time_text(joined);
+    } else {
+      tm = parse_time_text(*second);
+    }
+    if (!tm) return std::nullopt;
+    time = *tm;
+  }
+  return naive_at(*date, time);
+}
+
+std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order) {
+  const auto date = parse_date_text(date_cell, order);
+  if (!date) return std::nullopt;
+  const auto time = parse_time_text(time_cell);
+  if (!time) return std::nullopt;
+  return naive_at(*date, *time);
+}
+
+std::optional<std::int64_t> parse_sample_interval(std::string_view text) {
+  const std::string_view trimmed = trim_ws(text);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string lower = lowercase_text(trimmed);
+  const std::string_view t = lower;
+  if (t.find(':') != std::string_view::npos) {
+    std::string_view parts[3];
+    const std::size_t count = split_parts(t, ':', parts, 3);
+    if (count != 2 && count != 3) return std::nullopt;
+    std::vector<std::int64_t> v;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto n = parse_signed_decimal(trim_ws(parts[i]));
+      if (!n) return std::nullopt;
+      v.push_back(*n);
+    }
+    // Overflow-checked: h * 3600 + m * 60 + s, or m * 60 + s.
+    const std::int64_t unit[3] = {3600, 60, 1};
+    const std::size_t first_unit = v.size() == 2 ? 1 : 0;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::int64_t term = 0;
+      if (__builtin_mul_overflow(v[i], unit[first_unit + i], &term)) return std::nullopt;
+      if (__builtin_add_overflow(total, term, &total)) return std::nullopt;
+    }
+    return total;
+  }
+  std::size_t n = 0;
+  while (n < t.size() && (is_digit(t[n]) || t[n] == ',' || t[n] == '.')) ++n;
+  std::string num(t.substr(0, n));
+  for (auto& c : num)
+    if (c == ',') c = '.';
+  const auto value = parse_plain_decimal(num);
+  if (!value) return std::nullopt;
+  const std::string_view unit = trim_ws(t.substr(n));
+  static constexpr std::string_view kSeconds[] = {"", "s", "sec", "secs", "second", "seconds", "seconde", "secondes"};
+  static constexpr std::string_view kMinutes[] = {"m", "min", "mins", "minute", "minutes"};
+  static constexpr std::string_view kHours[] = {"h", "hr", "hour", "hours", "heure", "heures"};
+  double factor = 0;
+  for (auto u : kSeconds)
+    if (unit == u) factor = 1;
+  for (auto u : kMinutes)
+    if (unit == u) factor = 60;
+  for (auto u : kHours)
+    if (unit == u) factor = 3600;
+  if (factor == 0) return std::nullopt;
+  const double seconds = std::round(*value * factor);
+  if (!std::isfinite(seconds) || seconds >= 9.2e18 || seconds <= -9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::vector<std::string> collect_whitespace_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t word = std::string_view::npos;
+  while (i < text.size()) {
+    const auto ch = utf8::decode_at(text, i);
+    const bool ws = ch.valid && utf8::is_white_space(ch.code);
+    if (ws) {
+      if (word != std::string_view::npos) out.emplace_back(text.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i += ch.length;
+  }
+  if (word != std::string_view::npos) out.emplace_back(text.substr(word));
+  return out;
+}
+
+std::string replace_char_with_text(std::string_view text, char32_t c, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = utf8::decode_at(text, i);
+    if (ch.valid && ch.code == c) out += replacement;
+    else out += text.substr(i, ch.length);
+    i += ch.length;
+  }
+  return out;
+}
+
+}  // namespace nvs::import

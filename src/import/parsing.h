@@ -1,0 +1,76 @@
+#pragma once
+// Lenient text primitives shared by the file readers: text preparation, lines and fields, and the
+// readers of measured values, dates, times of day, date-times and sample intervals. Every reader
+// answers a value or nothing; none fails with a message.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/model.h"
+#include "store/time_format.h"
+
+namespace nvs::import {
+
+// A time of day in whole seconds.
+struct TimeOfDay {
+  std::uint32_t hour = 0;
+  std::uint32_t minute = 0;
+  std::uint32_t second = 0;
+  friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
+};
+
+// The text without Unicode white space at either end (looks only at the ends).
+std::string_view trim_ws(std::string_view text);
+
+// Cuts `text` at every `sep`: stores at most `max` parts in `out` and answers the number of parts.
+std::size_t split_parts(std::string_view text, char sep, std::string_view* out, std::size_t max);
+
+// The text without leading byte-order marks, with every CR LF and lone CR written as LF.
+std::string normalize_text(std::string_view text);
+
+// Lines of a prepared text (views into it); a final LF gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view prepared);
+
+// Fields of a line cut at every `delimiter`: each trimmed, one pair of surrounding double quotes
+// removed, trimmed again.
+std::vector<std::string> split_fields(std::string_view line, char32_t delimiter);
+// The same into `out` (cleared first), keeping its storage.
+void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out);
+// The same as views into `line`.
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out);
+
+// A finite number in the plain decimal syntax: sign, digits with an optional point, optional
+// exponent. No hexadecimal, no infinity, no NaN.
+std::optional<double> parse_plain_decimal(std::string_view text);
+
+std::optional<double> parse_numeric_value(std::string_view cell);
+std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order);
+std::optional<TimeOfDay> parse_time_text(std::string_view text);
+std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);
+std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order);
+// Whole seconds, halves rounded away from zero.
+std::optional<std::int64_t> parse_sample_interval(std::string_view text);
+
+// The words of the text, split on runs of Unicode white space.
+std::vector<std::string> collect_whitespace_tokens(std::string_view text);
+std::string replace_char_with_text(std::string_view text, char32_t c, std::string_view replacement);
+
+// Full Unicode lower case (invalid UTF-8 bytes become U+FFFD first).
+std::string lowercase_text(std::string_view text);
+// Unicode alphabetic test of any character of the text.
+bool contains_letter(std::string_view text);
+// UTF-8 form of one character.
+std::string utf8_of(char32_t c);
+
+// Decimal integers with an optional leading '+' (and '-' for the signed forms), overflow refused.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+// The date-time of a date at a time of day; none outside the representable years.
+std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time);
+
+}  // namespace nvs::import

@@ -1,0 +1,209 @@
+// Delimited text with a column mapping: delimiter choice, preview and suggestion, import.
+
+#include "import/manual_import.h"
+
+#include <gtest/gtest.h>
+
+#include "import_fixture.h"
+
+namespace nvs::import {
+namespace {
+
+TEST(DelimiterChoice, Table) {
+  const struct {
+    const char* text;
+    std::optional<char32_t> delimiter;
+    const char* refusal;
+  } cases[] = {
+      {" ; ", U';', ""},
+      {"tab", U'\t', ""},
+      {"Tabulation", U'\t', ""},
+      {"\\T", U'\t', ""},
+      {"\\t", U'\t', ""},
+      {"→", U'→', ""},
+      {"é", U'é', ""},
+      {"", {}, "aucun séparateur choisi"},
+      {"\t", {}, "aucun séparateur choisi"},
+      {"ab", {}, "séparateur « ab » : un seul caractère attendu (ou TAB)"},
+      {" ;; ", {}, "séparateur «  ;;  » : un seul caractère attendu (ou TAB)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_delimiter_choice(c.text);
+    if (c.delimiter) {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(*r, *c.delimiter) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.refusal);
+    }
+  }
+}
+
+TEST(DelimitedPreview, RowsCountsAndSuggestions) {
+  auto empty = preview_delimited(" \n\n", std::nullopt, std::nullopt);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "Le fichier est vide.");
+
+  auto single = preview_delimited("juste du texte\n", std::nullopt, std::nullopt);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ((*single)["column_count"], 1);
+  EXPECT_TRUE((*single)["suggested"].is_null());
+  EXPECT_EQ((*single)["delimiter"], "TAB");
+
+  auto widths = preview_delimited("a;b;c\nd;e;f\ng;h;i;j\nk;l;m;n\n", std::nullopt, std::nullopt);
+  ASSERT_TRUE(widths.ok());
+  EXPECT_EQ((*widths)["column_count"], 4);
+
+  const std::string header_text =
+      "Export\nsonde 4\nDate et heure;Température (°C);Humidité (%)\n15/01/2024 06:00;-2,5;80\n";
+  auto header = preview_delimited(header_text, std::string(" ; "), std::nullopt);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ((*header)["suggested"].dump(),
+            R"({"delimiter":";","skip_lines":2,"has_header":true,"datetime_column":0,"time_column":null,)"
+            R"("temperature_column":1,"humidity_column":2})");
+  EXPECT_EQ((*header)["total_lines"], 4);
+  EXPECT_EQ((*header)["rows"][2][1], "Température (°C)");
+
+  auto data = preview_delimited("15/01/2024;06:00;-2,5\n15/01/2024;06:10;-2,0\n", std::string(""), std::nullopt);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ((*data)["suggested"].dump(),
+            R"({"delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,"time_column":1,)"
+            R"("temperature_column":2,"humidity_column":null})");
+
+  // Only the preview rows are searched.
+  auto cut = preview_delimited("a;b\na;b\n2024-01-01 10:00;3\n", std::nullopt, std::uint64_t{2});
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ((*cut)["rows"].size(), 2u);
+  EXPECT_TRUE((*cut)["suggested"].is_null());
+
+  auto bad = preview_delimited("a;b\n", std::string("ab"), std::nullopt);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(),
+            "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
+}
+
+ManualMapping mapping(std::string delimiter, std::uint64_t dt, std::uint64_t temp) {
+  ManualMapping m;
+  m.delimiter = std::move(delimiter);
+  m.datetime_column = dt;
+  m.temperature_column = temp;
+  return m;
+}
+
+TEST(MappedRead, ColumnClashesAreRefusedBeforeTheText) {
+  const struct {
+    ManualMapping m;
+    const char* text;
+  } cases[] = {
+      {mapping(";", 1, 1), "Mapping de colonnes invalide : la colonne d'horodatage et celle de température doivent être différentes"},
+      {[] { auto m = mapping(";", 0, 2); m.time_column = 2; return m; }(),
+       "Mapping de colonnes invalide : la colonne d'heure et celle de température doivent être différentes"},
+      {[] { auto m = mapping(";", 0, 2); m.time_column = 0; return m; }(),
+       "Mapping de colonnes invalide : la colonne de date et celle d'heure doivent être différentes"},
+      {mapping("", 0, 1), "Mapping de colonnes invalide : aucun séparateur choisi"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_with_mapping("", c.m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(MappedRead, LinesWarningsAndDateOrder) {
+  ManualMapping m = mapping(";", 0, 2);
+  m.skip_lines = 1;
+  m.has_header = true;
+  m.time_column = 1;
+  m.humidity_column = 3;
+  const std::string text =
+      "titre\n"
+      "date;heure;t;hr\n"
+      "13/02/2024;06:00;-1,5;70\n"
+      "\n"
+      "02/13/2024;06:10\n"
+      "xx;06:20;1;1\n"
+      "14/02/2024;06:30;chaud;1\n"
+      "14/02/2024;06:40;2;n/a\n"
+      "02/13/2024;06:50;3;50\n";
+  auto r = read_with_mapping(text, m);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->date_order.conflicting);
+  EXPECT_EQ(r->date_order.order, store::DateOrder::DayFirst);
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[0].source_line, 3u);
+  EXPECT_EQ(r->rows[0].humidity_percent, 70);
+  EXPECT_FALSE(r->rows[1].humidity_percent);
+  EXPECT_EQ(format_naive_datetime(r->rows[2].raw_timestamp), "2024-02-13T06:50:00");
+  ASSERT_EQ(r->warnings.size(), 4u);
+  EXPECT_EQ(r->warnings[0].line_number, 9u);  // the vote skips line 5, too short
+  EXPECT_EQ(r->warnings[0].reason.rfind("dates contradictoires : 3 preuve(s)", 0), 0u);
+  EXPECT_EQ(r->warnings[1].line_number, 5u);
+  EXPECT_EQ(r->warnings[1].reason, "2 colonne(s) trouvée(s), au moins 4 attendue(s) d'après le mappage");
+  EXPECT_EQ(r->warnings[2].reason, "horodatage illisible dans la colonne 1 (« xx »)");
+  EXPECT_EQ(r->warnings[3].line_number, 7u);
+  EXPECT_EQ(r->warnings[3].reason, "température illisible dans la colonne 3 (« chaud »)");
+}
+
+TEST(MappedRead, NoDataRows) {
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += "2024-01-01 10:00;1\n";
+  ManualMapping m = mapping(";", 0, 1);
+  m.skip_lines = 10;
+  m.has_header = true;
+  auto r = read_with_mapping(eleven, m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ImportError::Kind::NoDataRows);
+  EXPECT_EQ(r.error().inspected_lines, 11u);
+  m.skip_lines = UINT64_MAX;
+  EXPECT_FALSE(read_with_mapping(eleven, m).ok());
+  auto unreadable = read_with_mapping("a;b\nc;d\n", mapping(";", 0, 1));
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().inspected_lines, 2u);
+}
+
+TEST(MappedPayload, ReaderComplaints) {
+  EXPECT_EQ(deserialize_manual_import_payload(Json::parse(R"({"point_id":"p","role":"Primary"})")).error(),
+            "missing field `mapping`");
+  EXPECT_EQ(deserialize_manual_mapping(Json::parse(R"({"delimiter":";","temperature_column":1})")).error(),
+            "missing field `datetime_column`");
+  EXPECT_EQ(deserialize_manual_mapping(Json::parse(R"({"delimiter":";","datetime_column":-1,"temperature_column":1})"))
+                .error(),
+            "invalid value: integer `-1`, expected usize");
+  auto ok = deserialize_manual_mapping(
+      Json::parse(R"({"delimiter":";","datetime_column":0,"temperature_column":1,"time_column":null,"x":1})"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ok->time_column);
+  EXPECT_FALSE(ok->has_header);
+}
+
+class ManualImportDb : public testing::ImportDb {};
+
+TEST_F(ManualImportDb, SourceTypeAndSerial) {
+  ManualImportPayload p;
+  p.mapping = mapping(",", 0, 1);
+  p.common = testing::common_for("pt");
+  p.common.content = "2024-01-01 10:00,1.5\n2024-01-01 10:10,1.0\n";
+  p.common.logger_serial = "  ";
+  p.source_type = "Elitech";
+  auto refused = import_manual(*db_, p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().which(), AppErrorCase::Validation);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM logger_series"), "0");
+
+  p.source_type = " ";
+  auto out = import_manual(*db_, p);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_TRUE(out->is_imported());
+  EXPECT_EQ(scalar("SELECT source_type || '|' || IFNULL(logger_serial, 'NULL') FROM logger_series"), "Manual|NULL");
+
+  p.common.force_duplicate = true;
+  p.source_type = "ElitechImport";
+  p.common.logger_serial = "S1";
+  auto typed = import_manual(*db_, p);
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ(typed->report()->source_type, store::SourceType::ElitechImport);
+  EXPECT_EQ(typed->report()->logger_serial, "S1");
+}
+
+}  // namespace
+}  // namespace nvs::import

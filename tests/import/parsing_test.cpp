@@ -1,0 +1,176 @@
+// Text preparation and the lenient cell readers.
+
+#include "import/parsing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nvs::import {
+namespace {
+
+using store::DateOrder;
+
+std::string date_text(const std::optional<CivilDate>& d) { return d ? format_civil_date(*d) : "none"; }
+std::string dt_text(const std::optional<NaiveDateTime>& d) { return d ? format_naive_datetime(*d) : "none"; }
+
+TEST(TextPreparation, ByteOrderMarksAndLineEnds) {
+  const std::string prepared = normalize_text("\xEF\xBB\xBF\xEF\xBB\xBF" "a\r\nb\rc\n");
+  EXPECT_EQ(prepared, "a\nb\nc\n");
+  EXPECT_EQ(split_lines(prepared), (std::vector<std::string_view>{"a", "b", "c"}));
+  // A mark in the middle stays; blank lines inside stay; an empty text has no line.
+  EXPECT_EQ(normalize_text("x\xEF\xBB\xBFy"), "x\xEF\xBB\xBFy");
+  EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(TextPreparation, FieldsAreTrimmedAndUnquoted) {
+  EXPECT_EQ(split_fields(" \"12,5\" ;x;", U';'), (std::vector<std::string>{"12,5", "x", ""}));
+  EXPECT_EQ(split_fields("", U';'), (std::vector<std::string>{""}));
+  EXPECT_EQ(split_fields("\"", U';'), (std::vector<std::string>{"\""}));
+  EXPECT_EQ(split_fields("\" a \"\t|\u00A0b", U'|'), (std::vector<std::string>{"a", "b"}));
+  // Quotes do not protect a delimiter; a multi-byte delimiter cuts like any other.
+  EXPECT_EQ(split_fields("\"a;b\"", U';'), (std::vector<std::string>{"\"a", "b\""}));
+  EXPECT_EQ(split_fields("a→b", U'→'), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(NumericValue, Table) {
+  const struct {
+    const char* cell;
+    std::optional<double> value;
+  } cases[] = {
+      {"12,5 °C", 12.5},   {"-3.25℃", -3.25},  {"1 234,5", 1234.5}, {"1,234.5", 1234.5},
+      {"1.234,5", 1.2345}, {"45 %RH", 45},     {"41°F", 41},        {"+3", 3},
+      {"1e3", 1000},       {" 7 ", 7},         {"1\u00A0000", 1000}, {"2\u202F500,25", 2500.25},
+      {".5", 0.5},         {"5.", 5},          {"-0.5 C", -0.5},    {"12 %", 12},
+      {"N/A", {}},         {"--", {}},         {"°C", {}},          {"12 deg", {}},
+      {"inf", {}},         {"NaN", {}},        {"", {}},            {"  ", {}},
+      {"0x1A", {}},        {"1e400", {}},      {"err", {}},         {"none", {}},
+      {"1e", {}},          {"12\t3", {}},      {"-", {}},           {"+", {}},
+      {"1e-400", 0.0},     {"infinity", {}},   {"1..2", {}},        {"++1", 1},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_numeric_value(c.cell);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.cell;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.value) << c.cell;
+    }
+  }
+}
+
+TEST(DateText, Table) {
+  const struct {
+    const char* text;
+    DateOrder order;
+    const char* date;
+  } cases[] = {
+      {"01/02/2024", DateOrder::DayFirst, "2024-02-01"},
+      {"01/02/2024", DateOrder::MonthFirst, "2024-01-02"},
+      {"13/01/24", DateOrder::MonthFirst, "2024-01-13"},
+      {"01/13/2024", DateOrder::DayFirst, "2024-01-13"},
+      {"31.12.99", DateOrder::DayFirst, "1999-12-31"},
+      {"1.2.70", DateOrder::DayFirst, "1970-02-01"},
+      {"1-2-69", DateOrder::DayFirst, "2069-02-01"},
+      {"2024-03-05", DateOrder::MonthFirst, "2024-03-05"},
+      {"2024/3/5", DateOrder::DayFirst, "2024-03-05"},
+      {" 5 / 3 / 2024 ", DateOrder::DayFirst, "2024-03-05"},
+      {"29/02/2024", DateOrder::DayFirst, "2024-02-29"},
+      {"5/3/123", DateOrder::DayFirst, "0123-03-05"},
+      {"13/13/2024", DateOrder::DayFirst, "none"},
+      {"2024/01", DateOrder::DayFirst, "none"},
+      {"30/02/2024", DateOrder::DayFirst, "none"},
+      {"29/02/2023", DateOrder::DayFirst, "none"},
+      {"2024-13-01", DateOrder::DayFirst, "none"},
+      {"2024-13-01", DateOrder::MonthFirst, "none"},
+      {"", DateOrder::DayFirst, "none"},
+      {"15 janvier 2024", DateOrder::DayFirst, "none"},
+      {"1/2/3/4", DateOrder::DayFirst, "none"},
+      {"a/2/2024", DateOrder::DayFirst, "none"},
+      {"1/-2/2024", DateOrder::DayFirst, "none"},
+      {"99999999999999999999/1/2024", DateOrder::DayFirst, "none"},
+      {"1/1/99999999999", DateOrder::DayFirst, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(date_text(parse_date_text(c.text, c.order)), c.date) << c.text;
+}
+
+TEST(TimeText, Table) {
+  const struct {
+    const char* text;
+    std::optional<TimeOfDay> time;
+  } cases[] = {
+      {"6:30:05.750", TimeOfDay{6, 30, 5}}, {"6 pm", TimeOfDay{18, 0, 0}}, {"12:15 AM", TimeOfDay{0, 15, 0}},
+      {"12 PM", TimeOfDay{12, 0, 0}},       {"1 PM", TimeOfDay{13, 0, 0}}, {"13 AM", TimeOfDay{13, 0, 0}},
+      {"23:59:59", TimeOfDay{23, 59, 59}},  {"7", TimeOfDay{7, 0, 0}},     {"+7:+05", TimeOfDay{7, 5, 0}},
+      {"06:00:30,x", TimeOfDay{6, 0, 30}},  {"24:00", {}},                 {"6h30", {}},
+      {"", {}},                             {"13 PM", {}},                 {"6:60", {}},
+      {"6:", {}},                           {"1:2:3:4", {}},               {"-1:00", {}},
+      {"6:00:.5", {}},                      {"99999999999999999999", {}},  {"PM", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time_text(c.text), c.time) << c.text;
+}
+
+TEST(DateTimeCell, Table) {
+  const struct {
+    const char* cell;
+    DateOrder order;
+    const char* when;
+  } cases[] = {
+      {"2024-01-15T06:30:00Z", DateOrder::DayFirst, "2024-01-15T06:30:00"},
+      {"15/01/2024 06:30", DateOrder::MonthFirst, "2024-01-15T06:30:00"},
+      {"01/15/2024 6:30 AM", DateOrder::DayFirst, "2024-01-15T06:30:00"},
+      {"01/15/2024 6:30 AM", DateOrder::MonthFirst, "2024-01-15T06:30:00"},
+      {"15.01.24 06:30:00", DateOrder::DayFirst, "2024-01-15T06:30:00"},
+      {"2024-01-15", DateOrder::DayFirst, "2024-01-15T00:00:00"},
+      {"  2024-01-15   18:00:00  ", DateOrder::DayFirst, "2024-01-15T18:00:00"},
+      {"2024-01-15T06:30:00+01:00", DateOrder::DayFirst, "none"},
+      {"2024-01-15 nonsense", DateOrder::DayFirst, "none"},
+      {"Z", DateOrder::DayFirst, "none"},
+      {"", DateOrder::DayFirst, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dt_text(parse_datetime_cell(c.cell, c.order)), c.when) << c.cell;
+  EXPECT_EQ(dt_text(parse_date_and_time_cells("05/01/2024", "10:00", DateOrder::DayFirst)), "2024-01-05T10:00:00");
+  EXPECT_EQ(dt_text(parse_date_and_time_cells("05/01/2024", "10:00", DateOrder::MonthFirst)), "2024-05-01T10:00:00");
+  EXPECT_EQ(dt_text(parse_date_and_time_cells("2024-01-05T", "10:00", DateOrder::DayFirst)), "none");
+  EXPECT_EQ(dt_text(parse_date_and_time_cells("2024-01-05", "x", DateOrder::DayFirst)), "none");
+}
+
+TEST(SampleInterval, Table) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"10 min", 600},  {"00:10:00", 600},   {"30", 30},         {"1 Heure", 3600},  {"90:75", 5475},
+      {"1,5 min", 90},  {"0.25 s", 0},       {"2.5 s", 3},       {"2 hours", 7200},  {"5secondes", 5},
+      {"-1:00", -60},   {"1:-30", 30},       {"10 minutes et demie", {}},            {"", {}},
+      {"5 mn", {}},     {"2 hrs", {}},       {"3 sek", {}},      {"1:2:3:4", {}},    {"1::2", {}},
+      {"-5 min", {}},   {"1.2.3 s", {}},     {"99999999999999999999:00", {}},       {"9999999999999999 h", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sample_interval(c.text), c.seconds) << c.text;
+}
+
+TEST(PlainText, TokensReplacementAndLowerCase) {
+  EXPECT_EQ(collect_whitespace_tokens("  a\t b\u00A0c\u2003 "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(collect_whitespace_tokens(" \n ").empty());
+  EXPECT_EQ(replace_char_with_text("a;b;é", U';', ", "), "a, b, é");
+  EXPECT_EQ(replace_char_with_text("é→é", U'é', ""), "→");
+  EXPECT_EQ(lowercase_text("TEMPÉRATURE ΣΑ"), "température σα");
+  EXPECT_EQ(lowercase_text("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(contains_letter("12 é"));
+  EXPECT_TRUE(contains_letter("温度"));
+  EXPECT_FALSE(contains_letter("12:30 -"));
+}
+
+TEST(PlainText, IntegersRefuseOverflow) {
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_signed_decimal("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_signed_decimal("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parse_signed_decimal("+-1"), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("+"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nvs::import
