@@ -24,11 +24,11 @@ export function freshDir(prefix) {
 }
 
 // Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
-export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } = {}) {
+export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, env: extraEnv = {} } = {}) {
   const runtime = runtimeDir || freshDir('nvs-run-');
   const data = freshDir('nvs-data-');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
   const proc = spawn(exe, ['serve', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -47,6 +47,7 @@ export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } 
         port: Number(url.port),
         token: url.searchParams.get('t'),
         runtime,
+        data,
         proc,
         async stop() {
           if (proc.exitCode === null) {
@@ -65,7 +66,7 @@ export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } 
 
 // Runs `exe serve …args` to its end; resolves with its exit code.
 export function runToEnd(exe, args, runtimeDir) {
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
   const proc = spawn(exe, ['serve', ...args], { env, stdio: 'ignore' });
   return new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
 }
