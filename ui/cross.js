@@ -73,7 +73,7 @@ var NvsCross = (function () {
     const au = h('input', { type: 'date', id: 'cross-to', 'aria-label': 'Au (UTC)' });
     const perso = h('span', { class: 'cross-perso' }, du, ' → ', au, ' UTC');
     perso.hidden = fenetre.kind !== 'custom';
-    const plein = h('button', { type: 'button', class: 'btn btn-small', id: 'btn-cross-plein', text: 'Croisement mensuel plein écran' });
+    const plein = h('button', { type: 'button', class: 'btn btn-small', id: 'btn-cross-plein', text: 'Plein écran', title: 'Croisement mensuel plein écran' });
     plein.addEventListener('click', () => { if (typeof NvsCrossPlein !== 'undefined') NvsCrossPlein.open(); });
     const changer = () => {
       perso.hidden = choix.value !== 'custom';
@@ -84,13 +84,17 @@ var NvsCross = (function () {
     choix.addEventListener('change', changer);
     du.addEventListener('change', changer);
     au.addEventListener('change', changer);
-    const titre = h('p', { class: 'cross-titre' });
-    const ligne = h('p', { class: 'cross-fenetre hint' });
+    const titre = h('span', { class: 'cross-titre' });
+    const ligne = h('span', { class: 'cross-fenetre hint' });
     const alerte = h('p', { class: 'form-error cross-alerte' });
     alerte.hidden = true;
     const contenu = h('div', { class: 'cross-contenu' });
-    const racine = h('div', { class: 'cross' },
-      h('div', { class: 'cross-barre' }, choix, perso, plein), titre, ligne, alerte, contenu);
+    const tete = document.querySelector('#block-cross .panel-head');
+    let barre = tete ? tete.querySelector('.cross-barre') : null;
+    if (barre) barre.remove();
+    barre = h('div', { class: 'cross-barre' }, choix, perso, plein);
+    if (tete) tete.appendChild(barre);
+    const racine = h('div', { class: 'cross' }, tete ? null : barre, h('p', { class: 'cross-entete' }, titre, ' ', ligne), alerte, contenu);
     c.appendChild(racine);
     zone = { racine, choix, du, au, perso, titre, ligne, alerte, contenu };
     return zone;
@@ -178,11 +182,11 @@ var NvsCross = (function () {
     }
     const couleurs = paletteFor(r.points.map((p) => p.point_id));
     z.contenu.appendChild(tableau(r, couleurs));
-    z.contenu.appendChild(notes(r));
     const cadre = h('div', { class: 'cross-graphique' });
     const toile = h('canvas', { id: 'cross-chart', 'aria-label': 'Courbes superposées des points sélectionnés' });
     cadre.appendChild(toile);
     z.contenu.appendChild(cadre);
+    z.contenu.appendChild(notes(r));
     dessinerCourbes(toile, r, couleurs);
   }
 
@@ -276,7 +280,7 @@ var NvsCross = (function () {
         maintainAspectRatio: false,
         interaction: { mode: 'nearest', axis: 'x', intersect: false },
         plugins: {
-          legend: { display: jeux.length > 0, labels: { boxWidth: 12, boxHeight: 2 } },
+          legend: { display: false },
           tooltip: {
             callbacks: {
               title: (items) => items.length ? jourHeure(new Date(items[0].parsed.x).toISOString()) + ' UTC' : '',
@@ -293,7 +297,7 @@ var NvsCross = (function () {
             type: 'time', min: debut, max: fin,
             time: { unit: uniteAxe, isoWeekday: true, tooltipFormat: 'dd/MM/yyyy HH:mm' },
             ticks: { maxRotation: 0, autoSkip: true },
-            title: { display: true, text: 'UTC' },
+            title: { display: false },
           },
           y: {
             title: { display: true, text: '°C' },

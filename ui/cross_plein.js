@@ -225,7 +225,7 @@ var NvsCrossPlein = (function () {
         label: s.name + ' — ' + suffixe,
         data: n.map((m) => (m[cle] == null ? null : m[cle])),
         annees: n.map((m) => m.annees),
-        borderColor: c, backgroundColor: c, pointRadius: 2, spanGaps: true, tension: 0.25,
+        borderColor: c, backgroundColor: c, pointRadius: 2, spanGaps: false, tension: 0.25,
       }, style);
       jeux.push(jeu('moy_max_c', 'moy. des maxi', { borderWidth: 2.2 }));
       jeux.push(jeu('moy_c', 'moyenne', { borderWidth: 1.2, borderDash: [1.5, 3], pointRadius: 0 }));

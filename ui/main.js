@@ -1549,6 +1549,7 @@ function afficherRapport(r) {
   const av = listeAvertissements(r.warning_count, r.warnings || []);
   if (av) zone.appendChild(av);
   zone.hidden = false;
+  zone.scrollIntoView({ block: 'start' });
 }
 
 async function deposerFichierImport(chemins) {

@@ -68,7 +68,7 @@ test('a new user goes from an empty project to compared, exported measurements',
   await t.test('an Elitech export is previewed, imported and reported', async () => {
     await importInto('Fond de combe', 'RC5_EL20417.txt', fileA);
     const preview = await page.locator('#import-preview').textContent();
-    assert.match(preview, /Mesures lisibles1\u202f?080/);
+    assert.match(preview, /Mesures lisibles5\u202f?760/);
     assert.match(preview, /N° de série luEL20417/);
     assert.match(await page.locator('#import-detection').textContent(), /« RC5_EL20417\.txt » : .+\./);
     await page.locator('#import-zone').selectOption('3600');
@@ -77,7 +77,7 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.locator('#import-zone').selectOption('0');
     await page.locator('#import-drift').fill('0');
     await page.locator('#btn-import-submit').click();
-    await page.locator('#toast', { hasText: '1 080 mesures importées sur « Fond de combe ».'.replace(' ', '\u202f') }).waitFor();
+    await page.locator('#toast', { hasText: /^5\u202f?760 mesures importées sur « Fond de combe »\.$/ }).waitFor();
     await page.locator('#dlg-import').waitFor({ state: 'hidden' });
     const meta = await page.locator('#points-body .point-row', { hasText: 'Fond de combe' }).locator('.point-meta').textContent();
     assert.match(meta, / 1 série\(s\) /);
@@ -88,7 +88,7 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.locator('#btn-import-submit').click();
     await page.locator('#dlg-duplicate[open]').waitFor();
     assert.match(await page.locator('#duplicate-text').textContent(), /^Ce contenu semble déjà avoir été importé le /);
-    assert.match(await page.locator('#duplicate-body').textContent(), /Mesures1\u202f?080 déjà en base · 1\u202f?080 dans le lot présenté/);
+    assert.match(await page.locator('#duplicate-body').textContent(), /Mesures5\u202f?760 déjà en base · 5\u202f?760 dans le lot présenté/);
     await page.keyboard.press('Escape');
     await page.locator('#import-error', { hasText: 'Import annulé : ce contenu est déjà enregistré sur ce point. Rien n\'a été ajouté.' }).waitFor();
     const pointId = await page.locator('#points-body .point-row', { hasText: 'Fond de combe' }).getAttribute('data-point-id');
@@ -98,8 +98,10 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.locator('#import-report').waitFor({ state: 'visible' });
     const report = await page.locator('#import-report').textContent();
     assert.match(report, /Série créée malgré un contenu déjà présent/);
-    assert.match(report, /Mesures ajoutées1\u202f?080/);
+    assert.match(report, /Mesures ajoutées5\u202f?760/);
     assert.match(report, /N° de sérieEL20417/);
+    await page.locator('#dlg-duplicate').waitFor({ state: 'hidden' });
+    await page.waitForTimeout(400);
     await shot(page, 'import-report');
     assert.equal((await call(page, 'list_series', { point_id: pointId })).length, 2);
     await page.locator('#dlg-import [data-close]').click();
@@ -126,7 +128,7 @@ test('a new user goes from an empty project to compared, exported measurements',
       await page.locator('#points-body .point-row', { hasText: 'Fond de combe' }).locator('button', { hasText: 'Détail' }).click();
       await page.locator('#dlg-detail[open] .stats-grille').waitFor();
       assert.match(await page.locator('#detail-title').textContent(), /^Fond de combe — Cat3/);
-      assert.match(await page.locator('#dlg-detail .stats-grille').textContent(), /Mesures1\u202f?080/);
+      assert.match(await page.locator('#dlg-detail .stats-grille').textContent(), /Mesures5\u202f?760/);
       await page.locator('#dlg-detail button', { hasText: 'Voir et corriger les données' }).click();
       const field = page.locator('#dlg-detail .champ-temp').first();
       await field.waitFor();
@@ -151,14 +153,14 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.locator('#cross-body .cross-titre', { hasText: '2 points' }).waitFor();
     await page.locator('#cross-body .cross-table tbody tr').nth(1).waitFor();
     const line = await page.locator('#cross-body .cross-fenetre').textContent();
-    assert.match(line, /^15\/12\/2024 → 14\/01\/2025 UTC · moyennes quotidiennes$/);
+    assert.match(line, /^27\/12\/2024 → 26\/01\/2025 UTC · moyennes quotidiennes$/);
     const rows = await page.locator('#cross-body .cross-table tbody tr .cross-nom').allTextContents();
     assert.deepEqual(rows, ['Fond de combe', 'Versant sud']);
     const curves = await page.evaluate(() => Chart.getChart('cross-chart').data.datasets.map((d) => [d.label, d.borderColor, d.data.length]));
     assert.deepEqual(curves.map((c) => c.slice(0, 2)), [['Fond de combe', '#0072b2'], ['Versant sud', '#d55e00']]);
     assert.ok(curves.every((c) => c[2] >= 29));
     await page.locator('#cross-window').selectOption('all');
-    await page.locator('#cross-body .cross-fenetre', { hasText: '01/12/2024 → 14/01/2025 UTC' }).waitFor();
+    await page.locator('#cross-body .cross-fenetre', { hasText: '01/06/2024 → 26/01/2025 UTC' }).waitFor();
     await page.waitForTimeout(300);
     await shot(page, 'map-and-cross-analysis');
     await page.locator('#block-cross').screenshot({ path: (await import('node:path')).join((await import('./screens_common.mjs')).shotsDir, 'cross-analysis.png') });
@@ -168,10 +170,8 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.locator('#btn-cross-plein').click();
     await page.locator('#cross-plein').waitFor({ state: 'visible' });
     await page.locator('#cp-compte', { hasText: '2 stations cochées' }).waitFor();
-    await page.locator('#cp-du').fill('2024-12-01');
-    await page.locator('#cp-au').fill('2025-01-31');
     await page.locator('#cp-table table').waitFor();
-    assert.equal(await page.locator('#cp-profil').inputValue(), 'perso');
+    assert.equal(await page.locator('#cp-profil').inputValue(), 'defaut');
     const table = await page.locator('#cp-table').textContent();
     assert.match(table, /Fond de combe/);
     assert.match(table, /Jours ≤ gel/);
@@ -193,7 +193,7 @@ test('a new user goes from an empty project to compared, exported measurements',
     const args = sent();
     assert.match(args.suggested_name, /\.csv$/);
     const lines = args.content.split(/\r?\n/).filter(Boolean);
-    assert.ok(lines.length > 2000, 'one line per measurement of both points');
+    assert.ok(lines.length > 2 * 5760, 'one line per measurement of both points');
     await page.unroute('**/__nvs/invoke');
     await page.locator('#stations-prev').click();
   });
