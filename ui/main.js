@@ -789,7 +789,7 @@ async function remplirDonneesSerie(serie, zone, page) {
   for (const m of lignes) {
     const boite = h('input', { type: 'checkbox', 'aria-label': 'Choisir cette mesure' });
     boite.addEventListener('change', () => { if (boite.checked) coches.add(m.id); else coches.delete(m.id); majBouton(); });
-    const champ = h('input', { type: 'number', step: '0.1', class: 'num champ-temp', value: String(m.temperature_celsius), 'data-measurement-id': String(m.id) });
+    const champ = h('input', { type: 'text', inputmode: 'decimal', class: 'num champ-temp', value: String(m.temperature_celsius), 'data-measurement-id': String(m.id), 'aria-label': 'Température (°C)' });
     let ancienne = m.temperature_celsius;
     champ.addEventListener('change', async () => {
       const brut = champ.value.trim().replace(',', '.');
