@@ -66,7 +66,7 @@ export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, e
 
 // Runs `exe serve …args` to its end; resolves with its exit code.
 export function runToEnd(exe, args, runtimeDir) {
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
   const proc = spawn(exe, ['serve', ...args], { env, stdio: 'ignore' });
   return new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
 }
