@@ -2911,6 +2911,17 @@ function wireUp() {
   el('btn-point-ign').addEventListener('click', altitudeIgn);
   el('btn-delete-point-confirm').addEventListener('click', confirmerSuppressionPoint);
   wireImport();
+  const reglagesCarte = [['setting-map-luminosite', 'luminosite'], ['setting-map-saturation', 'saturation'], ['setting-map-nettete', 'nettete']];
+  const montrerCouleursCarte = () => {
+    const f = NvsMap.getTileFilters();
+    for (const [id, cle] of reglagesCarte) el(id).value = String(f[cle]);
+  };
+  for (const [id, cle] of reglagesCarte) el(id).addEventListener('input', () => NvsMap.setTileFilters({ [cle]: Number(el(id).value) }));
+  el('btn-map-colours-reset').addEventListener('click', () => {
+    NvsMap.setTileFilters({ luminosite: 0, saturation: 0, nettete: 0 });
+    montrerCouleursCarte();
+  });
+  el('btn-settings').addEventListener('click', montrerCouleursCarte);
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
     const q = el('agent-question').value.trim();
