@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/helpers.h"
+#include "store/demo_project.h"
 #include "store/model.h"
 #include "store/queries.h"
 #include "store/undo.h"
@@ -155,6 +156,72 @@ Reply create_point(const CommandContext& ctx, const CommandArgs& args) {
   auto stored = store::load_point(ctx.state->db, point->id);
   if (!stored) return fail(stored.error());
   return answer_json(store::to_json(*stored));
+}
+
+Reply update_point(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_id, args.text("point_id"));
+  NVS_ARG(payload, args.record("payload", "NewPoint"));
+  auto input = store::new_point_from_json(payload);
+  if (!input) return reject_with_text(args.refusal("payload", input.error()));
+  store::Db& db = ctx.state->db;
+  auto stored = store::load_point(db, point_id);
+  if (!stored) return fail(stored.error());
+  // The point stays in its own project.
+  input->project_id = stored->project_id;
+  auto point = store::validate_point_input(stored->id, stored->created_at, std::move(*input));
+  if (!point) return fail(store::StoreError(point.error()));
+  if (auto valid = store::validate_category_size(point->category, point->size); !valid)
+    return fail(store::StoreError(valid.error()));
+  {
+    auto guard = db.lock();
+    auto stmt = guard->prepare(
+        "UPDATE points SET name = ?3, latitude = ?4, longitude = ?5, altitude_m = ?6, category = ?7, size = "
+        "?8, "
+        "factor_sky = ?9, factor_wind = ?10, factor_slope = ?11, factor_snow_cover = ?12, "
+        "factor_forest_cover = ?13, is_open_terrain = ?14, notes = ?15, infoclimat_station_id = ?17, "
+        "romma_station_id = ?18 WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = store::bind_point_columns(*stmt, *point); !bound) return fail(bound.error());
+    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+    if (guard->changes() == 0) return fail(AppError::not_found(NotFoundKind::Point, point_id));
+  }
+  auto updated = store::load_point(db, point_id);
+  if (!updated) return fail(updated.error());
+  return answer_json(store::to_json(*updated));
+}
+
+Reply delete_point(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(point_id, args.text("point_id"));
+  auto snapshot = store::delete_point_with_snapshot(ctx.state->db, point_id);
+  if (!snapshot) return fail(snapshot.error());
+  store::push_undo_entry(ctx.state->history, store::PointDeleted{std::move(*snapshot)});
+  return map_unit_result({});
+}
+
+Reply delete_project(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  auto entry = store::delete_project_with_snapshot(ctx.state->db, project_id);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return answer_json(false);
+  store::push_undo_entry(ctx.state->history, std::move(**entry));
+  return answer_json(true);
+}
+
+Reply project_measurement_count(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  auto total = store::project_measurement_total(ctx.state->db, project_id);
+  if (!total) return fail(total.error());
+  Json answer = Json::object();
+  answer["count"] = *total;
+  answer["undoable"] = *total <= store::kProjectUndoLimit;
+  return answer_json(answer);
+}
+
+Reply create_demo_project(const CommandContext& ctx, const CommandArgs&) {
+  auto project =
+      store::create_demo_project(ctx.state->db, UtcInstant{now_utc().time_since_epoch().count(), 0});
+  if (!project) return fail(project.error());
+  return answer_json(store::to_json(*project));
 }
 
 Reply list_series(const CommandContext& ctx, const CommandArgs& args) {

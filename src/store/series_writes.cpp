@@ -237,13 +237,8 @@ Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const Log
       options);
 }
 
-Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,
-                                                               const std::vector<Measurement>& measurements) {
-  auto guard = db.lock();
-  Conn& conn = guard.conn();
-  auto tx = Transaction::begin(conn);
-  if (!tx) return err(std::move(tx.error()));
-  NVS_TRY(insert_series_row(conn, series, true));
+Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
+                                                      const MeasurementSource& source) {
   Stmt stmt;
   NVS_TRY_ASSIGN(
       stmt,
@@ -264,14 +259,34 @@ Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const Log
           "excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm OR solar_radiation IS NOT "
           "excluded.solar_radiation"));
   std::uint64_t changed = 0;
-  for (const auto& m : measurements) {
-    NVS_TRY(bind_measurement_columns(stmt, series.id, m));
+  Measurement m;
+  for (std::size_t i = 0; i < count; ++i) {
+    source(i, m);
+    NVS_TRY(bind_measurement_columns(stmt, series_id, m));
     NVS_TRY(stmt.run());
     changed += static_cast<std::uint64_t>(conn.changes());
     NVS_TRY(stmt.reset());
   }
+  return changed;
+}
+
+Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
+                                                      const MeasurementSource& source) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  auto tx = Transaction::begin(conn);
+  if (!tx) return err(std::move(tx.error()));
+  NVS_TRY(insert_series_row(conn, series, true));
+  std::uint64_t changed = 0;
+  NVS_TRY_ASSIGN(changed, upsert_measurement_rows(conn, series.id, count, source));
   NVS_TRY(tx->commit());
   return changed;
+}
+
+Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,
+                                                               const std::vector<Measurement>& measurements) {
+  return upsert_series_streamed(db, series, measurements.size(),
+                                [&](std::size_t i, Measurement& out) { out = measurements[i]; });
 }
 
 Result<void, StoreError> upsert_point(Db& db, const Point& point) {

@@ -57,6 +57,13 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
 // Writes the series and its rows as given, overwriting what differs; answers the rows inserted or changed.
 Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,
                                                                const std::vector<Measurement>& measurements);
+// The same with rows produced on the fly.
+Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
+                                                      const MeasurementSource& source);
+// On a held connection, inside the caller's transaction: the measurement upsert of each row under
+// `series_id` (the id column is not written); answers the rows inserted or changed.
+Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
+                                                      const MeasurementSource& source);
 Result<void, StoreError> upsert_point(Db& db, const Point& point);
 Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
                                                   std::int64_t created_at, std::int64_t last_opened_at);

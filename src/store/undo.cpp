@@ -1,10 +1,12 @@
 #include "store/undo.h"
 
-#include <numeric>
+#include <algorithm>
 #include <string>
 
 #include "app/helpers.h"
 #include "store/queries.h"
+#include "store/series_writes.h"
+#include "store/settings.h"
 
 namespace nvs::store {
 
@@ -23,38 +25,10 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-constexpr std::string_view kSeriesUpsert =
-    " ON CONFLICT(id) DO UPDATE SET point_id = excluded.point_id, source_type = excluded.source_type, "
-    "role = excluded.role, logger_serial = excluded.logger_serial, imported_at = excluded.imported_at, "
-    "raw_file_reference = excluded.raw_file_reference, clock_offset_seconds = excluded.clock_offset_seconds, "
-    "raw_timestamp_was_utc = excluded.raw_timestamp_was_utc, label = excluded.label, "
-    "sample_interval_seconds = excluded.sample_interval_seconds, date_order = excluded.date_order, "
-    "date_format_uncertain = excluded.date_format_uncertain, data_license = excluded.data_license, "
-    "station_id = excluded.station_id, last_api_fetch_at = excluded.last_api_fetch_at, "
-    "content_fingerprint = excluded.content_fingerprint";
-
-constexpr std::string_view kMeasurementUpsert =
-    " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "
-    "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, "
-    "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "
-    "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "
-    "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "
-    "solar_radiation = excluded.solar_radiation WHERE raw_timestamp IS NOT excluded.raw_timestamp "
-    "OR temperature_celsius IS NOT excluded.temperature_celsius "
-    "OR humidity_percent IS NOT excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm "
-    "OR battery IS NOT excluded.battery OR pressure_hpa IS NOT excluded.pressure_hpa "
-    "OR wind_avg_kmh IS NOT excluded.wind_avg_kmh OR wind_gust_kmh IS NOT excluded.wind_gust_kmh "
-    "OR wind_direction_degrees IS NOT excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm "
-    "OR solar_radiation IS NOT excluded.solar_radiation";
-
-std::string placeholders(int n) {
-  std::string s;
-  for (int i = 1; i <= n; ++i) {
-    if (i > 1) s += ", ";
-    s += "?" + to_decimal(i);
-  }
-  return s;
-}
+constexpr std::string_view kMeasurementColumns =
+    "SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, rssi_dbm, "
+    "battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, wind_direction_degrees, rain_mm, solar_radiation "
+    "FROM measurements";
 
 Result<std::optional<LoggerSeries>, DbError> find_series(Conn& conn, std::string_view series_id) {
   UNDO_LET(stmt, conn.prepare(std::string(kSeriesSelect) + " WHERE s.id = ?1"));
@@ -66,35 +40,217 @@ Result<std::optional<LoggerSeries>, DbError> find_series(Conn& conn, std::string
   return std::optional<LoggerSeries>(std::move(series));
 }
 
-Result<void, StoreError> revert(Db& db, const UndoEntry& entry) {
-  return std::visit(Overload{[&](const SeriesDeleted& e) -> Result<void, StoreError> {
-                      NVS_TRY(upsert_series_snapshot(db, e.snapshot));
-                      return {};
-                    }},
+Result<std::vector<LoggerSeries>, DbError> series_of_point(Conn& conn, std::string_view point_id) {
+  UNDO_LET(stmt,
+           conn.prepare(std::string(kSeriesSelect) + " WHERE s.point_id = ?1 ORDER BY s.imported_at DESC"));
+  NVS_TRY(stmt.bind(1, point_id));
+  std::vector<LoggerSeries> out;
+  std::optional<ColumnMap> columns;
+  for (;;) {
+    UNDO_LET(row, stmt.step());
+    if (!row) break;
+    if (!columns) columns.emplace(stmt);
+    UNDO_LET(series, map_series_row(stmt, *columns));
+    out.push_back(std::move(series));
+  }
+  return out;
+}
+
+Result<std::vector<Point>, DbError> points_where(Conn& conn, std::string_view where, std::string_view key) {
+  UNDO_LET(stmt, conn.prepare(std::string(kPointSelect) + " " + std::string(where)));
+  NVS_TRY(stmt.bind(1, key));
+  return collect_point_rows(stmt);
+}
+
+Result<std::optional<ProjectSummary>, DbError> find_project(Conn& conn, std::string_view project_id) {
+  UNDO_LET(stmt, conn.prepare(std::string(kProjectSummarySelect) + " WHERE p.id = ?1"));
+  NVS_TRY(stmt.bind(1, project_id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::optional<ProjectSummary>{};
+  const ColumnMap columns(stmt);
+  UNDO_LET(summary, map_project_summary_row(stmt, columns));
+  return std::optional<ProjectSummary>(std::move(summary));
+}
+
+Result<std::int64_t, DbError> run_with_id(Conn& conn, std::string_view sql, std::string_view id) {
+  UNDO_LET(stmt, conn.prepare(sql));
+  NVS_TRY(stmt.bind(1, id));
+  NVS_TRY(stmt.run());
+  return conn.changes();
+}
+
+Result<std::uint64_t, DbError> project_total(Conn& conn, std::string_view project_id) {
+  UNDO_LET(stmt, conn.prepare("SELECT COALESCE(SUM(sm.n), 0) FROM points p "
+                              "JOIN logger_series s ON s.point_id = p.id "
+                              "JOIN series_months sm ON sm.series_id = s.id WHERE p.project_id = ?1"));
+  NVS_TRY(stmt.bind(1, project_id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::uint64_t{0};
+  UNDO_LET(total, stmt.get_int(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+}
+
+// Reads the rows of a prepared, bound measurement query into a pack.
+Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
+  MeasurementPack pack;
+  std::optional<MeasurementRowMapper> mapper;
+  for (;;) {
+    UNDO_LET(row, stmt.step());
+    if (!row) break;
+    if (!mapper) NVS_TRY_ASSIGN(mapper, MeasurementRowMapper::for_statement(stmt));
+    UNDO_LET(m, mapper->map(stmt));
+    pack.push_back(m);
+  }
+  return pack;
+}
+
+// A series that no longer exists is inserted afresh (its aggregates in one pass); one that exists,
+// or any failure of that insertion, goes through the upsert, which writes the same end state.
+Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
+  InsertOptions quiet;
+  quiet.progress = [](std::string_view) {};
+  {
+    MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
+    auto inserted = insert_series_streamed(
+        db, s.series, s.measurements.size(), [&](std::size_t, Measurement& out) { reader.next(out); }, quiet);
+    if (inserted) return inserted;
+  }
+  MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
+  return upsert_series_streamed(db, s.series, s.measurements.size(),
+                                [&](std::size_t, Measurement& out) { reader.next(out); });
+}
+
+// Sets a temperature on the row with the entry's identifier; when that identifier names no row of
+// the series any more (the row was deleted and restored), on the row at the same instant, whose
+// identifier the entry then keeps.
+Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  UNDO_LET(by_id,
+           conn.prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  NVS_TRY(by_id.bind(1, e.series_id));
+  NVS_TRY(by_id.bind(2, e.before.id));
+  NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.run());
+  if (conn.changes() > 0) return {};
+  UNDO_LET(find, conn.prepare("SELECT id FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
+  NVS_TRY(find.bind(1, e.series_id));
+  NVS_TRY(find.bind(2, e.before.timestamp_utc.seconds));
+  UNDO_LET(row, find.step());
+  if (!row) return {};  // the row is gone: nothing to change
+  UNDO_LET(id, find.get_int(0));
+  NVS_TRY(by_id.reset());
+  NVS_TRY(by_id.bind(1, e.series_id));
+  NVS_TRY(by_id.bind(2, id));
+  NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.run());
+  e.before.id = id;
+  return {};
+}
+
+Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
+  return std::visit(
+      Overload{
+          [&](ProjectDeleted& e) -> Result<void, StoreError> {
+            NVS_TRY(upsert_project(db, e.project.id, e.project.name, e.project.created_at.seconds,
+                                   e.project.last_opened_at.seconds));
+            for (const auto& point : e.points) NVS_TRY(restore_point_snapshot(db, point));
+            for (const auto& [key, value] : e.settings) NVS_TRY(set_app_setting(db, key, value));
+            return {};
+          },
+          [&](PointDeleted& e) -> Result<void, StoreError> { return restore_point_snapshot(db, e.snapshot); },
+          [&](SeriesDeleted& e) -> Result<void, StoreError> {
+            NVS_TRY(restore_series(db, e.snapshot));
+            return {};
+          },
+          [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
+            auto guard = db.lock();
+            UNDO_LET(tx, Transaction::begin(guard.conn()));
+            MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+            NVS_TRY(upsert_measurement_rows(guard.conn(), e.series_id, e.rows.size(),
+                                            [&](std::size_t, Measurement& out) { reader.next(out); }));
+            NVS_TRY(tx.commit());
+            return {};
+          },
+          [&](ValueCorrected& e) -> Result<void, StoreError> {
+            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius));
+            return {};
+          }},
+      entry);
+}
+
+Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
+  return std::visit(Overload{[&](ProjectDeleted& e) -> Result<void, StoreError> {
+                               NVS_TRY(delete_project_row(db, e.project.id));
+                               for (const auto& setting : e.settings)
+                                 NVS_TRY(delete_app_setting(db, setting.first));
+                               return {};
+                             },
+                             [&](PointDeleted& e) -> Result<void, StoreError> {
+                               return delete_point_row(db, e.snapshot.point.id);
+                             },
+                             [&](SeriesDeleted& e) -> Result<void, StoreError> {
+                               return delete_series_row(db, e.snapshot.series.id);
+                             },
+                             [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
+                               // Found by series and instant: an undo gave the rows new identifiers.
+                               auto guard = db.lock();
+                               UNDO_LET(stmt,
+                                        guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND "
+                                                       "timestamp_utc BETWEEN ?2 AND ?3"));
+                               MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+                               Measurement m;
+                               while (reader.next(m)) {
+                                 NVS_TRY(stmt.bind(1, e.series_id));
+                                 NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
+                                 NVS_TRY(stmt.bind(3, m.timestamp_utc.seconds));
+                                 NVS_TRY(stmt.run());
+                                 NVS_TRY(stmt.reset());
+                               }
+                               return {};
+                             },
+                             [&](ValueCorrected& e) -> Result<void, StoreError> {
+                               NVS_TRY(set_corrected_value(db, e, e.new_celsius));
+                               return {};
+                             }},
                     entry);
 }
 
-Result<void, StoreError> reapply(Db& db, const UndoEntry& entry) {
-  return std::visit(Overload{[&](const SeriesDeleted& e) -> Result<void, StoreError> {
-                      return delete_series_row(db, e.snapshot.series.id);
-                    }},
-                    entry);
+std::uint64_t weigh_point(const PointSnapshot& p) {
+  std::uint64_t total = 0;
+  for (const auto& s : p.series) total += s.measurements.size();
+  return total;
 }
 
 }  // namespace
 
 std::uint64_t weigh_undo_entry(const UndoEntry& entry) {
   return std::visit(
-      Overload{[](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); }},
+      Overload{[](const ProjectDeleted& e) -> std::uint64_t {
+                 std::uint64_t total = 0;
+                 for (const auto& p : e.points) total += weigh_point(p);
+                 return total;
+               },
+               [](const PointDeleted& e) -> std::uint64_t { return weigh_point(e.snapshot); },
+               [](const SeriesDeleted& e) -> std::uint64_t { return e.snapshot.measurements.size(); },
+               [](const MeasurementsDeleted& e) -> std::uint64_t { return e.rows.size(); },
+               [](const ValueCorrected&) -> std::uint64_t { return 1; }},
       entry);
 }
 
 std::string undo_entry_label(const UndoEntry& entry) {
-  return std::visit(Overload{[](const SeriesDeleted& e) {
-                      return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) +
-                             " mesures)";
-                    }},
-                    entry);
+  return std::visit(
+      Overload{
+          [](const ProjectDeleted& e) { return "suppression du projet « " + e.project.name + " »"; },
+          [](const PointDeleted& e) { return "suppression de la station « " + e.snapshot.point.name + " »"; },
+          [](const SeriesDeleted& e) {
+            return "suppression d'une série (" + to_decimal(e.snapshot.measurements.size()) + " mesures)";
+          },
+          [](const MeasurementsDeleted& e) {
+            return "suppression de " + to_decimal(e.rows.size()) + " mesure(s)";
+          },
+          [](const ValueCorrected&) { return std::string("correction d'une valeur"); }},
+      entry);
 }
 
 Json to_json(const UndoStatus& status) {
@@ -165,15 +321,59 @@ UndoStatus undo_status(UndoHistory& history) {
   return status;
 }
 
-Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn,
-                                                                       std::string_view series_id) {
+Result<MeasurementPack, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id) {
   UNDO_LET(stmt,
-           conn.prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
-                        "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                        "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
-                        "WHERE series_id = ?1 ORDER BY timestamp_utc"));
+           conn.prepare(std::string(kMeasurementColumns) + " WHERE series_id = ?1 ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
-  return collect_measurement_rows(stmt);
+  return pack_rows(stmt);
+}
+
+Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point) {
+  PointSnapshot snapshot{point, {}};
+  UNDO_LET(series_list, series_of_point(conn, point.id));
+  for (auto& series : series_list) {
+    UNDO_LET(rows, snapshot_series_measurements(conn, series.id));
+    snapshot.series.push_back(SeriesSnapshot{std::move(series), std::move(rows)});
+  }
+  return snapshot;
+}
+
+Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& snapshot) {
+  NVS_TRY(upsert_point(db, snapshot.point));
+  for (const auto& series : snapshot.series) NVS_TRY(restore_series(db, series));
+  return {};
+}
+
+Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
+                                                             std::int64_t id, double celsius) {
+  auto guard = db.lock();
+  UNDO_LET(stmt, guard->prepare(
+                     "UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, id));
+  NVS_TRY(stmt.bind(3, celsius));
+  NVS_TRY(stmt.run());
+  return guard->changes();
+}
+
+Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
+                                                          std::int64_t from, std::int64_t to) {
+  auto guard = db.lock();
+  UNDO_LET(stmt, guard->prepare(
+                     "DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, from));
+  NVS_TRY(stmt.bind(3, to));
+  NVS_TRY(stmt.run());
+  return guard->changes();
+}
+
+Result<std::uint64_t, DbError> project_measurement_total(Db& db, std::string_view project_id) {
+  UNDO_LET(rows, project_point_coverage(db, project_id));
+  std::uint64_t total = 0;
+  for (const auto& row : rows)
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(row.measurement_count, 0));
+  return total;
 }
 
 Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::string_view series_id) {
@@ -184,32 +384,129 @@ Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::stri
   if (!found) return err(not_found("Série", std::string(series_id)));
   SeriesSnapshot snapshot{std::move(*found), {}};
   NVS_TRY_ASSIGN(snapshot.measurements, snapshot_series_measurements(guard.conn(), series_id));
-  UNDO_LET(del, guard->prepare("DELETE FROM logger_series WHERE id = ?1"));
-  NVS_TRY(del.bind(1, series_id));
-  NVS_TRY(del.run());
-  if (guard->changes() == 0) return err(not_found("Série", std::string(series_id)));
+  UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM logger_series WHERE id = ?1", series_id));
+  if (deleted == 0) return err(not_found("Série", std::string(series_id)));
   NVS_TRY(tx.commit());
   return snapshot;
 }
 
-Result<std::int64_t, DbError> upsert_series_snapshot(Db& db, const SeriesSnapshot& snapshot) {
+Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string_view point_id) {
   auto guard = db.lock();
-  UNDO_LET(tx, Transaction::begin(guard.conn()));
-  UNDO_LET(series_stmt, guard->prepare("INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
-                                       ") VALUES (" + placeholders(17) + ")" + std::string(kSeriesUpsert)));
-  NVS_TRY(bind_series_columns(series_stmt, snapshot.series));
-  NVS_TRY(series_stmt.run());
-  UNDO_LET(row_stmt, guard->prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
-                                    ") VALUES (" + placeholders(13) + ")" + std::string(kMeasurementUpsert)));
-  std::int64_t count = 0;
-  for (const auto& m : snapshot.measurements) {
-    NVS_TRY(row_stmt.reset());
-    NVS_TRY(bind_measurement_columns(row_stmt, snapshot.series.id, m));
-    NVS_TRY(row_stmt.run());
-    count += guard->changes();
+  UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+  UNDO_LET(found, points_where(guard.conn(), "WHERE pt.id = ?1", point_id));
+  if (found.empty()) return err(not_found("Point", std::string(point_id)));
+  UNDO_LET(snapshot, snapshot_point(guard.conn(), found.front()));
+  UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM points WHERE id = ?1", point_id));
+  if (deleted == 0) return err(not_found("Point", std::string(point_id)));
+  NVS_TRY(tx.commit());
+  return snapshot;
+}
+
+Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(Db& db,
+                                                                               std::string_view project_id,
+                                                                               std::uint64_t undo_limit) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+  UNDO_LET(summary, find_project(conn, project_id));
+  if (!summary) return err(not_found("Projet", std::string(project_id)));
+  UNDO_LET(total, project_total(conn, project_id));
+  const std::string keys[] = {cloud_exclude_key(project_id), demo_project_key(project_id)};
+
+  std::optional<ProjectDeleted> entry;
+  if (total <= undo_limit) {
+    ProjectDeleted e;
+    e.project = Project{summary->id, summary->name, summary->created_at, summary->last_opened_at};
+    UNDO_LET(points,
+             points_where(conn, "WHERE pt.project_id = ?1 ORDER BY pt.name COLLATE NOCASE", project_id));
+    for (const auto& point : points) {
+      UNDO_LET(snapshot, snapshot_point(conn, point));
+      e.points.push_back(std::move(snapshot));
+    }
+    for (const auto& key : keys) {
+      UNDO_LET(value, get_app_setting(conn, key));
+      if (value) e.settings.emplace_back(key, std::move(*value));
+    }
+    entry = std::move(e);
+  }
+  NVS_TRY(run_with_id(conn, "DELETE FROM projects WHERE id = ?1", project_id));
+  for (const auto& key : keys) (void)delete_app_setting(conn, key);  // a failure here is ignored
+  NVS_TRY(tx.commit());
+  return entry;
+}
+
+Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db,
+                                                                             std::string_view series_id,
+                                                                             std::int64_t from,
+                                                                             std::int64_t to) {
+  auto guard = db.lock();
+  UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+  UNDO_LET(stmt, guard->prepare(
+                     std::string(kMeasurementColumns) +
+                     " WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3 ORDER BY timestamp_utc"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, from));
+  NVS_TRY(stmt.bind(3, to));
+  MeasurementsDeleted entry{std::string(series_id), {}};
+  NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
+  if (entry.rows.empty()) return entry;
+  UNDO_LET(del, guard->prepare(
+                    "DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
+  NVS_TRY(del.bind(1, series_id));
+  NVS_TRY(del.bind(2, from));
+  NVS_TRY(del.bind(3, to));
+  NVS_TRY(del.run());
+  NVS_TRY(tx.commit());
+  return entry;
+}
+
+Result<std::vector<Measurement>, DbError> load_measurements_by_ids(Conn& conn, std::string_view series_id,
+                                                                   const std::vector<std::int64_t>& ids) {
+  UNDO_LET(stmt, conn.prepare(std::string(kMeasurementColumns) + " WHERE series_id = ?1 AND id = ?2"));
+  std::vector<Measurement> out;
+  std::optional<MeasurementRowMapper> mapper;
+  for (const std::int64_t id : ids) {
+    NVS_TRY(stmt.bind(1, series_id));
+    NVS_TRY(stmt.bind(2, id));
+    UNDO_LET(row, stmt.step());
+    if (row) {
+      if (!mapper) NVS_TRY_ASSIGN(mapper, MeasurementRowMapper::for_statement(stmt));
+      UNDO_LET(m, mapper->map(stmt));
+      out.push_back(std::move(m));
+    }
+    NVS_TRY(stmt.reset());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Measurement& a, const Measurement& b) {
+    return a.timestamp_utc < b.timestamp_utc;
+  });
+  return out;
+}
+
+Result<std::vector<Measurement>, DbError> load_measurements_by_ids(Db& db, std::string_view series_id,
+                                                                   const std::vector<std::int64_t>& ids) {
+  auto guard = db.lock();
+  return load_measurements_by_ids(guard.conn(), series_id, ids);
+}
+
+Result<std::pair<std::int64_t, MeasurementsDeleted>, DbError> delete_measurements_with_snapshot(
+    Db& db, std::string_view series_id, const std::vector<std::int64_t>& ids) {
+  auto guard = db.lock();
+  UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+  UNDO_LET(found, load_measurements_by_ids(guard.conn(), series_id, ids));
+  MeasurementsDeleted entry{std::string(series_id), {}};
+  for (const auto& m : found) entry.rows.push_back(m);
+  if (found.empty()) return std::pair<std::int64_t, MeasurementsDeleted>{0, std::move(entry)};
+  UNDO_LET(del, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
+  std::int64_t deleted = 0;
+  for (const std::int64_t id : ids) {
+    NVS_TRY(del.bind(1, series_id));
+    NVS_TRY(del.bind(2, id));
+    NVS_TRY(del.run());
+    deleted += guard->changes();
+    NVS_TRY(del.reset());
   }
   NVS_TRY(tx.commit());
-  return count;
+  return std::pair<std::int64_t, MeasurementsDeleted>{deleted, std::move(entry)};
 }
 
 }  // namespace nvs::store

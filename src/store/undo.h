@@ -1,6 +1,8 @@
 #pragma once
-// The in-memory undo and redo history of destructive edits, and the series deletion that records
-// its entry. Lock order: the history lock first, then the database lock; never the reverse.
+// The in-memory undo and redo history of destructive edits, the snapshots they keep, and the
+// deletions that take their snapshot. Lock order: the history lock first, then the database lock;
+// never the reverse. Every deletion here snapshots and deletes in one transaction under one hold
+// of the database lock, so a row written in between cannot escape its snapshot.
 
 #include <cstdint>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "app/result.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/measurement_pack.h"
 #include "store/records.h"
 
 namespace nvs::store {
@@ -22,18 +26,43 @@ namespace nvs::store {
 // A deleted series with every measurement, in timestamp order.
 struct SeriesSnapshot {
   LoggerSeries series;
-  std::vector<Measurement> measurements;
+  MeasurementPack measurements;
 };
 
+// A deleted point with each of its series, newest import first.
+struct PointSnapshot {
+  Point point;
+  std::vector<SeriesSnapshot> series;
+};
+
+struct ProjectDeleted {
+  Project project;
+  std::vector<PointSnapshot> points;
+  std::vector<std::pair<std::string, std::string>> settings;  // (key, value) removed with it
+};
+struct PointDeleted {
+  PointSnapshot snapshot;
+};
 struct SeriesDeleted {
   SeriesSnapshot snapshot;
 };
+struct MeasurementsDeleted {
+  std::string series_id;
+  MeasurementPack rows;  // in timestamp order
+};
+struct ValueCorrected {
+  Measurement before;  // its id and former temperature are used; the id follows a restored row
+  std::string series_id;
+  double new_celsius = 0;
+};
 
-// One undoable edit. Further edit kinds join this variant with their own revert and re-apply.
-using UndoEntry = std::variant<SeriesDeleted>;
+using UndoEntry =
+    std::variant<ProjectDeleted, PointDeleted, SeriesDeleted, MeasurementsDeleted, ValueCorrected>;
 
 inline constexpr std::size_t kUndoMaxEntries = 20;
 inline constexpr std::uint64_t kUndoMaxWeight = 2'000'000;
+// A project holding more measurements is deleted without an undo entry.
+inline constexpr std::uint64_t kProjectUndoLimit = 2'000'000;
 
 std::uint64_t weigh_undo_entry(const UndoEntry& entry);
 std::string undo_entry_label(const UndoEntry& entry);
@@ -62,15 +91,44 @@ Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, D
 Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, Db& db);
 UndoStatus undo_status(UndoHistory& history);
 
-// Every measurement row of a series, in timestamp order (on a held connection).
-Result<std::vector<Measurement>, DbError> snapshot_series_measurements(Conn& conn,
-                                                                       std::string_view series_id);
+// Snapshots, on a held connection.
+Result<MeasurementPack, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id);
+Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point);
 
-// Loads the series, snapshots its measurements and deletes it, in one transaction under one hold
-// of the lock: either everything happened and the snapshot is answered, or nothing changed.
+// Writes the point back, then each series with its measurements (one transaction per series).
+Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& snapshot);
+
+// Sets one temperature by series and identifier; answers the rows changed (0 is no error).
+Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
+                                                             std::int64_t id, double celsius);
+// Deletes the rows of a series between two instants in seconds, both included; answers the count.
+Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
+                                                          std::int64_t from, std::int64_t to);
+
+// The measurements of a project: the sum of its points' month aggregates.
+Result<std::uint64_t, DbError> project_measurement_total(Db& db, std::string_view project_id);
+
+// Deletions with their snapshot.
 Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::string_view series_id);
+Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string_view point_id);
+// The project's entry when it held at most `undo_limit` measurements, else none (and no row was
+// read). Its `demo_project:` and `cloud_exclude:` settings go with it.
+Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(
+    Db& db, std::string_view project_id, std::uint64_t undo_limit = kProjectUndoLimit);
+// The rows of a series between two instants, both included; an entry with no rows deleted nothing.
+Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db& db,
+                                                                             std::string_view series_id,
+                                                                             std::int64_t from,
+                                                                             std::int64_t to);
+// The rows of a series with these identifiers; answers the rows deleted and their snapshot.
+Result<std::pair<std::int64_t, MeasurementsDeleted>, DbError> delete_measurements_with_snapshot(
+    Db& db, std::string_view series_id, const std::vector<std::int64_t>& ids);
 
-// Writes a series and its measurements back (insert or update by identity), in one transaction.
-Result<std::int64_t, DbError> upsert_series_snapshot(Db& db, const SeriesSnapshot& snapshot);
+// For each identifier in order, the row of the series with that id (others skipped), then sorted
+// by instant (stable).
+Result<std::vector<Measurement>, DbError> load_measurements_by_ids(Conn& conn, std::string_view series_id,
+                                                                   const std::vector<std::int64_t>& ids);
+Result<std::vector<Measurement>, DbError> load_measurements_by_ids(Db& db, std::string_view series_id,
+                                                                   const std::vector<std::int64_t>& ids);
 
 }  // namespace nvs::store

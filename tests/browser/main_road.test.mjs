@@ -137,11 +137,12 @@ test('a new user goes from an empty project to compared, exported measurements',
       await field.press('Tab');
       await page.locator('#toast', { hasText: 'Valeur corrigée. Ctrl+Z pour annuler.' }).waitFor();
       await page.locator('#dlg-detail [data-close]').click();
-      await page.locator('body').click({ position: { x: 5, y: 5 } });
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
       await page.keyboard.press('Control+z');
       await page.locator('#toast', { hasText: /^Annulé : / }).waitFor();
       await page.locator('#points-body .point-row', { hasText: 'Fond de combe' }).locator('button', { hasText: 'Détail' }).click();
-      await page.locator('#dlg-detail button', { hasText: 'Voir et corriger les données' }).click();
+      // The sheet keeps the series' table open from the last visit.
+      await page.locator('#dlg-detail button', { hasText: 'Masquer les données' }).waitFor();
       await page.locator('#dlg-detail .champ-temp').first().waitFor();
       assert.equal(await page.locator('#dlg-detail .champ-temp').first().inputValue(), before);
       await page.locator('#dlg-detail [data-close]').click();
