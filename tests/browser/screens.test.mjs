@@ -259,3 +259,37 @@ test('above 500 points the map groups them below zoom 13; unusable positions are
   assert.equal(counts.note, '1 point(s) sans position exploitable — visibles dans la liste uniquement.');
   await page.evaluate(() => loadPoints());
 });
+
+test('the measurement table pages by 100, newest first, and refuses a temperature that is not a number', async () => {
+  await page.locator('#points-body .point-row', { hasText: 'Doline nord' }).locator('button', { hasText: 'Détail' }).click();
+  await page.locator('#dlg-detail button', { hasText: 'Voir et corriger les données' }).click();
+  await page.locator('#dlg-detail .serie-pager').waitFor();
+  assert.match(await page.locator('#dlg-detail .serie-donnees').textContent(), /Aucun trou notable dans la série\./);
+  assert.equal(await page.locator('#dlg-detail .serie-pager .hint').textContent(), 'Page 1 / 15 · plus récentes d\'abord');
+  assert.equal(await page.locator('#dlg-detail button', { hasText: '← Plus récentes' }).isDisabled(), true);
+  assert.equal(await page.locator('#dlg-detail .table-mesures tbody tr').count(), 100);
+  const sent = [];
+  await page.route('**/__nvs/invoke', async (route) => {
+    const body = route.request().postDataJSON();
+    if (body && body.name === 'set_measurement_temperature') sent.push(body.args);
+    await route.fallback();
+  });
+  try {
+    const field = page.locator('#dlg-detail .champ-temp').first();
+    const before = await field.inputValue();
+    await field.fill('abc');
+    await field.press('Tab');
+    assert.equal(await field.inputValue(), before);
+    await field.fill('12,5');
+    await field.press('Tab');
+    await page.locator('#toast', { hasText: 'Valeur corrigée. Ctrl+Z pour annuler.' }).waitFor();
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].celsius, 12.5);
+  } finally {
+    await page.unroute('**/__nvs/invoke');
+  }
+  for (let i = 0; i < 14; i++) await page.locator('#dlg-detail button', { hasText: 'Plus anciennes →' }).click();
+  await page.locator('#dlg-detail .serie-pager .hint', { hasText: 'Page 15 / 15' }).waitFor();
+  assert.equal(await page.locator('#dlg-detail .table-mesures tbody tr').count(), 40);
+  assert.equal(await page.locator('#dlg-detail button', { hasText: 'Plus anciennes →' }).isDisabled(), true);
+});
