@@ -203,6 +203,16 @@ test('a new user goes from an empty project to compared, exported measurements',
     const rings = await page.evaluate(() => Array.from(document.querySelectorAll('#map path.leaflet-interactive, #map path'))
       .map((p) => p.getAttribute('stroke')).filter((s) => s && s !== '#ffffff'));
     assert.ok(rings.includes('#0072b2') && rings.includes('#d55e00'));
+    await page.locator('#map .carte-couche').click();
+    assert.equal(await page.locator('#map .carte-attribution').textContent(), '© IGN / Géoplateforme — SCAN25® TOP25');
+    assert.equal(await page.locator('#map .carte-couche').textContent(), 'Photo aérienne');
+    // Without an access key the TOP25 tiles fail: the map says so and the aerial layer comes back.
+    await page.locator('#map .carte-bandeau-alerte', { hasText: 'Fond TOP25 indisponible — la clé d\'accès IGN a peut-être expiré.' }).waitFor();
+    await page.locator('#map .carte-couche').click();
+    assert.equal(await page.locator('#map .carte-bandeau-alerte').isVisible(), false);
+    await page.evaluate(() => NvsMap.carte.fitBounds(state.points.map((p) => [p.latitude, p.longitude]), { padding: [90, 90], animate: false }));
+    await page.waitForFunction(() => document.querySelectorAll('#map .nvs-tuiles img.leaflet-tile-loaded').length >= 6);
+    await page.waitForTimeout(500);
     await page.locator('#map').screenshot({ path: (await import('node:path')).join((await import('./screens_common.mjs')).shotsDir, 'map-with-points.png') });
   });
 });
