@@ -90,6 +90,35 @@ Result<std::uint64_t, DbError> project_total(Conn& conn, std::string_view projec
   return static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
 }
 
+// Deletes the rows of a series in batches. Inside a transaction each statement keeps a journal of
+// the pages it changes, so one cascade over millions of rows would hold them all in memory.
+Result<void, DbError> delete_rows_in_batches(Conn& conn, std::string_view series_id) {
+  UNDO_LET(stmt, conn.prepare("DELETE FROM measurements WHERE rowid IN (SELECT rowid FROM measurements "
+                              "WHERE series_id = ?1 LIMIT 50000)"));
+  for (;;) {
+    NVS_TRY(stmt.bind(1, series_id));
+    NVS_TRY(stmt.run());
+    if (conn.changes() == 0) return {};
+    NVS_TRY(stmt.reset());
+  }
+}
+
+Result<void, DbError> delete_rows_of(Conn& conn, std::string_view sql, std::string_view key) {
+  std::vector<std::string> series_ids;
+  {
+    UNDO_LET(stmt, conn.prepare(sql));
+    NVS_TRY(stmt.bind(1, key));
+    for (;;) {
+      UNDO_LET(row, stmt.step());
+      if (!row) break;
+      UNDO_LET(id, stmt.get_text(0));
+      series_ids.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : series_ids) NVS_TRY(delete_rows_in_batches(conn, id));
+  return {};
+}
+
 // Reads the rows of a prepared, bound measurement query into a pack.
 Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
   MeasurementPack pack;
@@ -384,6 +413,7 @@ Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::stri
   if (!found) return err(not_found("Série", std::string(series_id)));
   SeriesSnapshot snapshot{std::move(*found), {}};
   NVS_TRY_ASSIGN(snapshot.measurements, snapshot_series_measurements(guard.conn(), series_id));
+  NVS_TRY(delete_rows_in_batches(guard.conn(), series_id));
   UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM logger_series WHERE id = ?1", series_id));
   if (deleted == 0) return err(not_found("Série", std::string(series_id)));
   NVS_TRY(tx.commit());
@@ -396,6 +426,7 @@ Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string
   UNDO_LET(found, points_where(guard.conn(), "WHERE pt.id = ?1", point_id));
   if (found.empty()) return err(not_found("Point", std::string(point_id)));
   UNDO_LET(snapshot, snapshot_point(guard.conn(), found.front()));
+  NVS_TRY(delete_rows_of(guard.conn(), "SELECT id FROM logger_series WHERE point_id = ?1", point_id));
   UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM points WHERE id = ?1", point_id));
   if (deleted == 0) return err(not_found("Point", std::string(point_id)));
   NVS_TRY(tx.commit());
@@ -429,6 +460,10 @@ Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(D
     }
     entry = std::move(e);
   }
+  NVS_TRY(delete_rows_of(conn,
+                         "SELECT s.id FROM logger_series s JOIN points p ON p.id = s.point_id "
+                         "WHERE p.project_id = ?1",
+                         project_id));
   NVS_TRY(run_with_id(conn, "DELETE FROM projects WHERE id = ?1", project_id));
   for (const auto& key : keys) (void)delete_app_setting(conn, key);  // a failure here is ignored
   NVS_TRY(tx.commit());
