@@ -1,9 +1,11 @@
 // A 1,000,000-line Elitech text export (about 35 MB) through the reader, the preview and the
 // import, against a plain insert loop of the same rows on the same schema.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,9 +144,18 @@ int main() {
     common.role = "Primary";
     common.file_name = "banc.csv";
     common.content = text;
+    // The routine's progress lines go to the standard output: keep them out of the report.
+    std::cout << std::flush;
+    const int saved = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
     start = Clock::now();
     auto outcome = nvs::import::import_elitech(db, common);
     const double import_s = seconds_since(start);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(null_fd);
     check(outcome.ok() && outcome->is_imported() && outcome->report()->imported_count == kLines,
           outcome.ok() ? "import" : outcome.error().display());
     std::cout << "import_elitech end to end: " << import_s << " s, " << import_s / plain_s

@@ -36,37 +36,67 @@ void record_date_sample(DateOrderTally& tally, std::string_view cell) {
   tally.samples.emplace_back(d);
 }
 
-void observe_date_order(DateOrderTally& tally, std::uint64_t line_number, std::string_view cell) {
-  const std::string_view d = date_part_of_cell(cell);
-  if (d.empty()) return;
+namespace {
+
+enum Vote { kNoVote, kYearFirst, kDayFirst, kMonthFirst, kAmbiguous };
+
+Vote vote_of(std::string_view d) {
+  if (d.empty()) return kNoVote;
   char sep = 0;
   if (d.find('-') != std::string_view::npos) sep = '-';
   else if (d.find('/') != std::string_view::npos) sep = '/';
   else if (d.find('.') != std::string_view::npos) sep = '.';
-  else return;
+  else return kNoVote;
   std::string_view raw[3];
-  if (split_parts(d, sep, raw, 3) != 3) return;
+  if (split_parts(d, sep, raw, 3) != 3) return kNoVote;
   const std::string_view p0 = trim_ws(raw[0]), p1 = trim_ws(raw[1]), p2 = trim_ws(raw[2]);
-  if (utf8::char_count(p0) == 4) {
+  if (p0.size() >= 4 && p0.size() <= 16 && utf8::char_count(p0) == 4) {
     const auto y = parse_signed_decimal(p0);
     if (y && *y >= std::numeric_limits<std::int32_t>::min() && *y <= std::numeric_limits<std::int32_t>::max() &&
         u32_value(p1) && u32_value(p2))
-      ++tally.year_first;
-    return;
+      return kYearFirst;
+    return kNoVote;
   }
   const auto a = u32_value(p0);
   const auto b = u32_value(p1);
-  if (!a || !b || !parse_signed_decimal(p2)) return;
-  if (*a > 12 && *b <= 12) {
-    ++tally.day_first;
-    if (!tally.first_day_first_line) tally.first_day_first_line = line_number;
-    record_date_sample(tally, cell);
-  } else if (*a <= 12 && *b > 12) {
-    ++tally.month_first;
-    if (!tally.first_month_first_line) tally.first_month_first_line = line_number;
-    record_date_sample(tally, cell);
-  } else if (*a <= 12 && *b <= 12) {
-    ++tally.ambiguous;
+  if (!a || !b || !parse_signed_decimal(p2)) return kNoVote;
+  if (*a > 12 && *b <= 12) return kDayFirst;
+  if (*a <= 12 && *b > 12) return kMonthFirst;
+  if (*a <= 12 && *b <= 12) return kAmbiguous;
+  return kNoVote;
+}
+
+}  // namespace
+
+void observe_date_order(DateOrderTally& tally, std::uint64_t line_number, std::string_view cell) {
+  const std::string_view d = date_part_of_cell(cell);
+  Vote vote;
+  if (tally.last_vote >= 0 && d == tally.last_part) {
+    vote = static_cast<Vote>(tally.last_vote);
+  } else {
+    vote = vote_of(d);
+    tally.last_part.assign(d);
+    tally.last_vote = vote;
+  }
+  switch (vote) {
+    case kNoVote:
+      break;
+    case kYearFirst:
+      ++tally.year_first;
+      break;
+    case kDayFirst:
+      ++tally.day_first;
+      if (!tally.first_day_first_line) tally.first_day_first_line = line_number;
+      record_date_sample(tally, cell);
+      break;
+    case kMonthFirst:
+      ++tally.month_first;
+      if (!tally.first_month_first_line) tally.first_month_first_line = line_number;
+      record_date_sample(tally, cell);
+      break;
+    case kAmbiguous:
+      ++tally.ambiguous;
+      break;
   }
 }
 

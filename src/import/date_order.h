@@ -21,6 +21,9 @@ struct DateOrderTally {
   std::optional<std::uint64_t> first_day_first_line;
   std::optional<std::uint64_t> first_month_first_line;
   std::vector<std::string> samples;  // at most 3
+  // The date part of the previous cell and its vote, reused when the next cell has the same date.
+  std::string last_part;
+  int last_vote = -1;
 };
 
 inline constexpr std::size_t kMaxDateSamples = 3;

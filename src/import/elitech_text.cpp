@@ -154,6 +154,11 @@ std::optional<ResolvedColumns> resolve_columns(const std::vector<std::string>& l
 }
 
 std::optional<ResolvedColumns> positional_layout(const std::vector<std::string>& fields) {
+  // next_number[i]: the first field from i on that reads as a number (fields.size() when none),
+  // so that a long line costs one pass rather than one per candidate timestamp.
+  std::vector<std::size_t> next_number(fields.size() + 1, fields.size());
+  for (std::size_t i = fields.size(); i-- > 0;)
+    next_number[i] = parse_numeric_value(fields[i]) ? i : next_number[i + 1];
   for (std::size_t k = 0; k < fields.size(); ++k) {
     const auto when = parse_datetime_cell(fields[k], store::DateOrder::DayFirst);
     if (!when) continue;
@@ -166,11 +171,9 @@ std::optional<ResolvedColumns> positional_layout(const std::vector<std::string>&
     } else {
       r.timestamp = SingleColumn{k};
     }
-    for (std::size_t t = search; t < fields.size(); ++t) {
-      if (parse_numeric_value(fields[t])) {
-        r.temperature_column = t;
-        return r;
-      }
+    if (search < fields.size() && next_number[search] < fields.size()) {
+      r.temperature_column = next_number[search];
+      return r;
     }
   }
   return std::nullopt;
@@ -194,6 +197,8 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
   const store::DateOrder order = verdict.evidence.order;
   if (auto w = conflict_warning(verdict, lines)) out.warnings.push_back(std::move(*w));
 
+  if (first_index < lines.size()) out.rows.reserve(lines.size() - first_index);
+  DateTextCache dates;
   for (std::size_t i = first_index; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
@@ -207,9 +212,9 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
     }
     std::optional<NaiveDateTime> when;
     if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp))
-      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order);
+      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order, dates);
     else
-      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order);
+      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order, dates);
     if (!when) {
       out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
       continue;

@@ -255,6 +255,7 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
   out.date_order = verdict.evidence;
   const store::DateOrder order = verdict.evidence.order;
   if (auto w = conflict_warning(verdict, p.lines)) out.warnings.push_back(std::move(*w));
+  DateTextCache dates;
 
   for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
     const std::string_view line = p.lines[i];
@@ -268,8 +269,8 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
       continue;
     }
     const std::string_view dt = fields[m.datetime_column];
-    const auto when = m.time_column ? parse_date_and_time_cells(dt, fields[*m.time_column], order)
-                                    : parse_datetime_cell(dt, order);
+    const auto when = m.time_column ? parse_date_and_time_cells(dt, fields[*m.time_column], order, dates)
+                                    : parse_datetime_cell(dt, order, dates);
     if (!when) {
       out.warnings.push_back(new_import_warning(
           number, line, "horodatage illisible dans la colonne " + to_decimal(m.datetime_column + 1) + " (" + quote(dt) + ")"));

@@ -50,9 +50,10 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 constexpr std::int64_t kMaxSignedDateValue = std::numeric_limits<std::int32_t>::max();
 
 bool is_ws_or_t(std::string_view s, std::size_t pos, std::size_t& len) {
-  if (s[pos] == 'T') {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
     len = 1;
-    return true;
+    return b == 'T' || b == ' ' || (b >= 0x09 && b <= 0x0D);
   }
   const auto ch = utf8::decode_at(s, pos);
   len = ch.length;
@@ -173,8 +174,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   for (char c : text) {
     if (!is_digit(c)) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
   }
   return v;
 }
@@ -201,14 +201,17 @@ std::string normalize_text(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += c;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t cr = text.find('\r', pos);
+    if (cr == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
     }
+    out.append(text.substr(pos, cr - pos));
+    out += '\n';
+    pos = cr + 1;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
   }
   return out;
 }
@@ -310,27 +313,45 @@ std::optional<double> parse_numeric_value(std::string_view cell) {
   if (t.empty()) return std::nullopt;
   static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
                                                    "RH", "rh", "%",  "C", "F", "°"};
-  for (auto suffix : kSuffixes) {
-    if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
-  }
-  std::string s = drop_spaces(t);
-  if (s.empty()) return std::nullopt;
-  static constexpr std::string_view kMissing[] = {"-", "?", "--", "---", "NA", "N/A", "ERR", "ERROR", "NULL", "NONE"};
-  for (auto mark : kMissing)
-    if (ascii_iequals(s, mark)) return std::nullopt;
-  const bool has_point = s.find('.') != std::string::npos;
-  const bool has_comma = s.find(',') != std::string::npos;
-  std::string cleaned;
-  cleaned.reserve(s.size());
-  for (char c : s) {
-    if (c == ',') {
-      if (!has_point) cleaned += '.';
-    } else if (c != '+') {
-      cleaned += c;
+  // No suffix ends with a digit.
+  if (!is_digit(t.back())) {
+    for (auto suffix : kSuffixes) {
+      if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
     }
   }
-  (void)has_comma;
-  return parse_plain_decimal(cleaned);
+  // Spaces go first; the text is copied only when it holds some.
+  std::string spaced;
+  std::string_view s = t;
+  if (t.find(' ') != std::string_view::npos || t.find("\xC2\xA0") != std::string_view::npos ||
+      t.find("\xE2\x80\xAF") != std::string_view::npos) {
+    spaced = drop_spaces(t);
+    s = spaced;
+  }
+  if (s.empty()) return std::nullopt;
+  // No missing-value mark holds a digit.
+  if (s.size() <= 5 && s.find_first_of("0123456789") == std::string_view::npos) {
+    static constexpr std::string_view kMissing[] = {"-", "?", "--", "---", "NA", "N/A", "ERR", "ERROR", "NULL", "NONE"};
+    for (auto mark : kMissing)
+      if (ascii_iequals(s, mark)) return std::nullopt;
+  }
+  // A comma is a thousands separator next to a point, else the decimal mark; plus signs go.
+  const bool has_point = s.find('.') != std::string::npos;
+  char small[64];
+  std::string large;
+  char* out = small;
+  if (s.size() > sizeof small) {
+    large.resize(s.size());
+    out = large.data();
+  }
+  std::size_t n = 0;
+  for (char c : s) {
+    if (c == ',') {
+      if (!has_point) out[n++] = '.';
+    } else if (c != '+') {
+      out[n++] = c;
+    }
+  }
+  return parse_plain_decimal(std::string_view(out, n));
 }
 
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
@@ -423,19 +444,29 @@ std::optional<TimeOfDay> parse_time_text(std::string_view text) {
 
 std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time) {
   if (!is_valid_civil_date(date)) return std::nullopt;
-  const std::int64_t secs = days_from_civil(date) * kSecondsPerDay + time.hour * 3600 + time.minute * 60 + time.second;
-  if (!epoch_seconds_in_range(secs)) return std::nullopt;
-  return NaiveDateTime{secs, 0};
+  // A valid date lies within the representable years, so every time of it does too.
+  return NaiveDateTime{days_from_civil(date) * kSecondsPerDay + time.hour * 3600 + time.minute * 60 + time.second, 0};
 }
 
-std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order) {
+std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache) {
+  if (cache.filled && cache.order == order && cache.text == text) return cache.date;
+  cache.date = parse_date_text(text, order);
+  cache.text.assign(text);
+  cache.order = order;
+  cache.filled = true;
+  return cache.date;
+}
+
+namespace {
+
+std::optional<NaiveDateTime> datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache* cache) {
   std::string_view t = trim_ws(cell);
   if (!t.ends_with('T'))
     while (t.ends_with('Z')) t.remove_suffix(1);
   std::size_t pos = 0;
   const auto first = next_word(t, pos);
   if (!first) return std::nullopt;
-  const auto date = parse_date_text(*first, order);
+  const auto date = cache ? parse_date_text(*first, order, *cache) : parse_date_text(*first, order);
   if (!date) return std::nullopt;
   TimeOfDay time;
   if (const auto second = next_word(t, pos)) {
@@ -458,13 +489,30 @@ std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::D
   return naive_at(*date, time);
 }
 
-std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
-                                                       store::DateOrder order) {
-  const auto date = parse_date_text(date_cell, order);
+std::optional<NaiveDateTime> date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order, DateTextCache* cache) {
+  const auto date = cache ? parse_date_text(date_cell, order, *cache) : parse_date_text(date_cell, order);
   if (!date) return std::nullopt;
   const auto time = parse_time_text(time_cell);
   if (!time) return std::nullopt;
   return naive_at(*date, *time);
+}
+
+}  // namespace
+
+std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order) {
+  return datetime_cell(cell, order, nullptr);
+}
+std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache) {
+  return datetime_cell(cell, order, &cache);
+}
+std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order) {
+  return date_and_time_cells(date_cell, time_cell, order, nullptr);
+}
+std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order, DateTextCache& cache) {
+  return date_and_time_cells(date_cell, time_cell, order, &cache);
 }
 
 std::optional<std::int64_t> parse_sample_interval(std::string_view text) {

@@ -52,6 +52,18 @@ std::optional<TimeOfDay> parse_time_text(std::string_view text);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);
 std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
                                                        store::DateOrder order);
+
+// The last date text read and its result, for readers whose consecutive rows share their date.
+struct DateTextCache {
+  std::string text;
+  std::optional<CivilDate> date;
+  store::DateOrder order = store::DateOrder::DayFirst;
+  bool filled = false;
+};
+std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache);
+std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache);
+std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cell, std::string_view time_cell,
+                                                       store::DateOrder order, DateTextCache& cache);
 // Whole seconds, halves rounded away from zero.
 std::optional<std::int64_t> parse_sample_interval(std::string_view text);
 

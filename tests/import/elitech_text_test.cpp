@@ -336,3 +336,23 @@ TEST_F(ElitechImportDb, StoresTheSeriesWithTheFileSerialUnlessOneIsTyped) {
 
 }  // namespace
 }  // namespace nvs::import
+
+namespace nvs::import {
+namespace {
+
+TEST(ElitechText, WideLineOfDatesWithoutNumbers) {
+  // One pass per line: 20,000 date fields and no number must not take quadratic time to refuse.
+  std::string line;
+  for (int i = 0; i < 20000; ++i) line += "2024-01-01;";
+  const auto fields = split_fields(line, U';');
+  EXPECT_FALSE(positional_layout(fields));
+  auto with_number = fields;
+  with_number.back() = "7,5";
+  const auto found = positional_layout(with_number);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::get<SingleColumn>(found->timestamp).column, 0u);
+  EXPECT_EQ(found->temperature_column, 20000u);
+}
+
+}  // namespace
+}  // namespace nvs::import

@@ -2,6 +2,8 @@
 
 #include "import/parsing.h"
 
+#include "app/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -161,6 +163,13 @@ TEST(PlainText, TokensReplacementAndLowerCase) {
   EXPECT_TRUE(contains_letter("12 é"));
   EXPECT_TRUE(contains_letter("温度"));
   EXPECT_FALSE(contains_letter("12:30 -"));
+}
+
+TEST(PlainText, EndTrimAgreesWithTheFullWalk) {
+  const char* cases[] = {"", " ", "\u00A0a\u2003", "\xE2\x80", "a\xE2\x80", "\x80 ", " \xA0", "\xC2\xA0\xC2",
+                         "\u3000x\u3000", "\t\r\n x \x0B\x0C", "\xF0\x9F\x98\x80 ", "\xE2\x80\xA8\xE2\x80\xA8",
+                         "\xFF\u2028", "x\xE2\u2028", "\xC2\xC2\xA0"};
+  for (const char* c : cases) EXPECT_EQ(trim_ws(c), utf8::trim(c)) << c;
 }
 
 TEST(PlainText, IntegersRefuseOverflow) {

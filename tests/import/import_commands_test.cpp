@@ -1,0 +1,79 @@
+// The import commands through the dispatcher: argument refusals, answers and stored series.
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher_fixture.h"
+
+namespace nvs::testing {
+namespace {
+
+class ImportCommands : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    ASSERT_TRUE(raw_conn()
+                    .exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'P', 1, 1);"
+                          "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+                          "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);")
+                    .ok());
+    release_conn();
+  }
+};
+
+TEST_F(ImportCommands, RefusalsOfTheArgumentReader) {
+  EXPECT_EQ(refused("analyze_elitech", "{}"), "invalid args `content` for command `analyze_elitech`: command analyze_elitech missing required key content");
+  EXPECT_EQ(refused("import_manual_entry", R"({"payload":{"point_id":"pt","role":"Primary"}})"),
+            "invalid args `payload` for command `import_manual_entry`: missing field `entry`");
+  EXPECT_EQ(refused("import_manual", R"({"payload":{"point_id":"pt","role":"Primary","mapping":{"delimiter":";"}}})"),
+            "invalid args `payload` for command `import_manual`: missing field `datetime_column`");
+  EXPECT_EQ(refused("import_elitech", R"({"payload":{"content":""}})"),
+            "invalid args `payload` for command `import_elitech`: missing field `point_id`");
+}
+
+TEST_F(ImportCommands, PreviewThenImport) {
+  const std::string text = "Serial Number: EL7\nTime;Temperature(°C)\n2024-01-15 06:00:00;-1,5\n2024-01-15 06:05:00;-1\n";
+  const Json preview = ok("analyze_elitech", Json{{"content", text}}.dump());
+  EXPECT_EQ(preview["measurement_count"], 2);
+  EXPECT_EQ(preview["metadata"]["logger_serial"], "EL7");
+  EXPECT_EQ(refused("analyze_elitech", R"({"content":""})"), "Le fichier est vide.");
+
+  Json payload = {{"point_id", "pt"}, {"role", "Primary"}, {"content", text}, {"file_name", "e.csv"},
+                  {"clock_offset_seconds", 0}, {"raw_timestamp_was_utc", false}, {"logger_serial", nullptr},
+                  {"label", nullptr}, {"force_duplicate", false}};
+  const Json imported = ok("import_elitech", Json{{"payload", payload}}.dump());
+  EXPECT_EQ(imported["outcome"], "imported") << imported.dump();
+  const Json again = ok("import_elitech", Json{{"payload", payload}}.dump());
+  EXPECT_NE(again["outcome"], "imported") << again.dump();
+
+  const Json delimited = ok("preview_delimited", Json{{"content", text}, {"delimiter", nullptr}}.dump());
+  EXPECT_EQ(delimited["suggested"]["skip_lines"], 1);
+  EXPECT_EQ(refused("preview_delimited", Json{{"content", text}, {"delimiter", "ab"}}.dump()),
+            "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
+}
+
+TEST_F(ImportCommands, ManualEntryAndMapping) {
+  Json entry = {{"start_time", "06:00"},
+                {"end_time", "09:00"},
+                {"value_kind", "min"},
+                {"days", Json::array({{{"date", "2024-01-02"}, {"temperature_celsius", 1}},
+                                      {{"date", "2024-01-02"}, {"temperature_celsius", 2}}})}};
+  Json payload = {{"point_id", "pt"}, {"role", "Primary"}, {"content", ""}, {"entry", entry}};
+  EXPECT_EQ(refused("import_manual_entry", Json{{"payload", payload}}.dump()),
+            "Le 2024-01-02 est saisi deux fois. Chaque jour ne peut porter qu'une valeur par saisie.");
+  payload["entry"]["days"][1]["date"] = "2024-01-03";
+  const Json stored = ok("import_manual_entry", Json{{"payload", payload}}.dump());
+  EXPECT_EQ(stored["outcome"], "imported") << stored.dump();
+
+  Json manual = {{"point_id", "pt"},
+                 {"role", "Backup"},
+                 {"content", "a;b\n2024-01-01 10:00;1\n"},
+                 {"mapping", {{"delimiter", "ab"}, {"datetime_column", 0}, {"temperature_column", 1}}}};
+  EXPECT_EQ(refused("import_manual", Json{{"payload", manual}}.dump()),
+            "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
+  manual["mapping"]["delimiter"] = ";";
+  const Json mapped = ok("import_manual", Json{{"payload", manual}}.dump());
+  EXPECT_EQ(mapped["outcome"], "imported") << mapped.dump();
+}
+
+}  // namespace
+}  // namespace nvs::testing
