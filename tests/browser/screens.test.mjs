@@ -293,3 +293,20 @@ test('the measurement table pages by 100, newest first, and refuses a temperatur
   assert.equal(await page.locator('#dlg-detail .table-mesures tbody tr').count(), 40);
   assert.equal(await page.locator('#dlg-detail button', { hasText: 'Plus anciennes →' }).isDisabled(), true);
 });
+
+test('deleting a selected point drops it from the selection; Ctrl+Z brings it back', async () => {
+  await page.evaluate(() => NvsMap.clearSelection());
+  await page.locator('#points-body .point-row', { hasText: 'Crête' }).click();
+  await page.locator('#selection-count', { hasText: '1 point sélectionné' }).waitFor();
+  await page.locator('#points-body .point-row', { hasText: 'Crête' }).locator('button', { hasText: 'Supprimer' }).click();
+  assert.equal(await page.locator('#delete-point-text').textContent(),
+    'Voulez-vous supprimer « Crête » ? Ses 2 série(s) de mesures seront aussi supprimée(s).');
+  await page.locator('#btn-delete-point-confirm').click();
+  await page.locator('#toast', { hasText: 'Point « Crête » supprimé. Ctrl+Z pour annuler.' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => NvsMap.getSelection()), []);
+  assert.equal(await page.locator('#selection-bar').isVisible(), false);
+  await page.keyboard.press('Control+z');
+  await page.locator('#toast', { hasText: /^Annulé : / }).waitFor();
+  await page.locator('#points-body .point-row', { hasText: 'Crête' }).waitFor();
+  assert.equal((await call(page, 'list_series', { point_id: ids.b })).length, 2);
+});
