@@ -257,22 +257,6 @@ async function loadCategories() {
   majTailles();
 }
 
-function majTailles() {
-  const sel = el('point-category');
-  const taille = el('point-size');
-  if (!sel || !taille) return;
-  const cat = state.categories.find((c) => c.value === sel.value);
-  const avant = taille.value;
-  clear(taille);
-  const libelles = { Gr: 'Gr (gros)', Pt: 'Pt (petit)' };
-  for (const t of (cat && cat.allowed_sizes) || [null]) {
-    taille.appendChild(h('option', { value: t || '', text: t ? libelles[t] || t : '— aucune —' }));
-  }
-  if (cat && !cat.requires_size && !cat.allowed_sizes.includes(null)) taille.insertBefore(h('option', { value: '', text: '— aucune —' }), taille.firstChild);
-  taille.disabled = taille.options.length === 1 && taille.options[0].value === '';
-  if (Array.from(taille.options).some((o) => o.value === avant)) taille.value = avant;
-}
-
 async function renderProjetsGestion() {
   const corps = el('setting-projects-body');
   if (!corps) return;
@@ -350,6 +334,31 @@ function showStationsPage(index) {
   if (pageStations === 1) renderExportPage();
 }
 
+/* ------------------------------------------ points, series and imports */
+
+const LIBELLES_SOURCES = {
+  ElitechImport: 'Fichier Elitech',
+  ElitechDirect: 'Elitech (USB direct)',
+  InfoclimatApi: 'API Infoclimat',
+  DraginoApi: 'Orange Live Objects (réservé)',
+  RommaImport: 'Fichier ROMMA (archives)',
+  Manual: 'Fichier à colonnes mappées',
+  ManualEntry: 'Saisie manuelle sur site',
+};
+const SOURCES_UTC = new Set(['InfoclimatApi', 'DraginoApi', 'RommaImport']);
+
+function libelleSource(serie) {
+  if (serie.source_type === 'RommaImport' && serie.label && /direct/i.test(serie.label)) return 'ROMMA en direct';
+  return LIBELLES_SOURCES[serie.source_type] || serie.source_type;
+}
+
+function fmtDec(value, digits = 1) {
+  if (value === null || value === undefined || !Number.isFinite(Number(value))) return '—';
+  return fmtNumber(Number(value), digits);
+}
+
+function signe(n) { return (n > 0 ? '+' : '') + n; }
+
 async function loadPoints() {
   if (!state.project) return;
   const projet = state.project.id;
@@ -360,32 +369,96 @@ async function loadPoints() {
   clear(corps);
   for (const p of state.points) {
     const altitude = p.altitude_m == null ? 'altitude —' : fmtNumber(p.altitude_m) + ' m';
+    const bouton = (texte, action) => h('button', {
+      type: 'button', class: 'btn-link', text: texte,
+      onclick: (e) => { e.stopPropagation(); action(); },
+    });
     corps.appendChild(h('li', { class: 'point-row', 'data-point-id': p.id, onclick: () => NvsMap.toggleSelection(p.id) },
       h('div', { class: 'point-ligne' },
         h('span', { class: 'point-nom', text: p.name }),
         h('span', { class: 'chip', text: p.category }),
-        p.size ? h('span', { class: 'chip', text: p.size }) : null),
+        p.size ? h('span', { class: 'chip', text: p.size }) : null,
+        h('span', { class: 'point-actions' },
+          bouton('Détail', () => openDetail(p.id)),
+          bouton('Modifier', () => openPointDialog('edit', p)),
+          bouton('Supprimer', () => demanderSuppressionPoint(p)))),
       h('div', { class: 'point-meta', text: altitude + ' · ' + fmtNumber(p.series_count) + ' série(s) · ' +
-        fmtNumber(p.latitude, 4) + ', ' + fmtNumber(p.longitude, 4) })));
+        p.latitude.toFixed(4) + ', ' + p.longitude.toFixed(4) })));
   }
   corps.hidden = state.points.length === 0;
   el('points-empty').hidden = state.points.length > 0;
   NvsMap.setPoints(state.points);
   state.selectedIds = NvsMap.getSelection();
   renderSelection();
-  if (state.detailPointId && el('dlg-detail').open) openDetail(state.detailPointId);
+  if (state.detailPointId && el('dlg-detail').open) renderDetail(state.detailPointId);
 }
 
+/* ------------------------------------------------------------ point form */
+
 let pointEnEdition = null;
+
+function majTailles() {
+  const sel = el('point-category');
+  const taille = el('point-size');
+  if (!sel || !taille) return;
+  const cat = state.categories.find((c) => c.value === sel.value);
+  const avant = taille.value;
+  clear(taille);
+  const libelles = { Gr: 'Gr (gros)', Pt: 'Pt (petit)' };
+  const permises = (cat && cat.allowed_sizes) || [null];
+  for (const t of permises) taille.appendChild(h('option', { value: t || '', text: t ? libelles[t] || t : '— aucune —' }));
+  const seulementAucune = permises.length === 1 && permises[0] === null;
+  taille.disabled = seulementAucune;
+  const aide = el('point-size-hint');
+  if (aide) {
+    aide.textContent = seulementAucune ? 'Un point ' + (cat ? cat.value : '') + ' ne porte jamais de taille.'
+      : cat && cat.requires_size ? 'Obligatoire pour cette catégorie.' : 'Facultatif : Gr ou aucune.';
+  }
+  if (Array.from(taille.options).some((o) => o.value === avant)) taille.value = avant;
+}
+
+function coordonneesValides() {
+  const la = el('point-latitude').value.trim(), lo = el('point-longitude').value.trim();
+  if (la === '' || lo === '') return false;
+  const a = Number(la), b = Number(lo);
+  return Number.isFinite(a) && Number.isFinite(b) && Math.abs(a) <= 90 && Math.abs(b) <= 180;
+}
+
+function majBoutonIgn() { el('btn-point-ign').disabled = !coordonneesValides(); }
+
+async function altitudeIgn() {
+  if (!coordonneesValides()) return;
+  const aide = el('point-ign-hint');
+  const btn = el('btn-point-ign');
+  btn.disabled = true;
+  try {
+    const m = await invoke('ign_altitude', { latitude: Number(el('point-latitude').value), longitude: Number(el('point-longitude').value) });
+    const v = Math.round(Number(m));
+    el('point-altitude').value = String(v);
+    el('dlg-point').dataset.modifie = '1';
+    aide.textContent = 'Altitude IGN : ' + v + ' m (modifiable si votre mesure diffère).';
+  } catch (e) {
+    let t = String(e).trim();
+    if (!/[.!?]$/.test(t)) t += '.';
+    aide.textContent = 'Altitude IGN indisponible : ' + t + ' Saisissez-la à la main.';
+  } finally {
+    majBoutonIgn();
+  }
+}
+
+const CHAMPS_POINT = [
+  ['point-factor-sky', 'factor_sky'], ['point-factor-wind', 'factor_wind'], ['point-factor-slope', 'factor_slope'],
+  ['point-factor-snow', 'factor_snow_cover'], ['point-factor-forest', 'factor_forest_cover'],
+];
 
 function openPointDialog(mode, options) {
   const o = options || {};
   hideError(el('point-error'));
   el('form-point').reset();
-  majTailles();
+  el('point-ign-hint').textContent = '';
   pointEnEdition = mode === 'edit' ? o : null;
   el('point-dialog-title').textContent = mode === 'edit' ? 'Modifier le point' : 'Nouveau point';
-  if (mode === 'edit' && o) {
+  if (mode === 'edit') {
     el('point-name').value = o.name || '';
     el('point-latitude').value = o.latitude;
     el('point-longitude').value = o.longitude;
@@ -393,12 +466,19 @@ function openPointDialog(mode, options) {
     el('point-category').value = o.category;
     majTailles();
     el('point-size').value = o.size || '';
+    for (const [id, cle] of CHAMPS_POINT) el(id).value = o[cle] || '';
+    el('point-open-terrain').checked = !!o.is_open_terrain;
+    el('point-infoclimat').value = o.infoclimat_station_id || '';
+    el('point-romma').value = o.romma_station_id || '';
     el('point-notes').value = o.notes || '';
   } else {
+    majTailles();
     if (Number.isFinite(o.latitude)) el('point-latitude').value = o.latitude.toFixed(6);
     if (Number.isFinite(o.longitude)) el('point-longitude').value = o.longitude.toFixed(6);
   }
-  el('dlg-point').showModal();
+  delete el('dlg-point').dataset.modifie;
+  majBoutonIgn();
+  if (!el('dlg-point').open) el('dlg-point').showModal();
 }
 
 async function submitPoint(event) {
@@ -409,7 +489,10 @@ async function submitPoint(event) {
     const v = el(id).value.trim();
     return v === '' ? null : Number(v);
   };
-  const base = pointEnEdition || {};
+  const texte = (id) => {
+    const v = el(id).value;
+    return v.trim() === '' ? null : v;
+  };
   const payload = {
     project_id: state.project.id,
     name: el('point-name').value,
@@ -418,16 +501,12 @@ async function submitPoint(event) {
     altitude_m: nombre('point-altitude'),
     category: el('point-category').value,
     size: el('point-size').value || null,
-    factor_sky: base.factor_sky || null,
-    factor_wind: base.factor_wind || null,
-    factor_slope: base.factor_slope || null,
-    factor_snow_cover: base.factor_snow_cover || null,
-    factor_forest_cover: base.factor_forest_cover || null,
-    is_open_terrain: !!base.is_open_terrain,
-    notes: el('point-notes').value || null,
-    infoclimat_station_id: base.infoclimat_station_id || null,
-    romma_station_id: base.romma_station_id || null,
   };
+  for (const [id, cle] of CHAMPS_POINT) payload[cle] = texte(id);
+  payload.is_open_terrain = el('point-open-terrain').checked;
+  payload.notes = texte('point-notes');
+  payload.infoclimat_station_id = el('point-infoclimat').value.trim() || null;
+  payload.romma_station_id = el('point-romma').value.trim() || null;
   try {
     const enEdition = !!pointEnEdition;
     const point = enEdition
@@ -436,6 +515,7 @@ async function submitPoint(event) {
     // The close event forgets pending dropped files: keep them for after the save.
     const enAttente = fichiersEnAttente;
     fichiersEnAttente = [];
+    delete el('dlg-point').dataset.modifie;
     el('dlg-point').close();
     await loadPoints();
     toast('Point « ' + point.name + ' » ' + (enEdition ? 'modifié.' : 'ajouté.'));
@@ -445,22 +525,371 @@ async function submitPoint(event) {
   }
 }
 
-async function openDetail(pointId) {
+let pointASupprimer = null;
+
+function demanderSuppressionPoint(p) {
+  pointASupprimer = p;
+  el('delete-point-text').textContent = 'Voulez-vous supprimer « ' + p.name + ' » ?' + (p.series_count > 0
+    ? ' Ses ' + p.series_count + ' série(s) de mesures seront aussi supprimée(s).'
+    : ' Ce point ne possède encore aucune série de mesures.');
+  el('dlg-delete-point').showModal();
+}
+
+async function confirmerSuppressionPoint() {
+  const p = pointASupprimer;
+  el('dlg-delete-point').close();
+  if (!p) return;
+  pointASupprimer = null;
   try {
-    const p = state.points.find((x) => x.id === pointId);
-    if (!p) throw new Error('Point introuvable.');
-    state.detailPointId = pointId;
-    el('detail-title').textContent = p.name;
-    const corps = el('detail-body');
-    clear(corps);
-    corps.appendChild(h('p', { class: 'hint', text: p.category + (p.size ? ' ' + p.size : '') + ' · ' +
-      fmtNumber(p.latitude, 5) + ', ' + fmtNumber(p.longitude, 5) }));
-    const series = await invoke('list_series', { point_id: pointId });
-    corps.appendChild(h('p', { text: series.length === 0 ? 'Aucune série.' : fmtNumber(series.length) + ' série(s).' }));
-    if (!el('dlg-detail').open) el('dlg-detail').showModal();
+    await invoke('delete_point', { point_id: p.id });
+    state.exportSelection.delete(p.id);
+    if (state.detailPointId === p.id && el('dlg-detail').open) el('dlg-detail').close();
+    await loadPoints();
+    toast('Point « ' + p.name + ' » supprimé. Ctrl+Z pour annuler.');
   } catch (e) {
     toast(String(e), true);
   }
+}
+
+/* ---------------------------------------------------------- detail sheet */
+
+function openDetail(pointId) {
+  state.detailPointId = pointId;
+  NvsMap.focus(pointId, state.points);
+  if (!el('dlg-detail').open) el('dlg-detail').showModal();
+  return renderDetail(pointId);
+}
+
+const seriesOuvertes = new Set();
+
+async function renderDetail(pointId) {
+  const p = state.points.find((x) => x.id === pointId);
+  const corps = el('detail-body');
+  if (!p) {
+    if (el('dlg-detail').open) el('dlg-detail').close();
+    return;
+  }
+  el('detail-title').textContent = p.name + ' — ' + p.category + (p.size ? ' ' + p.size : '');
+  let series;
+  try {
+    series = await invoke('list_series', { point_id: pointId });
+  } catch (e) {
+    clear(corps);
+    corps.appendChild(h('p', { class: 'form-error', text: String(e) }));
+    return;
+  }
+  if (state.detailPointId !== pointId) return;
+  clear(corps);
+  corps.appendChild(h('p', { class: 'hint', text: 'Altitude ' + (p.altitude_m == null ? '—' : fmtNumber(p.altitude_m) + ' m') +
+    ' · ' + p.latitude.toFixed(5) + ', ' + p.longitude.toFixed(5) }));
+  if (!series.length) {
+    corps.appendChild(h('p', { class: 'empty', text: 'Aucune série sur ce point. Utilisez « Importer un fichier logger ».' }));
+    return;
+  }
+  for (const s of series) corps.appendChild(carteSerie(p, s));
+}
+
+function carteSerie(p, s) {
+  const utc = SOURCES_UTC.has(s.source_type);
+  const carte = h('section', { class: 'serie', 'data-series-id': s.id });
+  const ligne = h('div', { class: 'serie-tete' },
+    h('span', { class: 'chip' + (s.role === 'Primary' ? ' chip-principal' : ''), text: s.role === 'Primary' ? 'Principal' : 'Secours' }),
+    h('strong', { text: libelleSource(s) }),
+    h('span', { text: s.logger_serial ? 'Logger ' + s.logger_serial : 'Logger sans numéro de série' }),
+    h('span', { class: 'hint', text: '· ' + fmtNumber(s.measurement_count) + ' mesures · importé le ' + fmtLocal(s.imported_at) }),
+    s.raw_file_reference ? h('span', { class: 'hint mono', text: s.raw_file_reference }) : null,
+    h('span', { class: 'hint', text: '· décalage horloge ' + signe(s.clock_offset_seconds) + ' s' }),
+    h('span', { class: 'chip', text: utc ? 'Dates : UTC d\'origine' : s.date_order === 'MonthFirst' ? 'Dates : mm/jj' : 'Dates : jj/mm' }),
+    s.station_id ? h('span', { class: 'hint', text: 'Station ' + s.station_id }) : null);
+  carte.appendChild(ligne);
+  if (s.date_format_uncertain && !utc) {
+    const autre = s.date_order === 'MonthFirst' ? 'jj/mm' : 'mm/jj';
+    const lu = s.date_order === 'MonthFirst' ? 'mm/jj' : 'jj/mm';
+    carte.appendChild(h('div', { class: 'bandeau-alerte' },
+      h('strong', { text: 'Format de date à confirmer' }),
+      h('p', { text: 'Aucune date du fichier ne permettait de trancher entre jour en premier et mois en premier : les dates ont été lues en ' + lu + '.' }),
+      h('div', { class: 'unit-actions' },
+        h('button', { type: 'button', class: 'btn btn-small', text: 'Confirmer ' + lu, onclick: () => resoudreOrdre(p, s, false) }),
+        h('button', { type: 'button', class: 'btn btn-small', text: 'Corriger en ' + autre, onclick: () => resoudreOrdre(p, s, true) }))));
+  }
+  const stats = h('div', { class: 'serie-stats' }, h('p', { class: 'hint', text: 'Statistiques…' }));
+  carte.appendChild(stats);
+  invoke('series_stats', { series_id: s.id }).then((st) => {
+    clear(stats);
+    const fig = (titre, valeur) => h('div', { class: 'stat' }, h('span', { class: 'stat-titre', text: titre }), h('span', { class: 'stat-valeur', text: valeur }));
+    stats.appendChild(h('div', { class: 'stats-grille' },
+      fig('Minimum extrême', fmtTemp(st.extreme_min_c)),
+      fig('Moyenne des minimums quotidiens', fmtTemp(st.mean_daily_min_c)),
+      fig('Maximum extrême', fmtTemp(st.extreme_max_c)),
+      fig('Moyenne générale', fmtTemp(st.mean_c)),
+      fig('Amplitude moyenne', fmtTemp(st.mean_amplitude_c)),
+      fig('Amplitude maximale', fmtTemp(st.max_amplitude_c)),
+      fig('Journées couvertes', fmtNumber(st.day_count)),
+      fig('Mesures', fmtNumber(st.measurement_count))));
+    stats.appendChild(h('p', { class: 'hint', text: 'Période : ' + fmtUtc(st.first_utc) + ' → ' + fmtUtc(st.last_utc) +
+      (st.extreme_min_date ? ' · minimum atteint le ' + st.extreme_min_date.split('-').reverse().join('/') : '') }));
+  }).catch((e) => {
+    clear(stats);
+    stats.appendChild(h('p', { class: 'form-error', text: String(e) }));
+  });
+  const donnees = h('div', { class: 'serie-donnees' });
+  donnees.hidden = true;
+  const voir = h('button', { type: 'button', class: 'btn btn-small', text: 'Voir et corriger les données' });
+  const basculer = () => {
+    donnees.hidden = !donnees.hidden;
+    voir.textContent = donnees.hidden ? 'Voir et corriger les données' : 'Masquer les données';
+    if (donnees.hidden) seriesOuvertes.delete(s.id);
+    else {
+      seriesOuvertes.add(s.id);
+      remplirDonneesSerie(s, donnees, 0);
+    }
+  };
+  voir.addEventListener('click', basculer);
+  const actions = h('div', { class: 'unit-actions' }, voir,
+    utc ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Recalibrer l\'horloge', onclick: () => recalibrer(p, s) }),
+    utc || s.date_format_uncertain ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Inverser jour/mois', onclick: () => resoudreOrdre(p, s, true) }),
+    h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer la série', onclick: () => supprimerSerie(p, s) }));
+  carte.appendChild(actions);
+  carte.appendChild(donnees);
+  if (seriesOuvertes.has(s.id)) basculer();
+  return carte;
+}
+
+async function resoudreOrdre(p, s, inverser) {
+  if (inverser && !s.date_format_uncertain) {
+    if (!(await confirm('Inverser jour et mois sur cette série ?\n\nLes dates sont présumées justes ; l\'opération peut être annulée en la relançant.'))) return;
+  }
+  try {
+    const r = await invoke('resolve_series_date_order', { series_id: s.id, swap: inverser });
+    const ordre = r.date_order === 'MonthFirst' ? 'mm/jj' : 'jj/mm';
+    if (inverser) {
+      toast(fmtNumber(r.updated_measurements) + ' mesures replacées — dates lues en ' + ordre + ', du ' + fmtUtc(r.period_start_utc) + ' au ' + fmtUtc(r.period_end_utc) + '.');
+    } else {
+      toast('Format ' + ordre + ' confirmé.');
+    }
+    await loadPoints();
+  } catch (e) {
+    toast(String(e), true);
+  }
+}
+
+async function recalibrer(p, s) {
+  const saisie = window.prompt('Décalage en secondes à ajouter à l\'heure brute du logger (exemple : un logger réglé sur UTC+1 donne -3600) :', String(s.clock_offset_seconds));
+  if (saisie === null || saisie === undefined) return;
+  const t = String(saisie).trim();
+  if (!/^[+-]?\d+$/.test(t)) {
+    toast('Décalage invalide : un nombre entier de secondes est attendu.', true);
+    return;
+  }
+  const v = Number(t);
+  try {
+    const n = await invoke('recalibrate_series', { series_id: s.id, clock_offset_seconds: v });
+    toast(fmtNumber(n) + ' mesure(s) recalées sur un décalage de ' + v + ' s.');
+    await loadPoints();
+  } catch (e) {
+    toast(String(e), true);
+  }
+}
+
+async function supprimerSerie(p, s) {
+  const ok = await confirm('Supprimer cette série de « ' + p.name + ' » (' + fmtNumber(s.measurement_count) + ' mesures) ?\n\nCtrl+Z annule la suppression tant que l\'application reste ouverte.');
+  if (!ok) return false;
+  try {
+    await invoke('delete_series', { series_id: s.id });
+    toast('Série supprimée. Ctrl+Z pour annuler.');
+    await loadPoints();
+    return true;
+  } catch (e) {
+    toast(String(e), true);
+    return false;
+  }
+}
+
+/* ------------------------------------------------------ measurement table */
+
+const PAGE_MESURES = 100;
+
+function versChampLocal(d) {
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+async function remplirDonneesSerie(serie, zone, page) {
+  const pages = Math.max(1, Math.ceil((serie.measurement_count || 0) / PAGE_MESURES));
+  const p = Math.max(0, Math.min(page, pages - 1));
+  clear(zone);
+  zone.appendChild(h('p', { class: 'hint', text: 'Chargement…' }));
+  let lignes, trous = null;
+  try {
+    lignes = await invoke('series_measurements_page', { series_id: serie.id, offset: p * PAGE_MESURES, limit: PAGE_MESURES });
+    if (p === 0) trous = await invoke('series_gaps', { series_id: serie.id });
+  } catch (e) {
+    clear(zone);
+    zone.appendChild(h('p', { class: 'form-error', text: String(e) }));
+    return;
+  }
+  clear(zone);
+  const recharger = async (pg) => {
+    await loadPoints();
+    const series = await invoke('list_series', { point_id: serie.point_id }).catch(() => []);
+    const maj = series.find((x) => x.id === serie.id);
+    if (maj) serie.measurement_count = maj.measurement_count;
+    const cible = document.querySelector('.serie[data-series-id="' + CSS.escape(serie.id) + '"] .serie-donnees') || zone;
+    remplirDonneesSerie(serie, cible, pg);
+  };
+  if (trous) {
+    if (trous.length === 0) zone.appendChild(h('p', { class: 'hint', text: 'Aucun trou notable dans la série.' }));
+    else {
+      const heures = (g) => Math.round((g[1] - g[0]) / 3600);
+      const plusLong = Math.max(...trous.map(heures));
+      zone.appendChild(h('details', { class: 'serie-trous' },
+        h('summary', { text: trous.length + ' trou(s) dans la série — le plus long : ' + plusLong + ' h' }),
+        h('ul', null, trous.map((g) => h('li', { text: fmtLocal(new Date(g[0] * 1000)) + ' → ' + fmtLocal(new Date(g[1] * 1000)) + ' (' + heures(g) + ' h sans mesure)' })))));
+    }
+  }
+  const du = h('input', { type: 'datetime-local', 'aria-label': 'Début de la plage' });
+  const au = h('input', { type: 'datetime-local', 'aria-label': 'Fin de la plage' });
+  const plage = h('div', { class: 'serie-plage' }, h('span', { text: 'Supprimer une plage (heure locale) :' }), du, au,
+    h('button', {
+      type: 'button', class: 'btn btn-small', text: 'Supprimer la plage',
+      onclick: async () => {
+        if (!du.value || !au.value) { toast('Indiquez le début et la fin de la plage.', true); return; }
+        try {
+          const n = await invoke('delete_measurements_range', {
+            series_id: serie.id,
+            from_utc: Math.floor(new Date(du.value).getTime() / 1000),
+            to_utc: Math.floor(new Date(au.value).getTime() / 1000),
+          });
+          if (n > 0) {
+            toast(fmtNumber(n) + ' mesure(s) supprimée(s). Ctrl+Z pour annuler.');
+            await recharger(p);
+          } else toast('Aucune mesure dans cette plage.');
+        } catch (e) {
+          toast(String(e), true);
+        }
+      },
+    }));
+  zone.appendChild(plage);
+  const coches = new Set();
+  const boutonSuppr = h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer la sélection (0)', disabled: true });
+  const majBouton = () => {
+    boutonSuppr.textContent = 'Supprimer la sélection (' + coches.size + ')';
+    boutonSuppr.disabled = coches.size === 0;
+  };
+  boutonSuppr.addEventListener('click', async () => {
+    try {
+      const n = await invoke('delete_measurements', { series_id: serie.id, ids: Array.from(coches) });
+      toast(fmtNumber(n) + ' mesure(s) supprimée(s). Ctrl+Z pour annuler.');
+      await recharger(p);
+    } catch (e) {
+      toast(String(e), true);
+    }
+  });
+  const corps = h('tbody');
+  for (const m of lignes) {
+    const boite = h('input', { type: 'checkbox', 'aria-label': 'Choisir cette mesure' });
+    boite.addEventListener('change', () => { if (boite.checked) coches.add(m.id); else coches.delete(m.id); majBouton(); });
+    const champ = h('input', { type: 'text', inputmode: 'decimal', class: 'num champ-temp', value: String(m.temperature_celsius), 'data-measurement-id': String(m.id), 'aria-label': 'Température (°C)' });
+    let ancienne = m.temperature_celsius;
+    champ.addEventListener('change', async () => {
+      const brut = champ.value.trim().replace(',', '.');
+      const v = Number(brut);
+      if (brut === '' || !Number.isFinite(v)) { champ.value = String(ancienne); return; }
+      try {
+        await invoke('set_measurement_temperature', { series_id: serie.id, id: m.id, celsius: v });
+        ancienne = v;
+        toast('Valeur corrigée. Ctrl+Z pour annuler.');
+      } catch (e) {
+        champ.value = String(ancienne);
+        toast(String(e), true);
+      }
+    });
+    corps.appendChild(h('tr', null,
+      h('td', null, boite),
+      h('td', { text: fmtLocal(m.timestamp_utc) }),
+      h('td', null, champ),
+      h('td', { class: 'num', text: fmtDec(m.humidity_percent, 0) }),
+      h('td', { class: 'num', text: fmtDec(m.pressure_hpa, 1) }),
+      h('td', { class: 'num', text: fmtDec(m.wind_avg_kmh, 0) }),
+      h('td', { class: 'num', text: fmtDec(m.rain_mm, 1) })));
+  }
+  zone.appendChild(h('table', { class: 'table table-compact table-mesures' },
+    h('thead', null, h('tr', null, h('th', { text: '' }), h('th', { text: 'Date (heure locale)' }), h('th', { text: 'Temp. °C' }),
+      h('th', { class: 'num', text: 'Hum. %' }), h('th', { class: 'num', text: 'Pression' }), h('th', { class: 'num', text: 'Vent km/h' }), h('th', { class: 'num', text: 'Pluie mm' }))),
+    corps));
+  const prec = h('button', { type: 'button', class: 'btn btn-small', text: '← Plus récentes', disabled: p === 0, onclick: () => remplirDonneesSerie(serie, zone, p - 1) });
+  const suiv = h('button', { type: 'button', class: 'btn btn-small', text: 'Plus anciennes →', disabled: p >= pages - 1, onclick: () => remplirDonneesSerie(serie, zone, p + 1) });
+  zone.appendChild(h('div', { class: 'serie-pager' }, boutonSuppr, prec,
+    h('span', { class: 'hint', text: 'Page ' + (p + 1) + ' / ' + pages + ' · plus récentes d\'abord' }), suiv));
+}
+
+/* --------------------------------------------------------- imports window */
+
+let importsListe = [];
+
+async function openImportsWindow() {
+  if (!state.project) return;
+  el('imports-search').value = '';
+  if (!el('dlg-imports').open) el('dlg-imports').showModal();
+  await chargerImports();
+}
+
+async function chargerImports() {
+  const corps = el('imports-body');
+  try {
+    importsListe = await invoke('list_project_imports', { project_id: state.project.id });
+  } catch (e) {
+    clear(corps);
+    corps.appendChild(h('p', { class: 'form-error', text: String(e) }));
+    return;
+  }
+  dessinerImports();
+}
+
+function dessinerImports() {
+  const corps = el('imports-body');
+  clear(corps);
+  const f = el('imports-search').value.trim().toLocaleLowerCase('fr');
+  const lignes = importsListe.filter((r) => {
+    if (!f) return true;
+    const s = r.series;
+    return [r.point_name, libelleSource(s), s.raw_file_reference || '', s.logger_serial || '']
+      .some((t) => String(t).toLocaleLowerCase('fr').includes(f));
+  });
+  el('imports-count').textContent = lignes.length + ' import(s)';
+  if (!lignes.length) {
+    corps.appendChild(h('p', { class: 'empty', text: 'Aucun import.' }));
+    return;
+  }
+  const tb = h('tbody');
+  for (const r of lignes.slice(0, 300)) {
+    const s = r.series;
+    let etat;
+    if (!s.measurement_count) etat = 'Vide';
+    else if (r.refreshable) {
+      const retard = Math.floor((Date.now() - Date.parse(r.last_utc)) / 86400000);
+      etat = retard <= 1 ? 'À jour' : 'En retard de ' + retard + ' j';
+    } else etat = 'Fichier';
+    const p = state.points.find((x) => x.id === s.point_id);
+    tb.appendChild(h('tr', null,
+      h('td', { text: r.point_name }),
+      h('td', { text: libelleSource(s) }),
+      h('td', { class: 'mono', text: s.raw_file_reference || (s.logger_serial ? 'Logger ' + s.logger_serial : '—') }),
+      h('td', { text: fmtLocal(s.imported_at) }),
+      h('td', { text: fmtUtc(r.first_utc) }),
+      h('td', { text: fmtUtc(r.last_utc) }),
+      h('td', { text: fmtLocal(s.last_api_fetch_at) }),
+      h('td', { class: 'num', text: fmtNumber(s.measurement_count) }),
+      h('td', null, h('span', { class: 'chip', text: etat })),
+      h('td', { class: 'actions' },
+        h('button', { type: 'button', class: 'btn-link', text: 'Détail', onclick: () => { el('dlg-imports').close(); openDetail(s.point_id); } }),
+        r.refreshable ? h('button', { type: 'button', class: 'btn-link', text: 'Relancer', onclick: async () => { await onFetchData(s.point_id); chargerImports(); } }) : null,
+        h('button', { type: 'button', class: 'btn-link', text: 'Supprimer', onclick: async () => { if (p && await supprimerSerie(p, s)) chargerImports(); } }))));
+  }
+  corps.appendChild(h('table', { class: 'table table-compact' },
+    h('thead', null, h('tr', null, ['Point', 'Source', 'Fichier', 'Importé le', 'Anciennes données', 'Dernières données', 'Dernier appel API', 'Mesures', 'État', ''].map((t) => h('th', { text: t })))),
+    tb));
+  if (lignes.length > 300) corps.appendChild(h('p', { class: 'hint', text: (lignes.length - 300) + ' autre(s) import(s) : affinez le filtre.' }));
 }
 
 /* ------------------------------------------------ services of the import */
@@ -494,11 +923,649 @@ function dialogueOuvert() {
   return Array.from(document.querySelectorAll('dialog')).find((d) => d.open) || null;
 }
 
+/* ------------------------------------------------------------ import window */
+
+const CLE_ONGLET_IMPORT = 'nvs_import_tab';
+const ONGLETS_IMPORT = ['auto', 'infoclimat', 'romma', 'manual', 'ai', 'entry', 'rc5', 'station'];
+const ONGLETS_FICHIER = ['auto', 'infoclimat', 'romma', 'manual', 'ai'];
+const LIBELLES_FICHIER = {
+  auto: 'Export ElitechLog (.txt, .csv ou classeur .xls/.xlsx)',
+  infoclimat: 'Export Infoclimat (.csv)',
+  romma: 'Archive ROMMA (.csv ou .txt)',
+  manual: 'Fichier texte à colonnes (.csv, .txt, .dat…)',
+};
+const importState = {
+  onglet: 'auto',
+  enCours: null,
+  ouverture: 0,
+  nomFichier: null,
+  delimiteur: null,
+  classeur: null,
+  saisies: new Map(),
+};
+
+function groupeDe(onglet) {
+  if (onglet === 'station') return 'station';
+  if (onglet === 'entry' || onglet === 'rc5') return 'releve';
+  return 'fichier';
+}
+
+function ongletMemorise() {
+  try {
+    const v = localStorage.getItem(CLE_ONGLET_IMPORT);
+    return ONGLETS_IMPORT.includes(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function memoriserOnglet(onglet) {
+  try { localStorage.setItem(CLE_ONGLET_IMPORT, onglet); } catch (e) { /* not kept */ }
+}
+
+function showImportTab(onglet) {
+  const t = ONGLETS_IMPORT.includes(onglet) ? onglet : 'auto';
+  importState.onglet = t;
+  el('dlg-import').dataset.onglet = t;
+  const g = groupeDe(t);
+  for (const b of document.querySelectorAll('#import-tabs .import-groupe')) {
+    const actif = b.dataset.groupe === g;
+    b.classList.toggle('is-active', actif);
+    b.setAttribute('aria-selected', actif ? 'true' : 'false');
+    b.tabIndex = actif ? 0 : -1;
+  }
+  el('import-choix-fichier').hidden = g !== 'fichier';
+  el('import-choix-releve').hidden = g !== 'releve';
+  if (g === 'fichier') el('import-format').value = t;
+  if (g === 'releve') for (const r of document.querySelectorAll('input[name="import-releve"]')) r.checked = r.value === t;
+  el('import-horloge').hidden = ['infoclimat', 'romma', 'entry', 'station'].includes(t);
+  el('import-fichier-bloc').hidden = ['rc5', 'entry', 'ai', 'station'].includes(t);
+  el('import-point-champ').hidden = t === 'station';
+  el('import-avance').hidden = ['station', 'entry', 'ai'].includes(t);
+  el('import-manual').hidden = t !== 'manual';
+  el('import-entry').hidden = t !== 'entry';
+  el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
+  el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
+  const autre = el('import-autre');
+  const notes = {
+    infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
+    romma: 'Les archives ROMMA sont lues par le module des réseaux météo.',
+    ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
+    rc5: 'Branchez le logger RC-5 en USB : sa lecture se fait depuis la page des loggers.',
+    station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
+  };
+  autre.hidden = !notes[t];
+  autre.textContent = notes[t] || '';
+  if (t === 'entry') dessinerJoursSaisie();
+  majAideHorloge();
+}
+
+function choisirOnglet(onglet) {
+  showImportTab(onglet);
+  memoriserOnglet(importState.onglet);
+}
+
+function majAideHorloge() {
+  const zone = Number(el('import-zone').value) || 0;
+  const derive = Math.trunc(Number(el('import-drift').value)) || 0;
+  const decalage = -(zone + derive);
+  const nomZone = zone === 0 ? 'UTC' : 'UTC+' + zone / 3600;
+  el('import-clock-hint').textContent = 'Décalage appliqué : ' + signe(decalage) + ' s (fuseau ' + nomZone + ' → UTC, dérive ' + derive + ' s). ' +
+    'Chaque mesure sera enregistrée à son heure brute ' + (decalage < 0 ? 'moins ' + (-decalage) : 'plus ' + decalage) + ' secondes, en UTC ; ' +
+    'l\'heure brute est conservée pour un recalage ultérieur.';
+}
+
+function remplirPointsImport() {
+  const sel = el('import-point');
+  clear(sel);
+  sel.appendChild(h('option', { value: '', text: '— choisir un point —' }));
+  for (const p of state.points) {
+    sel.appendChild(h('option', { value: p.id, text: p.name + ' (' + p.category + (p.size ? ' ' + p.size : '') + ')' }));
+  }
+  let choisi = '';
+  if (state.detailPointId && el('dlg-detail').open) choisi = state.detailPointId;
+  else if (state.selectedIds.length === 1) choisi = state.selectedIds[0];
+  if (state.points.some((p) => p.id === choisi)) sel.value = choisi;
+}
+
+function hier() {
+  const d = new Date(Date.now() - 86400000);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate());
+}
+
+function openImportDialog(options) {
+  const o = options || {};
+  importState.ouverture += 1;
+  const dlg = el('dlg-import');
+  hideError(el('import-error'));
+  el('import-preview').hidden = true;
+  el('import-report').hidden = true;
+  clear(el('import-preview'));
+  clear(el('import-report'));
+  el('import-progress').hidden = true;
+  el('import-detection').textContent = '';
+  el('import-serial').value = '';
+  el('import-drift').value = '0';
+  el('import-role').value = 'Primary';
+  el('import-content').value = '';
+  el('import-file').value = '';
+  importState.nomFichier = null;
+  importState.classeur = null;
+  importState.delimiteur = null;
+  importState.saisies = new Map();
+  saisieManuelleEnCours = false;
+  el('entry-first').value = hier();
+  el('entry-last').value = hier();
+  remplirPointsImport();
+  const demande = o.onglet && ONGLETS_IMPORT.includes(o.onglet) ? o.onglet : null;
+  showImportTab(demande || ongletMemorise() || 'auto');
+  const enCours = el('import-en-cours');
+  enCours.hidden = !importState.enCours;
+  enCours.textContent = importState.enCours ? 'Import précédent en cours (' + importState.enCours + ')…' : '';
+  el('btn-import-submit').disabled = !!importState.enCours;
+  popoverMontrer('import-fond', false);
+  if (!dlg.open) dlg.showModal();
+  if (o.fichier) chargerFichierImport(o.fichier.nom, o.fichier.octets);
+}
+
+function clicImport() {
+  if (!state.project) return;
+  if (state.points.length === 0) {
+    toast('Ajoutez d\'abord un point : une série est toujours rattachée à un point.', true);
+    return;
+  }
+  openImportDialog();
+}
+
+function nomSansDossier(chemin) {
+  return String(chemin).split(/[\\/]/).pop();
+}
+
+async function chargerFichierImport(nom, octets) {
+  const ouverture = importState.ouverture;
+  hideError(el('import-error'));
+  el('import-preview').hidden = true;
+  const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
+  importState.nomFichier = nom;
+  const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
+  let texte = '';
+  if (zip) {
+    importState.classeur = b;
+    el('import-content').value = '[classeur xlsx : ' + nom + ' — ' + b.length + ' octets]';
+    el('import-content').readOnly = true;
+    el('import-detection').textContent = 'Le contenu d\'un classeur ne peut pas être affiché ici.';
+    showImportTab('auto');
+    toast('« ' + nom + ' » reconnu comme classeur ElitechLog.');
+  } else {
+    importState.classeur = null;
+    el('import-content').readOnly = false;
+    texte = decoderTexte(b);
+    el('import-content').value = texte;
+  }
+  let guess;
+  try {
+    guess = await invoke('detect_import_format', { file_name: nomSansDossier(nom), text: texte.slice(0, 65536), is_zip: zip });
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+    return;
+  }
+  if (ouverture !== importState.ouverture) return;
+  showImportTab(guess.onglet);
+  const ligne = el('import-detection');
+  ligne.textContent = guess.reconnu ? '« ' + nom + ' » : ' + guess.libelle + '.' : '« ' + nom + ' » : format non reconnu.';
+  if (!guess.reconnu) {
+    showImportTab('manual');
+    showError(el('import-error'), 'Ce fichier n\'a pas été reconnu : désignez ses colonnes ci-dessous, ou confiez-le à l\'assistant IA (« Autre : lecture par l\'assistant IA »).');
+    return;
+  }
+  lancerApercu();
+}
+
+async function choisirFichierImport() {
+  const f = el('import-file').files && el('import-file').files[0];
+  if (!f) return;
+  try {
+    const octets = new Uint8Array(await f.arrayBuffer());
+    await chargerFichierImport(f.name, octets);
+  } catch (e) {
+    showError(el('import-error'), 'Lecture impossible de « ' + f.name + ' » : ' + String(e));
+  }
+}
+
+function lancerApercu() {
+  const t = importState.onglet;
+  if (t === 'auto') return apercuElitech();
+  if (t === 'manual') return apercuDelimite();
+  return null;
+}
+
+function ligneInfo(libelle, valeur) {
+  return h('tr', null, h('th', { text: libelle }), h('td', { text: valeur === null || valeur === undefined || valeur === '' ? '—' : String(valeur) }));
+}
+
+function fmtBrut(t) { return t ? t.replace('T', ' ') : '—'; }
+
+function texteOrdreDates(d) {
+  if (!d) return '—';
+  const ordre = d.order === 'MonthFirst' ? 'mois en premier (mm/jj)' : 'jour en premier (jj/mm)';
+  if (d.iso_hits > 0 && d.day_first_hits === 0 && d.month_first_hits === 0 && d.ambiguous_hits === 0) return 'ISO (AAAA-MM-JJ), non ambigu';
+  if (d.conflicting) return 'contradictoire : ' + d.day_first_hits + ' date(s) prouvent jour en premier, ' + d.month_first_hits + ' mois en premier ; lu ' + ordre;
+  if (d.uncertain) return ordre + ', supposé sans preuve (aucune date ne tranche)';
+  return ordre + ', prouvé par le fichier' + (d.samples && d.samples.length ? ' (ex. ' + d.samples[0] + ')' : '');
+}
+
+function listeAvertissements(total, liste) {
+  if (!total) return null;
+  return h('details', { class: 'import-warnings' },
+    h('summary', { text: total + ' ligne(s) écartée(s)' + (liste.length < total ? ' (' + liste.length + ' détaillées)' : '') }),
+    h('ul', null, liste.map((w) => h('li', { class: 'mono', text: 'ligne ' + w.line_number + ' — ' + w.reason + ' — « ' + w.raw_line + ' »' }))));
+}
+
+function listeSauts(anomalies, enTete) {
+  if (!anomalies || !anomalies.length) return null;
+  const fmt = (v) => fmtDec(v, 1);
+  return h('div', { class: 'bandeau-alerte' },
+    h('strong', { text: anomalies.length + ' saut(s) suspect(s) — ' + enTete }),
+    h('ul', null, anomalies.slice(0, 20).map((a) => h('li', { class: 'mono', text:
+      fmt(a.from_celsius) + ' → ' + fmt(a.to_celsius) + ' · ' + fmtBrut(a.from_timestamp) + ' → ' + fmtBrut(a.to_timestamp) +
+      ' (' + (a.delta_c > 0 ? '+' : '') + fmt(a.delta_c) + ' en ' + Math.round(a.gap_seconds / 60) + ' min) · ligne ' + a.source_line }))));
+}
+
+async function apercuElitech() {
+  const ouverture = importState.ouverture;
+  const zone = el('import-preview');
+  try {
+    const classeur = importState.classeur;
+    const r = classeur
+      ? await invoke('analyze_elitech_xlsx', { bytes: Array.from(classeur) })
+      : await invoke('analyze_elitech', { content: el('import-content').value });
+    if (ouverture !== importState.ouverture) return;
+    clear(zone);
+    const t = h('tbody');
+    if (classeur) {
+      t.append(
+        ligneInfo('Feuille des données', r.data_sheet),
+        ligneInfo('Feuille de synthèse', r.summary_sheet),
+        ligneInfo('Feuilles', r.sheet_names.join(', ')),
+        ligneInfo('Intitulés', r.header_labels.join(' · ')),
+        ligneInfo('Mesures lisibles', fmtNumber(r.measurement_count)),
+        ligneInfo('Lignes écartées', fmtNumber(r.warning_count)),
+        ligneInfo('Période brute (non corrigée)', fmtBrut(r.raw_period_start) + ' → ' + fmtBrut(r.raw_period_end)),
+        ligneInfo('Modèle', r.metadata.device_model),
+        ligneInfo('N° de série lu', r.metadata.logger_serial || 'non trouvé'),
+        ligneInfo('Capteur', r.metadata.sensor_type),
+        ligneInfo('Intervalle lu', r.metadata.sample_interval_seconds == null ? null : fmtDuration(r.metadata.sample_interval_seconds)),
+        ligneInfo('Ordre des dates', 'sans objet — l\'horodatage est en ISO (AAAA-MM-JJ), donc non ambigu'));
+    } else {
+      const l = r.layout;
+      const ts = l.timestamp.Single !== undefined ? 'colonne ' + (l.timestamp.Single + 1)
+        : 'date colonne ' + (l.timestamp.DateAndTime.date + 1) + ', heure colonne ' + (l.timestamp.DateAndTime.time + 1);
+      t.append(
+        ligneInfo('Mesures lisibles', fmtNumber(r.measurement_count)),
+        ligneInfo('Lignes écartées', fmtNumber(r.warning_count)),
+        ligneInfo('Période brute (non corrigée)', fmtBrut(r.raw_period_start) + ' → ' + fmtBrut(r.raw_period_end)),
+        ligneInfo('Séparateur détecté', l.delimiter),
+        ligneInfo('Détection des colonnes', l.positional_fallback || l.header_line_number == null ? 'par le contenu (aucun intitulé reconnu)' : 'par les intitulés (ligne ' + l.header_line_number + ')'),
+        ligneInfo('Horodatage', ts),
+        ligneInfo('Température', 'colonne ' + (l.temperature_column + 1)),
+        ligneInfo('Humidité', l.humidity_column == null ? 'aucune' : 'colonne ' + (l.humidity_column + 1)),
+        ligneInfo('N° de série lu', r.metadata.logger_serial || 'non trouvé'),
+        ligneInfo('Intervalle lu', r.metadata.sample_interval_seconds == null ? null : fmtDuration(r.metadata.sample_interval_seconds)),
+        ligneInfo('Ordre des dates', texteOrdreDates(r.date_order)));
+    }
+    zone.appendChild(h('table', { class: 'table table-compact table-infos' }, t));
+    zone.appendChild(h('ul', { class: 'import-sample mono' }, r.sample.map((m) => h('li', { text:
+      'ligne ' + m.source_line + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + fmtDec(m.temperature_celsius, 1) +
+      (m.humidity_percent == null ? '' : ' · ' + fmtDec(m.humidity_percent, 0) + ' %') }))));
+    if (classeur) {
+      const s = r.jump_thresholds || { min_delta_c: 3, max_gap_seconds: 1200 };
+      const sauts = listeSauts(r.anomalies, 'plus de ' + Number(s.min_delta_c).toFixed(1) + ' °C entre deux mesures séparées de moins de ' + Math.round(s.max_gap_seconds / 60) + ' min');
+      if (sauts) zone.appendChild(sauts);
+    }
+    const av = listeAvertissements(r.warning_count, r.warnings);
+    if (av) zone.appendChild(av);
+    if (!classeur && r.metadata.logger_serial && !el('import-serial').value) el('import-serial').value = r.metadata.logger_serial;
+    zone.hidden = false;
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+  }
+}
+
+function optionsColonnes(sel, n, aucune) {
+  const avant = sel.value;
+  clear(sel);
+  if (aucune) sel.appendChild(h('option', { value: '', text: '— aucune —' }));
+  for (let i = 0; i < n; i++) sel.appendChild(h('option', { value: String(i), text: 'Colonne ' + (i + 1) }));
+  if (Array.from(sel.options).some((o) => o.value === avant)) sel.value = avant;
+}
+
+async function apercuDelimite() {
+  const ouverture = importState.ouverture;
+  const zone = el('import-preview');
+  hideError(el('import-error'));
+  try {
+    const d = el('import-delimiter').value;
+    const r = await invoke('preview_delimited', { content: el('import-content').value, delimiter: d === '' ? null : d, max_rows: 12 });
+    if (ouverture !== importState.ouverture) return;
+    importState.delimiteur = r.delimiter;
+    const n = r.column_count;
+    optionsColonnes(el('import-map-ts'), n, false);
+    optionsColonnes(el('import-map-time'), n, true);
+    optionsColonnes(el('import-map-temp'), n, false);
+    optionsColonnes(el('import-map-hum'), n, true);
+    const s = r.suggested;
+    if (s) {
+      el('import-map-ts').value = String(s.datetime_column);
+      el('import-map-time').value = s.time_column == null ? '' : String(s.time_column);
+      el('import-map-temp').value = String(s.temperature_column);
+      el('import-map-hum').value = s.humidity_column == null ? '' : String(s.humidity_column);
+      el('import-skip').value = String(s.skip_lines || 0);
+      el('import-header').checked = !!s.has_header;
+    }
+    clear(zone);
+    zone.appendChild(h('p', { class: 'hint', text: 'Séparateur : ' + r.delimiter + ' · ' + n + ' colonne(s) · ' + fmtNumber(r.total_lines) + ' ligne(s) au total' }));
+    const tete = h('tr', null, Array.from({ length: n }, (_, i) => h('th', { text: 'Colonne ' + (i + 1) })));
+    zone.appendChild(h('div', { class: 'table-defile' }, h('table', { class: 'table table-compact mono' }, h('thead', null, tete),
+      h('tbody', null, r.rows.map((ligne) => h('tr', null, Array.from({ length: n }, (_, i) => h('td', { text: ligne[i] === undefined ? '' : ligne[i] }))))))));
+    zone.hidden = false;
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+  }
+}
+
+/* ------------------------------------------------------------ manual entry */
+
+function joursSaisie() {
+  const a = el('entry-first').value, b = el('entry-last').value;
+  if (!a) return { erreur: 'Choisissez au moins un jour à saisir.' };
+  const fin = b || a;
+  if (fin < a) return { erreur: 'Le dernier jour est antérieur au premier : inversez les deux dates.' };
+  const jours = [];
+  const d = new Date(a + 'T00:00:00Z');
+  const f = new Date(fin + 'T00:00:00Z');
+  while (d <= f) {
+    jours.push(d.toISOString().slice(0, 10));
+    if (jours.length > 366) return { erreur: 'Plage trop longue (366 jours au maximum en une saisie).' };
+    d.setUTCDate(d.getUTCDate() + 1);
+  }
+  return { jours };
+}
+
+const FMT_JOUR_ECRIT = new Intl.DateTimeFormat('fr-FR', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', timeZone: 'UTC' });
+
+function dessinerJoursSaisie() {
+  const zone = el('entry-days');
+  clear(zone);
+  const r = joursSaisie();
+  const aide = el('entry-hint');
+  if (r.erreur) {
+    aide.textContent = r.erreur;
+    aide.classList.add('form-error');
+    return;
+  }
+  aide.classList.remove('form-error');
+  const zoneTxt = Number(el('entry-zone').value) === 0 ? 'UTC' : 'UTC+' + Number(el('entry-zone').value) / 3600;
+  aide.textContent = r.jours.length + ' valeur(s) à saisir, une par jour : ' + el('entry-kind').selectedOptions[0].textContent.toLowerCase() +
+    ' de ' + el('entry-start').value + ' à ' + el('entry-end').value + ' (' + zoneTxt + '). Chaque valeur est datée du milieu de la plage.';
+  for (const j of r.jours) {
+    const champ = h('input', { type: 'number', step: '0.1', class: 'num', 'data-date': j, 'aria-label': 'Température du ' + j });
+    if (importState.saisies.has(j)) champ.value = importState.saisies.get(j);
+    champ.addEventListener('input', () => {
+      champ.classList.remove('is-missing');
+      if (champ.value === '') importState.saisies.delete(j);
+      else importState.saisies.set(j, champ.value);
+      saisieManuelleEnCours = importState.saisies.size > 0;
+    });
+    zone.appendChild(h('label', { class: 'entry-day' }, h('span', { text: FMT_JOUR_ECRIT.format(new Date(j + 'T00:00:00Z')) }), champ));
+  }
+}
+
+/* --------------------------------------------------------------- import run */
+
+function importCommon(force) {
+  const zone = Number(el('import-zone').value) || 0;
+  const derive = Math.trunc(Number(el('import-drift').value)) || 0;
+  return {
+    point_id: el('import-point').value,
+    content: el('import-content').value,
+    file_name: importState.nomFichier,
+    role: el('import-role').value,
+    clock_offset_seconds: -(zone + derive),
+    raw_timestamp_was_utc: zone === 0,
+    logger_serial: el('import-serial').value.trim() || null,
+    label: null,
+    force_duplicate: !!force,
+  };
+}
+
+function demanderDoublon(d) {
+  const dlg = el('dlg-duplicate');
+  el('duplicate-text').textContent = d.message;
+  const corps = el('duplicate-body');
+  clear(corps);
+  const serie = { source_type: d.source_type, label: d.label };
+  corps.append(
+    ligneInfo('Point', d.point_name),
+    ligneInfo('Série existante', d.label || d.raw_file_reference || d.series_id),
+    ligneInfo('Importée le', fmtLocal(d.imported_at)),
+    ligneInfo('Source', libelleSource(serie)),
+    ligneInfo('Rôle', d.role === 'Primary' ? 'Principal' : 'Secours'),
+    ligneInfo('Mesures', fmtNumber(d.measurement_count) + ' déjà en base · ' + fmtNumber(d.incoming_count) + ' dans le lot présenté'),
+    ligneInfo('Période couverte (UTC)', fmtUtc(d.period_start_utc) + ' → ' + fmtUtc(d.period_end_utc)));
+  return new Promise((resolve) => {
+    let repondu = false;
+    const fin = (v) => {
+      if (repondu) return;
+      repondu = true;
+      el('btn-duplicate-force').onclick = null;
+      el('btn-duplicate-cancel').onclick = null;
+      dlg.onclose = null;
+      if (dlg.open) dlg.close();
+      resolve(v);
+    };
+    el('btn-duplicate-force').onclick = () => fin(true);
+    el('btn-duplicate-cancel').onclick = () => fin(false);
+    dlg.onclose = () => fin(false);
+    dlg.showModal();
+  });
+}
+
+// Runs an import command; on a suspected duplicate, asks and runs it again forced. Null when refused.
+async function avecConfirmationDeReimport(lancer) {
+  const rep = await lancer(false);
+  if (!rep || rep.outcome !== 'duplicate_suspected') return rep && rep.report !== undefined ? rep.report : rep;
+  if (!(await demanderDoublon(rep.duplicate))) return null;
+  const rep2 = await lancer(true);
+  return rep2 && rep2.report !== undefined ? rep2.report : rep2;
+}
+
+function commandeOnglet(onglet) {
+  if (onglet === 'auto' && importState.classeur) {
+    const octets = Array.from(importState.classeur);
+    return (force) => invoke('import_elitech_xlsx', { payload: Object.assign(importCommon(force), { content: '', bytes: octets }) });
+  }
+  if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });
+  if (onglet === 'manual') {
+    const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
+    const mapping = {
+      delimiter: el('import-delimiter').value || importState.delimiteur,
+      skip_lines: Math.max(0, Math.trunc(Number(el('import-skip').value)) || 0),
+      has_header: el('import-header').checked,
+      datetime_column: col('import-map-ts'),
+      time_column: col('import-map-time'),
+      temperature_column: col('import-map-temp'),
+      humidity_column: col('import-map-hum'),
+    };
+    return (force) => invoke('import_manual', { payload: Object.assign(importCommon(force), { mapping }) });
+  }
+  if (onglet === 'entry') {
+    const zone = Number(el('entry-zone').value) || 0;
+    const jours = joursSaisie().jours || [];
+    const entry = {
+      start_time: el('entry-start').value,
+      end_time: el('entry-end').value,
+      value_kind: el('entry-kind').value,
+      days: jours.map((j) => {
+        const v = importState.saisies.has(j) ? Number(String(importState.saisies.get(j)).replace(',', '.')) : null;
+        return { date: j, temperature_celsius: v === null || !Number.isFinite(v) ? null : v };
+      }),
+    };
+    return (force) => invoke('import_manual_entry', { payload: Object.assign(importCommon(force), {
+      content: '', file_name: null, clock_offset_seconds: -zone, raw_timestamp_was_utc: zone === 0, logger_serial: null, entry,
+    }) });
+  }
+  return null;
+}
+
+function aQuelqueChoseALire(r) {
+  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0);
+}
+
+async function submitImport() {
+  const erreur = el('import-error');
+  hideError(erreur);
+  const t = importState.onglet;
+  if (importState.enCours) return;
+  if (t === 'rc5') { showError(erreur, 'Lisez d\'abord le logger RC-5 depuis la page des loggers.'); return; }
+  if (t === 'entry') {
+    const r = joursSaisie();
+    if (r.erreur) { showError(erreur, r.erreur); return; }
+    const manque = r.jours.find((j) => !importState.saisies.has(j) || !Number.isFinite(Number(String(importState.saisies.get(j)).replace(',', '.'))));
+    if (manque) {
+      const champ = document.querySelector('#entry-days input[data-date="' + manque + '"]');
+      if (champ) { champ.classList.add('is-missing'); champ.focus(); }
+      showError(erreur, 'Le ' + FMT_JOUR_ECRIT.format(new Date(manque + 'T00:00:00Z')) + ' n\'a pas de valeur : chaque jour porte sa propre valeur relevée.');
+      return;
+    }
+  } else if (t === 'ai') {
+    showError(erreur, 'Faites d\'abord analyser le fichier par l\'assistant IA.');
+    return;
+  } else if (!importState.classeur && el('import-content').value.trim() === '') {
+    showError(erreur, 'Choisissez un fichier ou collez son contenu.');
+    return;
+  }
+  if (importState.classeur && t !== 'auto') {
+    showError(erreur, 'Un classeur ElitechLog (xlsx) ne s\'importe que par l\'onglet Elitech.');
+    return;
+  }
+  if (!el('import-point').value) { showError(erreur, 'Sélectionnez un point de rattachement.'); return; }
+  if (t === 'manual' && !el('import-delimiter').value && !importState.delimiteur) {
+    showError(erreur, 'Affichez d\'abord l\'aperçu pour déterminer le séparateur.');
+    return;
+  }
+  const lancer = commandeOnglet(t);
+  if (!lancer) { showError(erreur, 'Cet onglet n\'importe pas depuis cette fenêtre.'); return; }
+  const btn = el('btn-import-submit');
+  const texteBouton = btn.textContent;
+  const point = state.points.find((p) => p.id === el('import-point').value);
+  const nomPoint = point ? point.name : '';
+  importState.enCours = (importState.nomFichier ? nomSansDossier(importState.nomFichier) : texteBouton) + ' → ' + nomPoint;
+  el('import-fond-label').textContent = importState.enCours;
+  btn.textContent = 'Import en cours…';
+  btn.disabled = true;
+  const progres = el('import-progress');
+  progres.textContent = 'Import en cours : vous pouvez fermer cette fenêtre, l\'import se poursuit.';
+  progres.hidden = false;
+  const ouverture = importState.ouverture;
+  const memeFenetre = () => ouverture === importState.ouverture && el('dlg-import').open;
+  try {
+    const rapport = await avecConfirmationDeReimport(lancer);
+    if (rapport === null) {
+      if (memeFenetre()) showError(erreur, 'Import annulé : ce contenu est déjà enregistré sur ce point. Rien n\'a été ajouté.');
+      return;
+    }
+    memoriserOnglet(t);
+    if (t === 'entry') { importState.saisies = new Map(); saisieManuelleEnCours = false; }
+    await loadPoints().catch(() => {});
+    const aLire = aQuelqueChoseALire(rapport);
+    if (memeFenetre()) {
+      afficherRapport(rapport);
+      toast(fmtNumber(rapport.imported_count) + ' mesures importées sur « ' + rapport.point_name + ' ».');
+      if (!aLire) el('dlg-import').close();
+    } else {
+      toast('Import terminé : ' + fmtNumber(rapport.imported_count) + ' mesures sur « ' + rapport.point_name + ' ».', false,
+        aLire ? () => { openImportDialog(); afficherRapport(rapport); } : null);
+    }
+  } catch (e) {
+    if (memeFenetre()) showError(erreur, String(e));
+    else toast('L\'import en arrière-plan a échoué : ' + String(e), true);
+  } finally {
+    importState.enCours = null;
+    popoverMontrer('import-fond', false);
+    progres.hidden = true;
+    if (ouverture === importState.ouverture) {
+      btn.textContent = texteBouton;
+      btn.disabled = false;
+      el('import-en-cours').hidden = true;
+    }
+  }
+}
+
+function afficherRapport(r) {
+  const zone = el('import-report');
+  clear(zone);
+  el('import-preview').hidden = true;
+  const utc = SOURCES_UTC.has(r.source_type);
+  const t = h('tbody');
+  t.append(
+    ligneInfo('Point', r.point_name),
+    ligneInfo('Source', libelleSource(r)),
+    ligneInfo('Rôle', r.role === 'Primary' ? 'Principal' : 'Secours'),
+    ligneInfo('Mesures ajoutées', fmtNumber(r.imported_count)));
+  if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
+  if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
+  if (r.duplicate_count) t.append(ligneInfo('Instants répétés dans la source', fmtNumber(r.duplicate_count)));
+  t.append(
+    ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),
+    ligneInfo('Période couverte (UTC)', fmtUtc(r.period_start_utc) + ' → ' + fmtUtc(r.period_end_utc)));
+  if (utc) t.append(ligneInfo('Horloge', 'heures UTC à la source : aucune correction appliquée'));
+  else {
+    t.append(
+      ligneInfo('Décalage d\'horloge appliqué', signe(r.clock_offset_seconds) + ' s'),
+      ligneInfo('N° de série', r.logger_serial),
+      ligneInfo('Ordre des dates', texteOrdreDates(r.date_order)));
+  }
+  const st = r.stats || {};
+  t.append(
+    ligneInfo('Intervalle', r.sample_interval_seconds == null ? null : fmtDuration(r.sample_interval_seconds)),
+    ligneInfo('Minimum extrême', fmtTemp(st.extreme_min_c)),
+    ligneInfo('Moyenne des minimums quotidiens', fmtTemp(st.mean_daily_min_c)),
+    ligneInfo('Journées couvertes', fmtNumber(st.day_count)));
+  if (r.data_license) t.append(ligneInfo('Licence', r.data_license));
+  if (r.attribution) t.append(ligneInfo('Attribution', r.attribution));
+  zone.appendChild(h('h3', { text: fmtNumber(r.imported_count) + ' mesures importées sur « ' + r.point_name + ' ».' }));
+  zone.appendChild(h('table', { class: 'table table-compact table-infos' }, t));
+  if (r.date_format_uncertain) {
+    zone.appendChild(h('div', { class: 'bandeau-alerte' }, h('strong', { text: 'Format de date à confirmer' }),
+      h('p', { text: 'Aucune date du fichier ne permettait de trancher entre jour en premier et mois en premier. Confirmez ou corrigez l\'ordre depuis la fiche du point.' })));
+  }
+  if (r.forced_duplicate) {
+    zone.appendChild(h('div', { class: 'bandeau-alerte' }, h('strong', { text: 'Série créée malgré un contenu déjà présent' }),
+      h('p', { text: 'Ce point porte désormais deux séries identiques : supprimez-en une depuis sa fiche si ce n\'était pas voulu.' })));
+  }
+  const sauts = listeSauts(r.anomalies, 'écart trop rapide entre deux mesures');
+  if (sauts) zone.appendChild(sauts);
+  const av = listeAvertissements(r.warning_count, r.warnings || []);
+  if (av) zone.appendChild(av);
+  zone.hidden = false;
+  zone.scrollIntoView({ block: 'start' });
+}
+
 async function deposerFichierImport(chemins) {
   const fichiers = (chemins || []).filter((p) => !String(p).toLowerCase().endsWith('.nvs'));
   if (fichiers.length === 0) return;
   const ouvert = dialogueOuvert();
-  if (ouvert && ouvert.id !== 'dlg-import') {
+  if (ouvert && ouvert.id === 'dlg-import' && fichiers.length === 1 && !importState.enCours) {
+    try {
+      const octets = await invoke('read_dropped_file', { path: fichiers[0] });
+      await chargerFichierImport(nomSansDossier(fichiers[0]), new Uint8Array(octets));
+    } catch (e) {
+      showError(el('import-error'), 'Lecture impossible de « ' + nomSansDossier(fichiers[0]) + ' » : ' + String(e));
+    }
+    return;
+  }
+  if (ouvert) {
     toast('Fermez d\'abord la fenêtre ouverte, puis déposez à nouveau le fichier pour l\'importer.', true);
     return;
   }
@@ -510,48 +1577,73 @@ async function deposerFichierImport(chemins) {
     fichiersEnAttente = fichiers;
     toast('Créez d\'abord le point : le fichier déposé s\'ouvrira ensuite.');
     openPointDialog('create');
+    fichiersEnAttente = fichiers;
     return;
   }
   if (fichiers.length > 1) toast(fichiers.length + ' fichiers déposés : ils s\'ouvriront l\'un après l\'autre.');
   fichiersSuivants = fichiers.slice(1);
+  const chemin = fichiers[0];
+  const nom = nomSansDossier(chemin);
   try {
-    const octets = await invoke('read_dropped_file', { path: fichiers[0] });
-    openImportDialog({ chemin: fichiers[0], octets });
+    const octets = await invoke('read_dropped_file', { path: chemin });
+    if (/\.(png|jpe?g|webp)$/i.test(nom)) {
+      openImportDialog({ onglet: 'ai' });
+      el('import-detection').textContent = '« ' + nom + ' » : image (lecture par l\'assistant IA).';
+      return;
+    }
+    openImportDialog({ fichier: { nom, octets: new Uint8Array(octets) } });
   } catch (e) {
-    toast(String(e), true);
+    openImportDialog();
+    showError(el('import-error'), 'Lecture impossible de « ' + nom + ' » : ' + String(e));
   }
 }
 
-async function avecConfirmationDeReimport(lancer) {
-  const rep = await lancer(false);
-  if (!rep || rep.outcome !== 'duplicate_suspected') return rep && rep.report !== undefined ? rep.report : rep;
-  const dlg = el('dlg-duplicate');
-  el('duplicate-text').textContent = 'Ce contenu semble déjà importé. Importer quand même ?';
-  const force = await new Promise((resolve) => {
-    const fin = (v) => { dlg.close(); resolve(v); };
-    el('btn-duplicate-force').onclick = () => fin(true);
-    el('btn-duplicate-cancel').onclick = () => fin(false);
-    dlg.oncancel = () => resolve(false);
-    dlg.showModal();
+function wireImport() {
+  for (const b of document.querySelectorAll('#import-tabs .import-groupe')) {
+    b.addEventListener('click', () => {
+      const g = b.dataset.groupe;
+      if (g === 'station') choisirOnglet('station');
+      else if (g === 'releve') choisirOnglet((document.querySelector('input[name="import-releve"]:checked') || { value: 'entry' }).value);
+      else choisirOnglet(ONGLETS_FICHIER.includes(el('import-format').value) ? el('import-format').value : 'auto');
+    });
+  }
+  el('import-tabs').addEventListener('keydown', (e) => {
+    const boutons = Array.from(document.querySelectorAll('#import-tabs .import-groupe'));
+    const i = boutons.indexOf(document.activeElement);
+    let j = null;
+    if (e.key === 'ArrowRight') j = (i + 1) % boutons.length;
+    else if (e.key === 'ArrowLeft') j = (i - 1 + boutons.length) % boutons.length;
+    else if (e.key === 'Home') j = 0;
+    else if (e.key === 'End') j = boutons.length - 1;
+    if (j === null) return;
+    e.preventDefault();
+    boutons[j].focus();
+    boutons[j].click();
   });
-  if (!force) return null;
-  const rep2 = await lancer(true);
-  return rep2 && rep2.report !== undefined ? rep2.report : rep2;
+  el('import-format').addEventListener('change', () => { choisirOnglet(el('import-format').value); lancerApercuSiContenu(); });
+  for (const r of document.querySelectorAll('input[name="import-releve"]')) r.addEventListener('change', () => { if (r.checked) choisirOnglet(r.value); });
+  el('import-file').addEventListener('change', choisirFichierImport);
+  el('import-zone').addEventListener('change', majAideHorloge);
+  el('import-drift').addEventListener('input', majAideHorloge);
+  el('btn-import-preview').addEventListener('click', apercuDelimite);
+  el('import-delimiter').addEventListener('change', () => { if (el('import-content').value.trim()) apercuDelimite(); });
+  for (const id of ['entry-first', 'entry-last', 'entry-start', 'entry-end', 'entry-kind', 'entry-zone']) el(id).addEventListener('change', dessinerJoursSaisie);
+  el('btn-import-submit').addEventListener('click', submitImport);
+  el('dlg-import').addEventListener('close', () => {
+    importState.ouverture += 1;
+    if (importState.enCours) popoverMontrer('import-fond', true);
+    if (fichiersSuivants.length) {
+      const suivants = fichiersSuivants;
+      fichiersSuivants = [];
+      setTimeout(() => deposerFichierImport(suivants), 150);
+    }
+  });
+  el('btn-imports').addEventListener('click', openImportsWindow);
+  el('imports-search').addEventListener('input', dessinerImports);
 }
 
-function openImportDialog(fichier) {
-  hideError(el('import-error'));
-  el('import-file-label').textContent = fichier && fichier.chemin ? fichier.chemin : 'Choisissez un fichier à importer.';
-  if (!el('dlg-import').open) el('dlg-import').showModal();
-}
-
-function clicImport() {
-  if (!state.project) return;
-  if (state.points.length === 0) {
-    toast('Ajoutez d\'abord un point : une série est toujours rattachée à un point.', true);
-    return;
-  }
-  openImportDialog();
+function lancerApercuSiContenu() {
+  if (el('import-content').value.trim() || importState.classeur) lancerApercu();
 }
 
 /* ------------------------------------------------- services of the map */
@@ -572,26 +1664,67 @@ function tailleLisible(octets) {
 
 function texteCacheTuiles(info) {
   if (!info) return '';
-  const src = (nom) => (info.sources || []).find((s) => s.source === nom) || info[nom] || {};
+  const src = (nom) => info[nom] || {};
   const photo = src('photo');
   const scan = src('scan25');
   const total = info.total_bytes != null ? info.total_bytes : (photo.bytes || 0) + (scan.bytes || 0);
-  return tailleLisible(total) + ' sur disque — Photo aérienne : ' + fmtNumber(photo.tiles || 0) + ' tuile(s), ' +
-    tailleLisible(photo.bytes) + ' · TOP25/SCAN25 : ' + fmtNumber(scan.tiles || 0) + ' tuile(s), ' + tailleLisible(scan.bytes) + '.';
+  return tailleLisible(total) + ' sur disque — Photo aérienne : ' + fmtNumber(photo.tile_count || 0) + ' tuile(s), ' +
+    tailleLisible(photo.bytes) + ' · TOP25/SCAN25 : ' + fmtNumber(scan.tile_count || 0) + ' tuile(s), ' + tailleLisible(scan.bytes) + '.';
 }
 
 function renderExportPage() {
   const page = el('export-page');
   if (!page) return;
   clear(page);
-  const ids = state.selectedIds.length ? state.selectedIds : Array.from(state.exportSelection);
-  let texte;
-  if (state.points.length === 0) texte = 'Aucun point dans ce projet à exporter.';
-  else if (state.selectedIds.length === 1) texte = '1 point sélectionné sur la carte.';
-  else if (state.selectedIds.length > 1) texte = state.selectedIds.length + ' points sélectionnés sur la carte.';
-  else texte = 'Sélectionnez au moins un point à exporter.';
-  page.appendChild(h('p', { class: 'hint', text: texte }));
-  page.dataset.count = String(ids.length);
+  const existants = new Set(state.points.map((p) => p.id));
+  for (const id of Array.from(state.exportSelection)) if (!existants.has(id)) state.exportSelection.delete(id);
+  const sel = state.selectedIds;
+  if (state.points.length === 0) {
+    page.appendChild(h('p', { class: 'empty', text: 'Aucun point dans ce projet à exporter.' }));
+    return;
+  }
+  if (sel.length) {
+    page.appendChild(h('p', { class: 'hint', text: sel.length === 1 ? '1 point sélectionné sur la carte.' : sel.length + ' points sélectionnés sur la carte.' }));
+  } else {
+    const liste = h('ul', { class: 'export-liste' });
+    for (const p of state.points) {
+      const b = h('input', { type: 'checkbox', 'data-point-id': p.id });
+      b.checked = state.exportSelection.has(p.id);
+      b.addEventListener('change', () => { if (b.checked) state.exportSelection.add(p.id); else state.exportSelection.delete(p.id); });
+      liste.appendChild(h('li', null, h('label', { class: 'check' }, b, ' ' + p.name)));
+    }
+    page.appendChild(h('p', { class: 'hint', text: 'Aucun point sélectionné sur la carte : cochez les points à exporter.' }));
+    page.appendChild(liste);
+  }
+  page.appendChild(h('p', null, h('strong', { text: 'Période : ' }), NvsCross.windowWords()));
+  const detail = h('select', { id: 'export-detail', 'aria-label': 'Contenu de l\'export texte' },
+    h('option', { value: '1', text: 'Détail complet (une ligne par mesure)' }),
+    h('option', { value: '0', text: 'Résumé statistique seul' }));
+  page.appendChild(h('label', { class: 'field' }, h('span', { text: 'Export texte' }), detail));
+  const message = h('p', { class: 'hint', id: 'export-message' });
+  const exporter = async (format) => {
+    const ids = state.selectedIds.length ? state.selectedIds.slice() : state.points.filter((p) => state.exportSelection.has(p.id)).map((p) => p.id);
+    message.classList.remove('form-error');
+    message.textContent = '';
+    if (!ids.length) {
+      message.textContent = 'Sélectionnez au moins un point à exporter.';
+      message.classList.add('form-error');
+      return;
+    }
+    try {
+      const doc = await invoke('build_export', { point_ids: ids, window: NvsCross.getWindow(), format, detail: format === 'csv' ? true : format === 'txt' ? detail.value === '1' : true });
+      const chemin = await invoke('save_export_file', { content: doc.content, suggested_name: doc.suggested_name });
+      if (chemin) message.textContent = 'Export enregistré : ' + chemin;
+    } catch (e) {
+      message.textContent = String(e);
+      message.classList.add('form-error');
+    }
+  };
+  page.appendChild(h('div', { class: 'unit-actions' },
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en CSV', onclick: () => exporter('csv') }),
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en TXT', onclick: () => exporter('txt') }),
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en HTML', onclick: () => exporter('html') })));
+  page.appendChild(message);
 }
 
 /* ---------------------------------------------- services of the loggers */
@@ -1773,13 +2906,22 @@ function wireUp() {
     delete el('dlg-point').dataset.modifie;
     fichiersEnAttente = [];
   });
-  el('dlg-import').addEventListener('close', () => {
-    if (fichiersSuivants.length) {
-      const suivants = fichiersSuivants;
-      fichiersSuivants = [];
-      deposerFichierImport(suivants);
-    }
+  el('point-latitude').addEventListener('input', majBoutonIgn);
+  el('point-longitude').addEventListener('input', majBoutonIgn);
+  el('btn-point-ign').addEventListener('click', altitudeIgn);
+  el('btn-delete-point-confirm').addEventListener('click', confirmerSuppressionPoint);
+  wireImport();
+  const reglagesCarte = [['setting-map-luminosite', 'luminosite'], ['setting-map-saturation', 'saturation'], ['setting-map-nettete', 'nettete']];
+  const montrerCouleursCarte = () => {
+    const f = NvsMap.getTileFilters();
+    for (const [id, cle] of reglagesCarte) el(id).value = String(f[cle]);
+  };
+  for (const [id, cle] of reglagesCarte) el(id).addEventListener('input', () => NvsMap.setTileFilters({ [cle]: Number(el(id).value) }));
+  el('btn-map-colours-reset').addEventListener('click', () => {
+    NvsMap.setTileFilters({ luminosite: 0, saturation: 0, nettete: 0 });
+    montrerCouleursCarte();
   });
+  el('btn-settings').addEventListener('click', montrerCouleursCarte);
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
     const q = el('agent-question').value.trim();

@@ -24,11 +24,11 @@ export function freshDir(prefix) {
 }
 
 // Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
-export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } = {}) {
+export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, env: extraEnv = {} } = {}) {
   const runtime = runtimeDir || freshDir('nvs-run-');
   const data = freshDir('nvs-data-');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
   const proc = spawn(exe, ['serve', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -47,6 +47,7 @@ export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir } 
         port: Number(url.port),
         token: url.searchParams.get('t'),
         runtime,
+        data,
         proc,
         async stop() {
           if (proc.exitCode === null) {
@@ -100,4 +101,17 @@ export function rawRequest(port, { method = 'GET', path = '/', headers = {}, bod
     if (body !== undefined) req.write(body);
     req.end();
   });
+}
+
+// The command call carried by an intercepted POST to /__nvs/invoke: the name as a JSON string on the
+// first line, then the arguments' JSON text.
+export function invokeCall(request) {
+  const text = request.postData() || '';
+  const eol = text.indexOf('\n');
+  if (eol < 0) return null;
+  try {
+    return { name: JSON.parse(text.slice(0, eol)), args: JSON.parse(text.slice(eol + 1)) };
+  } catch {
+    return null;
+  }
 }

@@ -1,0 +1,107 @@
+// Shared set-up of the screen tests: the real host on a fresh data folder with the fake IGN server,
+// a page at 1280×840 taken through the first run, and logger exports made up for the tests.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startHost, launchBrowser, invokeCall } from './helpers.mjs';
+import { startFakeIgn } from './fake_ign.mjs';
+
+export const shotsDir = process.env.NVS_SHOTS_DIR || join(process.env.NVS_SOURCE_DIR || '.', 'build', 'browser-shots');
+
+export async function startWorld({ hostArgs = ['--accept-dialogs'] } = {}) {
+  const browser = await launchBrowser();
+  const ign = await startFakeIgn(browser.context);
+  const host = await startHost(process.env.NVS_HOST, { args: hostArgs, env: { NVS_IGN_BASE_URL: ign.url } });
+  return {
+    browser, ign, host,
+    async stop() {
+      await host.stop().catch(() => {});
+      await ign.close().catch(() => {});
+      await browser.close().catch(() => {});
+    },
+  };
+}
+
+// A page past the first run (no key, a first name), the guide dismissed, on the projects list.
+export async function freshPage(world) {
+  const page = await world.browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 840 });
+  page.on('dialog', (d) => d.accept().catch(() => {}));
+  await page.goto(world.host.url);
+  await page.locator('#btn-onboarding-key-skip').click();
+  await page.locator('#onboarding-name').fill('Camille');
+  await page.locator('#form-onboarding button[type=submit]').click();
+  const guide = page.locator('#btn-quickstart-close');
+  await guide.waitFor({ state: 'visible' });
+  await guide.click();
+  await page.locator('#btn-new-project').waitFor({ state: 'visible' });
+  return page;
+}
+
+// Creates a project from the projects list and enters its workspace through the welcome screen.
+export async function createProject(page, name, action = 'explore') {
+  await page.locator('#btn-new-project').click();
+  await page.locator('#project-name').fill(name);
+  await page.locator('#form-project button[type=submit]').click();
+  const btn = page.locator(`#home-actions .home-btn[data-action="${action}"]`);
+  await btn.waitFor({ state: 'visible', timeout: 20000 });
+  await btn.click();
+  await page.locator('#view-project').waitFor({ state: 'visible' });
+}
+
+export async function call(page, name, args) {
+  return page.evaluate(([n, a]) => window.__NVS__.core.invoke(n, a), [name, args]);
+}
+
+// True when the back end of this build runs the command (not a placeholder).
+export async function available(page, name, args) {
+  try {
+    await call(page, name, args);
+    return true;
+  } catch (e) {
+    return !/pas encore disponible/.test(String(e));
+  }
+}
+
+// An ElitechLog text export: hourly readings from `start` over `days` days, a night-cold profile.
+export function elitechExport({ serial = 'EL20417', start = '2024-06-01T00:00:00Z', days = 240, base = -2, swing = 9, seed = 1 } = {}) {
+  const lines = ['Elitech RC-5', 'Serial Number;' + serial, 'Log Interval;60 min', '', 'No.;Time;Temperature(°C);Humidity(%RH)'];
+  let r = seed;
+  const rand = () => { r = (r * 16807) % 2147483647; return r / 2147483647; };
+  const t0 = Date.parse(start);
+  for (let i = 0; i < days * 24; i++) {
+    const t = new Date(t0 + i * 3600000);
+    const hour = t.getUTCHours();
+    const day = Math.floor(i / 24);
+    const doy = Math.floor((t - Date.UTC(t.getUTCFullYear(), 0, 1)) / 86400000);
+    const drift = 3 * Math.sin(day / 6) + 9 * Math.cos((2 * Math.PI * (doy - 200)) / 365);
+    const temp = base + drift + swing * Math.sin(((hour - 9) / 24) * 2 * Math.PI) + (rand() - 0.5) * 1.6;
+    const stamp = t.toISOString().slice(0, 19).replace('T', ' ');
+    lines.push([i + 1, stamp, temp.toFixed(1).replace('.', ','), Math.round(70 + 20 * rand())].join(';'));
+  }
+  return lines.join('\r\n') + '\r\n';
+}
+
+export function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  return page.screenshot({ path: join(shotsDir, name + '.png') });
+}
+
+// Loads a file into the import window's chooser.
+export async function chooseFile(page, name, text) {
+  await page.locator('#import-file').setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text, 'utf8') });
+}
+
+// Fulfils the next save_export_file call with `path` and hands back what the page sent.
+export async function captureSave(page, path) {
+  let sent = null;
+  await page.route('**/__nvs/invoke', async (route) => {
+    const body = invokeCall(route.request());
+    if (body && body.name === 'save_export_file') {
+      sent = body.args;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(path) });
+      return;
+    }
+    await route.fallback();
+  });
+  return () => sent;
+}
