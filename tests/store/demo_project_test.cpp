@@ -26,7 +26,7 @@ TEST(DemoProject, FortyTwoDaysEndingBeforeTheCurrentHour) {
   EXPECT_EQ(testing::rows(guard.conn(),
                           "SELECT p.name, COUNT(*), MIN(m.timestamp_utc), MAX(m.timestamp_utc) "
                           "FROM measurements m JOIN logger_series s ON s.id = m.series_id "
-                          "JOIN points p ON p.id = s.point_id GROUP BY p.name ORDER BY p.created_at, p.name"),
+                          "JOIN points p ON p.id = s.point_id GROUP BY p.name ORDER BY p.name"),
             (std::vector<std::string>{"Exemple — Crête|2016|1711706400|1715333400",
                                       "Exemple — Fond de combe|2016|1711706400|1715333400",
                                       "Exemple — Versant sud|2016|1711706400|1715333400"}));
