@@ -31,22 +31,6 @@ var NvsCross = (function () {
     return m;
   }
 
-  function h(tag, attrs, ...enfants) {
-    const e = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs || {})) {
-      if (v === null || v === undefined || v === false) continue;
-      if (k === 'class') e.className = v;
-      else if (k === 'text') e.textContent = v;
-      else if (k.startsWith('on') && typeof v === 'function') e.addEventListener(k.slice(2), v);
-      else e.setAttribute(k, v === true ? '' : String(v));
-    }
-    for (const c of enfants.flat()) {
-      if (c === null || c === undefined || c === false) continue;
-      e.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-    }
-    return e;
-  }
-
   function nombre(v, d = 1) {
     if (v === null || v === undefined || !Number.isFinite(Number(v))) return '—';
     let s = Number(v).toFixed(d);

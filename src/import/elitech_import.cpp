@@ -14,15 +14,23 @@ std::optional<std::string> chosen_logger_serial(const std::optional<std::string>
   return file_serial;
 }
 
+void serialize_preview_rows_entry(Json& out, ParsedImport& parsed) {
+  const auto range = logger::raw_timestamp_range(parsed.rows);
+  out["measurement_count"] = parsed.rows.size();
+  out["warning_count"] = parsed.warnings.size();
+  take_first_warnings(parsed.warnings, kReportedWarnings);
+  if (parsed.rows.size() > kPreviewSampleRows) parsed.rows.resize(kPreviewSampleRows);
+  serialize_warnings_entry(out, parsed.warnings);
+  logger::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
+  logger::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
+  logger::serialize_sample_entry(out, parsed.rows);
+  serialize_date_order_report_entry(out, parsed.date_order);
+}
+
 Result<Json, AppError> analyze_elitech(std::string_view content) {
   auto read = parse_elitech_text(content);
   if (!read) return err(import_app_error(read.error()));
   ElitechTextParse& p = *read;
-  const auto range = logger::raw_timestamp_range(p.parsed.rows);
-  const std::size_t measurement_count = p.parsed.rows.size();
-  const std::size_t warning_count = p.parsed.warnings.size();
-  take_first_warnings(p.parsed.warnings, kReportedWarnings);
-  if (p.parsed.rows.size() > kPreviewSampleRows) p.parsed.rows.resize(kPreviewSampleRows);
 
   Json out = Json::object();
   out["layout"] = serialize_detected_layout(p.layout);
@@ -32,13 +40,7 @@ Result<Json, AppError> analyze_elitech(std::string_view content) {
   metadata["header_lines"] = p.header_lines;
   out["metadata"] = std::move(metadata);
   out["total_lines"] = p.total_lines;
-  out["measurement_count"] = measurement_count;
-  out["warning_count"] = warning_count;
-  serialize_warnings_entry(out, p.parsed.warnings);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
-  logger::serialize_sample_entry(out, p.parsed.rows);
-  serialize_date_order_report_entry(out, p.parsed.date_order);
+  serialize_preview_rows_entry(out, p.parsed);
   return out;
 }
 

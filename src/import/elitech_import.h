@@ -13,6 +13,11 @@ namespace nvs::import {
 
 inline constexpr std::size_t kPreviewSampleRows = 5;
 
+// Writes the members every Elitech preview ends with, in this order: measurement_count, warning_count,
+// warnings (the first 100), raw_period_start, raw_period_end, sample (the first rows) and the date-order
+// report. Cuts the warnings and rows of `parsed` to what is written.
+void serialize_preview_rows_entry(Json& out, ParsedImport& parsed);
+
 // The preview object {layout, metadata, total_lines, measurement_count, warning_count, warnings,
 // raw_period_start, raw_period_end, sample, date_order}; nothing is stored.
 Result<Json, AppError> analyze_elitech(std::string_view content);

@@ -30,11 +30,6 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   auto read = read_elitech_workbook(bytes);
   if (!read) return err(import_app_error(read.error()));
   ElitechWorkbookParse& p = *read;
-  const auto range = logger::raw_timestamp_range(p.parsed.rows);
-  const std::size_t measurement_count = p.parsed.rows.size();
-  const std::size_t warning_count = p.parsed.warnings.size();
-  take_first_warnings(p.parsed.warnings, kReportedWarnings);
-  if (p.parsed.rows.size() > kPreviewSampleRows) p.parsed.rows.resize(kPreviewSampleRows);
 
   Json out = Json::object();
   out["metadata"] = metadata_json(p.metadata);
@@ -43,13 +38,7 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   out["sheet_names"] = p.sheet_names;
   out["header_labels"] = p.header_labels;
   out["total_rows"] = p.total_rows;
-  out["measurement_count"] = measurement_count;
-  out["warning_count"] = warning_count;
-  serialize_warnings_entry(out, p.parsed.warnings);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
-  logger::serialize_sample_entry(out, p.parsed.rows);
-  serialize_date_order_report_entry(out, p.parsed.date_order);
+  serialize_preview_rows_entry(out, p.parsed);
   serialize_anomalies_entry(out, p.anomalies);
   logger::serialize_jump_thresholds_entry(out, logger::kJumpMinDeltaC, logger::kJumpMaxGapSeconds);
   return out;
