@@ -1,43 +1,16 @@
 #pragma once
-// Small helpers of the map tests: a scratch folder, file writing and reading.
+// Small helpers of the map tests: the user agent, and the shared scratch folder and file helpers.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
+#include "support/sandbox.h"
 
 namespace nvs::maptest {
 
 inline constexpr const char* kUserAgent = "Nivaloe/0.1 (usage personnel, non commercial)";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("nvs-map-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using nvs::testing::read_file;
+using nvs::testing::ScratchDir;
+using nvs::testing::write_file;
 
 }  // namespace nvs::maptest

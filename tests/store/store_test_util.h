@@ -4,32 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "store/db.h"
+#include "support/sandbox.h"
 #include "store/schema.h"
 
 namespace nvs::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ =
-        std::filesystem::temp_directory_path() / ("nvs-store-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = nvs::testing::ScratchDir;
 
 inline Conn open_conn(const std::filesystem::path& file) {
   auto conn = open_database_file(file);
