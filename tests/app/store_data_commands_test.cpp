@@ -463,17 +463,12 @@ TEST_F(DataCommands, DemonstrationProject) {
   EXPECT_EQ(std::stoll(first_start) % 3600, 0);
 }
 
-// A writer inserting rows while a range is deleted: each row it wrote is either still there or
-// comes back with the undo.
-TEST_F(DataCommands, RowInsertedDuringDeletionIsDeletedAndRestorableOrKept) {
-  constexpr int kRows = 200'000;
-  make_regular_series("s1", kRows, 60);
-  std::atomic<bool> go{false};
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    while (!go) std::this_thread::yield();
+// Inserts 2000 rows into series "s1", each under its own hold of the lock, while the test goes on;
+// counts those the store accepted.
+std::thread start_writer_on(AppState& app, std::atomic<int>& written) {
+  return std::thread([&app, &written] {
     for (int i = 0; i < 2000; ++i) {
-      auto guard = state->db.lock();
+      auto guard = app.db.lock();
       const std::string ts = std::to_string(60 * (i * 50) + 30);
       if (guard
               ->exec(
@@ -484,7 +479,15 @@ TEST_F(DataCommands, RowInsertedDuringDeletionIsDeletedAndRestorableOrKept) {
         ++written;
     }
   });
-  go = true;
+}
+
+// A writer inserting rows while a range is deleted: each row it wrote is either still there or
+// comes back with the undo.
+TEST_F(DataCommands, RowInsertedDuringDeletionIsDeletedAndRestorableOrKept) {
+  constexpr int kRows = 200'000;
+  make_regular_series("s1", kRows, 60);
+  std::atomic<int> written{0};
+  std::thread writer = start_writer_on(*state, written);
   const Json deleted =
       ok("delete_measurements_range", R"({"series_id":"s1","from_utc":0,"to_utc":99999999})");
   writer.join();
@@ -504,24 +507,9 @@ namespace {
 TEST_F(DataCommands, RowInsertedDuringSeriesDeletionIsDeletedAndRestorableOrRefused) {
   constexpr int kRows = 200'000;
   make_regular_series("s1", kRows, 60);
-  std::atomic<bool> go{false};
   std::atomic<int> written{0};
-  std::thread writer([&] {
-    while (!go) std::this_thread::yield();
-    for (int i = 0; i < 2000; ++i) {
-      auto guard = state->db.lock();
-      const std::string ts = std::to_string(60 * (i * 50) + 30);
-      // Once the series is gone, the foreign key refuses the row.
-      if (guard
-              ->exec(
-                  "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
-                  "VALUES ('s1', " +
-                  ts + ", " + ts + ", 1)")
-              .ok())
-        ++written;
-    }
-  });
-  go = true;
+  // Once the series is gone, the foreign key refuses the rows.
+  std::thread writer = start_writer_on(*state, written);
   EXPECT_TRUE(ok("delete_series", R"({"series_id":"s1"})").is_null());
   writer.join();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "0");
