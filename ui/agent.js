@@ -1,0 +1,103 @@
+// AI agent block of the workspace.
+'use strict';
+
+function agentDisponible() {
+  return !(state.agent && state.agent.key && state.agent.key.configured === false);
+}
+
+let agentSequence = 0;
+
+function resetAgentBlock() {
+  agentSequence++;
+  state.agentBusy = false;
+  NvsTypewriter.cancel(el('agent-text'));
+  const texte = el('agent-text');
+  clear(texte);
+  texte.hidden = true;
+  hideError(el('agent-error'));
+  el('agent-meta').hidden = true;
+  const a = state.agent;
+  let placeholder = 'Sélectionnez des points sur la carte, ou posez une question.';
+  if (!agentDisponible()) {
+    placeholder = a.key.problem || ('Aucune clé Groq : posez-la dans ' + a.key_file + ' pour activer l\'agent.');
+  }
+  el('agent-placeholder').textContent = placeholder;
+  el('agent-placeholder').hidden = false;
+  el('agent-question').disabled = !agentDisponible();
+  el('btn-agent-send').disabled = !agentDisponible();
+  renderAgentActions();
+}
+
+function renderAgentActions() {
+  const zone = el('agent-actions');
+  clear(zone);
+  const n = state.selectedIds.length;
+  const badge = el('agent-badge');
+  badge.hidden = n === 0;
+  badge.textContent = n === 1 ? '1 point' : n + ' points';
+  const actions = n >= 2
+    ? [['Comparer les points sélectionnés', 'compare'], ['Biais possibles', 'biases'], ['Résumer l\'état du projet', 'project']]
+    : n === 1
+      ? [['Analyser cette série', 'analyze'], ['Biais possibles', 'biases'], ['Résumer l\'état du projet', 'project']]
+      : [['Résumer l\'état du projet', 'project']];
+  for (const [label, kind] of actions) {
+    zone.appendChild(h('button', {
+      type: 'button', class: 'btn btn-small', 'data-kind': kind, text: label,
+      disabled: !agentDisponible() || state.agentBusy,
+      onclick: () => envoyerAgent(kind, null),
+    }));
+  }
+}
+
+let minuterieAnalyse = null;
+let derniereAnalyse = '';
+
+function planifierAnalyseAuto() {
+  clearTimeout(minuterieAnalyse);
+  minuterieAnalyse = null;
+  if (state.selectedIds.length < 2) {
+    derniereAnalyse = '';
+    return;
+  }
+  if (!agentDisponible() || !(state.agent && state.agent.key && state.agent.key.configured)) return;
+  const cle = state.selectedIds.slice().sort().join('|');
+  if (cle === derniereAnalyse) return;
+  minuterieAnalyse = setTimeout(() => {
+    derniereAnalyse = cle;
+    envoyerAgent('compare', null);
+  }, 900);
+}
+
+async function envoyerAgent(kind, question) {
+  if (!state.project) return;
+  const seq = ++agentSequence;
+  state.agentBusy = true;
+  NvsTypewriter.cancel(el('agent-text'));
+  el('agent-output').classList.add('is-busy');
+  hideError(el('agent-error'));
+  el('agent-meta').hidden = true;
+  el('agent-placeholder').textContent = kind === 'question' ? 'Question envoyée…' : 'Analyse en cours…';
+  el('agent-placeholder').hidden = false;
+  renderAgentActions();
+  try {
+    const rep = await invoke('agent_analyze', { payload: { project_id: state.project.id, point_ids: state.selectedIds.slice(), kind, question } });
+    if (seq !== agentSequence) return;
+    state.agentBusy = false;
+    el('agent-output').classList.remove('is-busy');
+    el('agent-placeholder').hidden = true;
+    const texte = el('agent-text');
+    texte.hidden = false;
+    NvsTypewriter.typeRich(texte, NvsMarkdown.toDom(rep.text || rep.answer || ''), { speed: 9 });
+    const meta = el('agent-meta');
+    meta.textContent = rep.usage && rep.usage.total_tokens != null ? rep.model + ' · ' + rep.usage.total_tokens + ' tokens' : String(rep.model || '');
+    meta.hidden = false;
+  } catch (e) {
+    if (seq !== agentSequence) return;
+    state.agentBusy = false;
+    el('agent-output').classList.remove('is-busy');
+    el('agent-placeholder').hidden = true;
+    el('agent-text').hidden = true;
+    showError(el('agent-error'), String(e));
+  }
+  renderAgentActions();
+}

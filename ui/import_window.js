@@ -1,0 +1,384 @@
+// Import window: close guards, tabs, file loading and previews.
+'use strict';
+
+/* ------------------------------------------------ services of the import */
+
+let fichiersEnAttente = [];
+let fichiersSuivants = [];
+let saisieManuelleEnCours = false;
+
+const GARDES_FERMETURE = {
+  'dlg-point': {
+    modifie: () => !!el('dlg-point').dataset.modifie,
+    oublier: () => { delete el('dlg-point').dataset.modifie; fichiersEnAttente = []; },
+  },
+  'dlg-import': {
+    modifie: () => saisieManuelleEnCours,
+    oublier: () => { saisieManuelleEnCours = false; },
+  },
+};
+
+async function fermerAvecGarde(dlg) {
+  if (!dlg) return;
+  const garde = GARDES_FERMETURE[dlg.id];
+  if (garde && garde.modifie()) {
+    if (!(await confirm("Des saisies n'ont pas été enregistrées.\n\nFermer quand même et les perdre ?"))) return;
+    garde.oublier();
+  }
+  dlg.close();
+}
+
+function dialogueOuvert() {
+  return Array.from(document.querySelectorAll('dialog')).find((d) => d.open) || null;
+}
+
+/* ------------------------------------------------------------ import window */
+
+const CLE_ONGLET_IMPORT = 'nvs_import_tab';
+const ONGLETS_IMPORT = ['auto', 'infoclimat', 'romma', 'manual', 'ai', 'entry', 'rc5', 'station'];
+const ONGLETS_FICHIER = ['auto', 'infoclimat', 'romma', 'manual', 'ai'];
+const LIBELLES_FICHIER = {
+  auto: 'Export ElitechLog (.txt, .csv ou classeur .xls/.xlsx)',
+  infoclimat: 'Export Infoclimat (.csv)',
+  romma: 'Archive ROMMA (.csv ou .txt)',
+  manual: 'Fichier texte à colonnes (.csv, .txt, .dat…)',
+};
+const importState = {
+  onglet: 'auto',
+  enCours: null,
+  ouverture: 0,
+  nomFichier: null,
+  delimiteur: null,
+  classeur: null,
+  saisies: new Map(),
+};
+
+function groupeDe(onglet) {
+  if (onglet === 'station') return 'station';
+  if (onglet === 'entry' || onglet === 'rc5') return 'releve';
+  return 'fichier';
+}
+
+function ongletMemorise() {
+  try {
+    const v = localStorage.getItem(CLE_ONGLET_IMPORT);
+    return ONGLETS_IMPORT.includes(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function memoriserOnglet(onglet) {
+  try { localStorage.setItem(CLE_ONGLET_IMPORT, onglet); } catch (e) { /* not kept */ }
+}
+
+function showImportTab(onglet) {
+  const t = ONGLETS_IMPORT.includes(onglet) ? onglet : 'auto';
+  importState.onglet = t;
+  el('dlg-import').dataset.onglet = t;
+  const g = groupeDe(t);
+  for (const b of document.querySelectorAll('#import-tabs .import-groupe')) {
+    const actif = b.dataset.groupe === g;
+    b.classList.toggle('is-active', actif);
+    b.setAttribute('aria-selected', actif ? 'true' : 'false');
+    b.tabIndex = actif ? 0 : -1;
+  }
+  el('import-choix-fichier').hidden = g !== 'fichier';
+  el('import-choix-releve').hidden = g !== 'releve';
+  if (g === 'fichier') el('import-format').value = t;
+  if (g === 'releve') for (const r of document.querySelectorAll('input[name="import-releve"]')) r.checked = r.value === t;
+  el('import-horloge').hidden = ['infoclimat', 'romma', 'entry', 'station'].includes(t);
+  el('import-fichier-bloc').hidden = ['rc5', 'entry', 'ai', 'station'].includes(t);
+  el('import-point-champ').hidden = t === 'station';
+  el('import-avance').hidden = ['station', 'entry', 'ai'].includes(t);
+  el('import-manual').hidden = t !== 'manual';
+  el('import-entry').hidden = t !== 'entry';
+  el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
+  el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
+  const autre = el('import-autre');
+  const notes = {
+    infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
+    romma: 'Les archives ROMMA sont lues par le module des réseaux météo.',
+    ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
+    rc5: 'Branchez le logger RC-5 en USB : sa lecture se fait depuis la page des loggers.',
+    station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
+  };
+  autre.hidden = !notes[t];
+  autre.textContent = notes[t] || '';
+  if (t === 'entry') dessinerJoursSaisie();
+  majAideHorloge();
+}
+
+function choisirOnglet(onglet) {
+  showImportTab(onglet);
+  memoriserOnglet(importState.onglet);
+}
+
+function majAideHorloge() {
+  const zone = Number(el('import-zone').value) || 0;
+  const derive = Math.trunc(Number(el('import-drift').value)) || 0;
+  const decalage = -(zone + derive);
+  const nomZone = zone === 0 ? 'UTC' : 'UTC+' + zone / 3600;
+  el('import-clock-hint').textContent = 'Décalage appliqué : ' + signe(decalage) + ' s (fuseau ' + nomZone + ' → UTC, dérive ' + derive + ' s). ' +
+    'Chaque mesure sera enregistrée à son heure brute ' + (decalage < 0 ? 'moins ' + (-decalage) : 'plus ' + decalage) + ' secondes, en UTC ; ' +
+    'l\'heure brute est conservée pour un recalage ultérieur.';
+}
+
+function remplirPointsImport() {
+  const sel = el('import-point');
+  clear(sel);
+  sel.appendChild(h('option', { value: '', text: '— choisir un point —' }));
+  for (const p of state.points) {
+    sel.appendChild(h('option', { value: p.id, text: p.name + ' (' + p.category + (p.size ? ' ' + p.size : '') + ')' }));
+  }
+  let choisi = '';
+  if (state.detailPointId && el('dlg-detail').open) choisi = state.detailPointId;
+  else if (state.selectedIds.length === 1) choisi = state.selectedIds[0];
+  if (state.points.some((p) => p.id === choisi)) sel.value = choisi;
+}
+
+function hier() {
+  const d = new Date(Date.now() - 86400000);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate());
+}
+
+function openImportDialog(options) {
+  const o = options || {};
+  importState.ouverture += 1;
+  const dlg = el('dlg-import');
+  hideError(el('import-error'));
+  el('import-preview').hidden = true;
+  el('import-report').hidden = true;
+  clear(el('import-preview'));
+  clear(el('import-report'));
+  el('import-progress').hidden = true;
+  el('import-detection').textContent = '';
+  el('import-serial').value = '';
+  el('import-drift').value = '0';
+  el('import-role').value = 'Primary';
+  el('import-content').value = '';
+  el('import-file').value = '';
+  importState.nomFichier = null;
+  importState.classeur = null;
+  importState.delimiteur = null;
+  importState.saisies = new Map();
+  saisieManuelleEnCours = false;
+  el('entry-first').value = hier();
+  el('entry-last').value = hier();
+  remplirPointsImport();
+  const demande = o.onglet && ONGLETS_IMPORT.includes(o.onglet) ? o.onglet : null;
+  showImportTab(demande || ongletMemorise() || 'auto');
+  const enCours = el('import-en-cours');
+  enCours.hidden = !importState.enCours;
+  enCours.textContent = importState.enCours ? 'Import précédent en cours (' + importState.enCours + ')…' : '';
+  el('btn-import-submit').disabled = !!importState.enCours;
+  popoverMontrer('import-fond', false);
+  if (!dlg.open) dlg.showModal();
+  if (o.fichier) chargerFichierImport(o.fichier.nom, o.fichier.octets);
+}
+
+function clicImport() {
+  if (!state.project) return;
+  if (state.points.length === 0) {
+    toast('Ajoutez d\'abord un point : une série est toujours rattachée à un point.', true);
+    return;
+  }
+  openImportDialog();
+}
+
+function nomSansDossier(chemin) {
+  return String(chemin).split(/[\\/]/).pop();
+}
+
+async function chargerFichierImport(nom, octets) {
+  const ouverture = importState.ouverture;
+  hideError(el('import-error'));
+  el('import-preview').hidden = true;
+  const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
+  importState.nomFichier = nom;
+  const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
+  let texte = '';
+  if (zip) {
+    importState.classeur = b;
+    el('import-content').value = '[classeur xlsx : ' + nom + ' — ' + b.length + ' octets]';
+    el('import-content').readOnly = true;
+    el('import-detection').textContent = 'Le contenu d\'un classeur ne peut pas être affiché ici.';
+    showImportTab('auto');
+    toast('« ' + nom + ' » reconnu comme classeur ElitechLog.');
+  } else {
+    importState.classeur = null;
+    el('import-content').readOnly = false;
+    texte = decoderTexte(b);
+    el('import-content').value = texte;
+  }
+  let guess;
+  try {
+    guess = await invoke('detect_import_format', { file_name: nomSansDossier(nom), text: texte.slice(0, 65536), is_zip: zip });
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+    return;
+  }
+  if (ouverture !== importState.ouverture) return;
+  showImportTab(guess.onglet);
+  const ligne = el('import-detection');
+  ligne.textContent = guess.reconnu ? '« ' + nom + ' » : ' + guess.libelle + '.' : '« ' + nom + ' » : format non reconnu.';
+  if (!guess.reconnu) {
+    showImportTab('manual');
+    showError(el('import-error'), 'Ce fichier n\'a pas été reconnu : désignez ses colonnes ci-dessous, ou confiez-le à l\'assistant IA (« Autre : lecture par l\'assistant IA »).');
+    return;
+  }
+  lancerApercu();
+}
+
+async function choisirFichierImport() {
+  const f = el('import-file').files && el('import-file').files[0];
+  if (!f) return;
+  try {
+    const octets = new Uint8Array(await f.arrayBuffer());
+    await chargerFichierImport(f.name, octets);
+  } catch (e) {
+    showError(el('import-error'), 'Lecture impossible de « ' + f.name + ' » : ' + String(e));
+  }
+}
+
+function lancerApercu() {
+  const t = importState.onglet;
+  if (t === 'auto') return apercuElitech();
+  if (t === 'manual') return apercuDelimite();
+  return null;
+}
+
+function ligneInfo(libelle, valeur) {
+  return h('tr', null, h('th', { text: libelle }), h('td', { text: valeur === null || valeur === undefined || valeur === '' ? '—' : String(valeur) }));
+}
+
+function fmtBrut(t) { return t ? t.replace('T', ' ') : '—'; }
+
+function texteOrdreDates(d) {
+  if (!d) return '—';
+  const ordre = d.order === 'MonthFirst' ? 'mois en premier (mm/jj)' : 'jour en premier (jj/mm)';
+  if (d.iso_hits > 0 && d.day_first_hits === 0 && d.month_first_hits === 0 && d.ambiguous_hits === 0) return 'ISO (AAAA-MM-JJ), non ambigu';
+  if (d.conflicting) return 'contradictoire : ' + d.day_first_hits + ' date(s) prouvent jour en premier, ' + d.month_first_hits + ' mois en premier ; lu ' + ordre;
+  if (d.uncertain) return ordre + ', supposé sans preuve (aucune date ne tranche)';
+  return ordre + ', prouvé par le fichier' + (d.samples && d.samples.length ? ' (ex. ' + d.samples[0] + ')' : '');
+}
+
+function listeAvertissements(total, liste) {
+  if (!total) return null;
+  return h('details', { class: 'import-warnings' },
+    h('summary', { text: total + ' ligne(s) écartée(s)' + (liste.length < total ? ' (' + liste.length + ' détaillées)' : '') }),
+    h('ul', null, liste.map((w) => h('li', { class: 'mono', text: 'ligne ' + w.line_number + ' — ' + w.reason + ' — « ' + w.raw_line + ' »' }))));
+}
+
+function listeSauts(anomalies, enTete) {
+  if (!anomalies || !anomalies.length) return null;
+  const fmt = (v) => fmtDec(v, 1);
+  return h('div', { class: 'bandeau-alerte' },
+    h('strong', { text: anomalies.length + ' saut(s) suspect(s) — ' + enTete }),
+    h('ul', null, anomalies.slice(0, 20).map((a) => h('li', { class: 'mono', text:
+      fmt(a.from_celsius) + ' → ' + fmt(a.to_celsius) + ' · ' + fmtBrut(a.from_timestamp) + ' → ' + fmtBrut(a.to_timestamp) +
+      ' (' + (a.delta_c > 0 ? '+' : '') + fmt(a.delta_c) + ' en ' + Math.round(a.gap_seconds / 60) + ' min) · ligne ' + a.source_line }))));
+}
+
+async function apercuElitech() {
+  const ouverture = importState.ouverture;
+  const zone = el('import-preview');
+  try {
+    const classeur = importState.classeur;
+    const r = classeur
+      ? await invoke('analyze_elitech_xlsx', { bytes: Array.from(classeur) })
+      : await invoke('analyze_elitech', { content: el('import-content').value });
+    if (ouverture !== importState.ouverture) return;
+    clear(zone);
+    const t = h('tbody');
+    if (classeur) {
+      t.append(
+        ligneInfo('Feuille des données', r.data_sheet),
+        ligneInfo('Feuille de synthèse', r.summary_sheet),
+        ligneInfo('Feuilles', r.sheet_names.join(', ')),
+        ligneInfo('Intitulés', r.header_labels.join(' · ')),
+        ligneInfo('Mesures lisibles', fmtNumber(r.measurement_count)),
+        ligneInfo('Lignes écartées', fmtNumber(r.warning_count)),
+        ligneInfo('Période brute (non corrigée)', fmtBrut(r.raw_period_start) + ' → ' + fmtBrut(r.raw_period_end)),
+        ligneInfo('Modèle', r.metadata.device_model),
+        ligneInfo('N° de série lu', r.metadata.logger_serial || 'non trouvé'),
+        ligneInfo('Capteur', r.metadata.sensor_type),
+        ligneInfo('Intervalle lu', r.metadata.sample_interval_seconds == null ? null : fmtDuration(r.metadata.sample_interval_seconds)),
+        ligneInfo('Ordre des dates', 'sans objet — l\'horodatage est en ISO (AAAA-MM-JJ), donc non ambigu'));
+    } else {
+      const l = r.layout;
+      const ts = l.timestamp.Single !== undefined ? 'colonne ' + (l.timestamp.Single + 1)
+        : 'date colonne ' + (l.timestamp.DateAndTime.date + 1) + ', heure colonne ' + (l.timestamp.DateAndTime.time + 1);
+      t.append(
+        ligneInfo('Mesures lisibles', fmtNumber(r.measurement_count)),
+        ligneInfo('Lignes écartées', fmtNumber(r.warning_count)),
+        ligneInfo('Période brute (non corrigée)', fmtBrut(r.raw_period_start) + ' → ' + fmtBrut(r.raw_period_end)),
+        ligneInfo('Séparateur détecté', l.delimiter),
+        ligneInfo('Détection des colonnes', l.positional_fallback || l.header_line_number == null ? 'par le contenu (aucun intitulé reconnu)' : 'par les intitulés (ligne ' + l.header_line_number + ')'),
+        ligneInfo('Horodatage', ts),
+        ligneInfo('Température', 'colonne ' + (l.temperature_column + 1)),
+        ligneInfo('Humidité', l.humidity_column == null ? 'aucune' : 'colonne ' + (l.humidity_column + 1)),
+        ligneInfo('N° de série lu', r.metadata.logger_serial || 'non trouvé'),
+        ligneInfo('Intervalle lu', r.metadata.sample_interval_seconds == null ? null : fmtDuration(r.metadata.sample_interval_seconds)),
+        ligneInfo('Ordre des dates', texteOrdreDates(r.date_order)));
+    }
+    zone.appendChild(h('table', { class: 'table table-compact table-infos' }, t));
+    zone.appendChild(h('ul', { class: 'import-sample mono' }, r.sample.map((m) => h('li', { text:
+      'ligne ' + m.source_line + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + fmtDec(m.temperature_celsius, 1) +
+      (m.humidity_percent == null ? '' : ' · ' + fmtDec(m.humidity_percent, 0) + ' %') }))));
+    if (classeur) {
+      const s = r.jump_thresholds || { min_delta_c: 3, max_gap_seconds: 1200 };
+      const sauts = listeSauts(r.anomalies, 'plus de ' + Number(s.min_delta_c).toFixed(1) + ' °C entre deux mesures séparées de moins de ' + Math.round(s.max_gap_seconds / 60) + ' min');
+      if (sauts) zone.appendChild(sauts);
+    }
+    const av = listeAvertissements(r.warning_count, r.warnings);
+    if (av) zone.appendChild(av);
+    if (!classeur && r.metadata.logger_serial && !el('import-serial').value) el('import-serial').value = r.metadata.logger_serial;
+    zone.hidden = false;
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+  }
+}
+
+function optionsColonnes(sel, n, aucune) {
+  const avant = sel.value;
+  clear(sel);
+  if (aucune) sel.appendChild(h('option', { value: '', text: '— aucune —' }));
+  for (let i = 0; i < n; i++) sel.appendChild(h('option', { value: String(i), text: 'Colonne ' + (i + 1) }));
+  if (Array.from(sel.options).some((o) => o.value === avant)) sel.value = avant;
+}
+
+async function apercuDelimite() {
+  const ouverture = importState.ouverture;
+  const zone = el('import-preview');
+  hideError(el('import-error'));
+  try {
+    const d = el('import-delimiter').value;
+    const r = await invoke('preview_delimited', { content: el('import-content').value, delimiter: d === '' ? null : d, max_rows: 12 });
+    if (ouverture !== importState.ouverture) return;
+    importState.delimiteur = r.delimiter;
+    const n = r.column_count;
+    optionsColonnes(el('import-map-ts'), n, false);
+    optionsColonnes(el('import-map-time'), n, true);
+    optionsColonnes(el('import-map-temp'), n, false);
+    optionsColonnes(el('import-map-hum'), n, true);
+    const s = r.suggested;
+    if (s) {
+      el('import-map-ts').value = String(s.datetime_column);
+      el('import-map-time').value = s.time_column == null ? '' : String(s.time_column);
+      el('import-map-temp').value = String(s.temperature_column);
+      el('import-map-hum').value = s.humidity_column == null ? '' : String(s.humidity_column);
+      el('import-skip').value = String(s.skip_lines || 0);
+      el('import-header').checked = !!s.has_header;
+    }
+    clear(zone);
+    zone.appendChild(h('p', { class: 'hint', text: 'Séparateur : ' + r.delimiter + ' · ' + n + ' colonne(s) · ' + fmtNumber(r.total_lines) + ' ligne(s) au total' }));
+    const tete = h('tr', null, Array.from({ length: n }, (_, i) => h('th', { text: 'Colonne ' + (i + 1) })));
+    zone.appendChild(h('div', { class: 'table-defile' }, h('table', { class: 'table table-compact mono' }, h('thead', null, tete),
+      h('tbody', null, r.rows.map((ligne) => h('tr', null, Array.from({ length: n }, (_, i) => h('td', { text: ligne[i] === undefined ? '' : ligne[i] }))))))));
+    zone.hidden = false;
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+  }
+}
