@@ -10,6 +10,7 @@ run: build
 	  ./$(BUILD)/nivaloe-host serve; fi
 
 test: build fuzz
+	bash scripts/check-layers.sh
 	bash scripts/run-tests.sh $(BUILD)
 
 # Benchmarks (not part of the tests): builds, then runs each of them.

@@ -147,13 +147,13 @@ int main(int argc, char** argv) {
     }
     const analysis::TimeWindow w{kind, {}, {}};
     start = Clock::now();
-    auto cold = analysis::build(*state, ids, w);
+    auto cold = analysis::build(state->db, state->cross_cache, ids, w);
     const double cold_ms = ms_since(start);
     if (!cold) fail(cold.error().display());
     double cached_ms = 1e9;
     for (int k = 0; k < 5; ++k) {
       start = Clock::now();
-      auto again = analysis::build(*state, ids, w);
+      auto again = analysis::build(state->db, state->cross_cache, ids, w);
       cached_ms = std::min(cached_ms, ms_since(start));
       if (!again) fail(again.error().display());
     }
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   const CivilDate first = civil_from_days(day_number(kStart));
   const CivilDate last =
       civil_from_days(day_number(kStart + static_cast<std::int64_t>(kRowsPerPoint - 1) * kStep));
-  auto monthly = analysis::build_croisement_mensuel(*state, ids, first, last, 25.0, 0.0);
+  auto monthly = analysis::build_croisement_mensuel(state->db, ids, first, last, 25.0, 0.0);
   if (!monthly) fail(monthly.error().display());
   std::printf("cross_monthly %s..%s: %.1f ms\n", format_civil_date(first).c_str(), format_civil_date(last).c_str(),
               ms_since(start));
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   // CSV of 1,000,000 rows: two points over their whole history.
   const std::vector<std::string> two = {ids[0], ids[1]};
   const analysis::TimeWindow all{analysis::TimeWindow::Kind::All, {}, {}};
-  if (!analysis::build(*state, two, all)) fail("analysis");  // cached as on the screen
+  if (!analysis::build(state->db, state->cross_cache, two, all)) fail("analysis");  // cached as on the screen
   reset_peak_memory();
   const long rss_before = status_kib("VmRSS:");
   const long anon_before = status_kib("RssAnon:");
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     }
   });
   start = Clock::now();
-  auto doc = analysis::build_export_text(*state, two, all, "csv", false);
+  auto doc = analysis::build_export_text(state->db, state->cross_cache, two, all, "csv", false);
   const double export_ms = ms_since(start);
   done = true;
   sampler.join();

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "import/persist.h"
 #include "import/types.h"
 #include "store/db.h"

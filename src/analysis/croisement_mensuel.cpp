@@ -1,12 +1,11 @@
 #include "analysis/croisement_mensuel.h"
+#include "core/json_read.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "analysis/crossing.h"
-#include "app/command_args.h"
-#include "app/command_context.h"
 #include "store/queries.h"
 #include "store/records.h"
 
@@ -153,7 +152,7 @@ StationMensuelle station_from_days(std::vector<SeriesDay> rows, const Seuils& se
   return st;
 }
 
-Result<CroisementMensuel, AppError> build_croisement_mensuel(AppState& state, const std::vector<std::string>& point_ids,
+Result<CroisementMensuel, AppError> build_croisement_mensuel(store::Db& db, const std::vector<std::string>& point_ids,
                                                              CivilDate du, CivilDate au, double chaud_c,
                                                              double gel_c) {
   const auto started = std::chrono::steady_clock::now();
@@ -166,10 +165,10 @@ Result<CroisementMensuel, AppError> build_croisement_mensuel(AppState& state, co
   const std::int64_t start = days_from_civil(du) * kSecondsPerDay;
   const std::int64_t end = days_from_civil(au) * kSecondsPerDay + kSecondsPerDay - 1;
   for (const auto& id : point_ids) {
-    auto point = store::load_point(state.db, id);
-    if (!point) return err(app_error_from_store(point.error()));
-    auto rows = point_window_daily_rows(state.db, id, start, end);
-    if (!rows) return err(app_error_from_db(rows.error()));
+    auto point = store::load_point(db, id);
+    if (!point) return err(store::app_error_of(point.error()));
+    auto rows = point_window_daily_rows(db, id, start, end);
+    if (!rows) return err(store::app_error_of(rows.error()));
     StationMensuelle st = station_from_days(std::move(*rows), c.seuils);
     st.point_id = point->id;
     st.name = point->name;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "store/db.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "store/aggregates.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::analysis {
 
@@ -84,7 +84,7 @@ struct CroisementMensuel {
 };
 
 // Non-finite thresholds fail with "Seuils de température invalides."; the dates are put in order.
-Result<CroisementMensuel, AppError> build_croisement_mensuel(AppState& state, const std::vector<std::string>& point_ids,
+Result<CroisementMensuel, AppError> build_croisement_mensuel(store::Db& db, const std::vector<std::string>& point_ids,
                                                              CivilDate du, CivilDate au, double chaud_c,
                                                              double gel_c);
 

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/command_context.h"
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/queries.h"
 #include "store/records.h"
 
@@ -134,20 +133,20 @@ struct FirstPass {
   std::uint64_t manual_entry_series = 0;
 };
 
-std::shared_ptr<const CrossCacheEntry> cache_lookup(AppState& state, const std::string& point_id) {
-  std::lock_guard lock(state.cross_cache.mutex);
-  auto it = state.cross_cache.value.find(point_id);
-  if (it == state.cross_cache.value.end()) return nullptr;
+std::shared_ptr<const CrossCacheEntry> cache_lookup(CrossCache& cache, const std::string& point_id) {
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.value.find(point_id);
+  if (it == cache.value.end()) return nullptr;
   return it->second;
 }
 
 // On a hit, moves the window to the most recent place and answers its point.
-std::shared_ptr<const CrossPoint> cache_take_window(AppState& state, const std::string& point_id,
+std::shared_ptr<const CrossPoint> cache_take_window(CrossCache& cache, const std::string& point_id,
                                                     const std::string& fingerprint, std::int64_t start,
                                                     std::int64_t end, Granularity g) {
-  std::lock_guard lock(state.cross_cache.mutex);
-  auto it = state.cross_cache.value.find(point_id);
-  if (it == state.cross_cache.value.end() || it->second->fingerprint != fingerprint) return nullptr;
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.value.find(point_id);
+  if (it == cache.value.end() || it->second->fingerprint != fingerprint) return nullptr;
   const auto& windows = it->second->windows;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const auto& w = windows[i];
@@ -165,11 +164,11 @@ std::shared_ptr<const CrossPoint> cache_take_window(AppState& state, const std::
   return nullptr;
 }
 
-void cache_store_window(AppState& state, const std::string& point_id, const std::string& fingerprint,
+void cache_store_window(CrossCache& cache, const std::string& point_id, const std::string& fingerprint,
                         CachedWindowResult result) {
-  std::lock_guard lock(state.cross_cache.mutex);
-  auto it = state.cross_cache.value.find(point_id);
-  if (it == state.cross_cache.value.end() || it->second->fingerprint != fingerprint) return;
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.value.find(point_id);
+  if (it == cache.value.end() || it->second->fingerprint != fingerprint) return;
   auto updated = std::make_shared<CrossCacheEntry>(*it->second);
   std::erase_if(updated->windows, [&](const CachedWindowResult& w) {
     return w.start == result.start && w.end == result.end && w.granularity == result.granularity;
@@ -345,39 +344,38 @@ Result<std::string, DbError> point_data_fingerprint(store::Db& db, std::string_v
   return text;
 }
 
-Result<CrossAnalysis, AppError> build(AppState& state, const std::vector<std::string>& point_ids,
+Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                       const TimeWindow& window) {
   const auto started = std::chrono::steady_clock::now();
-  store::Db& db = state.db;
   std::vector<FirstPass> kept;
   kept.reserve(point_ids.size());
   std::optional<UtcInstant> first, last;
   for (const auto& id : point_ids) {
     FirstPass p;
     auto point = store::load_point(db, id);
-    if (!point) return err(app_error_from_store(point.error()));
+    if (!point) return err(store::app_error_of(point.error()));
     p.point = std::move(*point);
     auto fingerprint = point_data_fingerprint(db, id);
-    if (!fingerprint) return err(app_error_from_db(fingerprint.error()));
+    if (!fingerprint) return err(store::app_error_of(fingerprint.error()));
     p.fingerprint = std::move(*fingerprint);
-    auto entry = cache_lookup(state, id);
+    auto entry = cache_lookup(cache, id);
     if (entry && entry->fingerprint == p.fingerprint) {
       p.history = entry->point_history;
       p.manual_entry_series = entry->manual_entry_series;
     } else {
       auto history = read_point_history(db, id);
-      if (!history) return err(app_error_from_db(history.error()));
+      if (!history) return err(store::app_error_of(history.error()));
       p.history = *history;
       auto series = store::list_point_series(db, id);
-      if (!series) return err(app_error_from_db(series.error()));
+      if (!series) return err(store::app_error_of(series.error()));
       for (const auto& s : *series)
         if (s.source_type == store::SourceType::ManualEntry) ++p.manual_entry_series;
       auto fresh = std::make_shared<CrossCacheEntry>();
       fresh->fingerprint = p.fingerprint;
       fresh->point_history = p.history;
       fresh->manual_entry_series = p.manual_entry_series;
-      std::lock_guard lock(state.cross_cache.mutex);
-      state.cross_cache.value[id] = std::move(fresh);
+      std::lock_guard lock(cache.mutex);
+      cache.value[id] = std::move(fresh);
     }
     if (p.history.history_first_utc && p.history.history_last_utc) {
       if (!first || *p.history.history_first_utc < *first) first = p.history.history_first_utc;
@@ -392,18 +390,18 @@ Result<CrossAnalysis, AppError> build(AppState& state, const std::vector<std::st
     CrossPoint cp;
     if (result.window) {
       const auto& w = *result.window;
-      auto cached = cache_take_window(state, p.point.id, p.fingerprint, w.from_utc.seconds, w.to_utc.seconds,
+      auto cached = cache_take_window(cache, p.point.id, p.fingerprint, w.from_utc.seconds, w.to_utc.seconds,
                                       w.granularity);
       if (cached) {
         cp = *cached;
       } else {
         auto figures = window_figures(db, p.point.id, w);
-        if (!figures) return err(app_error_from_db(figures.error()));
+        if (!figures) return err(store::app_error_of(figures.error()));
         cp.stats = std::move(figures->stats);
         cp.curve = std::move(figures->curve);
         cp.history = p.history;
         cp.manual_entry_series = p.manual_entry_series;
-        cache_store_window(state, p.point.id, p.fingerprint,
+        cache_store_window(cache, p.point.id, p.fingerprint,
                            CachedWindowResult{w.from_utc.seconds, w.to_utc.seconds, w.granularity,
                                               std::make_shared<const CrossPoint>(cp)});
       }

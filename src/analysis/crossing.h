@@ -1,4 +1,6 @@
 #pragma once
+// Folder analysis/: statistics, cross analysis, monthly crossing and exports over the store.
+// Uses core/, platform/ and store/.
 // Cross analysis of several points over one time window: per-point statistics inside the window,
 // the whole-history record and totals, and a curve of bucket means. Results are cached per point,
 // keyed on a fingerprint of the point's data.
@@ -6,16 +8,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/stats.h"
 #include "analysis/time_window.h"
-#include "app/app_error.h"
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "store/aggregates.h"
 #include "store/db.h"
 #include "store/model.h"
@@ -71,13 +73,19 @@ struct CrossCacheEntry {
   std::vector<CachedWindowResult> windows;  // oldest use first, at most kCachedWindows
 };
 
+// Per-point cache of the analysis, shared by every command; entries are replaced whole.
+struct CrossCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const CrossCacheEntry>> value;
+};
+
 inline constexpr std::size_t kCachedWindows = 4;
 inline constexpr std::size_t kReadablePoints = 8;
 
 std::string_view category_label(store::PointCategory category);
 
 // Runs the analysis; an unknown point id fails with NotFound("Point", id).
-Result<CrossAnalysis, AppError> build(AppState& state, const std::vector<std::string>& point_ids,
+Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                       const TimeWindow& window);
 
 // The data fingerprint of a point: "<id:source,...>|<month rows>|<sum n>|<sum version>".

@@ -6,9 +6,8 @@
 
 #include <glib.h>
 
-#include "app/command_context.h"
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "store/queries.h"
 #include "store/records.h"
 
@@ -66,9 +65,9 @@ Result<void, AppError> visit_export_rows(store::Db& db, const std::vector<std::s
   };
   for (const auto& id : point_ids) {
     auto point = store::load_point(db, id);
-    if (!point) return err(app_error_from_store(point.error()));
+    if (!point) return err(store::app_error_of(point.error()));
     auto series = store::list_point_series(db, id);
-    if (!series) return err(app_error_from_db(series.error()));
+    if (!series) return err(store::app_error_of(series.error()));
     std::map<std::string, SeriesInfo, std::less<>> by_id;
     for (const auto& s : *series)
       by_id[s.id] = SeriesInfo{s.role == store::SeriesRole::Primary ? "Primary" : "Backup", s.source_type};
@@ -84,20 +83,20 @@ Result<void, AppError> visit_export_rows(store::Db& db, const std::vector<std::s
     sql += " ORDER BY m.timestamp_utc";
     auto guard = db.lock();
     auto stmt = guard->prepare(sql);
-    if (!stmt) return err(app_error_from_db(stmt.error()));
-    if (auto b = stmt->bind(1, id); !b) return err(app_error_from_db(b.error()));
+    if (!stmt) return err(store::app_error_of(stmt.error()));
+    if (auto b = stmt->bind(1, id); !b) return err(store::app_error_of(b.error()));
     auto mapper = store::MeasurementRowMapper::for_statement(*stmt);
-    if (!mapper) return err(app_error_from_db(mapper.error()));
+    if (!mapper) return err(store::app_error_of(mapper.error()));
     ExportRow row;
     row.point_name = point->name;
     const SeriesInfo* last_info = nullptr;
     const std::string* last_series = nullptr;
     for (;;) {
       auto step = stmt->step();
-      if (!step) return err(app_error_from_db(step.error()));
+      if (!step) return err(store::app_error_of(step.error()));
       if (!*step) break;
       auto m = mapper->map(*stmt);
-      if (!m) return err(app_error_from_db(m.error()));
+      if (!m) return err(store::app_error_of(m.error()));
       if (!last_series || *last_series != m->series_id.str()) {
         auto it = by_id.find(m->series_id.str());
         last_info = it == by_id.end() ? nullptr : &it->second;
@@ -437,21 +436,21 @@ std::string build_export_html(const CrossAnalysis& a) {
   return out;
 }
 
-Result<ExportDocument, AppError> build_export_text(AppState& state, const std::vector<std::string>& point_ids,
+Result<ExportDocument, AppError> build_export_text(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                                    const TimeWindow& window, std::string_view format, bool detail,
                                                    CivilDate today) {
   if (point_ids.empty()) return err(AppError::other("Sélectionnez au moins un point à exporter."));
   CrossAnalysis analysis;
-  NVS_TRY_ASSIGN(analysis, build(state, point_ids, window));
+  NVS_TRY_ASSIGN(analysis, build(db, cache, point_ids, window));
   std::uint64_t expected_rows = 0;
   for (const auto& p : analysis.points) expected_rows += p.stats.measurement_count;
   ExportDocument doc;
   std::string_view extension;
   if (format == "csv") {
-    NVS_TRY_ASSIGN(doc.content, write_table(state.db, point_ids, analysis.window, expected_rows, true));
+    NVS_TRY_ASSIGN(doc.content, write_table(db, point_ids, analysis.window, expected_rows, true));
     extension = "csv";
   } else if (format == "txt" && detail) {
-    NVS_TRY_ASSIGN(doc.content, write_table(state.db, point_ids, analysis.window, expected_rows, false));
+    NVS_TRY_ASSIGN(doc.content, write_table(db, point_ids, analysis.window, expected_rows, false));
     extension = "txt";
   } else if (format == "txt") {
     doc.content = build_export_summary(analysis);
@@ -466,10 +465,10 @@ Result<ExportDocument, AppError> build_export_text(AppState& state, const std::v
   return doc;
 }
 
-Result<ExportDocument, AppError> build_export_text(AppState& state, const std::vector<std::string>& point_ids,
+Result<ExportDocument, AppError> build_export_text(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                                    const TimeWindow& window, std::string_view format, bool detail) {
   const auto now = now_utc().time_since_epoch().count();
-  return build_export_text(state, point_ids, window, format, detail, civil_from_days(day_number(now)));
+  return build_export_text(db, cache, point_ids, window, format, detail, civil_from_days(day_number(now)));
 }
 
 }  // namespace nvs::analysis

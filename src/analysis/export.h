@@ -11,12 +11,11 @@
 
 #include "analysis/crossing.h"
 #include "analysis/time_window.h"
-#include "app/app_error.h"
-#include "app/app_state.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "store/model.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::analysis {
 
@@ -82,10 +81,10 @@ std::string suggested_export_name(const CrossAnalysis& analysis, const TimeWindo
                                   std::string_view extension);
 
 // The document of a selection; `today` is the UTC date written into the suggested name.
-Result<ExportDocument, AppError> build_export_text(AppState& state, const std::vector<std::string>& point_ids,
+Result<ExportDocument, AppError> build_export_text(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                                    const TimeWindow& window, std::string_view format, bool detail,
                                                    CivilDate today);
-Result<ExportDocument, AppError> build_export_text(AppState& state, const std::vector<std::string>& point_ids,
+Result<ExportDocument, AppError> build_export_text(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                                    const TimeWindow& window, std::string_view format, bool detail);
 
 }  // namespace nvs::analysis

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/helpers.h"
-#include "shell/dialogs.h"
+#include "core/helpers.h"
 
 namespace nvs::analysis {
 
@@ -34,14 +33,6 @@ bool has_url_scheme(std::string_view text) {
 }
 
 }  // namespace
-
-SaveDialogFn shell_save_dialog() {
-  return [](const std::string& suggested_name) {
-    shell::SaveDialog dlg;
-    dlg.default_path = suggested_name;
-    return shell::save_blocking(std::move(dlg));
-  };
-}
 
 Result<std::string, std::string> local_path_of_choice(std::string_view chosen) {
   if (chosen.starts_with("/") || !has_url_scheme(chosen)) return std::string(chosen);

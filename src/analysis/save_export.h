@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/result.h"
 
 namespace nvs::analysis {
 
 // Shows a save dialog with the proposed file name and waits: the chosen path (or file URL), none
 // when cancelled, or the description of a dialog that could not run.
 using SaveDialogFn = std::function<Result<std::optional<std::string>, std::string>(const std::string& suggested_name)>;
-
-// The shell's blocking save dialog with only the file name preset. Worker threads only.
-SaveDialogFn shell_save_dialog();
 
 // A chosen path or "file:" URL as a local path; the English failure text otherwise.
 Result<std::string, std::string> local_path_of_choice(std::string_view chosen);

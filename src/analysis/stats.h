@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "store/aggregates.h"
 #include "store/records.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::analysis {
 

@@ -1,7 +1,7 @@
 #include "analysis/time_window.h"
 
-#include "app/command_args.h"
-#include "network/text_fields.h"
+#include "core/json_read.h"
+#include "core/text_fields.h"
 
 namespace nvs::analysis {
 
@@ -30,7 +30,7 @@ const KindName& kind_name(TimeWindow::Kind kind) {
 Result<CivilDate, std::string> read_date_member(const Json& value, const char* key) {
   auto it = value.find(key);
   if (it == value.end()) return err("missing field `" + std::string(key) + "`");
-  return network::deserialize_naive_date_value(*it);
+  return text::deserialize_naive_date_value(*it);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/helpers.h"
-#include "app/io_error.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/io_error.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 
 namespace nvs {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace nvs {
 

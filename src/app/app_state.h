@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "analysis/crossing.h"
+#include "core/result.h"
 #include "net/http_client.h"
 #include "store/db.h"
 #include "store/undo.h"
 
 namespace nvs {
 
-namespace analysis {
-struct CrossCacheEntry;
-}
 namespace rc5 {
 struct Rc5Reading;
 }
@@ -41,7 +39,7 @@ struct AppState {
   explicit AppState(store::Conn conn) : db(std::move(conn)) {}
 
   store::Db db;
-  Locked<std::map<std::string, std::shared_ptr<const analysis::CrossCacheEntry>>> cross_cache;
+  analysis::CrossCache cross_cache;
   Locked<std::optional<Rc5WatchFlags>> rc5_watch;
   Locked<std::map<std::string, std::shared_ptr<const rc5::Rc5Reading>>> rc5_reading;
   std::filesystem::path tiles_cache_dir;                // set once by setup

@@ -1,12 +1,13 @@
 #include "app/command_args.h"
+#include "core/json_read.h"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
 
-#include "app/helpers.h"
-#include "store/time_format.h"
+#include "core/helpers.h"
+#include "core/time_format.h"
 
 namespace nvs {
 

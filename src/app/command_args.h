@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/json_read.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/json_read.h"
+#include "core/result.h"
 
 namespace nvs {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "core/app_error.h"
 #include "app/app_state.h"
 #include "app/command_args.h"
-#include "app/json.h"
+#include "core/json.h"
 #include "app/reply.h"
 #include "store/errors.h"
 
@@ -45,9 +45,6 @@ using CommandHandler = Reply (*)(const CommandContext& ctx, const CommandArgs& a
 Reply not_available(std::string_view command);
 std::string not_available_text(std::string_view command);
 
-// Store errors as application errors: Database, Validation, NotFound or Other.
-AppError app_error_from_store(const store::StoreError& error);
-AppError app_error_from_db(const store::DbError& error);
 
 // Reads one argument into a new variable, or answers the call with the refusal.
 #define NVS_ARG(var, expr)                                                        \

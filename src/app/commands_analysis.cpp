@@ -8,16 +8,26 @@
 #include "analysis/save_export.h"
 #include "analysis/time_window.h"
 #include "app/api_keys.h"
-#include "network/text_fields.h"
-#include "app/helpers.h"
+#include "core/text_fields.h"
+#include "core/helpers.h"
 #include "map/altitude.h"
 #include "map/ign_service.h"
 #include "map/tile_area.h"
 #include "map/tiles.h"
+#include "shell/dialogs.h"
 
 namespace nvs::commands {
 
 namespace {
+
+// The shell's blocking save dialog with only the file name preset. Worker threads only.
+analysis::SaveDialogFn shell_save_dialog() {
+  return [](const std::string& suggested_name) {
+    shell::SaveDialog dlg;
+    dlg.default_path = suggested_name;
+    return shell::save_blocking(std::move(dlg));
+  };
+}
 
 // The access key of the IGN scan25 layer, looked up like the providers' keys.
 constexpr ApiKeySpec kIgnScan25KeySpec{"IGN", "API.IGN.env", "NVS_IGN_SCAN25_KEY", ""};
@@ -54,7 +64,7 @@ Result<analysis::TimeWindow, ArgResult> window_arg(const CommandArgs& args) {
 Result<CivilDate, ArgResult> date_arg(const CommandArgs& args, std::string_view key) {
   Json value;
   NVS_TRY_ASSIGN(value, args.json(key));
-  auto date = network::deserialize_naive_date_value(value);
+  auto date = text::deserialize_naive_date_value(value);
   if (!date) return err(args.refusal(key, date.error()));
   return *date;
 }
@@ -73,7 +83,7 @@ Result<analysis::Seuils, ArgResult> seuils_arg(const CommandArgs& args) {
 Reply cross_analysis(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(point_ids, args.texts("point_ids"));
   NVS_ARG(window, window_arg(args));
-  auto analysis = analysis::build(*ctx.state, point_ids, window);
+  auto analysis = analysis::build(ctx.state->db, ctx.state->cross_cache, point_ids, window);
   if (!analysis) return fail(analysis.error());
   return answer_json(analysis::serialize_cross_analysis(*analysis));
 }
@@ -83,7 +93,7 @@ Reply cross_monthly(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(du, date_arg(args, "du"));
   NVS_ARG(au, date_arg(args, "au"));
   NVS_ARG(seuils, seuils_arg(args));
-  auto crossing = analysis::build_croisement_mensuel(*ctx.state, point_ids, du, au, seuils.chaud_c, seuils.gel_c);
+  auto crossing = analysis::build_croisement_mensuel(ctx.state->db, point_ids, du, au, seuils.chaud_c, seuils.gel_c);
   if (!crossing) return fail(crossing.error());
   return answer_json(analysis::serialize_croisement_mensuel(*crossing));
 }
@@ -93,7 +103,7 @@ Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(window, window_arg(args));
   NVS_ARG(format, args.text("format"));
   NVS_ARG(detail, args.boolean("detail"));
-  auto doc = analysis::build_export_text(*ctx.state, point_ids, window, format, detail);
+  auto doc = analysis::build_export_text(ctx.state->db, ctx.state->cross_cache, point_ids, window, format, detail);
   if (!doc) return fail(doc.error());
   return answer_json(analysis::export_document_json(*doc));
 }
@@ -101,7 +111,7 @@ Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
 Reply save_export_file(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(content, args.text("content"));
   NVS_ARG(suggested_name, args.text("suggested_name"));
-  return respond_optional_text(analysis::save_export_file(content, suggested_name, analysis::shell_save_dialog()));
+  return respond_optional_text(analysis::save_export_file(content, suggested_name, shell_save_dialog()));
 }
 
 Reply get_tile(const CommandContext& ctx, const CommandArgs& args) {

@@ -23,13 +23,13 @@ Result<void, AppError> clear_all(AppState& state) {
   {
     auto guard = state.db.lock();
     auto tx = store::Transaction::begin(guard.conn(), store::Transaction::Mode::Immediate);
-    if (!tx) return err(app_error_from_db(tx.error()));
+    if (!tx) return err(store::app_error_of(tx.error()));
     for (auto sql : kClearStatements) {
       auto done = guard->exec(sql);
-      if (!done) return err(app_error_from_db(done.error()));
+      if (!done) return err(store::app_error_of(done.error()));
     }
     auto committed = tx->commit();
-    if (!committed) return err(app_error_from_db(committed.error()));
+    if (!committed) return err(store::app_error_of(committed.error()));
   }
   state.history.undo.clear();
   state.history.redo.clear();
@@ -40,7 +40,7 @@ Result<void, AppError> clear_all(AppState& state) {
 
 Reply get_user_name(const CommandContext& ctx, const CommandArgs&) {
   auto name = load_user_name(ctx.state->db);
-  if (!name) return respond_optional_text(err(app_error_from_db(name.error())));
+  if (!name) return respond_optional_text(err(store::app_error_of(name.error())));
   return respond_optional_text(std::move(*name));
 }
 
@@ -50,7 +50,7 @@ Reply set_user_name(const CommandContext& ctx, const CommandArgs& args) {
   if (!valid) return map_command_result(Result<std::string, AppError>(err(AppError::other(valid.error()))));
   auto stored = store::set_app_setting(ctx.state->db, kUserNameKey, *valid);
   if (!stored)
-    return map_command_result(Result<std::string, AppError>(err(app_error_from_db(stored.error()))));
+    return map_command_result(Result<std::string, AppError>(err(store::app_error_of(stored.error()))));
   return map_command_result(Result<std::string, AppError>(std::move(*valid)));
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/demo_project.h"
 #include "store/model.h"
 #include "store/queries.h"
@@ -13,8 +13,8 @@ namespace nvs::commands {
 namespace {
 
 Reply fail(const AppError& e) { return Rejection{serialize_app_error(e)}; }
-Reply fail(const store::StoreError& e) { return fail(app_error_from_store(e)); }
-Reply fail(const store::DbError& e) { return fail(app_error_from_db(e)); }
+Reply fail(const store::StoreError& e) { return fail(store::app_error_of(e)); }
+Reply fail(const store::DbError& e) { return fail(store::app_error_of(e)); }
 
 template <class T>
 Json json_list(const std::vector<T>& items) {

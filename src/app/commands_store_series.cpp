@@ -4,7 +4,7 @@
 
 #include "analysis/stats.h"
 #include "app/commands_store.h"
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/aggregates.h"
 #include "store/queries.h"
 #include "store/series_repairs.h"
@@ -15,8 +15,8 @@ namespace nvs::commands {
 namespace {
 
 Reply fail(const AppError& e) { return Rejection{serialize_app_error(e)}; }
-Reply fail(const store::StoreError& e) { return fail(app_error_from_store(e)); }
-Reply fail(const store::DbError& e) { return fail(app_error_from_db(e)); }
+Reply fail(const store::StoreError& e) { return fail(store::app_error_of(e)); }
+Reply fail(const store::DbError& e) { return fail(store::app_error_of(e)); }
 
 Result<analysis::SeriesStats, store::DbError> stats_of(store::Db& db, const std::string& series_id) {
   auto days = store::refresh_and_read_series_days(db, store::kSeriesDaysQuery, series_id);

@@ -1,6 +1,6 @@
 #include "app/commands_update.h"
 
-#include "app/identity.h"
+#include "core/identity.h"
 #include "update/heartbeat.h"
 
 namespace nvs::commands {

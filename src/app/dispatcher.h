@@ -1,4 +1,6 @@
 #pragma once
+// Folder app/, the top: start-up, setup, the application state, the command dispatcher and its handlers.
+// The only folder that knows the command arguments and context; it may use every other folder.
 // The command dispatcher: the exact-name table of the page's 119 commands, each with its handler
 // and its run mode. Window commands run to their end on the caller's thread, in arrival order;
 // task commands run on the task runtime and may answer in any order.

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/io_error.h"
-#include "app/utf8.h"
+#include "core/io_error.h"
+#include "core/utf8.h"
 #include "shell/dropped.h"
 
 namespace nvs {

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 namespace nvs {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "app/dispatcher.h"
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "app/setup.h"
 #include "app/task_runtime.h"
 

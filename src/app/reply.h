@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace nvs {
 

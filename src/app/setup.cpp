@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "app/api_keys.h"
-#include "app/helpers.h"
-#include "app/identity.h"
-#include "app/io_error.h"
+#include "core/helpers.h"
+#include "core/identity.h"
+#include "core/io_error.h"
 #include "map/tiles.h"
 #include "platform/folders.h"
 #include "platform/process.h"

@@ -12,7 +12,7 @@
 
 #include "app/app_state.h"
 #include "app/command_context.h"
-#include "app/result.h"
+#include "core/result.h"
 #include "app/task_runtime.h"
 
 namespace nvs {

@@ -1,7 +1,7 @@
 #include "app/user_name.h"
 
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "store/settings.h"
 
 namespace nvs {

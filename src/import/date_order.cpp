@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "import/parsing.h"
 
 namespace nvs::import {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "import/types.h"
 
 namespace nvs::import {

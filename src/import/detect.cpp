@@ -1,10 +1,10 @@
 #include "import/detect.h"
 
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
-#include "network/text_fields.h"
+#include "core/text_fields.h"
 
 namespace nvs::import {
 
@@ -54,7 +54,7 @@ bool looks_like_infoclimat(std::string_view text) {
     if (!line) break;
     if (skip_leading_space(*line).starts_with('#')) continue;
     ++looked;
-    for (const auto& field : network::split_semicolon_fields(*line))
+    for (const auto& field : text::split_semicolon_fields(*line))
       if (ascii_lower(field) == "dh_utc") return true;
   }
   return false;
@@ -66,8 +66,8 @@ bool looks_like_romma(std::string_view text) {
     const auto line = next_text_line(text, pos);
     if (!line) break;
     bool timestamp = false, temp = false;
-    for (const auto& field : network::split_comma_fields(*line)) {
-      const std::string norm = network::normalize_romma_header(field);
+    for (const auto& field : text::split_comma_fields(*line)) {
+      const std::string norm = text::normalize_romma_header(field);
       timestamp = timestamp || norm == "timestamp";
       temp = temp || norm == "temp";
     }
@@ -84,11 +84,11 @@ bool looks_like_elitech_text(std::string_view text) {
   const auto header = find_header_line(lines, delimiter);
   if (!header || !resolve_columns(header->fields)) return false;
   for (std::size_t i = 0; i < lines.size() && i < kElitechMarkerLines; ++i) {
-    const std::string lower = lowercase_text(trim_ws(lines[i]));
+    const std::string lower = utf8::lowercase(trim_ws(lines[i]));
     if (lower.find("elitech") != std::string::npos || lower.starts_with("serial number:")) return true;
   }
   for (const auto& field : header->fields) {
-    const std::string lower = lowercase_text(trim_ws(field));
+    const std::string lower = utf8::lowercase(trim_ws(field));
     if (lower.starts_with("temperature(") || lower.starts_with("humidity(")) return true;
   }
   return false;

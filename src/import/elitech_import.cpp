@@ -1,10 +1,10 @@
 #include "import/elitech_import.h"
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "import/parsing.h"
 #include "import/elitech_text.h"
 #include "import/persist.h"
-#include "logger/jumps.h"
+#include "import/jumps.h"
 
 namespace nvs::import {
 
@@ -15,15 +15,15 @@ std::optional<std::string> chosen_logger_serial(const std::optional<std::string>
 }
 
 void serialize_preview_rows_entry(Json& out, ParsedImport& parsed) {
-  const auto range = logger::raw_timestamp_range(parsed.rows);
+  const auto range = import::raw_timestamp_range(parsed.rows);
   out["measurement_count"] = parsed.rows.size();
   out["warning_count"] = parsed.warnings.size();
   take_first_warnings(parsed.warnings, kReportedWarnings);
   if (parsed.rows.size() > kPreviewSampleRows) parsed.rows.resize(kPreviewSampleRows);
   serialize_warnings_entry(out, parsed.warnings);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
-  logger::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
-  logger::serialize_sample_entry(out, parsed.rows);
+  import::serialize_optional_naive_datetime_entry(out, "raw_period_start", range.earliest);
+  import::serialize_optional_naive_datetime_entry(out, "raw_period_end", range.latest);
+  import::serialize_sample_entry(out, parsed.rows);
   serialize_date_order_report_entry(out, parsed.date_order);
 }
 

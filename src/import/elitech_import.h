@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "import/types.h"
 #include "store/db.h"
 

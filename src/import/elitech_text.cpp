@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "import/date_order.h"
 #include "import/parsing.h"
 
@@ -71,10 +71,10 @@ std::string delimiter_to_text(char32_t delimiter) {
   return utf8_of(delimiter);
 }
 
-bool is_timestamp_label(std::string_view label) { return contains_any(lowercase_text(label), kTimestampWords); }
+bool is_timestamp_label(std::string_view label) { return contains_any(utf8::lowercase(label), kTimestampWords); }
 
 bool is_temperature_label(std::string_view label) {
-  const std::string lower = lowercase_text(label);
+  const std::string lower = utf8::lowercase(label);
   if (contains_any(lower, kTemperatureExclusions)) return false;
   std::size_t start = 0;
   while (start < lower.size()) {
@@ -87,7 +87,7 @@ bool is_temperature_label(std::string_view label) {
   return lower == "t";
 }
 
-bool is_humidity_label(std::string_view label) { return contains_any(lowercase_text(label), kHumidityWords); }
+bool is_humidity_label(std::string_view label) { return contains_any(utf8::lowercase(label), kHumidityWords); }
 
 char32_t guess_delimiter(const std::vector<std::string_view>& lines) {
   const std::size_t n = std::min(lines.size(), kDelimiterGuessLines);
@@ -128,7 +128,7 @@ std::optional<HeaderLine> find_header_line(const std::vector<std::string_view>& 
 std::optional<ResolvedColumns> resolve_columns(const std::vector<std::string>& labels) {
   std::optional<std::uint64_t> temperature, humidity, date, time, timestamp;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    const std::string lower = lowercase_text(labels[i]);
+    const std::string lower = utf8::lowercase(labels[i]);
     if (!temperature && is_temperature_label(labels[i])) temperature = i;
     if (!humidity && is_humidity_label(labels[i])) humidity = i;
     if (!date && (contains(lower, "date") || contains(lower, "日期")) && !contains(lower, "time") &&
@@ -247,7 +247,7 @@ std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t d
     pair.key = fields[0];
     pair.value = fields[1];
   }
-  pair.key = std::string(trim_ws(lowercase_text(pair.key)));
+  pair.key = std::string(trim_ws(utf8::lowercase(pair.key)));
   return pair;
 }
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <variant>
 
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
 
@@ -311,7 +311,7 @@ std::optional<SummarySheet> find_summary_pairs(const std::vector<xlsx::SheetRang
 }
 
 std::string fold_summary_key(std::string_view key) {
-  const std::string lower = lowercase_text(trim_ws(key));
+  const std::string lower = utf8::lowercase(trim_ws(key));
   std::string out;
   out.reserve(lower.size());
   for (std::size_t pos = 0; pos < lower.size();) {
@@ -402,7 +402,7 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
     out.summary_sheet = std::move(summary->name);
     out.metadata = workbook_metadata_from_pairs(std::move(summary->pairs));
   }
-  out.anomalies = logger::detect_temperature_jumps(out.parsed.rows);
+  out.anomalies = import::detect_temperature_jumps(out.parsed.rows);
   return out;
 }
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "import/types.h"
-#include "logger/jumps.h"
+#include "import/jumps.h"
 #include "xlsx/xlsx_reader.h"
 
 namespace nvs::import {
@@ -35,7 +35,7 @@ struct ElitechWorkbookParse {
   std::optional<std::string> summary_sheet;
   std::vector<std::string> sheet_names;  // all sheets, workbook order
   std::vector<std::string> header_labels;
-  std::vector<logger::MeasurementAnomaly> anomalies;
+  std::vector<import::MeasurementAnomaly> anomalies;
   std::uint64_t total_rows = 0;  // rows of the data sheet's range
 };
 

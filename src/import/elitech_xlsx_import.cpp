@@ -3,7 +3,7 @@
 #include "import/elitech_import.h"
 #include "import/elitech_xlsx.h"
 #include "import/persist.h"
-#include "logger/jumps.h"
+#include "import/jumps.h"
 
 namespace nvs::import {
 
@@ -40,7 +40,7 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   out["total_rows"] = p.total_rows;
   serialize_preview_rows_entry(out, p.parsed);
   serialize_anomalies_entry(out, p.anomalies);
-  logger::serialize_jump_thresholds_entry(out, logger::kJumpMinDeltaC, logger::kJumpMaxGapSeconds);
+  import::serialize_jump_thresholds_entry(out, import::kJumpMinDeltaC, import::kJumpMaxGapSeconds);
   return out;
 }
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "import/types.h"
 #include "store/db.h"
 

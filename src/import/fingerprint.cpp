@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "logger/jumps.h"
+#include "import/jumps.h"
 
 namespace nvs::import {
 
@@ -101,7 +101,7 @@ void add_content_fingerprint_row(ContentFingerprint& fp, std::int64_t raw_second
 std::string finish_content_fingerprint(ContentFingerprint& fp) { return fp.finish(); }
 
 std::string fingerprint_rows(const std::vector<ParsedMeasurement>& rows) {
-  const logger::RawTimestampRange range = logger::raw_timestamp_range(rows);
+  const import::RawTimestampRange range = import::raw_timestamp_range(rows);
   ContentFingerprint fp = start_content_fingerprint(rows.size(), range.earliest, range.latest);
   for (const auto& r : rows)
     fp.add_row(raw_whole_seconds(r.raw_timestamp), r.temperature_celsius, r.humidity_percent);

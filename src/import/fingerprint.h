@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "import/parsed_measurement.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::import {
 

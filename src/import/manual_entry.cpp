@@ -5,10 +5,10 @@
 #include <cmath>
 #include <set>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "import/parsing.h"
 #include "import/persist.h"
-#include "network/text_fields.h"
+#include "core/text_fields.h"
 #include "store/model.h"
 
 namespace nvs::import {
@@ -232,7 +232,7 @@ Result<ManualEntryPlan, ManualEntryError> plan_manual_entry(const ManualEntryInp
   std::vector<std::pair<CivilDate, double>> pairs;
   std::set<CivilDate> seen;
   for (const auto& day : entry.days) {
-    const auto date = network::parse_naive_date(trim_ws(day.date));
+    const auto date = text::parse_naive_date(trim_ws(day.date));
     if (!date) return err(error_of(K::BadDate, day.date));
     const std::string written = format_civil_date(*date);
     if (!seen.insert(*date).second) return err(error_of(K::DuplicateDay, written));

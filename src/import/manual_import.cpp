@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "app/json_read.h"
-#include "app/utf8.h"
+#include "core/json_read.h"
+#include "core/utf8.h"
 #include "import/date_order.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/records.h"
 

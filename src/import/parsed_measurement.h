@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::import {
 

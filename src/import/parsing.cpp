@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 namespace nvs::import {
 
@@ -141,22 +141,6 @@ std::string utf8_of(char32_t c) {
   return out;
 }
 
-std::string lowercase_text(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  gchar* lower = g_utf8_strdown(valid, -1);
-  std::string out(lower);
-  g_free(lower);
-  g_free(valid);
-  return out;
-}
 
 bool contains_letter(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -518,7 +502,7 @@ std::optional<NaiveDateTime> parse_date_and_time_cells(std::string_view date_cel
 std::optional<std::int64_t> parse_sample_interval(std::string_view text) {
   const std::string_view trimmed = trim_ws(text);
   if (trimmed.empty()) return std::nullopt;
-  const std::string lower = lowercase_text(trimmed);
+  const std::string lower = utf8::lowercase(trimmed);
   const std::string_view t = lower;
   if (t.find(':') != std::string_view::npos) {
     std::string_view parts[3];

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/model.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::import {
 
@@ -71,8 +71,6 @@ std::optional<std::int64_t> parse_sample_interval(std::string_view text);
 std::vector<std::string> collect_whitespace_tokens(std::string_view text);
 std::string replace_char_with_text(std::string_view text, char32_t c, std::string_view replacement);
 
-// Full Unicode lower case (invalid UTF-8 bytes become U+FFFD first).
-std::string lowercase_text(std::string_view text);
 // Unicode alphabetic test of any character of the text.
 bool contains_letter(std::string_view text);
 // UTF-8 form of one character.

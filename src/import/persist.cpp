@@ -1,11 +1,12 @@
 #include "import/persist.h"
 
 #include "analysis/stats.h"
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "import/fingerprint.h"
-#include "logger/jumps.h"
+#include "import/jumps.h"
 #include "store/queries.h"
+#include "store/series_writes.h"
 
 namespace nvs::import {
 namespace {
@@ -21,29 +22,49 @@ AppError out_of_range(NaiveDateTime raw, std::int64_t offset) {
                          "Vérifiez le décalage d'horloge.");
 }
 
+// Set-off name of a series in a sentence: its label, else its file, else a short id.
+std::string guillemet_free_name(const store::LoggerSeries& s) {
+  if (s.label) return *s.label;
+  if (s.raw_file_reference) return *s.raw_file_reference;
+  std::string name = "série ";
+  push_first_chars(name, s.id, 8);
+  return name;
+}
+
 }  // namespace
 
-AppError app_error_of(const store::DbError& error) { return AppError::database(error.message); }
-
-AppError app_error_of(const store::ModelError& error) {
-  return AppError::component(AppErrorCase::Validation, ComponentError{error.text(), error.debug(), nullptr});
+// The latest earlier series of the point with this fingerprint, as the suspicion shown to the user.
+Result<std::optional<DuplicateSuspicion>, store::DbError> find_duplicate_import(
+    store::Db& db, const store::Point& point, std::string_view fingerprint, std::uint64_t incoming_count) {
+  std::optional<store::FingerprintMatch> match;
+  NVS_TRY_ASSIGN(match, store::find_series_by_fingerprint(db, point.id, fingerprint));
+  if (!match) return std::optional<DuplicateSuspicion>();
+  const store::LoggerSeries& earlier = match->series;
+  DuplicateSuspicion d;
+  d.series_id = earlier.id;
+  d.point_id = point.id;
+  d.point_name = point.name;
+  d.imported_at = earlier.imported_at;
+  d.source_type = earlier.source_type;
+  d.role = earlier.role;
+  d.raw_file_reference = earlier.raw_file_reference;
+  d.label = earlier.label;
+  d.measurement_count = earlier.measurement_count;
+  d.period_start_utc = match->period.first;
+  d.period_end_utc = match->period.last;
+  d.incoming_count = incoming_count;
+  d.fingerprint = std::string(fingerprint);
+  d.message =
+      "Ce contenu semble déjà avoir été importé le " +
+      format_utc_pattern(earlier.imported_at, "%d/%m/%Y à %H:%M UTC") + " sur « " + point.name +
+      " », dans « " + guillemet_free_name(earlier) + " » (" + to_decimal(earlier.measurement_count) +
+      " mesure(s)). Les deux lots sont identiques : même nombre de mesures, mêmes bornes, mêmes valeurs. "
+      "Importer quand même créerait une seconde série jumelle, et les statistiques du point compteraient "
+      "tout en double.";
+  return std::optional<DuplicateSuspicion>(std::move(d));
 }
 
-AppError app_error_of(const store::StoreError& error) {
-  struct Visitor {
-    AppError operator()(const store::DbError& e) const { return app_error_of(e); }
-    AppError operator()(const store::ModelError& e) const { return app_error_of(e); }
-    AppError operator()(const store::NotFoundError& e) const {
-      NotFoundKind kind = NotFoundKind::Point;
-      if (e.kind == "Projet") kind = NotFoundKind::Projet;
-      if (e.kind == "Série") kind = NotFoundKind::Serie;
-      if (e.kind == "Mesure") kind = NotFoundKind::Mesure;
-      return AppError::not_found(kind, e.id);
-    }
-    AppError operator()(const store::OtherError& e) const { return AppError::other(e.message); }
-  };
-  return std::visit(Visitor{}, error);
-}
+
 
 Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon& common,
                                                store::SourceType source_type, ParsedImport parsed,
@@ -58,11 +79,11 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
   const auto& rows = parsed.rows;
   if (rows.empty()) return err(AppError::other(std::string(kNoRowsMessage)));
 
-  const logger::RawTimestampRange range = logger::raw_timestamp_range(rows);
+  const import::RawTimestampRange range = import::raw_timestamp_range(rows);
   std::string fingerprint = fingerprint_rows(rows);
 
   if (!common.force_duplicate) {
-    auto duplicate = store::find_duplicate_import(db, *point, fingerprint, rows.size());
+    auto duplicate = find_duplicate_import(db, *point, fingerprint, rows.size());
     if (!duplicate) return err(app_error_of(duplicate.error()));
     if (*duplicate) return ImportOutcome::duplicate_suspected(std::move(**duplicate));
   }
@@ -128,7 +149,7 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
   report.date_format_uncertain = series.date_format_uncertain;
   report.content_fingerprint = std::move(fingerprint);
   report.forced_duplicate = common.force_duplicate;
-  report.anomalies = logger::detect_temperature_jumps(rows);
+  report.anomalies = import::detect_temperature_jumps(rows);
   parsed.rows = {};
   take_first_warnings(parsed.warnings, kReportedWarnings);
   report.warnings = std::move(parsed.warnings);

@@ -1,4 +1,6 @@
 #pragma once
+// Folder import/: file readers and the shared import routine that stores a series. Uses core/, platform/,
+// xlsx/, store/ and analysis/.
 // The one routine that stores every file, logger, manual and AI import: point and role checks,
 // content fingerprint and duplicate lookup, clock correction, one-transaction storage, statistics,
 // jump anomalies and the report.
@@ -7,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/result.h"
 #include "import/types.h"
 #include "store/db.h"
 #include "store/errors.h"
@@ -29,9 +31,9 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
                                                std::optional<DetectedLayout> layout,
                                                const store::InsertOptions& options = {});
 
-// The application errors of the store's failures.
-AppError app_error_of(const store::StoreError& error);
-AppError app_error_of(const store::DbError& error);
-AppError app_error_of(const store::ModelError& error);
+
+// The latest earlier series of the point with this fingerprint, as the suspicion shown to the user.
+Result<std::optional<DuplicateSuspicion>, store::DbError> find_duplicate_import(
+    store::Db& db, const store::Point& point, std::string_view fingerprint, std::uint64_t incoming_count);
 
 }  // namespace nvs::import

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 #include "store/records.h"
 
 namespace nvs::import {
@@ -147,7 +147,7 @@ void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& wa
   object["warnings"] = std::move(list);
 }
 
-void serialize_anomalies_entry(Json& object, const std::vector<logger::MeasurementAnomaly>& anomalies) {
+void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies) {
   Json list = Json::array();
   for (const auto& a : anomalies) list.push_back(Json(a));
   object["anomalies"] = std::move(list);

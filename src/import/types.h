@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "analysis/stats.h"
-#include "app/app_error.h"
-#include "app/helpers.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "core/app_error.h"
+#include "core/helpers.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "import/parsed_measurement.h"
-#include "logger/jumps.h"
+#include "import/jumps.h"
 #include "store/model.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::import {
 
@@ -113,7 +113,7 @@ struct ImportReport {
   bool forced_duplicate = false;
   std::optional<std::string> data_license;
   std::optional<std::string> attribution;
-  std::vector<logger::MeasurementAnomaly> anomalies;
+  std::vector<import::MeasurementAnomaly> anomalies;
   analysis::SeriesStats stats;
 };
 
@@ -184,7 +184,7 @@ void to_json(Json& j, const ImportOutcome& outcome);
 Json serialize_detected_layout(const DetectedLayout& layout);
 void serialize_date_order_report_entry(Json& object, const DateOrderEvidence& evidence);
 void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& warnings);
-void serialize_anomalies_entry(Json& object, const std::vector<logger::MeasurementAnomaly>& anomalies);
+void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies);
 void serialize_duplicate_entry(Json& object, const DuplicateSuspicion& duplicate);
 // The compact JSON text of an outcome.
 std::string serialize_import_outcome(const ImportOutcome& outcome);

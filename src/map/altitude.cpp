@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "net/http_client.h"
 
 namespace nvs::map {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "map/ign_service.h"
 
 namespace nvs::map {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "map/tiles.h"
 
 namespace nvs::map {

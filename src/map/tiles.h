@@ -1,4 +1,6 @@
 #pragma once
+// Folder map/: the IGN tile proxy, its disk cache, area downloads and the altitude lookup. Uses core/,
+// platform/ and net/.
 // Map tiles of the two IGN layers, served from the disk cache or fetched from the WMTS service
 // and stored there. Cache layout: <cache>/<source>/<z>/<x>/<y>.jpg; tiles never expire.
 
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "map/ign_service.h"
 #include "net/http_client.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Folder net/: the HTTP client of every outside service. Uses core/.
 // Blocking HTTP client on libcurl, shared by the subsystems that talk to a server.
 // TLS peers are always verified. Connections are kept in a small pool of handles and reused
 // by later and parallel requests; DNS answers and TLS sessions are shared between handles.
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace nvs::net {
 

@@ -1,4 +1,5 @@
 #pragma once
+// Folder platform/: the operating system behind small functions (files, folders, processes). Uses core/.
 // File metadata and times.
 
 #include <chrono>

@@ -11,7 +11,7 @@
 #include <climits>
 #include <system_error>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 extern char** environ;
 

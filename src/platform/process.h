@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/io_error.h"
-#include "app/result.h"
+#include "core/io_error.h"
+#include "core/result.h"
 
 namespace nvs::platform {
 

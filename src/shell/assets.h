@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace nvs::shell {
 

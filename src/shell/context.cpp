@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/identity.h"
+#include "core/identity.h"
 
 namespace nvs::shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/acl.h"
 #include "shell/assets.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace nvs::shell {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace nvs::shell {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace nvs::shell {
 

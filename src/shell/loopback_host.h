@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/context.h"
 #include "shell/dialogs.h"
 #include "shell/invoke.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/identity.h"
-#include "app/json.h"
+#include "core/identity.h"
+#include "core/json.h"
 
 namespace nvs::shell {
 

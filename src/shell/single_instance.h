@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace nvs::shell {
 

@@ -1,11 +1,13 @@
 #pragma once
+// Folder shell/: the GTK/WebKitGTK window, embedded page, bridge, dialogs and the loopback host. Uses the
+// folders below it, never app/.
 // The desktop shell: the window "main" with its web view showing the embedded page on the "nvs" scheme.
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/assets.h"
 #include "shell/invoke.h"
 #include "shell/main_thread.h"

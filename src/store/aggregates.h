@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "store/db.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::store {
 

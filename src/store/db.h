@@ -1,4 +1,6 @@
 #pragma once
+// Folder store/: the SQLite database, its schema, records, settings, aggregates and undo history.
+// Uses core/ and platform/.
 // The SQLite connection, its statements, the one lock around it and the transaction guard.
 //
 // Locking: `Db` owns the application's connection behind a mutex. Routines that take the lock
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/result.h"
+#include "core/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

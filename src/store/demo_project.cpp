@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/model.h"
 #include "store/queries.h"
 #include "store/series_writes.h"

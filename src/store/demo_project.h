@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/records.h"

@@ -12,4 +12,26 @@ std::string error_detail(const StoreError& error) {
   return std::visit(Visitor{}, error);
 }
 
+AppError app_error_of(const DbError& error) { return AppError::database(error.message); }
+
+AppError app_error_of(const ModelError& error) {
+  return AppError::component(AppErrorCase::Validation, ComponentError{error.text(), error.debug(), nullptr});
+}
+
+AppError app_error_of(const StoreError& error) {
+  struct Visitor {
+    AppError operator()(const DbError& e) const { return app_error_of(e); }
+    AppError operator()(const ModelError& e) const { return app_error_of(e); }
+    AppError operator()(const NotFoundError& e) const {
+      NotFoundKind kind = NotFoundKind::Point;
+      if (e.kind == "Projet") kind = NotFoundKind::Projet;
+      if (e.kind == "Série") kind = NotFoundKind::Serie;
+      if (e.kind == "Mesure") kind = NotFoundKind::Mesure;
+      return AppError::not_found(kind, e.id);
+    }
+    AppError operator()(const OtherError& e) const { return AppError::other(e.message); }
+  };
+  return std::visit(Visitor{}, error);
+}
+
 }  // namespace nvs::store

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "core/app_error.h"
 #include "store/db.h"
 #include "store/model.h"
 
@@ -28,5 +29,10 @@ inline StoreError not_found(std::string kind, std::string id) {
 
 // The carried text: SQLite's text, the model error's text, "<kind> <id>", or the plain text.
 std::string error_detail(const StoreError& error);
+
+// Store errors as application errors: Database, Validation, NotFound or Other.
+AppError app_error_of(const StoreError& error);
+AppError app_error_of(const DbError& error);
+AppError app_error_of(const ModelError& error);
 
 }  // namespace nvs::store

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 namespace nvs::store::detail {
 

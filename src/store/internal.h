@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/result.h"
-#include "store/time_format.h"
+#include "core/result.h"
+#include "core/time_format.h"
 
 
 namespace nvs::store::detail {

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/helpers.h"
-#include "app/json_read.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/json_read.h"
+#include "core/utf8.h"
 #include "store/internal.h"
 #include "store/records.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "store/time_format.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time_format.h"
 
 namespace nvs::store {
 

@@ -1,7 +1,7 @@
 #include "store/queries.h"
 
-#include "app/helpers.h"
-#include "app/utf8.h"
+#include "core/helpers.h"
+#include "core/utf8.h"
 #include "store/internal.h"
 #include "store/settings.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/model.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
 namespace nvs::store {
 

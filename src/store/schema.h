@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/errors.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/records.h"

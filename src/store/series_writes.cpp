@@ -5,7 +5,7 @@
 #include <iostream>
 #include <map>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/queries.h"
 
 namespace nvs::store {
@@ -163,13 +163,6 @@ Result<void, DbError> insert_series_row(Conn& conn, const LoggerSeries& series, 
   return stmt.run();
 }
 
-std::string guillemet_free_name(const LoggerSeries& s) {
-  if (s.label) return *s.label;
-  if (s.raw_file_reference) return *s.raw_file_reference;
-  std::string name = "série ";
-  push_first_chars(name, s.id, 8);
-  return name;
-}
 
 }  // namespace
 
@@ -331,8 +324,8 @@ Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, s
   return load_project_summary(db, id);
 }
 
-Result<std::optional<import::DuplicateSuspicion>, DbError> find_duplicate_import(
-    Db& db, const Point& point, std::string_view fingerprint, std::uint64_t incoming_count) {
+Result<std::optional<FingerprintMatch>, DbError> find_series_by_fingerprint(Db& db, std::string_view point_id,
+                                                                      std::string_view fingerprint) {
   std::optional<LoggerSeries> earlier;
   {
     auto guard = db.lock();
@@ -340,34 +333,13 @@ Result<std::optional<import::DuplicateSuspicion>, DbError> find_duplicate_import
     NVS_TRY_ASSIGN(stmt, guard->prepare(std::string(kSeriesSelect) +
                                         " WHERE s.point_id = ?1 AND s.content_fingerprint = ?2 "
                                         "ORDER BY s.imported_at DESC LIMIT 1"));
-    NVS_TRY_ASSIGN(earlier, query_optional_series(stmt, point.id, fingerprint));
+    NVS_TRY_ASSIGN(earlier, query_optional_series(stmt, point_id, fingerprint));
   }
-  if (!earlier) return std::optional<import::DuplicateSuspicion>();
-  SeriesPeriod period;
-  NVS_TRY_ASSIGN(period, load_series_period(db, earlier->id));
-
-  import::DuplicateSuspicion d;
-  d.series_id = earlier->id;
-  d.point_id = point.id;
-  d.point_name = point.name;
-  d.imported_at = earlier->imported_at;
-  d.source_type = earlier->source_type;
-  d.role = earlier->role;
-  d.raw_file_reference = earlier->raw_file_reference;
-  d.label = earlier->label;
-  d.measurement_count = earlier->measurement_count;
-  d.period_start_utc = period.first;
-  d.period_end_utc = period.last;
-  d.incoming_count = incoming_count;
-  d.fingerprint = std::string(fingerprint);
-  d.message =
-      "Ce contenu semble déjà avoir été importé le " +
-      format_utc_pattern(earlier->imported_at, "%d/%m/%Y à %H:%M UTC") + " sur « " + point.name +
-      " », dans « " + guillemet_free_name(*earlier) + " » (" + to_decimal(earlier->measurement_count) +
-      " mesure(s)). Les deux lots sont identiques : même nombre de mesures, mêmes bornes, mêmes valeurs. "
-      "Importer quand même créerait une seconde série jumelle, et les statistiques du point compteraient "
-      "tout en double.";
-  return std::optional<import::DuplicateSuspicion>(std::move(d));
+  if (!earlier) return std::optional<FingerprintMatch>();
+  FingerprintMatch match;
+  NVS_TRY_ASSIGN(match.period, load_series_period(db, earlier->id));
+  match.series = std::move(*earlier);
+  return std::optional<FingerprintMatch>(std::move(match));
 }
 
 }  // namespace nvs::store

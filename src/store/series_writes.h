@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "import/types.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "store/queries.h"
 #include "store/records.h"
 
 namespace nvs::store {
@@ -68,8 +68,14 @@ Result<void, StoreError> upsert_point(Db& db, const Point& point);
 Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
                                                   std::int64_t created_at, std::int64_t last_opened_at);
 
+// The latest series of a point with a given content fingerprint, with its period.
+struct FingerprintMatch {
+  LoggerSeries series;
+  SeriesPeriod period;
+};
+
 // The latest earlier series of the point with this fingerprint, or none.
-Result<std::optional<import::DuplicateSuspicion>, DbError> find_duplicate_import(
-    Db& db, const Point& point, std::string_view fingerprint, std::uint64_t incoming_count);
+Result<std::optional<FingerprintMatch>, DbError> find_series_by_fingerprint(Db& db, std::string_view point_id,
+                                                                      std::string_view fingerprint);
 
 }  // namespace nvs::store

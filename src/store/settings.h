@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "store/db.h"
 
 namespace nvs::store {

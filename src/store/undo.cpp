@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
 #include "store/settings.h"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/measurement_pack.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/io_error.h"
+#include "core/io_error.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

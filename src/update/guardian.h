@@ -1,4 +1,5 @@
 #pragma once
+// Folder update/: the update guardian, its marker files and heartbeat. Uses core/ and platform/.
 // The update guardian: a process without window, started from the previous version's executable,
 // that watches a freshly installed version and puts the previous one back when the new one fails
 // to start (its heartbeat goes stale, it runs 180 s without confirming, or it dies unconfirmed).
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "update/update_paths.h"
 
 namespace nvs::update {

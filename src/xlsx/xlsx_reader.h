@@ -1,4 +1,5 @@
 #pragma once
+// Folder xlsx/: the workbook cell reader. Uses core/.
 // Small XLSX cell reader: opens a workbook from bytes in memory and gives the
 // typed cells of its sheets as dense ranges.
 //
@@ -25,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace nvs::xlsx {
 

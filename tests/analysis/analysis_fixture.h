@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 #include "support/sandbox.h"
 
 namespace nvs::analysis::testing {

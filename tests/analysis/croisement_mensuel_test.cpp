@@ -132,7 +132,7 @@ TEST_F(CroisementDb, BuildsStationsFromTheDayAggregates) {
     add_measurement("s", base + 13 * 3600, 10.0);
   }
   // Reversed dates are put in order.
-  auto r = build_croisement_mensuel(*state_, {"a", "b", "a"}, {2024, 12, 31}, {2024, 1, 1}, 10.0, -20.0);
+  auto r = build_croisement_mensuel(state_->db, {"a", "b", "a"}, {2024, 12, 31}, {2024, 1, 1}, 10.0, -20.0);
   ASSERT_TRUE(r.ok()) << r.error().display();
   Json j = serialize_croisement_mensuel(*r);
   EXPECT_EQ(j["du"], "2024-01-01");
@@ -164,14 +164,14 @@ TEST_F(CroisementDb, RefusesNonFiniteThresholdsAndUnknownPoints) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (auto [hot, frost] : {std::pair{nan, 0.0}, std::pair{25.0, -inf}}) {
-    auto r = build_croisement_mensuel(*state_, {}, {2024, 1, 1}, {2024, 1, 2}, hot, frost);
+    auto r = build_croisement_mensuel(state_->db, {}, {2024, 1, 1}, {2024, 1, 2}, hot, frost);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "Seuils de température invalides.");
   }
-  auto empty = build_croisement_mensuel(*state_, {}, {2024, 1, 1}, {2024, 1, 2}, 25, 0);
+  auto empty = build_croisement_mensuel(state_->db, {}, {2024, 1, 1}, {2024, 1, 2}, 25, 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(serialize_croisement_mensuel(*empty)["stations"], Json::array());
-  auto unknown = build_croisement_mensuel(*state_, {"zz"}, {2024, 1, 1}, {2024, 1, 2}, 25, 0);
+  auto unknown = build_croisement_mensuel(state_->db, {"zz"}, {2024, 1, 1}, {2024, 1, 2}, 25, 0);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().which(), AppErrorCase::NotFound);
 }

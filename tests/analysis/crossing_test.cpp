@@ -17,7 +17,7 @@ const TimeWindow kAll{TimeWindow::Kind::All, {}, {}};
 class Crossing : public AnalysisDb {
  protected:
   CrossAnalysis run(const std::vector<std::string>& ids, const TimeWindow& w) {
-    auto r = build(*state_, ids, w);
+    auto r = build(state_->db, state_->cross_cache, ids, w);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     return r.ok() ? *r : CrossAnalysis{};
   }
@@ -57,7 +57,7 @@ TEST_F(Crossing, EmptySelectionsAndPointsWithoutData) {
 
 TEST_F(Crossing, UnknownPointFailsTheWholeCall) {
   add_point("a", "Alpha");
-  auto r = build(*state_, {"a", "zz"}, kAll);
+  auto r = build(state_->db, state_->cross_cache, {"a", "zz"}, kAll);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "Point introuvable (identifiant zz) : il a peut-être été supprimé entre-temps. Rechargez la liste et "

@@ -85,7 +85,7 @@ class ExportDb : public testing::AnalysisDb {
     add_measurement("s3", at("2024-03-02T07:00:00Z"), -1.5, ", pressure_hpa, rain_mm", ", NULL, 0.2");
   }
   ExportDocument doc(std::vector<std::string> ids, const TimeWindow& w, std::string_view format, bool detail) {
-    auto r = build_export_text(*state_, ids, w, format, detail, CivilDate{2025, 3, 4});
+    auto r = build_export_text(state_->db, state_->cross_cache, ids, w, format, detail, CivilDate{2025, 3, 4});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     return r.ok() ? *r : ExportDocument{};
   }
@@ -129,14 +129,14 @@ TEST_F(ExportDb, WindowBoundsTheRows) {
 TEST_F(ExportDb, EmptySelectionsUnknownFormatsAndPointsWithoutData) {
   fill();
   add_point("c", "Vide");
-  auto none = build_export_text(*state_, {}, kAll, "csv", false, {2025, 3, 4});
+  auto none = build_export_text(state_->db, state_->cross_cache, {}, kAll, "csv", false, {2025, 3, 4});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "Sélectionnez au moins un point à exporter.");
-  auto caps = build_export_text(*state_, {"a"}, kAll, "CSV", false, {2025, 3, 4});
+  auto caps = build_export_text(state_->db, state_->cross_cache, {"a"}, kAll, "CSV", false, {2025, 3, 4});
   ASSERT_FALSE(caps.ok());
   EXPECT_EQ(caps.error().display(), "Format d'export inconnu : « CSV ».");
   // The cross analysis's error comes first.
-  auto unknown = build_export_text(*state_, {"zz"}, kAll, "CSV", false, {2025, 3, 4});
+  auto unknown = build_export_text(state_->db, state_->cross_cache, {"zz"}, kAll, "CSV", false, {2025, 3, 4});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().which(), AppErrorCase::NotFound);
 

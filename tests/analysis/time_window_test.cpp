@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/time_window.h"
-#include "network/text_fields.h"
+#include "core/text_fields.h"
 
 namespace nvs::analysis {
 namespace {
@@ -123,7 +123,7 @@ TEST(NaiveDate, ReadsCalendarDatesLikeTheDateParser) {
       {"2024-03-01T00", std::nullopt, "trailing input"},
   };
   for (const auto& c : cases) {
-    auto r = network::parse_naive_date(c.text);
+    auto r = text::parse_naive_date(c.text);
     if (c.date) {
       ASSERT_TRUE(r.ok()) << c.text << " -> " << r.error();
       EXPECT_EQ(*r, *c.date) << c.text;
@@ -132,7 +132,7 @@ TEST(NaiveDate, ReadsCalendarDatesLikeTheDateParser) {
       EXPECT_EQ(r.error(), c.complaint) << c.text;
     }
   }
-  auto not_text = network::deserialize_naive_date_value(Json(5));
+  auto not_text = text::deserialize_naive_date_value(Json(5));
   ASSERT_FALSE(not_text.ok());
   EXPECT_EQ(not_text.error(), "invalid type: integer `5`, expected a formatted date string");
 }

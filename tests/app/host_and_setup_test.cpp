@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "app/setup.h"
 #include "fakes/fake_ign.h"
 #include "support/sandbox.h"

@@ -2,7 +2,7 @@
 
 #include "import/detect.h"
 #include "import_fuzz_entries.h"
-#include "network/text_fields.h"
+#include "core/text_fields.h"
 
 namespace nvs::fuzz {
 
@@ -19,7 +19,7 @@ int detect_one_input(const std::uint8_t* data, std::size_t size) {
   bool known = false;
   for (auto t : kTabs) known = known || guess.onglet == t;
   if (!known || guess.libelle.empty()) __builtin_trap();
-  (void)network::parse_naive_date(text);
+  (void)text::parse_naive_date(text);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "import/manual_entry.h"
 #include "import_fuzz_entries.h"
 

@@ -2,7 +2,7 @@
 
 #include "import/parsing.h"
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -158,8 +158,8 @@ TEST(PlainText, TokensReplacementAndLowerCase) {
   EXPECT_TRUE(collect_whitespace_tokens(" \n ").empty());
   EXPECT_EQ(replace_char_with_text("a;b;é", U';', ", "), "a, b, é");
   EXPECT_EQ(replace_char_with_text("é→é", U'é', ""), "→");
-  EXPECT_EQ(lowercase_text("TEMPÉRATURE ΣΑ"), "température σα");
-  EXPECT_EQ(lowercase_text("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::lowercase("TEMPÉRATURE ΣΑ"), "température σα");
+  EXPECT_EQ(utf8::lowercase("A\xFF"), "a\xEF\xBF\xBD");
   EXPECT_TRUE(contains_letter("12 é"));
   EXPECT_TRUE(contains_letter("温度"));
   EXPECT_FALSE(contains_letter("12:30 -"));

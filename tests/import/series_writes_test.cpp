@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "import/persist.h"
 #include "import_fixture.h"
 
 namespace nvs::store {
@@ -109,7 +110,7 @@ TEST_F(SeriesWrites, UpsertsAreRepeatable) {
 
 TEST_F(SeriesWrites, DuplicateLookupNamesTheLatestEarlierSeries) {
   const Point pt = import::testing::make_point("pt", "Combe");
-  EXPECT_FALSE(find_duplicate_import(*db_, pt, "fp", 3)->has_value());
+  EXPECT_FALSE(import::find_duplicate_import(*db_, pt, "fp", 3)->has_value());
   LoggerSeries older = series("0123456789abcdef");
   older.content_fingerprint = "fp";
   older.imported_at = UtcInstant{1'705'300'200, 0};
@@ -118,7 +119,7 @@ TEST_F(SeriesWrites, DuplicateLookupNamesTheLatestEarlierSeries) {
   newer.imported_at = UtcInstant{1'705'310'000, 0};
   ASSERT_TRUE(insert_series_with_measurements(*db_, older, {meas(100, 1)}).ok());
   ASSERT_TRUE(insert_series_with_measurements(*db_, newer, {meas(100, 1), meas(7200, 2)}).ok());
-  auto found = find_duplicate_import(*db_, pt, "fp", 3);
+  auto found = import::find_duplicate_import(*db_, pt, "fp", 3);
   ASSERT_TRUE(found.ok() && found->has_value());
   const auto& d = **found;
   EXPECT_EQ(d.series_id, "fedcba9876543210");

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "support/sandbox.h"
 
 namespace nvs::platform {

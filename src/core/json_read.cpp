@@ -1,8 +1,8 @@
-#include "app/json_read.h"
+#include "core/json_read.h"
 
 #include <limits>
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 namespace nvs {
 

@@ -1,6 +1,6 @@
-#include "app/app_error.h"
+#include "core/app_error.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 namespace nvs {
 

@@ -1,4 +1,6 @@
 #pragma once
+// Folder core/, the foundation: result type, application error, JSON reading, UTF-8 and text helpers,
+// calendar and time formatting, I/O errors, the product's identity. Includes no other folder of src/.
 // The one failure type of the command surface. Its display text is the French message the page
 // shows; nothing else of an error ever reaches the page.
 
@@ -9,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/io_error.h"
+#include "core/io_error.h"
 
 namespace nvs {
 

@@ -1,10 +1,10 @@
-#include "network/text_fields.h"
+#include "core/text_fields.h"
+#include "core/json_read.h"
 
-#include "app/command_args.h"
-#include "app/utf8.h"
-#include "import/parsing.h"
+#include "core/utf8.h"
 
-namespace nvs::network {
+
+namespace nvs::text {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::vector<std::string> split_semicolon_fields(std::string_view line) { return 
 std::vector<std::string> split_comma_fields(std::string_view line) { return split_trimmed(line, ','); }
 
 std::string normalize_romma_header(std::string_view heading) {
-  const std::string lower = import::lowercase_text(utf8::trim(heading));
+  const std::string lower = utf8::lowercase(utf8::trim(heading));
   std::string out;
   out.reserve(lower.size());
   for (std::size_t i = 0; i < lower.size();) {
@@ -117,4 +117,4 @@ Result<CivilDate, std::string> deserialize_naive_date_value(const Json& value) {
   return parse_naive_date(value.get_ref<const std::string&>());
 }
 
-}  // namespace nvs::network
+}  // namespace nvs::text

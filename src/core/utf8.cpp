@@ -1,4 +1,6 @@
-#include "app/utf8.h"
+#include "core/utf8.h"
+
+#include <glib.h>
 
 namespace nvs::utf8 {
 
@@ -113,6 +115,23 @@ std::string_view trim(std::string_view text) {
     if (!c.valid || !is_white_space(c.code)) end = pos;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string lowercase(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
 }
 
 }  // namespace nvs::utf8

@@ -1,10 +1,10 @@
-#include "logger/jumps.h"
+#include "import/jumps.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace nvs::logger {
+namespace nvs::import {
 namespace {
 
 using import::ParsedMeasurement;
@@ -98,4 +98,4 @@ TEST(PreviewMembers, RangeSampleAndThresholds) {
 }
 
 }  // namespace
-}  // namespace nvs::logger
+}  // namespace nvs::import

@@ -1,11 +1,11 @@
-#include "logger/jumps.h"
+#include "import/jumps.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "store/records.h"
 
-namespace nvs::logger {
+namespace nvs::import {
 namespace {
 
 std::string one_decimal(double value) {
@@ -105,4 +105,4 @@ void serialize_jump_thresholds_entry(Json& object, double min_delta_c, std::int6
   object["jump_thresholds"] = std::move(j);
 }
 
-}  // namespace nvs::logger
+}  // namespace nvs::import

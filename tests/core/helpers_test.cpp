@@ -1,11 +1,11 @@
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 namespace nvs {
 namespace {

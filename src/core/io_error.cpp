@@ -1,6 +1,6 @@
-#include "app/io_error.h"
+#include "core/io_error.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 namespace nvs {
 

@@ -1,10 +1,10 @@
 // Field splitters, heading normaliser and the calendar-date reader of the network readers.
 
-#include "network/text_fields.h"
+#include "core/text_fields.h"
 
 #include <gtest/gtest.h>
 
-namespace nvs::network {
+namespace nvs::text {
 namespace {
 
 TEST(NetworkFields, SplittersAndHeadings) {
@@ -53,4 +53,4 @@ TEST(NetworkFields, DateFromJson) {
 }
 
 }  // namespace
-}  // namespace nvs::network
+}  // namespace nvs::text

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "store/time_format.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time_format.h"
 
-namespace nvs::network {
+namespace nvs::text {
 
 // Fields of one line cut at every ';' (or ','): trailing CR and LF removed, each field trimmed.
 std::vector<std::string> split_semicolon_fields(std::string_view line);
@@ -26,4 +26,4 @@ Result<CivilDate, std::string> parse_naive_date(std::string_view text);
 // A date from a JSON string; the error is the reader's complaint.
 Result<CivilDate, std::string> deserialize_naive_date_value(const Json& value);
 
-}  // namespace nvs::network
+}  // namespace nvs::text

@@ -2,6 +2,7 @@
 // UTF-8 text walked character by character (Unicode scalar values), never cut inside a character.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace nvs::utf8 {
@@ -37,5 +38,8 @@ bool contains_white_space(std::string_view text);
 
 // The text without Unicode white space at either end.
 std::string_view trim(std::string_view text);
+
+// Unicode lower case (invalid sequences replaced first); ASCII text takes a fast path.
+std::string lowercase(std::string_view text);
 
 }  // namespace nvs::utf8

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "import/parsed_measurement.h"
-#include "store/time_format.h"
+#include "core/time_format.h"
 
-namespace nvs::logger {
+namespace nvs::import {
 
 // More than this change (°C) ...
 inline constexpr double kJumpMinDeltaC = 3.0;
@@ -49,4 +49,4 @@ void serialize_optional_naive_datetime_entry(Json& object, std::string_view name
 // Member "jump_thresholds": {min_delta_c, max_gap_seconds}.
 void serialize_jump_thresholds_entry(Json& object, double min_delta_c, std::int64_t max_gap_seconds);
 
-}  // namespace nvs::logger
+}  // namespace nvs::import

@@ -1,10 +1,10 @@
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 #include <openssl/rand.h>
 
 #include <random>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 
 namespace nvs {
 
