@@ -6,12 +6,14 @@ cd "$(dirname "$0")/../src"
 
 TIERS=(
   "core"
+  "crypto"
   "platform"
   "net xlsx"
   "store"
   "analysis"
   "import map update"
-  "logger network"
+  "relay"
+  "logger network ai cloud share extensions"
   "shell"
   "app"
 )
