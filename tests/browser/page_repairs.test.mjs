@@ -4,8 +4,8 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { playwright, startHost } from './helpers.mjs';
-import { startWorld, freshPage, createProject, elitechExport, call, chooseFile } from './screens_common.mjs';
+import { playwright, startHost, invokeCall } from './helpers.mjs';
+import { startWorld, freshPage, createProject, elitechExport, call, chooseFile, shot } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -148,6 +148,34 @@ test('a decimal comma is read as a point and what is not a number is refused', a
   });
 });
 
+test('the monthly crossing thresholds read a decimal comma and refuse what is not a number', async () => {
+  const sent = [];
+  await page.route('**/__nvs/invoke', async (route) => {
+    const body = invokeCall(route.request());
+    if (body && body.name === 'cross_monthly') sent.push(body.args.seuils);
+    await route.fallback();
+  });
+  try {
+    await page.evaluate((id) => NvsMap.toggleSelection(id), ids.a);
+    await page.locator('#btn-cross-plein').click();
+    await page.locator('#cp-table table').waitFor();
+    await page.locator('#cp-chaud').fill('12,5');
+    await page.waitForFunction(() => !document.querySelector('#cp-erreur') || el('cp-erreur').hidden);
+    await page.waitForTimeout(500);
+    assert.deepEqual(sent.at(-1), { chaud_c: 12.5, gel_c: 0 });
+    const count = sent.length;
+    await page.locator('#cp-gel').fill('-2,x');
+    await page.locator('#cp-erreur', { hasText: 'Seuil gel : « -2,x » n\'est pas un nombre.' }).waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(sent.length, count);
+    await page.locator('#cp-gel').fill('0');
+    await page.keyboard.press('Escape');
+    await page.locator('#cross-plein').waitFor({ state: 'hidden' });
+  } finally {
+    await page.unroute('**/__nvs/invoke');
+  }
+});
+
 test('a correction refreshes the detail statistics; the same value again adds no undo step', async () => {
   await page.locator('#points-body .point-row', { hasText: 'Doline est' }).locator('button', { hasText: 'Détail' }).click();
   const maximum = page.locator('#dlg-detail .stat', { hasText: 'Maximum extrême' }).locator('.stat-valeur');
@@ -180,6 +208,7 @@ test('recalibrating opens an in-page dialog; a proven day/month order gives the 
   await page.locator('#recalibrer-offset').fill('-1,5');
   await page.locator('#form-recalibrer button[type=submit]').click();
   await page.locator('#recalibrer-error', { hasText: 'un nombre entier de secondes est attendu' }).waitFor();
+  await shot(page, 'recalibration-dialog');
   await page.locator('#recalibrer-offset').fill('-3600');
   await page.locator('#form-recalibrer button[type=submit]').click();
   await page.locator('#toast', { hasText: '480 mesure(s) recalée(s) sur un décalage de -3600 s.' }).waitFor();
@@ -278,6 +307,7 @@ test('at 768 px and below the workspace blocks do not overlap', async () => {
   for (const width of [768, 600]) {
     await page.setViewportSize({ width, height: 900 });
     await page.waitForTimeout(200);
+    await shot(page, 'workspace-' + width);
     const boxes = await page.evaluate(() => ['block-map', 'block-stations', 'block-cross', 'block-agent'].map((id) => {
       const r = el(id).getBoundingClientRect();
       return { id, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
