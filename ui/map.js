@@ -432,7 +432,8 @@ var NvsMap = (function () {
       });
       if (r.failed > 0) {
         const total = r.total || r.downloaded + r.already_cached + r.failed;
-        progres('Échec du téléchargement de la zone : ' + r.failed + ' tuile(s) sur ' + total + ' n\'ont pas pu être téléchargées. ' +
+        progres('Échec du téléchargement de la zone : ' + (r.failed === 1 ? '1 tuile sur ' + total + ' n\'a pas pu être téléchargée. '
+          : r.failed + ' tuiles sur ' + total + ' n\'ont pas pu être téléchargées. ') +
           'La zone n\'est pas entièrement disponible hors-ligne.', 9000, true);
       } else {
         progres('Zone disponible hors-ligne : ' + r.downloaded + ' tuile(s) téléchargée(s), ' + r.already_cached + ' déjà en cache.', 4000);

@@ -265,7 +265,7 @@ test('a tile-area download where tiles failed reads as a failure', async () => {
   const box = await page.locator('#map').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
   await page.locator('.carte-menu-item', { hasText: 'Télécharger cette zone pour usage hors-ligne' }).click();
-  const line = page.locator('#map .carte-progres', { hasText: /^Échec du téléchargement de la zone/ });
+  const line = page.locator('#map .carte-progres', { hasText: /^Échec du téléchargement de la zone : (\d+) tuiles sur \1 n'ont pas pu être téléchargées\./ });
   await line.waitFor({ timeout: 60000 });
   assert.match(await line.getAttribute('class'), /is-error/);
   assert.doesNotMatch(await line.textContent(), /Zone disponible hors-ligne/);
