@@ -193,7 +193,6 @@ void Rc5Simulator::run() {
       if (sum_of(frame.data(), len - 1) != frame.back()) {
         std::lock_guard lock(mutex_);
         ++stats_.bad_frames;
-        buf.clear();
         continue;
       }
       if (paced_) std::this_thread::sleep_for(std::chrono::microseconds(len * 10 * 1000000 / 115200));

@@ -144,6 +144,64 @@ TEST_F(LinkTest, StateSurvivesOpenCloseCycles) {
   EXPECT_EQ(clock->check.severity, rc5::ClockSeverity::Aligned);
 }
 
+TEST_F(LinkTest, SimulatorTakesStopClockAndParameterFrames) {
+  auto device = sim->device();
+  device.work_status = 1;
+  sim->set_device(device);
+  auto session = rc5::open_session(sim->port_path(), rc5::kLongReplyTimeout);
+  ASSERT_TRUE(session.ok());
+  const auto wait_frames = [&](std::size_t n) {
+    for (int i = 0; i < 200 && sim->stats().write_frames.size() < n; ++i) std::this_thread::sleep_for(5ms);
+  };
+  ASSERT_TRUE(rc5::send_no_reply(*session, rc5::write_frame(1, rc5::Command::Stop, {})).ok());
+  const auto at = rc5::encode_datetime(*parse_naive_datetime("2030-06-01T08:30:00"));
+  ASSERT_TRUE(rc5::send_no_reply(*session, rc5::write_frame(1, rc5::Command::Clock, at)).ok());
+  wait_frames(2);
+  auto d = rc5::read_rc5_devinfo(*session);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d->work_status.kind, rc5::WorkStatus::Kind::Stopped);
+  EXPECT_EQ(d->rec_count, 1001u);
+  ASSERT_TRUE(d->device_clock);
+  EXPECT_LT(std::abs(d->device_clock->seconds - parse_naive_datetime("2030-06-01T08:30:00")->seconds), 5);
+
+  // Parameters: 10 min, limits 25.0 / -5.5, station 9, the memory erased.
+  rc5::Bytes params{0, 10, 0, 0x00, 0xFA, 0xFF, 0xC9, 9, 49, 0x11, 49, 3, 19, 0xFB, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(rc5::send_no_reply(*session, rc5::write_frame(1, rc5::Command::Parameters, params)).ok());
+  wait_frames(3);
+  d = rc5::read_rc5_devinfo(*session);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->rec_count, 0u);
+  EXPECT_EQ(d->station_no, 9);
+  const auto settings = rc5::settings_from_devinfo(*d);
+  EXPECT_EQ(Json(settings).dump(),
+            R"({"sample_interval_seconds":600,"start_delay_half_hours":3,"stop_button_enabled":false,)"
+            R"("upper_limit_celsius":25.0,"lower_limit_celsius":-5.5,"fahrenheit":true,"station_no":9,)"
+            R"("key_tone_enabled":false,"alarm":3,"temperature_calibration":-0.5})");
+
+  // A logger that keeps running after the stop frame.
+  device = sim->device();
+  device.work_status = 1;
+  sim->set_device(device);
+  fakes::Rc5SimFaults faults;
+  faults.stays_running = true;
+  sim->set_faults(faults);
+  ASSERT_TRUE(rc5::send_no_reply(*session, rc5::write_frame(9, rc5::Command::Stop, {})).ok());
+  wait_frames(4);
+  d = rc5::read_rc5_devinfo(*session);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->work_status.kind, rc5::WorkStatus::Kind::Running);
+  EXPECT_EQ(sim->stats().bad_frames, 0u);
+
+  // A frame whose sum is wrong is dropped.
+  auto bad = rc5::write_frame(9, rc5::Command::SerialNumber, rc5::padded_text("NOPE", 10));
+  bad.back() = static_cast<std::uint8_t>(bad.back() + 1);
+  ASSERT_TRUE(rc5::send_no_reply(*session, bad).ok());
+  d = rc5::read_rc5_devinfo(*session);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->device_number, "EL12345678");
+  EXPECT_EQ(sim->stats().bad_frames, 1u);
+}
+
 TEST_F(LinkTest, PortHeldByAnotherProgramIsBusyAfterThreeAttempts) {
   const int other = ::open(sim->port_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(other, 0);
