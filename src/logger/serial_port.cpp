@@ -35,8 +35,10 @@ Result<SerialPort, OsError> SerialPort::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(os_error(errno));
   SerialPort port(fd);
-  if (::ioctl(fd, TIOCEXCL) != 0) return err(os_error(errno));
+  // The lock first: a port another program holds keeps its own exclusive flag untouched.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return err(os_error(errno));
+  if (::ioctl(fd, TIOCEXCL) != 0) return err(os_error(errno));
+  port.exclusive_ = true;
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return err(os_error(errno));
   ::cfmakeraw(&tio);
@@ -52,13 +54,18 @@ Result<SerialPort, OsError> SerialPort::open(const std::string& path) {
   return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_), exclusive_(other.exclusive_) {
+  other.fd_ = -1;
+  other.exclusive_ = false;
+}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    exclusive_ = other.exclusive_;
     other.fd_ = -1;
+    other.exclusive_ = false;
   }
   return *this;
 }
@@ -68,9 +75,10 @@ SerialPort::~SerialPort() { close(); }
 void SerialPort::close() {
   if (fd_ < 0) return;
   // The exclusive flag outlives this descriptor when another one stays open on the device.
-  (void)::ioctl(fd_, TIOCNXCL);
+  if (exclusive_) (void)::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
+  exclusive_ = false;
 }
 
 void SerialPort::discard_input() {

@@ -42,6 +42,7 @@ class SerialPort {
  private:
   explicit SerialPort(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool exclusive_ = false;  // this descriptor set TIOCEXCL
 };
 
 }  // namespace nvs::rc5

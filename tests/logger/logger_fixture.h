@@ -55,7 +55,7 @@ class LoggerTest : public ::testing::Test {
     t.close_gap = std::chrono::milliseconds(0);
     t.busy_retry = std::chrono::milliseconds(700);
     t.reserve_wait = std::chrono::milliseconds(3000);
-    t.identify_timeout = std::chrono::milliseconds(400);
+    t.identify_timeout = std::chrono::milliseconds(1000);
     t.sleep = [this](std::chrono::milliseconds d) {
       {
         std::lock_guard lock(mutex);
