@@ -1,5 +1,6 @@
 #include "logger/frames.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/helpers.h"
@@ -210,6 +211,30 @@ Result<DevInfo, Rc5SerialError> parse_devinfo(std::span<const std::uint8_t> b) {
   d.celsius = b[151] != kButtonOn;
   d.temperature_calibration = static_cast<std::int8_t>(b[152]) / 10.0;
   return d;
+}
+
+Bytes parameter_payload(const DevInfo& t) {
+  const auto tenths16 = [](double v) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 10))); };
+  const std::uint32_t interval = t.sample_interval_seconds;
+  const std::uint16_t upper = tenths16(t.upper_limit_celsius);
+  const std::uint16_t lower = tenths16(t.lower_limit_celsius);
+  std::uint8_t unit = t.unit;
+  if (unit == 0) unit = t.celsius ? kButtonOff : kButtonOn;
+  return {static_cast<std::uint8_t>(interval / 3600),
+          static_cast<std::uint8_t>(interval % 3600 / 60),
+          static_cast<std::uint8_t>(interval % 60),
+          static_cast<std::uint8_t>(upper >> 8),
+          static_cast<std::uint8_t>(upper & 0xFF),
+          static_cast<std::uint8_t>(lower >> 8),
+          static_cast<std::uint8_t>(lower & 0xFF),
+          t.station_no,
+          t.stop_button,
+          t.start_delay,
+          t.key_tone,
+          t.alarm,
+          unit,
+          static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(t.temperature_calibration * 10))),
+          0, 0, 0, 0, 0, 0};
 }
 
 void to_json(Json& j, const Rc5Settings& s) {

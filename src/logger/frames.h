@@ -99,6 +99,11 @@ void to_json(Json& j, const DevInfo& d);
 // The 160-byte reply: length, check_reply("DevInfo"), then every field.
 Result<DevInfo, Rc5SerialError> parse_devinfo(std::span<const std::uint8_t> reply);
 
+// The 20 parameter bytes of the parameter frame, built from the device information to write:
+// interval h/m/s, limits and calibration in rounded tenths, the raw station, button, delay, tone,
+// alarm and unit bytes (a unit byte of 0 written 49 for Celsius, 19 for Fahrenheit), six zeros.
+Bytes parameter_payload(const DevInfo& target);
+
 // The ten writable recording settings.
 struct Rc5Settings {
   std::uint32_t sample_interval_seconds = 0;

@@ -165,7 +165,20 @@ TEST_F(LinkTest, SimulatorTakesStopClockAndParameterFrames) {
   EXPECT_LT(std::abs(d->device_clock->seconds - parse_naive_datetime("2030-06-01T08:30:00")->seconds), 5);
 
   // Parameters: 10 min, limits 25.0 / -5.5, station 9, the memory erased.
-  rc5::Bytes params{0, 10, 0, 0x00, 0xFA, 0xFF, 0xC9, 9, 49, 0x11, 49, 3, 19, 0xFB, 0, 0, 0, 0, 0, 0};
+  rc5::DevInfo target = *d;
+  target.sample_interval_seconds = 600;
+  target.upper_limit_celsius = 25.0;
+  target.lower_limit_celsius = -5.5;
+  target.station_no = 9;
+  target.stop_button = 49;
+  target.start_delay = rc5::encode_start_delay(3);
+  target.key_tone = 49;
+  target.alarm = 3;
+  target.unit = 0;
+  target.celsius = false;
+  target.temperature_calibration = -0.5;
+  const rc5::Bytes params = rc5::parameter_payload(target);
+  EXPECT_EQ(params, (rc5::Bytes{0, 10, 0, 0x00, 0xFA, 0xFF, 0xC9, 9, 49, 0x11, 49, 3, 19, 0xFB, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(rc5::send_no_reply(*session, rc5::write_frame(1, rc5::Command::Parameters, params)).ok());
   wait_frames(3);
   d = rc5::read_rc5_devinfo(*session);
