@@ -2,6 +2,7 @@
 
 #include "ai/groq.h"
 #include "fakes/fake_groq.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -245,6 +246,30 @@ TEST_F(GroqTest, TransportFailuresAndMissingKey) {
   auto missing = new_groq_client(nvs::Result<std::string, std::string>(nvs::err(std::string("Créez le fichier …"))));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(fmt_groq_error(missing.error()), "Aucune clé d'API Groq n'est configurée.\n\nCréez le fichier …");
+}
+
+TEST(GroqOverHttps, TrustsTheCaHandedToTheClientOnly) {
+  nvs::testing::TestCa ca;
+  FakeServer tls_server;
+  tls_server.use_tls(ca.cert, ca.key);
+  nvs::fakes::add_groq_service(tls_server);
+  ASSERT_TRUE(tls_server.start());
+  ASSERT_TRUE(tls_server.base_url().starts_with("https://"));
+  ChatRequest req;
+  req.model = "openai/gpt-oss-20b";
+  req.messages = {{"user", std::string("Bonjour")}};
+  req.max_tokens = 10;
+
+  auto trusted = new_groq_client(std::string(kKey), tls_server.base_url(), ca.pem);
+  ASSERT_TRUE(trusted.ok());
+  auto reply = groq_chat(*trusted, req);
+  ASSERT_TRUE(reply.ok()) << fmt_groq_error(reply.error());
+  EXPECT_EQ(reply->text, "Réponse de test.");
+
+  auto untrusted = groq_chat(*new_groq_client(std::string(kKey), tls_server.base_url()), req);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().kind, GroqErrorKind::Network);
+  EXPECT_EQ(tls_server.requests().size(), 1u);
 }
 
 TEST(GroqText, TruncateCharsCountsCharactersNotBytes) {

@@ -37,7 +37,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 struct FakeServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  bool tls = false;
   std::thread thread;
   int port = 0;
   bool control = false;
@@ -82,7 +83,14 @@ void FakeServer::enable_control_routes() { impl_->control = true; }
 
 int FakeServer::port() const { return impl_->port; }
 
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeServer::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeServer::use_tls(X509* cert, EVP_PKEY* key) {
+  impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
+  impl_->tls = true;
+}
 
 Json FakeServer::to_json(const RecordedRequest& r) {
   Json headers = Json::array();
@@ -199,27 +207,27 @@ bool FakeServer::start(int port) {
     send_scenario(queued ? *queued : route->handler(rec, *this), res);
   };
   for (const char* pattern : {".*"}) {
-    im.server.Get(pattern, dispatch);
-    im.server.Post(pattern, dispatch);
-    im.server.Put(pattern, dispatch);
-    im.server.Delete(pattern, dispatch);
-    im.server.Patch(pattern, dispatch);
+    im.server->Get(pattern, dispatch);
+    im.server->Post(pattern, dispatch);
+    im.server->Put(pattern, dispatch);
+    im.server->Delete(pattern, dispatch);
+    im.server->Patch(pattern, dispatch);
   }
-  im.server.set_keep_alive_timeout(1);  // stop() waits for open connections at most this long
+  im.server->set_keep_alive_timeout(1);  // stop() waits for open connections at most this long
   if (port == 0) {
-    im.port = im.server.bind_to_any_port("127.0.0.1");
+    im.port = im.server->bind_to_any_port("127.0.0.1");
   } else {
-    im.port = im.server.bind_to_port("127.0.0.1", port) ? port : -1;
+    im.port = im.server->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (im.port <= 0) return false;
-  im.thread = std::thread([&im] { im.server.listen_after_bind(); });
-  while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  im.thread = std::thread([&im] { im.server->listen_after_bind(); });
+  while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
 void FakeServer::stop() {
   if (!impl_) return;
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

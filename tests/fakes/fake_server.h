@@ -17,6 +17,9 @@
 
 #include "core/json.h"
 
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace nvs::fakes {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -65,11 +68,14 @@ class FakeServer {
   // Adds one service's routes (before start). Its name tags its requests and names its scenarios.
   void add_service(const std::string& service, std::vector<Route> routes);
 
+  // Serves HTTPS with this certificate and key (before start); base_url() then says https.
+  void use_tls(X509* cert, EVP_PKEY* key);
+
   // Listens on 127.0.0.1 (port 0: chosen by the system) and serves on background threads.
   bool start(int port = 0);
   void stop();
   int port() const;
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://127.0.0.1:PORT" (https with TLS)
 
   // Queued scenarios are served in order, each once, by the named service's routes.
   void queue(const std::string& service, Scenario scenario);
