@@ -16,18 +16,26 @@ namespace {
 constexpr std::string_view kQuotaHead =
     "Quota Groq atteint. Le palier gratuit est limité à 8 000 tokens par minute, soit environ six analyses "
     "consécutives.";
-constexpr std::string_view kQuotaTail = " Réduire le nombre de points sélectionnés diminue la taille de chaque appel.";
+constexpr std::string_view kQuotaTail =
+    " Réduire le nombre de points sélectionnés diminue la taille de chaque appel.";
 constexpr std::string_view kLengthNote = "\n\n[réponse tronquée : budget de sortie atteint]";
 
 std::string_view kind_name(GroqErrorKind kind) {
   switch (kind) {
-    case GroqErrorKind::CleIntrouvable: return "CleIntrouvable";
-    case GroqErrorKind::Auth: return "Auth";
-    case GroqErrorKind::Quota: return "Quota";
-    case GroqErrorKind::Http: return "Http";
-    case GroqErrorKind::Network: return "Network";
-    case GroqErrorKind::Reponse: return "Reponse";
-    case GroqErrorKind::ReponseVide: return "ReponseVide";
+    case GroqErrorKind::CleIntrouvable:
+      return "CleIntrouvable";
+    case GroqErrorKind::Auth:
+      return "Auth";
+    case GroqErrorKind::Quota:
+      return "Quota";
+    case GroqErrorKind::Http:
+      return "Http";
+    case GroqErrorKind::Network:
+      return "Network";
+    case GroqErrorKind::Reponse:
+      return "Reponse";
+    case GroqErrorKind::ReponseVide:
+      return "ReponseVide";
   }
   return "Network";
 }
@@ -49,7 +57,8 @@ bool read_opt_text(const Json& obj, const char* key, std::optional<std::string>&
 }
 
 // The `error` object of a refused request: {code?, message?}; false when the body is no such envelope.
-bool read_error_envelope(std::string_view body, std::optional<std::string>& code, std::optional<std::string>& message) {
+bool read_error_envelope(std::string_view body, std::optional<std::string>& code,
+                         std::optional<std::string>& message) {
   auto parsed = parse_json_strict(body);
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("error");
@@ -127,7 +136,8 @@ GroqError refused(long status, std::string body, const ChatRequest& request) {
   }
   const auto status16 = static_cast<std::uint16_t>(status);
   if (code_text == "rate_limit_exceeded" || status == 429 || status == 413) {
-    return make(GroqErrorKind::Quota, std::string(kQuotaHead) + quota_wait_text(text) + std::string(kQuotaTail));
+    return make(GroqErrorKind::Quota,
+                std::string(kQuotaHead) + quota_wait_text(text) + std::string(kQuotaTail));
   }
   if (code_text == "invalid_api_key" || status == 401 || status == 403) {
     return make(GroqErrorKind::Auth, std::move(text));
@@ -147,9 +157,11 @@ std::string fmt_groq_error(const GroqError& e) {
       return "Aucune clé d'API Groq n'est configurée.\n\n" + e.text;
     case GroqErrorKind::Auth:
       return "L'API Groq a refusé la clé (« " + e.text +
-             " »).\n\nLa clé de Clee.API/API.Groq.env n'est plus valide ou a été révoquée. Générez-en une nouvelle sur " +
+             " »).\n\nLa clé de Clee.API/API.Groq.env n'est plus valide ou a été révoquée. Générez-en une "
+             "nouvelle sur " +
              std::string(kGroqKeyPage) +
-             " et remplacez le contenu du fichier. Contrairement à Infoclimat, une clé Groq ne dépend pas de votre "
+             " et remplacez le contenu du fichier. Contrairement à Infoclimat, une clé Groq ne dépend pas de "
+             "votre "
              "adresse IP : si elle est refusée, c'est bien la clé qui est en cause.";
     case GroqErrorKind::Quota:
       return e.text;
@@ -161,7 +173,8 @@ std::string fmt_groq_error(const GroqError& e) {
     case GroqErrorKind::Reponse:
       return "Réponse de l'API Groq illisible : " + e.text;
     case GroqErrorKind::ReponseVide:
-      return "Le modèle a produit un raisonnement mais aucune réponse (budget de sortie épuisé). Reformulez la "
+      return "Le modèle a produit un raisonnement mais aucune réponse (budget de sortie épuisé). Reformulez "
+             "la "
              "question, ou réduisez le nombre de points sélectionnés.";
   }
   return e.text;
@@ -169,7 +182,8 @@ std::string fmt_groq_error(const GroqError& e) {
 
 std::string debug_groq_error(const GroqError& e) {
   std::string out(kind_name(e.kind));
-  if (e.kind == GroqErrorKind::Http) return out + " { status: " + std::to_string(e.status) + ", body: " + e.text + " }";
+  if (e.kind == GroqErrorKind::Http)
+    return out + " { status: " + std::to_string(e.status) + ", body: " + e.text + " }";
   if (e.kind == GroqErrorKind::ReponseVide) return out;
   return out + "(" + e.text + ")";
 }
@@ -184,7 +198,8 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 std::string redact_groq_key(std::string_view text, std::string_view key) {
   std::string out(text);
   if (key.empty()) return out;
-  for (auto pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 3)) out.replace(pos, key.size(), "***");
+  for (auto pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 3))
+    out.replace(pos, key.size(), "***");
   return out;
 }
 
@@ -242,8 +257,8 @@ std::string write_chat_request(const ChatRequest& request) {
 
 std::string groq_base_url() { return net::service_base_url(kGroqDefaultBaseUrl, kGroqBaseUrlEnv); }
 
-Result<GroqClient, GroqError> new_groq_client(const Result<std::string, std::string>& key_lookup, std::string base_url,
-                                              std::string ca_pem) {
+Result<GroqClient, GroqError> new_groq_client(const Result<std::string, std::string>& key_lookup,
+                                              std::string base_url, std::string ca_pem) {
   if (!key_lookup) return err(make(GroqErrorKind::CleIntrouvable, key_lookup.error()));
   net::ClientOptions options;
   options.user_agent = std::string(kAppUserAgent);
@@ -274,7 +289,8 @@ Result<ChatReply, GroqError> groq_chat(const GroqClient& client, const ChatReque
   auto parsed = read_chat_response(res.body);
   if (!parsed) {
     return err(make(GroqErrorKind::Reponse,
-                    parsed.error() + " — corps reçu : " + truncate_chars(redact_groq_key(res.body, client.api_key), 200)));
+                    parsed.error() +
+                        " — corps reçu : " + truncate_chars(redact_groq_key(res.body, client.api_key), 200)));
   }
   if (parsed->choices.empty()) return err(make(GroqErrorKind::Reponse, "aucun choix dans la réponse"));
   const ParsedChoice& choice = parsed->choices.front();

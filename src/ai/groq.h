@@ -1,8 +1,9 @@
 #pragma once
-// Folder ai/: the AI assistant's subsystem functions. Uses core/, crypto/, platform/, net/ and the folders below.
-// The Groq chat-completions client: one request, sent once, every failure turned into a GroqError
+// Folder ai/: the AI assistant's subsystem functions. Uses core/, crypto/, platform/, net/ and the folders
+// below. The Groq chat-completions client: one request, sent once, every failure turned into a GroqError
 // whose French text is what the user reads. The key never reaches an error text or a log line.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,8 @@ enum class GroqErrorKind { CleIntrouvable, Auth, Quota, Http, Network, Reponse, 
 
 struct GroqError {
   GroqErrorKind kind = GroqErrorKind::Network;
-  std::string text;           // the held text (Http: the body)
-  std::uint16_t status = 0;   // Http only
+  std::string text;          // the held text (Http: the body)
+  std::uint16_t status = 0;  // Http only
 };
 
 // The French display text.
@@ -84,7 +85,8 @@ std::string groq_base_url();
 // Builds a client from a key lookup's outcome: the key, or the lookup's help text (which becomes
 // CleIntrouvable). `ca_pem` trusts extra certificates (tests).
 Result<GroqClient, GroqError> new_groq_client(const Result<std::string, std::string>& key_lookup,
-                                              std::string base_url = groq_base_url(), std::string ca_pem = {});
+                                              std::string base_url = groq_base_url(),
+                                              std::string ca_pem = {});
 
 // Blocking, up to the 45-second time-out: run it on the blocking pool.
 Result<ChatReply, GroqError> groq_chat(const GroqClient& client, const ChatRequest& request);

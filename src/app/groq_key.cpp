@@ -13,10 +13,13 @@ Result<std::string, std::string> lookup_groq_key() {
   return std::move(key->value);
 }
 
-Result<ai::GroqClient, ai::GroqError> new_groq_client_for_user() { return ai::new_groq_client(lookup_groq_key()); }
+Result<ai::GroqClient, ai::GroqError> new_groq_client_for_user() {
+  return ai::new_groq_client(lookup_groq_key());
+}
 
 AppError app_error_of(const ai::GroqError& error) {
-  return AppError::component(AppErrorCase::Groq, ComponentError{ai::fmt_groq_error(error), ai::debug_groq_error(error), nullptr});
+  return AppError::component(AppErrorCase::Groq,
+                             ComponentError{ai::fmt_groq_error(error), ai::debug_groq_error(error), nullptr});
 }
 
 }  // namespace nvs

@@ -92,9 +92,10 @@ class StrictBuilder {
 std::string shortest_digits(double value, int& exponent10, bool as_float) {
   // Scientific shortest form: "d.ddde±x"; returns the digits and the exponent of the first digit.
   char buf[64];
-  std::to_chars_result r = as_float
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::to_chars_result r =
+      as_float
+          ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   const auto e = s.find('e');
   exponent10 = std::atoi(s.c_str() + e + 1);
@@ -147,7 +148,8 @@ std::string format_shortest(double value, bool as_float) {
 
 Result<Json, std::string> parse_json_strict(std::string_view text) {
   StrictBuilder builder;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
   if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
@@ -171,13 +173,27 @@ void write_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

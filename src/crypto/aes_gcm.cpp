@@ -45,9 +45,8 @@ Result<Bytes, BoxError> seal_box_with_nonce(ByteView key, const BoxNonce& nonce,
   Bytes out(kBoxNonceSize + plaintext.size() + kBoxTagSize);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   int len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data() + kBoxNonceSize, &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1)
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kBoxNonceSize, &len, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1)
     return err(cipher_error("EVP_EncryptUpdate"));
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kBoxNonceSize + len, &tail) != 1)
@@ -68,7 +67,8 @@ Result<Bytes, BoxError> open_box(ByteView key, ByteView box) {
     return err(cipher_error("EVP_DecryptInit_ex"));
   Bytes plain(n);
   int len = 0;
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, box.data() + kBoxNonceSize, static_cast<int>(n)) != 1)
+  if (n > 0 &&
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, box.data() + kBoxNonceSize, static_cast<int>(n)) != 1)
     return err(cipher_error("EVP_DecryptUpdate"));
   Bytes tag(box.end() - kBoxTagSize, box.end());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBoxTagSize), tag.data()) != 1)

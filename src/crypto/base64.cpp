@@ -59,7 +59,8 @@ std::optional<Bytes> base64_decode(std::string_view text) {
       s[k] = sextet(text[i + k]);
       if (s[k] < 0) return std::nullopt;
     }
-    const std::uint32_t v = (static_cast<std::uint32_t>(s[0]) << 18) | (static_cast<std::uint32_t>(s[1]) << 12) |
+    const std::uint32_t v = (static_cast<std::uint32_t>(s[0]) << 18) |
+                            (static_cast<std::uint32_t>(s[1]) << 12) |
                             (static_cast<std::uint32_t>(s[2]) << 6) | static_cast<std::uint32_t>(s[3]);
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (pad == 2) {

@@ -1,6 +1,6 @@
 #pragma once
-// Folder crypto/: hashing, ciphers, signatures, key derivation and encodings on OpenSSL and libargon2. Uses core/.
-// Byte strings shared by the crypto helpers.
+// Folder crypto/: hashing, ciphers, signatures, key derivation and encodings on OpenSSL and libargon2. Uses
+// core/. Byte strings shared by the crypto helpers.
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,9 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline std::string to_string(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+inline std::string to_string(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 inline Bytes to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // Lower-case hexadecimal digits of the bytes; and back (none on an odd length or a non-hex digit).

@@ -27,8 +27,8 @@ enum class TransportErrorKind {
   Timeout,            // connect or total time-out reached
   Interrupted,        // sending or receiving broke off
   TooManyRedirects,
-  Refused,            // the address was refused before any connection (scheme not allowed)
-  Aborted,            // the body receiver asked to stop
+  Refused,  // the address was refused before any connection (scheme not allowed)
+  Aborted,  // the body receiver asked to stop
   Other,
 };
 

@@ -23,7 +23,8 @@ std::string sys_text(int code) { return std::strerror(code); }
 
 std::string unreadable_text(const std::filesystem::path& key_file) {
   return "Ce secret a été protégé avec une autre clé locale (" + key_file.string() +
-         " absente ou remplacée, autre poste ou autre compte) : il ne peut pas être relu. Saisissez-le de nouveau.";
+         " absente ou remplacée, autre poste ou autre compte) : il ne peut pas être relu. Saisissez-le de "
+         "nouveau.";
 }
 
 // Reads exactly the key; none with `missing` set when the file does not exist.
@@ -73,7 +74,8 @@ Result<void, std::string> create_key(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + sys_text(errno) + ".");
+    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + sys_text(errno) +
+               ".");
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
@@ -121,7 +123,9 @@ SecretProtector SecretProtector::for_current_user() {
 }
 
 Result<std::string, std::string> SecretProtector::protect(std::string_view secret) const {
-  if (key_file_.empty()) return err(std::string("Aucun dossier personnel connu : la clé locale de protection ne peut pas être créée."));
+  if (key_file_.empty())
+    return err(
+        std::string("Aucun dossier personnel connu : la clé locale de protection ne peut pas être créée."));
   bool missing = false;
   auto key = read_key(key_file_, missing);
   if (!key && missing) {
@@ -141,7 +145,8 @@ Result<std::string, std::string> SecretProtector::unprotect(std::string_view sto
   if (key_file_.empty()) return err(unreadable_text("cle-locale"));
   auto box = crypto::base64_decode(stored.substr(kProtectedPrefix.size()));
   if (!box || box->size() < crypto::kBoxOverhead) {
-    return err(std::string("Secret protégé illisible : la valeur enregistrée est altérée. Saisissez-le de nouveau."));
+    return err(std::string(
+        "Secret protégé illisible : la valeur enregistrée est altérée. Saisissez-le de nouveau."));
   }
   bool missing = false;
   auto key = read_key(key_file_, missing);

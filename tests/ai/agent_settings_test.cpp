@@ -42,7 +42,8 @@ TEST_F(AgentSettings, WithoutAKeyReportsItAndTheConstants) {
   Json s = ok("agent_settings");
   std::vector<std::string> keys;
   for (const auto& [k, _] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "key", "key_file", "key_signup_url", "tokens_per_minute", "user_name"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "key", "key_file", "key_signup_url", "tokens_per_minute",
+                                            "user_name"}));
   EXPECT_EQ(s["model"], "openai/gpt-oss-20b");
   EXPECT_EQ(s["key"]["configured"], false);
   EXPECT_TRUE(s["key"]["hint"].is_null());
@@ -84,10 +85,11 @@ TEST_F(AgentSettings, ABlankKeyIsRefusedAndWritesNothing) {
 
 TEST_F(AgentSettings, TheEnvironmentVariableStillWinsAfterAKeyIsWritten) {
   ::setenv("NVS_GROQ_TOKEN", "gsk_env", 1);
-  EXPECT_EQ(refused("set_groq_key", R"({"key":"gsk_file5678"})"),
-            "Clé écrite dans " + key_file_.string() +
-                ", mais la variable d'environnement NVS_GROQ_TOKEN est définie sur ce poste et reste prioritaire. "
-                "Supprimez-la pour que cette clé serve.");
+  EXPECT_EQ(
+      refused("set_groq_key", R"({"key":"gsk_file5678"})"),
+      "Clé écrite dans " + key_file_.string() +
+          ", mais la variable d'environnement NVS_GROQ_TOKEN est définie sur ce poste et reste prioritaire. "
+          "Supprimez-la pour que cette clé serve.");
   EXPECT_EQ(read_file(key_file_), "gsk_file5678\n");
 }
 

@@ -1,8 +1,7 @@
 // The fake server as the program that browser tests start: its control routes queue Groq
 // scenarios and list what it received; it stops when its standard input closes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,40 +38,40 @@ TEST(FakeServerProgram, ServesQueuedGroqScenariosAndListsRequests) {
   ASSERT_TRUE(line.starts_with("NVS_FAKE_SERVER http://127.0.0.1:")) << line;
   const std::string base = line.substr(std::string("NVS_FAKE_SERVER ").size());
 
-  nvs::net::ClientOptions o;
-  o.user_agent = "test";
-  o.total_timeout = std::chrono::seconds(20);
-  auto http = *nvs::net::HttpClient::create(o);
-  nvs::net::Request queue;
-  queue.method = "POST";
-  queue.url = base + "/__fake/queue/groq";
-  queue.body = R"({"status":429,"body":"{\"error\":{\"message\":\"Please try again in 7.25s.\"}}"})";
-  auto queued = http->send(queue);
-  ASSERT_TRUE(queued.ok());
-  EXPECT_EQ(queued->status, 200);
+  {  // the clients close their kept-alive connections at the end of this block
+    nvs::net::ClientOptions o;
+    o.user_agent = "test";
+    o.total_timeout = std::chrono::seconds(20);
+    auto http = *nvs::net::HttpClient::create(o);
+    nvs::net::Request queue;
+    queue.method = "POST";
+    queue.url = base + "/__fake/queue/groq";
+    queue.body = R"({"status":429,"body":"{\"error\":{\"message\":\"Please try again in 7.25s.\"}}"})";
+    auto queued = http->send(queue);
+    ASSERT_TRUE(queued.ok());
+    EXPECT_EQ(queued->status, 200);
 
-  auto client = nvs::ai::new_groq_client(std::string("gsk_prog"), base);
-  ASSERT_TRUE(client.ok());
-  nvs::ai::ChatRequest req;
-  req.model = "openai/gpt-oss-20b";
-  req.messages = {{"user", std::string("Bonjour")}};
-  req.max_tokens = 10;
-  auto quota = nvs::ai::groq_chat(*client, req);
-  ASSERT_FALSE(quota.ok());
-  EXPECT_NE(nvs::ai::fmt_groq_error(quota.error()).find(" Réessayez dans 8 seconde(s)."), std::string::npos);
-  auto next = nvs::ai::groq_chat(*client, req);  // the queue is empty again: the default answer
-  ASSERT_TRUE(next.ok());
+    auto client = nvs::ai::new_groq_client(std::string("gsk_prog"), base);
+    ASSERT_TRUE(client.ok());
+    nvs::ai::ChatRequest req;
+    req.model = "openai/gpt-oss-20b";
+    req.messages = {{"user", std::string("Bonjour")}};
+    req.max_tokens = 10;
+    auto quota = nvs::ai::groq_chat(*client, req);
+    ASSERT_FALSE(quota.ok());
+    EXPECT_NE(nvs::ai::fmt_groq_error(quota.error()).find(" Réessayez dans 8 seconde(s)."),
+              std::string::npos);
+    auto next = nvs::ai::groq_chat(*client, req);  // the queue is empty again: the default answer
+    ASSERT_TRUE(next.ok());
 
-  auto listed = http->get(base + "/__fake/requests?service=groq");
-  ASSERT_TRUE(listed.ok());
-  auto records = nvs::parse_json_strict(listed->body);
-  ASSERT_TRUE(records.ok());
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0]["path"], "/openai/v1/chat/completions");
-  EXPECT_NE((*records)[0]["body"].get<std::string>().find("\"Bonjour\""), std::string::npos);
-
-  http.reset();  // closes the kept-alive connections first
-  client = nvs::ai::new_groq_client(std::string("gsk_prog"), base);
+    auto listed = http->get(base + "/__fake/requests?service=groq");
+    ASSERT_TRUE(listed.ok());
+    auto records = nvs::parse_json_strict(listed->body);
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0]["path"], "/openai/v1/chat/completions");
+    EXPECT_NE((*records)[0]["body"].get<std::string>().find("\"Bonjour\""), std::string::npos);
+  }
   ::close(in_pipe[1]);
   EXPECT_EQ(nvs::testing::wait_program(pid), 0);
 }

@@ -1,6 +1,7 @@
+#include "ai/groq.h"
+
 #include <gtest/gtest.h>
 
-#include "ai/groq.h"
 #include "fakes/fake_groq.h"
 #include "support/test_ca.h"
 
@@ -30,7 +31,8 @@ class GroqTest : public ::testing::Test {
   static ChatRequest agent_request() {
     ChatRequest r;
     r.model = "openai/gpt-oss-20b";
-    r.messages = {{"system", std::string("Tu es l'assistant.")}, {"user", std::string("Quel point est le plus froid ?")}};
+    r.messages = {{"system", std::string("Tu es l'assistant.")},
+                  {"user", std::string("Quel point est le plus froid ?")}};
     r.max_tokens = 1200;
     r.temperature = 0.2f;
     r.reasoning_effort = "low";
@@ -59,10 +61,11 @@ TEST_F(GroqTest, SendsThePartsRequestBodyAndHeaders) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/openai/v1/chat/completions");
-  EXPECT_EQ(seen[0].body,
-            R"({"model":"openai/gpt-oss-20b","messages":[{"role":"system","content":"Tu es l'assistant."},)"
-            R"({"role":"user","content":"Quel point est le plus froid ?"}],"max_tokens":1200,"temperature":0.2,)"
-            R"("reasoning_effort":"low"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"model":"openai/gpt-oss-20b","messages":[{"role":"system","content":"Tu es l'assistant."},)"
+      R"({"role":"user","content":"Quel point est le plus froid ?"}],"max_tokens":1200,"temperature":0.2,)"
+      R"("reasoning_effort":"low"})");
   EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("User-Agent"), "Nivaloe/0.1 (usage personnel, non commercial)");
@@ -71,22 +74,25 @@ TEST_F(GroqTest, SendsThePartsRequestBodyAndHeaders) {
 TEST_F(GroqTest, ImagePartsAndResponseFormatAreWrittenInTheirOrder) {
   ChatRequest r;
   r.model = "qwen/qwen3.8-27b";
-  r.messages = {{"user", std::vector<ContentPart>{{ContentPart::Kind::Text, "Lis \"ceci\"\n"},
-                                                  {ContentPart::Kind::ImageUrl, "data:image/png;base64,AAAA"}}}};
+  r.messages = {
+      {"user", std::vector<ContentPart>{{ContentPart::Kind::Text, "Lis \"ceci\"\n"},
+                                        {ContentPart::Kind::ImageUrl, "data:image/png;base64,AAAA"}}}};
   r.max_tokens = 2500;
   r.temperature = 0.1f;
   r.response_format = "json_object";
-  EXPECT_EQ(write_chat_request(r),
-            R"({"model":"qwen/qwen3.8-27b","messages":[{"role":"user","content":[{"type":"text","text":"Lis \"ceci\"\n"},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}],"max_tokens":2500,)"
-            R"("temperature":0.1,"response_format":{"type":"json_object"}})");
+  EXPECT_EQ(
+      write_chat_request(r),
+      R"({"model":"qwen/qwen3.8-27b","messages":[{"role":"user","content":[{"type":"text","text":"Lis \"ceci\"\n"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}],"max_tokens":2500,)"
+      R"("temperature":0.1,"response_format":{"type":"json_object"}})");
   r.temperature = std::numeric_limits<float>::quiet_NaN();
   EXPECT_NE(write_chat_request(r).find(R"("temperature":null)"), std::string::npos);
 }
 
 TEST_F(GroqTest, QuotaTextsReadTheWaitFromTheMessage) {
   const std::string head =
-      "Quota Groq atteint. Le palier gratuit est limité à 8 000 tokens par minute, soit environ six analyses consécutives.";
+      "Quota Groq atteint. Le palier gratuit est limité à 8 000 tokens par minute, soit environ six analyses "
+      "consécutives.";
   const std::string tail = " Réduire le nombre de points sélectionnés diminue la taille de chaque appel.";
   struct Case {
     int status;
@@ -95,7 +101,8 @@ TEST_F(GroqTest, QuotaTextsReadTheWaitFromTheMessage) {
     const char* wait;
   };
   const Case cases[] = {
-      {429, "rate_limit_exceeded", "Rate limit reached. Please try again in 7.25s. Need more tokens?", " Réessayez dans 8 seconde(s)."},
+      {429, "rate_limit_exceeded", "Rate limit reached. Please try again in 7.25s. Need more tokens?",
+       " Réessayez dans 8 seconde(s)."},
       {429, "", "Please try again in 12s.", " Réessayez dans 12 seconde(s)."},
       {429, "", "Please try again in 0.4s.", " Réessayez dans 1 seconde(s)."},
       {429, "", "Slow down.", " Réessayez dans une minute."},
@@ -119,7 +126,8 @@ TEST_F(GroqTest, RefusedKeyModelAndOtherStatuses) {
   GroqError e = fails_with(auth);
   EXPECT_EQ(e.kind, GroqErrorKind::Auth);
   EXPECT_EQ(e.text, std::string(299, 'a') + "é…");
-  EXPECT_TRUE(fmt_groq_error(e).starts_with("L'API Groq a refusé la clé (« " + std::string(299, 'a') + "é… »).\n\nLa clé de Clee.API/API.Groq.env"));
+  EXPECT_TRUE(fmt_groq_error(e).starts_with("L'API Groq a refusé la clé (« " + std::string(299, 'a') +
+                                            "é… »).\n\nLa clé de Clee.API/API.Groq.env"));
   EXPECT_NE(fmt_groq_error(e).find("https://console.groq.com/keys"), std::string::npos);
 
   e = fails_with(groq_refusal(403, "", "Forbidden"));
@@ -127,10 +135,12 @@ TEST_F(GroqTest, RefusedKeyModelAndOtherStatuses) {
 
   e = fails_with(groq_refusal(404, "model_not_found", "The model `x` does not exist"));
   EXPECT_EQ(e.kind, GroqErrorKind::Http);
-  EXPECT_EQ(fmt_groq_error(e),
-            "L'API Groq a refusé la demande (code 404 : The model `x` does not exist (le modèle attendu par cette "
-            "application est openai/gpt-oss-20b)). Réessayez dans un moment ; si cela persiste, le service est peut-être "
-            "perturbé.");
+  EXPECT_EQ(
+      fmt_groq_error(e),
+      "L'API Groq a refusé la demande (code 404 : The model `x` does not exist (le modèle attendu par cette "
+      "application est openai/gpt-oss-20b)). Réessayez dans un moment ; si cela persiste, le service est "
+      "peut-être "
+      "perturbé.");
 
   Scenario html;
   html.status = 500;
@@ -143,7 +153,8 @@ TEST_F(GroqTest, RefusedKeyModelAndOtherStatuses) {
 }
 
 TEST_F(GroqTest, TheKeyNeverShowsInAnErrorText) {
-  GroqError e = fails_with(groq_refusal(400, "invalid_request", std::string("bad header Bearer ") + kKey + " here"));
+  GroqError e =
+      fails_with(groq_refusal(400, "invalid_request", std::string("bad header Bearer ") + kKey + " here"));
   EXPECT_EQ(e.text, "bad header Bearer *** here");
   e = fails_with(groq_refusal(401, "invalid_api_key", std::string("Invalid API Key ") + kKey));
   EXPECT_EQ(fmt_groq_error(e).find(kKey), std::string::npos);
@@ -171,7 +182,8 @@ TEST_F(GroqTest, AnswersThatCannotServe) {
   const auto sep = e.text.find(" — corps reçu : ");
   ASSERT_NE(sep, std::string::npos);
   EXPECT_GT(sep, 0u);
-  EXPECT_EQ(e.text.substr(sep + std::string(" — corps reçu : ").size()), "<html>" + std::string(194, 'z') + "…");
+  EXPECT_EQ(e.text.substr(sep + std::string(" — corps reçu : ").size()),
+            "<html>" + std::string(194, 'z') + "…");
 
   Scenario twice;
   twice.body = R"({"choices":[{"message":{"content":"a","content":"b"}}]})";
@@ -184,7 +196,8 @@ TEST_F(GroqTest, AnswersThatCannotServe) {
   e = fails_with(groq_answer("  \n ", "length", std::string(200, 'r')));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(e.kind, GroqErrorKind::ReponseVide);
-  EXPECT_EQ(out, "[groq] réponse vide (budget épuisé). Début du raisonnement produit : " + std::string(160, 'r') + "…\n");
+  EXPECT_EQ(out, "[groq] réponse vide (budget épuisé). Début du raisonnement produit : " +
+                     std::string(160, 'r') + "…\n");
   ::testing::internal::CaptureStdout();
   e = fails_with(groq_answer(std::nullopt));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -207,7 +220,8 @@ TEST_F(GroqTest, TrimmedTextTruncationNoteAndUsageForms) {
     EXPECT_FALSE(u->usage.has_value());
   }
   Scenario partial;
-  partial.body = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"extra":1}})";
+  partial.body =
+      R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"extra":1}})";
   server.queue(nvs::fakes::kGroqService, partial);
   auto p = groq_chat(client(), agent_request());
   ASSERT_TRUE(p.ok());
@@ -243,7 +257,8 @@ TEST_F(GroqTest, TransportFailuresAndMissingKey) {
   EXPECT_TRUE(fmt_groq_error(down.error()).ends_with("). Vérifiez la connexion Internet."));
   EXPECT_EQ(fmt_groq_error(down.error()).find(kKey), std::string::npos);
 
-  auto missing = new_groq_client(nvs::Result<std::string, std::string>(nvs::err(std::string("Créez le fichier …"))));
+  auto missing =
+      new_groq_client(nvs::Result<std::string, std::string>(nvs::err(std::string("Créez le fichier …"))));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(fmt_groq_error(missing.error()), "Aucune clé d'API Groq n'est configurée.\n\nCréez le fichier …");
 }

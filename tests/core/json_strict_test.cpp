@@ -1,10 +1,11 @@
+#include "core/json_strict.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/json_read.h"
-#include "core/json_strict.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ TEST(JsonStrict, KeepsIntegerKindsAndKeyOrder) {
   for (const auto& [k, _] : v->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m", "b", "big"}));
   // Fractions and negative numbers are refused where a count is expected.
-  EXPECT_EQ(nvs::read_unsigned((*v)["m"], 100, "u32").error(), "invalid type: floating point `5.0`, expected u32");
+  EXPECT_EQ(nvs::read_unsigned((*v)["m"], 100, "u32").error(),
+            "invalid type: floating point `5.0`, expected u32");
   EXPECT_EQ(nvs::read_unsigned((*v)["a"], 100, "u32").error(), "invalid value: integer `-5`, expected u32");
 }
 
@@ -78,10 +80,19 @@ TEST(JsonWriter, NumbersAreShortestRoundTripWithPointZeroForWholeFloats) {
     const char* text;
   };
   const Case cases[] = {
-      {45.0, "45.0"},   {0.1, "0.1"},       {-1.5, "-1.5"},     {0.0, "0.0"},
-      {1e16, "1e16"},   {1234567890123456.0, "1234567890123456.0"}, {123.456, "123.456"},
-      {0.0001, "0.0001"}, {1.5e-7, "1.5e-7"}, {1e21, "1e21"},   {0.30000000000000004, "0.30000000000000004"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {45.0, "45.0"},
+      {0.1, "0.1"},
+      {-1.5, "-1.5"},
+      {0.0, "0.0"},
+      {1e16, "1e16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {123.456, "123.456"},
+      {0.0001, "0.0001"},
+      {1.5e-7, "1.5e-7"},
+      {1e21, "1e21"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nvs::format_json_f64(c.value), c.text) << c.text;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <memory>
@@ -22,8 +21,10 @@ Bytes hex(std::string_view h) {
 }
 
 TEST(Sha256, KnownDigestsInLowerCaseHex) {
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // AES-256 cases of the GCM specification (no associated data).
@@ -38,9 +39,11 @@ TEST(SealedBox, MatchesGcmTestVectors) {
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
        "530f8afbc74536b9a963b4f1c4cb738b"},
       {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de"
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16ae"
+       "df5aa0de"
        "657ba637b391aafd255",
-       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61"
+       "e6393ba7a"
        "0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
   };
   for (const Case& c : cases) {
@@ -103,10 +106,12 @@ TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesAlteredOnes) {
   };
   const Case cases[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf"
+       "5f0595bbe2"
        "4655141438e7a100b"},
       {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2"
+       "eaeb4302ae"
        "eb00d291612bb0c00"},
   };
   for (const Case& c : cases) {
@@ -127,8 +132,8 @@ TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesAlteredOnes) {
 
 TEST(Ed25519, KeyTableIsInjectableAndTheBuiltInOneHoldsThePublisherKeys) {
   // A key pair made here signs; only a table holding it accepts the signature.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
@@ -155,7 +160,8 @@ TEST(Ed25519, KeyTableIsInjectableAndTheBuiltInOneHoldsThePublisherKeys) {
   EXPECT_EQ(hex_encode(builtin[0].key), "e4f5ef4f00df73d124dcdf91233156008214fc4346f8fdd3aff9b1aac5182904");
   EXPECT_EQ(builtin[1].id, "nvs-backup-01");
   EXPECT_EQ(hex_encode(builtin[1].key), "59f623b82b4472dac40b2d6c901a2e418cdb9d60605cef60cadb469a77fc07a3");
-  EXPECT_EQ(hex_encode(builtin_catalogue_key()), "d2a4aef2e8b6618b93043b2de7a0a3ad78ba0719a7884660755137bbb8335e65");
+  EXPECT_EQ(hex_encode(builtin_catalogue_key()),
+            "d2a4aef2e8b6618b93043b2de7a0a3ad78ba0719a7884660755137bbb8335e65");
 }
 
 TEST(Base64, RoundTripsAndWritesPadding) {
@@ -175,8 +181,8 @@ TEST(Base64, RoundTripsAndWritesPadding) {
 }
 
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", " Zm9v", "Zm 9v", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==",
-                          "Zm-v", "Zm_v", "Zm9v=", "Zg=a", "=Zm9"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", " Zm9v", "Zm 9v", "Zh==", "Zm9=", "Z===", "====",
+                          "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v=", "Zg=a", "=Zm9"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
   EXPECT_TRUE(base64_decode("Zm8=").has_value());

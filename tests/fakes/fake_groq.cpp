@@ -4,8 +4,8 @@
 
 namespace nvs::fakes {
 
-Scenario groq_answer(std::optional<std::string> content, std::string finish_reason, std::optional<std::string> reasoning,
-                     bool with_usage) {
+Scenario groq_answer(std::optional<std::string> content, std::string finish_reason,
+                     std::optional<std::string> reasoning, bool with_usage) {
   Json message = Json::object();
   message["role"] = "assistant";
   message["content"] = content ? Json(*content) : Json(nullptr);
@@ -15,7 +15,8 @@ Scenario groq_answer(std::optional<std::string> content, std::string finish_reas
   body["object"] = "chat.completion";
   body["model"] = "openai/gpt-oss-20b";
   body["choices"] = Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", finish_reason}}});
-  if (with_usage) body["usage"] = Json{{"prompt_tokens", 120}, {"completion_tokens", 30}, {"total_tokens", 150}};
+  if (with_usage)
+    body["usage"] = Json{{"prompt_tokens", 120}, {"completion_tokens", 30}, {"total_tokens", 150}};
   Scenario s;
   s.body = write_json_exact(body);
   return s;
@@ -33,10 +34,10 @@ Scenario groq_refusal(int status, std::string code, std::string message) {
 }
 
 void add_groq_service(FakeServer& server) {
-  server.add_service(kGroqService, {Route{"POST", "/openai/v1/chat/completions",
-                                          [](const RecordedRequest&, FakeServer&) {
-                                            return groq_answer("Réponse de test.");
-                                          }}});
+  server.add_service(kGroqService,
+                     {Route{"POST", "/openai/v1/chat/completions", [](const RecordedRequest&, FakeServer&) {
+                              return groq_answer("Réponse de test.");
+                            }}});
 }
 
 }  // namespace nvs::fakes

@@ -15,7 +15,8 @@ namespace {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -54,7 +55,8 @@ FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::add_service(const std::string& service, std::vector<Route> routes) {
   for (Route& r : routes) {
-    impl_->routes.push_back(CompiledRoute{service, r.method, std::regex(r.path_pattern), std::move(r.handler)});
+    impl_->routes.push_back(
+        CompiledRoute{service, r.method, std::regex(r.path_pattern), std::move(r.handler)});
   }
 }
 
@@ -95,8 +97,8 @@ void FakeServer::use_tls(X509* cert, EVP_PKEY* key) {
 Json FakeServer::to_json(const RecordedRequest& r) {
   Json headers = Json::array();
   for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, v}));
-  return Json{{"service", r.service}, {"method", r.method}, {"path", r.path}, {"query", r.query},
-              {"headers", headers},   {"body", r.body}};
+  return Json{{"service", r.service}, {"method", r.method}, {"path", r.path},
+              {"query", r.query},     {"headers", headers}, {"body", r.body}};
 }
 
 std::optional<Scenario> FakeServer::scenario_from_json(const Json& j) {
@@ -110,7 +112,8 @@ std::optional<Scenario> FakeServer::scenario_from_json(const Json& j) {
       for (const auto& [k, v] : j.at("headers").items()) s.headers.emplace_back(k, v.get<std::string>());
     }
     s.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-    if (j.contains("cut_after") && !j.at("cut_after").is_null()) s.cut_after = j.at("cut_after").get<std::size_t>();
+    if (j.contains("cut_after") && !j.at("cut_after").is_null())
+      s.cut_after = j.at("cut_after").get<std::size_t>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -126,11 +129,13 @@ void send_scenario(const Scenario& s, httplib::Response& res) {
   if (s.cut_after && *s.cut_after < s.body.size()) {
     auto body = std::make_shared<std::string>(s.body);
     const std::size_t cut = *s.cut_after;
-    res.set_content_provider(body->size(), s.content_type, [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset >= cut) return false;  // closes the connection short of the announced length
-      sink.write(body->data() + offset, cut - offset);
-      return true;
-    });
+    res.set_content_provider(body->size(), s.content_type,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= cut)
+                                 return false;  // closes the connection short of the announced length
+                               sink.write(body->data() + offset, cut - offset);
+                               return true;
+                             });
     return;
   }
   res.set_content(s.body, s.content_type);
@@ -147,7 +152,8 @@ bool FakeServer::start(int port) {
     rec.path = req.path;
     if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
-      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") rec.headers.emplace_back(k, v);
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        rec.headers.emplace_back(k, v);
     }
     rec.body = req.body;
 

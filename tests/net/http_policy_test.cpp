@@ -59,13 +59,13 @@ TEST(HttpPolicy, ARedirectIsAnAnswerOfItsOwnAndItsTargetReceivesNothing) {
 
 TEST(HttpPolicy, PlainHttpOnlyToLoopbackAndNothingButHttpAtAll) {
   using nvs::net::url_is_secure_or_loopback;
-  for (const char* ok : {"https://api.groq.com/x", "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/",
-                         "http://127.8.9.10/", "HTTP://LOCALHOST/"}) {
+  for (const char* ok : {"https://api.groq.com/x", "http://127.0.0.1:8080/x", "http://localhost/x",
+                         "http://[::1]:9/", "http://127.8.9.10/", "HTTP://LOCALHOST/"}) {
     EXPECT_TRUE(url_is_secure_or_loopback(ok)) << ok;
   }
-  for (const char* bad : {"http://example.org/x", "http://10.0.0.1/", "http://127.0.0.1.example.org/",
-                          "http://128.0.0.1/", "ftp://127.0.0.1/", "file:///etc/passwd", "http://localhost.evil/",
-                          "not a url"}) {
+  for (const char* bad :
+       {"http://example.org/x", "http://10.0.0.1/", "http://127.0.0.1.example.org/", "http://128.0.0.1/",
+        "ftp://127.0.0.1/", "file:///etc/passwd", "http://localhost.evil/", "not a url"}) {
     EXPECT_FALSE(url_is_secure_or_loopback(bad)) << bad;
   }
   // Refused before any connection: a name that cannot resolve gives Refused, not NameResolution.
@@ -115,7 +115,9 @@ TEST(HttpPolicy, CappedReadingTellsACutBodyFromABrokenOne) {
 TEST(HttpPolicy, StreamedBodyArrivesInSmallChunksAndTheReceiverMayStop) {
   LocalHttpServer srv;
   const std::string body(50000, 'y');
-  srv->Get("/page", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  srv->Get("/page", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
   srv.start();
   auto client = service_client();
 
@@ -147,7 +149,8 @@ TEST(HttpPolicy, ReasonPhrasesAndHeaderValueChecks) {
   EXPECT_EQ(nvs::net::status_with_reason(599), "599 <unknown status code>");
 
   EXPECT_TRUE(nvs::net::is_visible_ascii_token("gsk_AbC-123.~"));
-  for (const char* bad : {"", "a b", "a\tb", "clé", "a\nb", "a\x7f"}) EXPECT_FALSE(nvs::net::is_visible_ascii_token(bad)) << bad;
+  for (const char* bad : {"", "a b", "a\tb", "clé", "a\nb", "a\x7f"})
+    EXPECT_FALSE(nvs::net::is_visible_ascii_token(bad)) << bad;
   EXPECT_TRUE(nvs::net::is_visible_ascii_header_value(" 120\t"));
   EXPECT_FALSE(nvs::net::is_visible_ascii_header_value("12é"));
   EXPECT_FALSE(nvs::net::is_visible_ascii_header_value("1\r\n2"));
@@ -166,7 +169,8 @@ TEST(HttpPolicy, ServiceAddressOverrideMustBeHttpsOrLoopback) {
 TEST(HttpPolicy, HttpsWithACaHandedToTheClient) {
   nvs::testing::TestCa ca;
   LocalHttpServer srv(std::make_unique<httplib::SSLServer>(ca.cert, ca.key));
-  srv->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("bonjour", "text/plain"); });
+  srv->Get("/ok",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("bonjour", "text/plain"); });
   srv.start();
   auto trusted = service_client(ca.pem)->get(srv.url("https") + "/ok");
   ASSERT_TRUE(trusted.ok()) << trusted.error().message;

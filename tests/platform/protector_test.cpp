@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "platform/protector.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "crypto/base64.h"
-#include "platform/protector.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -73,7 +73,10 @@ TEST(Protector, DefaultKeyFileLivesInTheConfigurationFolder) {
   std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   auto path = nvs::platform::default_protector_key_file();
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, dir.path() / "nivaloe" / "cle-locale");
 }

@@ -1,15 +1,15 @@
 // The fake server as a program for browser tests: serves every fake service on a loopback port,
 // prints "NVS_FAKE_SERVER http://127.0.0.1:PORT" once listening, and stops when its standard input
 // closes (when it is a pipe) or on SIGTERM/SIGINT.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "fakes/fake_server.h"
 
