@@ -7,7 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/utf8.h"
-#include "relay/foundation_stand_in.h"
+#include "crypto/random.h"
 #include "store/settings.h"
 
 namespace nvs::relay {
@@ -78,9 +78,9 @@ Result<AppareilIdentite, store::DbError> load_appareil_identite(store::Db& db) {
     identite.id = *stored_id;
   } else {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const auto b : stand_in::random_bytes(8)) {
-      identite.id += kHex[static_cast<unsigned char>(b) >> 4];
-      identite.id += kHex[static_cast<unsigned char>(b) & 0x0F];
+    for (const std::uint8_t b : crypto::random_bytes(8)) {
+      identite.id += kHex[b >> 4];
+      identite.id += kHex[b & 0x0F];
     }
     NVS_TRY(store::set_app_setting(db, kIdKey, identite.id));
   }
@@ -96,8 +96,8 @@ Result<AppareilIdentite, store::DbError> load_appareil_identite(store::Db& db) {
   if (couleur && *couleur <= 7) {
     identite.couleur = *couleur;
   } else {
-    const auto bytes = stand_in::random_bytes(4);
-    identite.couleur = static_cast<std::uint8_t>(static_cast<unsigned char>(bytes[0]) & 0x07);
+    const auto bytes = crypto::random_bytes(4);
+    identite.couleur = static_cast<std::uint8_t>(bytes[0] & 0x07);  // low bits of a little-endian u32
     NVS_TRY(store::set_app_setting(db, kCouleurKey, to_decimal(identite.couleur)));
   }
   return identite;

@@ -2,7 +2,7 @@
 
 #include "core/helpers.h"
 #include "core/utf8.h"
-#include "relay/foundation_stand_in.h"
+#include "crypto/base64.h"
 
 namespace nvs::relay {
 namespace {
@@ -69,7 +69,7 @@ std::string relay_journal_prefix(const SshRelaySettings& settings) {
   const AppareilIdentite& id = *settings.identite;
   if (!is_appareil_id(id.id) || id.couleur > 7) return {};
   return "mkdir -p \"$HOME\"/nvs-relais/journal && printf '%s %s %s %s\\n' \"$(date +%s)\" '" + id.id + "' '" +
-         to_decimal(id.couleur) + "' '" + stand_in::base64_encode(sanitize_label(id.nom)) +
+         to_decimal(id.couleur) + "' '" + crypto::base64_encode(std::string_view(sanitize_label(id.nom))) +
          "' >> \"$HOME\"/nvs-relais/journal/appels.log; ";
 }
 

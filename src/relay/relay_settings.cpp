@@ -1,10 +1,9 @@
 #include "relay/relay_settings.h"
 
-#include <openssl/crypto.h>
-
 #include "core/helpers.h"
 #include "core/utf8.h"
-#include "relay/foundation_stand_in.h"
+#include "crypto/bytes.h"
+#include "platform/protector.h"
 #include "store/errors.h"
 #include "store/settings.h"
 
@@ -15,9 +14,7 @@ std::string trimmed(const std::optional<std::string>& value) {
   return value ? std::string(utf8::trim(*value)) : std::string();
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
+void wipe(std::string& s) { crypto::wipe(s); }
 
 Result<std::optional<std::string>, AppError> get(store::Db& db, std::string_view key) {
   auto r = store::get_app_setting(db, key);
@@ -111,25 +108,28 @@ bool read_auth_is_password(const std::optional<std::string>& value) {
   return value && utf8::lowercase(utf8::trim(*value)) == "password";
 }
 
-Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, std::string_view key) {
+Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                                                 std::string_view key) {
   std::optional<std::string> stored;
   NVS_TRY_ASSIGN(stored, get(db, key));
   if (!stored || stored->empty()) return std::optional<std::string>{};
-  if (!stand_in::is_protected_secret(*stored)) return stored;  // an older plain value
-  auto opened = stand_in::unprotect_secret(*stored);
-  if (!opened) return err(AppError::other(opened.error().text));
+  if (!platform::is_protected_value(*stored)) return stored;  // an older plain value
+  auto opened = protector.unprotect(*stored);
+  wipe(*stored);
+  if (!opened) return err(AppError::other(std::move(opened.error())));
   if (opened->empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*opened));
 }
 
-Result<void, AppError> write_secret_setting(store::Db& db, std::string_view key, std::string_view value) {
+Result<void, AppError> write_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                            std::string_view key, std::string_view value) {
   if (value.empty()) {
     auto r = store::delete_app_setting(db, key);
     if (!r) return err(store::app_error_of(r.error()));
     return {};
   }
-  auto sealed = stand_in::protect_secret(value);
-  if (!sealed) return err(AppError::other(sealed.error().text));
+  auto sealed = protector.protect(value);
+  if (!sealed) return err(AppError::other(std::move(sealed.error())));
   auto r = store::set_app_setting(db, key, *sealed);
   if (!r) return err(store::app_error_of(r.error()));
   return {};
@@ -174,6 +174,11 @@ Result<bool, store::DbError> same_relay_target(store::Db& db, std::string_view h
 }
 
 Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db) {
+  return load_ssh_relay_settings(db, platform::SecretProtector::for_current_user());
+}
+
+Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db,
+                                                                          const platform::SecretProtector& protector) {
   Stored stored;
   NVS_TRY_ASSIGN(stored, read_stored(db));
   if (stored.host.empty() || stored.user.empty()) return std::optional<SshRelaySettings>{};
@@ -183,12 +188,12 @@ Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store:
   s.user = stored.user;
   if (stored.password_auth) {
     std::optional<std::string> password;
-    NVS_TRY_ASSIGN(password, read_secret_setting(db, kSshRelayPassword));
+    NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
     s.auth = SshPasswordAuth{password.value_or("")};
     if (password) wipe(*password);
   } else {
     SshKeyAuth key{stored.key_path.value_or(""), std::nullopt};
-    NVS_TRY_ASSIGN(key.key_passphrase, read_secret_setting(db, kSshRelayKeyPassphrase));
+    NVS_TRY_ASSIGN(key.key_passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
     s.auth = std::move(key);
   }
   s.enabled = stored.enabled;
@@ -198,12 +203,16 @@ Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store:
 }
 
 Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db) {
+  return load_ssh_relay_status(db, platform::SecretProtector::for_current_user());
+}
+
+Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db, const platform::SecretProtector& protector) {
   Stored stored;
   NVS_TRY_ASSIGN(stored, read_stored(db));
   std::optional<std::string> password;
-  NVS_TRY_ASSIGN(password, read_secret_setting(db, kSshRelayPassword));
+  NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
   std::optional<std::string> passphrase;
-  NVS_TRY_ASSIGN(passphrase, read_secret_setting(db, kSshRelayKeyPassphrase));
+  NVS_TRY_ASSIGN(passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
   SshRelayStatus st;
   st.host = stored.host_raw;
   st.port = stored.port;

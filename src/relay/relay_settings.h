@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/protector.h"
 #include "relay/appareil_identite.h"
 #include "store/db.h"
 
@@ -79,9 +80,11 @@ bool read_auth_is_password(const std::optional<std::string>& value);
 // A secret setting: the protected value, else an older plain value under the same key; empty
 // counts as none. Fails with a database error, or with a French text when a protected value does
 // not open.
-Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, std::string_view key);
+Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                                                 std::string_view key);
 // Stores the value protected in place of anything under the key; an empty text removes it.
-Result<void, AppError> write_secret_setting(store::Db& db, std::string_view key, std::string_view value);
+Result<void, AppError> write_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                            std::string_view key, std::string_view value);
 
 // "SHA256:" followed by 43 characters of A-Z a-z 0-9 + /.
 bool is_host_key_fingerprint(std::string_view text);
@@ -99,7 +102,11 @@ Result<bool, store::DbError> same_relay_target(store::Db& db, std::string_view h
 
 // None when the host or the user is blank; `enabled` is read but not applied. Fails with a
 // database error or a protected secret that does not open.
+// The forms without a protector use the current user's.
+Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db,
+                                                                          const platform::SecretProtector& protector);
 Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db);
+Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db, const platform::SecretProtector& protector);
 Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db);
 
 }  // namespace nvs::relay
