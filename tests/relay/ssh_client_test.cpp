@@ -145,6 +145,9 @@ TEST_F(SshClientTest, KeyFileFailuresAndRefusals) {
 TEST_F(SshClientTest, PasswordAuthentication) {
   const std::string password = SshdServer::prepare_password_account();
   if (password.empty()) GTEST_SKIP() << "password authentication needs root (CI runs as root)";
+  struct Relock {
+    ~Relock() { SshdServer::lock_password_account(); }
+  } relock;
   auto settings = key_settings(key_);
   settings.user = SshdServer::kPasswordUser;
   settings.auth = SshPasswordAuth{password};
@@ -159,8 +162,7 @@ TEST_F(SshClientTest, PasswordAuthentication) {
   EXPECT_EQ(refused.error().display(),
             "Authentification SSH refusée : mot de passe incorrect pour l'utilisateur « nvsrelaistest ».");
   // The authentication that took place is in the log: the refused-key test above reads the same log.
-  EXPECT_NE(server_->log().find("userauth-request for user nvsrelaistest"), std::string::npos);
-  SshdServer::lock_password_account();
+  EXPECT_TRUE(server_->wait_for_log("userauth-request for user nvsrelaistest"));
 }
 
 TEST_F(SshClientTest, BadHostTextsAreRefusedBeforeConnecting) {
