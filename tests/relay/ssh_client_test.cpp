@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/sshd_server.h"
 
 namespace nvs::relay {
@@ -86,6 +88,14 @@ TEST_F(SshClientTest, RunsOneCommandAndCollectsBothStreamsAndTheExitStatus) {
   ASSERT_TRUE(sh) << sh.error().display();
   EXPECT_EQ(sh->exit_status, 7u);
   EXPECT_EQ(sh->stdout_bytes, "hi\n");
+}
+
+TEST_F(SshClientTest, ExitStatusSentAfterTheEndOfOutputStillCounts) {
+  // Both output pipes close first, so the server sends its end-of-data a second before the status.
+  const auto r = run_ssh_command(key_settings(key_), "echo avant; exec >/dev/null 2>&1; sleep 1; exit 5");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_bytes, "avant\n");
+  EXPECT_EQ(r->exit_status, 5u);
 }
 
 TEST_F(SshClientTest, LargeOutputArrivesWhole) {
@@ -181,6 +191,31 @@ TEST_F(SshClientTest, SilenceDuringTheCommandHitsTheMessageDeadline) {
   const auto r = run_ssh_command(key_settings(key_), "sleep 5", std::nullopt, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Délai d'exécution dépassé (1s) sur le serveur distant.");
+}
+
+TEST_F(SshClientTest, TheMessageDeadlineStartsAnewWithEveryMessage) {
+  SshDeadlines quick;
+  quick.message = std::chrono::seconds(4);
+  // Longer than the deadline in all, never silent for that long.
+  const auto r = run_ssh_command(key_settings(key_), "sleep 1.5; echo a; sleep 1.5; echo b; sleep 1.5; echo c",
+                                 std::nullopt, quick);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_bytes, "a\nb\nc\n");
+}
+
+TEST_F(SshClientTest, TwoCallsAtOnceEachGetTheirOwnAnswer) {
+  Result<SshCommandOutput, SshRelayError> first = err(SshRelayError::failed("pas lancé"));
+  Result<SshCommandOutput, SshRelayError> second = err(SshRelayError::failed("pas lancé"));
+  std::thread a([&] { first = run_ssh_command(key_settings(key_), "sleep 0.5; echo un; exit 1"); });
+  std::thread b([&] { second = run_ssh_command(key_settings(key_), "sleep 0.5; echo deux >&2; exit 2"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(first->stdout_bytes, "un\n");
+  EXPECT_EQ(first->exit_status, 1u);
+  EXPECT_EQ(second->stderr_bytes, "deux\n");
+  EXPECT_EQ(second->exit_status, 2u);
 }
 
 TEST(SshClientUnreachable, NothingListeningGivesTheConnectText) {
