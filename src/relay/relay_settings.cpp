@@ -1,0 +1,234 @@
+#include "relay/relay_settings.h"
+
+#include "core/helpers.h"
+#include "core/utf8.h"
+#include "crypto/bytes.h"
+#include "platform/protector.h"
+#include "store/errors.h"
+#include "store/settings.h"
+
+namespace nvs::relay {
+namespace {
+
+std::string trimmed(const std::optional<std::string>& value) {
+  return value ? std::string(utf8::trim(*value)) : std::string();
+}
+
+void wipe(std::string& s) { crypto::wipe(s); }
+
+Result<std::optional<std::string>, AppError> get(store::Db& db, std::string_view key) {
+  auto r = store::get_app_setting(db, key);
+  if (!r) return err(store::app_error_of(r.error()));
+  return std::move(*r);
+}
+
+// The stored settings, read by the rules of each key.
+struct Stored {
+  std::string host;  // trimmed
+  std::string host_raw;
+  std::string user;  // trimmed
+  std::string user_raw;
+  std::uint16_t port = 22;
+  bool password_auth = false;
+  std::optional<std::string> key_path;
+  bool enabled = false;
+};
+
+Result<Stored, AppError> read_stored(store::Db& db) {
+  Stored s;
+  std::optional<std::string> v;
+  NVS_TRY_ASSIGN(v, get(db, kSshRelayHost));
+  s.host = trimmed(v);
+  s.host_raw = v.value_or("");
+  NVS_TRY_ASSIGN(v, get(db, kSshRelayUser));
+  s.user = trimmed(v);
+  s.user_raw = v.value_or("");
+  NVS_TRY_ASSIGN(v, get(db, kSshRelayPort));
+  s.port = read_port_setting(v);
+  NVS_TRY_ASSIGN(v, get(db, kSshRelayAuthType));
+  s.password_auth = read_auth_is_password(v);
+  NVS_TRY_ASSIGN(s.key_path, get(db, kSshRelayKeyPath));
+  NVS_TRY_ASSIGN(v, get(db, kSshRelayEnabled));
+  s.enabled = read_enabled_setting(v);
+  return s;
+}
+
+Result<std::optional<std::string>, AppError> trusted_for(store::Db& db, std::string_view host, std::uint16_t port) {
+  auto r = trusted_host_key_for(db, host, port);
+  if (!r) return err(store::app_error_of(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+SshRelaySettings::~SshRelaySettings() {
+  if (auto* pw = std::get_if<SshPasswordAuth>(&auth)) {
+    wipe(pw->password);
+  } else if (auto* key = std::get_if<SshKeyAuth>(&auth); key && key->key_passphrase) {
+    wipe(*key->key_passphrase);
+  }
+}
+
+void to_json(Json& j, const SshRelayStatus& status) {
+  j = Json::object();
+  j["configured"] = status.configured;
+  j["host"] = status.host;
+  j["port"] = status.port;
+  j["user"] = status.user;
+  j["auth_type"] = status.auth_type;
+  j["key_path"] = status.key_path ? Json(*status.key_path) : Json(nullptr);
+  j["has_password"] = status.has_password;
+  j["has_passphrase"] = status.has_passphrase;
+  j["enabled"] = status.enabled;
+  j["trusted_host_key"] = status.trusted_host_key ? Json(*status.trusted_host_key) : Json(nullptr);
+}
+
+bool read_enabled_setting(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string lower;
+  for (const char c : *value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "1" || lower == "true";
+}
+
+std::uint16_t read_port_setting(const std::optional<std::string>& value) {
+  if (!value) return 22;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 22;
+  unsigned long port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 22;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return 22;
+  }
+  return port == 0 ? 22 : static_cast<std::uint16_t>(port);
+}
+
+bool read_auth_is_password(const std::optional<std::string>& value) {
+  return value && utf8::lowercase(utf8::trim(*value)) == "password";
+}
+
+Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                                                 std::string_view key) {
+  std::optional<std::string> stored;
+  NVS_TRY_ASSIGN(stored, get(db, key));
+  if (!stored || stored->empty()) return std::optional<std::string>{};
+  if (!platform::is_protected_value(*stored)) return stored;  // an older plain value
+  auto opened = protector.unprotect(*stored);
+  wipe(*stored);
+  if (!opened) return err(AppError::other(std::move(opened.error())));
+  if (opened->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*opened));
+}
+
+Result<void, AppError> write_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                            std::string_view key, std::string_view value) {
+  if (value.empty()) {
+    auto r = store::delete_app_setting(db, key);
+    if (!r) return err(store::app_error_of(r.error()));
+    return {};
+  }
+  auto sealed = protector.protect(value);
+  if (!sealed) return err(AppError::other(std::move(sealed.error())));
+  auto r = store::set_app_setting(db, key, *sealed);
+  if (!r) return err(store::app_error_of(r.error()));
+  return {};
+}
+
+bool is_host_key_fingerprint(std::string_view text) {
+  static constexpr std::string_view kPrefix = "SHA256:";
+  if (text.size() != 50 || text.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (const char c : text.substr(kPrefix.size())) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string host_key_binding(std::string_view host, std::uint16_t port) {
+  return std::string(utf8::trim(host)) + ":" + to_decimal(port);
+}
+
+Result<std::optional<std::string>, store::DbError> trusted_host_key_for(store::Db& db, std::string_view host,
+                                                                         std::uint16_t port) {
+  std::optional<std::string> bound;
+  NVS_TRY_ASSIGN(bound, store::get_app_setting(db, kSshRelayHostKeyFor));
+  if (!bound || *bound != host_key_binding(host, port)) return std::optional<std::string>{};
+  std::optional<std::string> fingerprint;
+  NVS_TRY_ASSIGN(fingerprint, store::get_app_setting(db, kSshRelayHostKey));
+  if (!fingerprint || !is_host_key_fingerprint(*fingerprint)) return std::optional<std::string>{};
+  return fingerprint;
+}
+
+Result<bool, store::DbError> same_relay_target(store::Db& db, std::string_view host, std::string_view user,
+                                               std::uint16_t port) {
+  std::optional<std::string> v;
+  NVS_TRY_ASSIGN(v, store::get_app_setting(db, kSshRelayHost));
+  const std::string stored_host = trimmed(v);
+  NVS_TRY_ASSIGN(v, store::get_app_setting(db, kSshRelayUser));
+  const std::string stored_user = trimmed(v);
+  NVS_TRY_ASSIGN(v, store::get_app_setting(db, kSshRelayPort));
+  const std::uint16_t stored_port = read_port_setting(v);
+  return !stored_host.empty() && stored_host == utf8::trim(host) && stored_user == utf8::trim(user) &&
+         stored_port == port;
+}
+
+Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db) {
+  return load_ssh_relay_settings(db, platform::SecretProtector::for_current_user());
+}
+
+Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db,
+                                                                          const platform::SecretProtector& protector) {
+  Stored stored;
+  NVS_TRY_ASSIGN(stored, read_stored(db));
+  if (stored.host.empty() || stored.user.empty()) return std::optional<SshRelaySettings>{};
+  SshRelaySettings s;
+  s.host = stored.host;
+  s.port = stored.port;
+  s.user = stored.user;
+  if (stored.password_auth) {
+    std::optional<std::string> password;
+    NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
+    s.auth = SshPasswordAuth{password.value_or("")};
+    if (password) wipe(*password);
+  } else {
+    SshKeyAuth key{stored.key_path.value_or(""), std::nullopt};
+    NVS_TRY_ASSIGN(key.key_passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
+    s.auth = std::move(key);
+  }
+  s.enabled = stored.enabled;
+  NVS_TRY_ASSIGN(s.trusted_host_key, trusted_for(db, s.host, s.port));
+  if (auto identite = load_appareil_identite(db)) s.identite = std::move(*identite);
+  return std::optional<SshRelaySettings>(std::move(s));
+}
+
+Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db) {
+  return load_ssh_relay_status(db, platform::SecretProtector::for_current_user());
+}
+
+Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db, const platform::SecretProtector& protector) {
+  Stored stored;
+  NVS_TRY_ASSIGN(stored, read_stored(db));
+  std::optional<std::string> password;
+  NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
+  std::optional<std::string> passphrase;
+  NVS_TRY_ASSIGN(passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
+  SshRelayStatus st;
+  st.host = stored.host_raw;
+  st.port = stored.port;
+  st.user = stored.user_raw;
+  st.auth_type = stored.password_auth ? "password" : "key";
+  st.key_path = stored.key_path;
+  st.has_password = password.has_value();
+  st.has_passphrase = passphrase.has_value();
+  if (password) wipe(*password);
+  if (passphrase) wipe(*passphrase);
+  st.enabled = stored.enabled;
+  const bool credentials = stored.password_auth ? st.has_password
+                                                : (stored.key_path && !utf8::trim(*stored.key_path).empty());
+  st.configured = !stored.host.empty() && !stored.user.empty() && credentials;
+  NVS_TRY_ASSIGN(st.trusted_host_key, trusted_for(db, stored.host, stored.port));
+  return st;
+}
+
+}  // namespace nvs::relay
