@@ -182,6 +182,14 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
                           "20200105-000000-avant-e.sqlite3"})
     write_file(copies / old, "ancienne copie");
   write_file(copies / "notes.txt", "garder");
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "nivaloe.sqlite3").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE essai(x); INSERT INTO essai VALUES ('avant')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+  }
   install("relevé", "normal", R"(,"permissions":["db_write"])");
   auto& h = scanned();
   auto r = extensions::set_extension_enabled_blocking(h, "relevé", true);
@@ -197,9 +205,19 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u})
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[i]))) << name;
 
-  // A complete copy that SQLite opens.
+  // A complete copy that SQLite opens, with the rows written before.
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string row;
+  EXPECT_EQ(sqlite3_exec(
+                conn, "SELECT x FROM essai",
+                [](void* out, int, char** values, char**) {
+                  *static_cast<std::string*>(out) = values[0];
+                  return 0;
+                },
+                &row, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(row, "avant");
   EXPECT_EQ(sqlite3_exec(conn, "SELECT count(*) FROM projects", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(conn);
 
@@ -210,6 +228,9 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
   EXPECT_EQ(left, (std::vector<std::string>{"20200104-000000-avant-d.sqlite3", "20200105-000000-avant-e.sqlite3",
                                             name, "notes.txt"}));
 
+  // The unload keeps the path of the copy made before this run's load.
+  ASSERT_TRUE(extensions::set_extension_enabled_blocking(h, "relevé", false).ok());
+  EXPECT_EQ(info("relevé").last_backup, r->last_backup);
 }
 
 // The copy's name for a load at `seconds` from now, in local time.

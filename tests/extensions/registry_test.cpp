@@ -61,6 +61,16 @@ TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
             std::string::npos);
 }
 
+TEST_F(ExtensionTest, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  fs::create_directories(data / "extensions" / "caf\xE9");  // a Latin-1 name
+  scanned();
+  const auto all = extensions::snapshot_extensions(*host);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "caf\uFFFD");
+  EXPECT_EQ(all[0].dir, (data / "extensions").string() + "/caf\uFFFD");
+  EXPECT_TRUE(Json::accept(extensions::extension_list_json(all)));
+}
+
 TEST_F(ExtensionTest, UnreadableManifestsNameTheirFault) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"name":"x","version":"1","api_version":1,"library":"a.so"})", "missing field `id`"},
