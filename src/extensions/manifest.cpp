@@ -10,8 +10,8 @@ namespace nvs::extensions {
 namespace {
 
 constexpr const char* kRequired[] = {"id", "name", "version", "api_version", "library"};
-constexpr std::string_view kKnown[] = {"id",          "name", "version",     "api_version", "library",
-                                       "ui_entry",    "description", "hook", "permissions"};
+constexpr std::string_view kKnown[] = {"id",       "name",        "version", "api_version", "library",
+                                       "ui_entry", "description", "hook",    "permissions"};
 
 bool known(std::string_view key) {
   for (auto k : kKnown)
@@ -119,13 +119,27 @@ void write_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";

@@ -104,8 +104,9 @@ void keep_newest_copies(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".sqlite3") copies.push_back(it->path());
-  std::sort(copies.begin(), copies.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  std::sort(copies.begin(), copies.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
   for (std::size_t i = 0; i + 3 < copies.size(); ++i) {
     std::error_code ignored;
     fs::remove(copies[i], ignored);
@@ -118,12 +119,24 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const utf8::Char c = utf8::decode_at(text, pos);
     switch (c.code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F)) {
           out += "\\u{";
@@ -213,8 +226,8 @@ void load_extension(ExtensionHost& host, const std::string& id) {
   if (const std::uint32_t v = api_version(); v != kHostApiVersion) {
     lib.reset();
     set_extension_state(host, id,
-                        ExtensionState::incompatible("la bibliothèque est compilée pour l'API v" + to_decimal(v) +
-                                                     ", l'application fournit la v1"));
+                        ExtensionState::incompatible("la bibliothèque est compilée pour l'API v" +
+                                                     to_decimal(v) + ", l'application fournit la v1"));
     return;
   }
   auto init = lookup<nvs_ext_init_fn>(lib, "nvs_ext_init");
@@ -258,7 +271,8 @@ void unload_extension(ExtensionHost& host, const std::string& id) {
   }
   std::lock_guard lock(host.registry_mutex);
   if (RegistryEntry* entry = find_extension(host, id)) {
-    if (entry->info.state.kind != ExtensionState::Kind::Incompatible) entry->info.state = ExtensionState::desactivee();
+    if (entry->info.state.kind != ExtensionState::Kind::Incompatible)
+      entry->info.state = ExtensionState::desactivee();
   }
 }
 
@@ -300,15 +314,16 @@ Result<Json, std::string> call_extension(ExtensionHost& host, const std::string&
   return Json(nullptr);
 }
 
-Result<Json, std::string> call_extension_logged(ExtensionHost& host, const std::string& id, std::string_view method,
-                                                const Json& payload) {
+Result<Json, std::string> call_extension_logged(ExtensionHost& host, const std::string& id,
+                                                std::string_view method, const Json& payload) {
   const std::string shown = utf8::lossy(method);
   host.print("[nvs] extension " + id + " : appel « " + shown + " »");
   const auto start = std::chrono::steady_clock::now();
   auto result = call_extension(host, id, method, payload);
   if (result) {
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     host.print("[nvs] extension " + id + " : « " + shown + " » terminé en " + to_decimal(ms) + " ms");
   } else {
     host.print("[nvs] extension " + id + " : « " + shown + " » en erreur : " + result.error());

@@ -79,11 +79,16 @@ RegistryEntry entry_from_folder(const fs::path& folder, const std::vector<std::s
 
 std::string_view state_name(ExtensionState::Kind kind) {
   switch (kind) {
-    case ExtensionState::Kind::Desactivee: return "Desactivee";
-    case ExtensionState::Kind::Chargement: return "Chargement";
-    case ExtensionState::Kind::Active: return "Active";
-    case ExtensionState::Kind::Incompatible: return "Incompatible";
-    case ExtensionState::Kind::Erreur: break;
+    case ExtensionState::Kind::Desactivee:
+      return "Desactivee";
+    case ExtensionState::Kind::Chargement:
+      return "Chargement";
+    case ExtensionState::Kind::Active:
+      return "Active";
+    case ExtensionState::Kind::Incompatible:
+      return "Incompatible";
+    case ExtensionState::Kind::Erreur:
+      break;
   }
   return "Erreur";
 }
@@ -93,7 +98,8 @@ namespace {
 Json info_to_json(const ExtensionInfo& info) {
   Json state = Json::object();
   state["kind"] = state_name(info.state.kind);
-  if (info.state.kind == ExtensionState::Kind::Incompatible || info.state.kind == ExtensionState::Kind::Erreur)
+  if (info.state.kind == ExtensionState::Kind::Incompatible ||
+      info.state.kind == ExtensionState::Kind::Erreur)
     state["detail"] = info.state.detail;
   Json j = Json::object();
   j["id"] = info.id;
@@ -241,7 +247,8 @@ void apply_staged_extension_updates(const fs::path& data_dir, const LineSink& ou
     if (done)
       write_line(out, stdout, "[nvs] extension " + name + " : mise à jour appliquée");
     else
-      write_line(err, stderr, "[nvs] extension " + name + " : mise à jour en attente non appliquée : " + done.error());
+      write_line(err, stderr,
+                 "[nvs] extension " + name + " : mise à jour en attente non appliquée : " + done.error());
   }
 }
 
@@ -253,10 +260,12 @@ void remove_withdrawn_extensions(const fs::path& data_dir, const LineSink& out, 
       std::error_code ec;
       fs::remove_all(p, ec);
       if (!ec)
-        write_line(out, stdout, "[nvs] extension " + id + " retirée du logiciel : " + path_text(p) + " supprimé");
+        write_line(out, stdout,
+                   "[nvs] extension " + id + " retirée du logiciel : " + path_text(p) + " supprimé");
       else
-        write_line(err, stderr, "[nvs] extension " + id + " : suppression de " + path_text(p) +
-                                    " impossible : " + io_error_from(ec).message);
+        write_line(err, stderr,
+                   "[nvs] extension " + id + " : suppression de " + path_text(p) +
+                       " impossible : " + io_error_from(ec).message);
     }
   }
 }

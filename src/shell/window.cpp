@@ -282,7 +282,8 @@ void finish_extension_request(WebKitURISchemeRequest* req, extensions::ContentRe
 void on_extension_scheme(WebKitURISchemeRequest* req, gpointer) {
   Shell* s = g_shell;
   const gchar* path = webkit_uri_scheme_request_get_path(req);
-  if (!s->opts->extension_content || !path || !starts_with(webkit_uri_scheme_request_get_uri(req), "nvsext://localhost/")) {
+  if (!s->opts->extension_content || !path ||
+      !starts_with(webkit_uri_scheme_request_get_uri(req), "nvsext://localhost/")) {
     finish_extension_request(req, extensions::ContentResponse{});
     return;
   }

@@ -1,9 +1,10 @@
 // The panels' content: path decoding, containment, content types, the fixed policy, empty 404s.
 
+#include "extensions/content.h"
+
 #include <gtest/gtest.h>
 
 #include "extension_fixture.h"
-#include "extensions/content.h"
 #include "extensions/enabling.h"
 
 namespace nvs::testing {
@@ -48,7 +49,8 @@ class PanelContent : public ExtensionTest {
 std::vector<std::pair<std::string, std::string>> headers_for(const std::string& type) {
   return {{"Content-Type", type},
           {"Content-Security-Policy",
-           "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:"}};
+           "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+           "blob:"}};
 }
 
 TEST_F(PanelContent, ServesPanelFilesWithExactlyTwoHeaders) {
@@ -85,15 +87,15 @@ TEST_F(PanelContent, EveryRefusalIsTheSameEmptyNotFound) {
       "/demo/../manifest.json",
       "/demo/%2E%2E/manifest.json",
       "/demo/sub/../../lib/demo.so",
-      "/demo/fuite.html",          // a link inside ui that leads outside
-      "/demo/",                    // the ui folder itself
-      "/demo",                     // no path after the identifier
+      "/demo/fuite.html",  // a link inside ui that leads outside
+      "/demo/",            // the ui folder itself
+      "/demo",             // no path after the identifier
       "",
       "/inconnue/index.html",
       "/demo/absent.html",
-      "/demo/_donnees/anim.gif",   // only png and jpg images from the data folder
+      "/demo/_donnees/anim.gif",  // only png and jpg images from the data folder
       "/demo/_donnees/image.svg",
-      "/demo/_donnees/lien.png",   // leads outside the data folder
+      "/demo/_donnees/lien.png",  // leads outside the data folder
       "/demo/_donnees/../../../secret.png",
       "/cassee/_donnees/carte.png",  // no data folder
       "/demo/%00index.html",

@@ -41,7 +41,8 @@ class ExtensionTest : public ::testing::Test {
   }
 
   // An extension folder in the data folder's root: the manifest, the variant's library at lib/demo.so.
-  fs::path install(const std::string& id, const std::string& variant = "normal", const std::string& extra = "") {
+  fs::path install(const std::string& id, const std::string& variant = "normal",
+                   const std::string& extra = "") {
     const fs::path folder = data / "extensions" / id;
     fs::create_directories(folder / "lib");
     write_file(folder / "manifest.json", manifest_json(id, "lib/demo.so", extra));

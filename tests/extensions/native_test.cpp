@@ -33,7 +33,8 @@ TEST_F(ExtensionTest, CallRepliesTable) {
     std::string answer;  // JSON of the answer, or the error's beginning
   };
   const Case cases[] = {
-      {"echo", Json::parse(R"({"a":[1,"é",null],"b":{"c":true}})"), true, R"({"a":[1,"é",null],"b":{"c":true}})"},
+      {"echo", Json::parse(R"({"a":[1,"é",null],"b":{"c":true}})"), true,
+       R"({"a":[1,"é",null],"b":{"c":true}})"},
       {"echo", Json(std::string("texte\0nul", 9)), true, R"("texte\u0000nul")"},
       {"ok_array", nullptr, true, R"([1,"deux"])"},
       {"empty", nullptr, true, "null"},
@@ -87,7 +88,8 @@ TEST_F(ExtensionTest, LoadingChecksInOrder) {
   auto& h = scanned();
 
   EXPECT_EQ(enable(h, "api2"),
-            ExtensionState::incompatible("la bibliothèque est compilée pour l'API v2, l'application fournit la v1"));
+            ExtensionState::incompatible(
+                "la bibliothèque est compilée pour l'API v2, l'application fournit la v1"));
   EXPECT_EQ(enable(h, "refus"), ExtensionState::erreur("initialisation refusée : clé de licence absente"));
   EXPECT_EQ(enable(h, "sans-appel"), ExtensionState::erreur("symbole nvs_ext_call absent"));
   EXPECT_EQ(enable(h, "nue"),
@@ -95,8 +97,8 @@ TEST_F(ExtensionTest, LoadingChecksInOrder) {
   const auto text = enable(h, "texte");
   EXPECT_EQ(text.kind, Kind::Erreur);
   EXPECT_EQ(text.detail.rfind("chargement refusé par le système : ", 0), 0u) << text.detail;
-  EXPECT_EQ(enable(h, "absente"),
-            ExtensionState::erreur("bibliothèque absente : " + (data / "extensions/absente/lib/demo.so").string()));
+  EXPECT_EQ(enable(h, "absente"), ExtensionState::erreur("bibliothèque absente : " +
+                                                         (data / "extensions/absente/lib/demo.so").string()));
 
   // The refused init had its text handed back and never saw a shutdown, even when disabled.
   ASSERT_TRUE(extensions::set_extension_enabled_blocking(h, "refus", false).ok());
@@ -132,7 +134,8 @@ TEST_F(ExtensionTest, LibraryMustStayInsideItsFolder) {
   // A link that stays inside the folder is fine.
   install("lien-interne");
   fs::create_symlink("lib/demo.so", data / "extensions" / "lien-interne" / "court.so");
-  write_file(data / "extensions" / "lien-interne" / "manifest.json", manifest_json("lien-interne", "court.so"));
+  write_file(data / "extensions" / "lien-interne" / "manifest.json",
+             manifest_json("lien-interne", "court.so"));
   EXPECT_EQ(enable(scanned(), "lien-interne"), ExtensionState::active());
 }
 
@@ -150,13 +153,15 @@ TEST_F(ExtensionTest, ContextTellsWhereTheDatabaseIs) {
   auto reader = extensions::call_extension(h, "lecteur", "context", nullptr);
   ASSERT_TRUE(reader.ok()) << reader.error();
   const std::string db = (data / "nivaloe.sqlite3").string();
-  EXPECT_EQ(reader->dump(), Json({{"api_version", 1},
-                                  {"host_version", "0.6.2-beta.1"},
-                                  {"db_path", db},
-                                  {"db_uri", "file:" + dir.path().string() + "/données 50%25 %3F%23x/nivaloe.sqlite3?mode=ro"},
-                                  {"db_writable", false},
-                                  {"data_dir", (data / "extensions-donnees" / "lecteur").string()}})
-                                .dump());
+  EXPECT_EQ(
+      reader->dump(),
+      Json({{"api_version", 1},
+            {"host_version", "0.6.2-beta.1"},
+            {"db_path", db},
+            {"db_uri", "file:" + dir.path().string() + "/données 50%25 %3F%23x/nivaloe.sqlite3?mode=ro"},
+            {"db_writable", false},
+            {"data_dir", (data / "extensions-donnees" / "lecteur").string()}})
+          .dump());
   EXPECT_TRUE(fs::is_directory(data / "extensions-donnees" / "lecteur"));
   auto writer = extensions::call_extension(h, "ecrivain", "context", nullptr);
   ASSERT_TRUE(writer.ok());
@@ -167,7 +172,9 @@ TEST_F(ExtensionTest, ContextTellsWhereTheDatabaseIs) {
   for (const auto& [uri, writable] : {std::pair{(*reader)["db_uri"].get<std::string>(), false},
                                       std::pair{(*writer)["db_uri"].get<std::string>(), true}}) {
     sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << uri;
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK)
+        << uri;
     EXPECT_EQ(sqlite3_exec(conn, "SELECT count(*) FROM projects", nullptr, nullptr, nullptr), SQLITE_OK);
     const int wrote = sqlite3_exec(conn, "CREATE TABLE essai_ext(x)", nullptr, nullptr, nullptr);
     EXPECT_EQ(wrote == SQLITE_OK, writable) << uri;
@@ -185,8 +192,8 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
   {
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open((data / "nivaloe.sqlite3").c_str(), &conn), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE essai(x); INSERT INTO essai VALUES ('avant')", nullptr, nullptr,
-                           nullptr),
+    ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE essai(x); INSERT INTO essai VALUES ('avant')", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(conn);
   }
@@ -225,8 +232,8 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(copies)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"20200104-000000-avant-d.sqlite3", "20200105-000000-avant-e.sqlite3",
-                                            name, "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"20200104-000000-avant-d.sqlite3",
+                                            "20200105-000000-avant-e.sqlite3", name, "notes.txt"}));
 
   // The unload keeps the path of the copy made before this run's load.
   ASSERT_TRUE(extensions::set_extension_enabled_blocking(h, "relevé", false).ok());
@@ -245,11 +252,13 @@ std::string copy_name(int seconds, const std::string& id) {
 
 TEST_F(ExtensionTest, CopyNameTakenKeepsTheExtensionUnloaded) {
   // As for two loads within one second: the copy's name already exists.
-  for (int s = 0; s < 4; ++s) write_file(data / "sauvegardes-extensions" / copy_name(s, "ecrivain"), "occupé");
+  for (int s = 0; s < 4; ++s)
+    write_file(data / "sauvegardes-extensions" / copy_name(s, "ecrivain"), "occupé");
   install("ecrivain", "normal", R"(,"permissions":["db_write"])");
   const auto state = enable(scanned(), "ecrivain");
   EXPECT_EQ(state.kind, Kind::Erreur);
-  EXPECT_EQ(state.detail.rfind("sauvegarde de la base impossible, extension non chargée : ", 0), 0u) << state.detail;
+  EXPECT_EQ(state.detail.rfind("sauvegarde de la base impossible, extension non chargée : ", 0), 0u)
+      << state.detail;
   EXPECT_FALSE(info("ecrivain").last_backup.has_value());
   EXPECT_FALSE(fs::exists(data / "extensions-donnees" / "ecrivain" / "journal.txt"));
 }
@@ -259,8 +268,9 @@ TEST_F(ExtensionTest, CopyFailureKeepsTheExtensionUnloaded) {
   auto& h = scanned();
   fs::remove(data / "nivaloe.sqlite3");
   const auto state = enable(h, "ecrivain");
-  EXPECT_EQ(state, ExtensionState::erreur("sauvegarde de la base impossible, extension non chargée : base introuvable : " +
-                                          (data / "nivaloe.sqlite3").string()));
+  EXPECT_EQ(state, ExtensionState::erreur(
+                       "sauvegarde de la base impossible, extension non chargée : base introuvable : " +
+                       (data / "nivaloe.sqlite3").string()));
   EXPECT_FALSE(fs::exists(data / "extensions-donnees" / "ecrivain" / "journal.txt"));
 }
 
@@ -285,7 +295,8 @@ TEST_F(ExtensionTest, DisableWaitsForTheCallInProgress) {
   enable(h, "demo");
   std::thread call([&] { EXPECT_TRUE(extensions::call_extension(h, "demo", "wait", nullptr).ok()); });
   while (count(journal("demo"), "begin wait") == 0) std::this_thread::yield();
-  std::thread disable([&] { EXPECT_TRUE(extensions::set_extension_enabled_blocking(h, "demo", false).ok()); });
+  std::thread disable(
+      [&] { EXPECT_TRUE(extensions::set_extension_enabled_blocking(h, "demo", false).ok()); });
   // Once the flag is off the disable goes for the call lock; give it a moment there, then end the call.
   while (info("demo").enabled) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -332,9 +343,10 @@ TEST_F(ExtensionTest, LoaderLoadsTheEnabledAndPrintsTheirStates) {
   write_file(data / "extensions.json", R"(["demo","refus"])");
   scanned();
   extensions::extension_loader(host);
-  EXPECT_EQ(printed(), (std::vector<std::string>{
-                           "[nvs] extension demo : Active",
-                           "[nvs] extension refus : Erreur(\"initialisation refusée : clé de licence absente\")"}));
+  EXPECT_EQ(printed(),
+            (std::vector<std::string>{
+                "[nvs] extension demo : Active",
+                "[nvs] extension refus : Erreur(\"initialisation refusée : clé de licence absente\")"}));
   EXPECT_EQ(info("eteinte").state, ExtensionState::desactivee());
   EXPECT_EQ(extensions::state_debug_text(ExtensionState::erreur("a \"b\" \\ c\nd\x01")),
             "Erreur(\"a \\\"b\\\" \\\\ c\\nd\\u{1}\")");

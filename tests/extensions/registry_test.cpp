@@ -28,8 +28,7 @@ TEST_F(ExtensionTest, EntryJsonCarriesTheManifestInItsFieldOrder) {
             R"({"id":"demo","name":"Démo","version":"1.0.0","description":"Relevés","api_version":1,)"
             R"("library":"lib/demo.so","ui_entry":"index.html","hook":"map_view",)"
             R"("permissions":["db_read","network"],"dir":")" +
-                folder.string() +
-                R"(","enabled":false,"state":{"kind":"Desactivee"},"last_backup":null})");
+                folder.string() + R"(","enabled":false,"state":{"kind":"Desactivee"},"last_backup":null})");
 }
 
 TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
@@ -49,7 +48,8 @@ TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
   EXPECT_TRUE(simple.permissions.empty());
   EXPECT_EQ(simple.state, ExtensionState::desactivee());
 
-  EXPECT_EQ(info("futur").state, ExtensionState::incompatible("l'extension cible l'API v2, l'application fournit la v1"));
+  EXPECT_EQ(info("futur").state,
+            ExtensionState::incompatible("l'extension cible l'API v2, l'application fournit la v1"));
 
   const auto vide = info("vide");
   EXPECT_EQ(vide.name, "vide");
@@ -57,7 +57,8 @@ TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
   EXPECT_EQ(vide.api_version, 0u);
   EXPECT_EQ(vide.state.kind, Kind::Erreur);
   EXPECT_EQ(vide.state.detail, "manifest.json illisible : No such file or directory (os error 2)");
-  EXPECT_NE(extensions::extension_info_json(vide).find(R"("state":{"kind":"Erreur","detail":"manifest.json illisible : )"),
+  EXPECT_NE(extensions::extension_info_json(vide).find(
+                R"("state":{"kind":"Erreur","detail":"manifest.json illisible : )"),
             std::string::npos);
 }
 
@@ -77,7 +78,8 @@ TEST_F(ExtensionTest, UnreadableManifestsNameTheirFault) {
       {R"({"library":"a.so","api_version":1})", "missing field `id`"},
       {R"({"id":"x","version":"1","api_version":1,"library":"a.so"})", "missing field `name`"},
       {R"({"id":"x","name":"n","version":"1","api_version":1})", "missing field `library`"},
-      {R"({"id":"x","id":"y","name":"n","version":"1","api_version":1,"library":"a.so"})", "duplicate field `id`"},
+      {R"({"id":"x","id":"y","name":"n","version":"1","api_version":1,"library":"a.so"})",
+       "duplicate field `id`"},
       {R"({"id":"x","name":"n","version":"1","api_version":-1,"library":"a.so"})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"id":"x","name":"n","version":1,"api_version":1,"library":"a.so"})",
@@ -93,7 +95,9 @@ TEST_F(ExtensionTest, UnreadableManifestsNameTheirFault) {
   }
   EXPECT_FALSE(extensions::parse_manifest("{\"id\":").ok());
   // Another key given twice is ignored with the other unknown keys.
-  EXPECT_TRUE(extensions::parse_manifest(R"({"x":1,"x":2,"id":"a","name":"n","version":"1","api_version":1,"library":"l"})").ok());
+  EXPECT_TRUE(extensions::parse_manifest(
+                  R"({"x":1,"x":2,"id":"a","name":"n","version":"1","api_version":1,"library":"l"})")
+                  .ok());
 }
 
 TEST_F(ExtensionTest, DataFolderRootWinsOverTheProgramsRoot) {
