@@ -35,10 +35,11 @@ int g_ticks = 0;
 std::mutex g_commands_mutex;
 std::vector<std::string> g_commands;
 
-// An extension "demo" whose panel tries the command bridge and tells the page what it got.
+// An extension "demo" whose panel tries the command bridge and tells the page what it got. Its script's
+// file name holds a literal "%41", so it loads only when the path reaches the handler encoded once.
 constexpr const char* kPanelHtml =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Panneau</title></head><body>"
-    "<p>panneau</p><script>window.inlineRan = true;</script><script src=\"panel.js\"></script></body></html>";
+    "<p>panneau</p><script>window.inlineRan = true;</script><script src=\"panel%2541.js\"></script></body></html>";
 constexpr const char* kPanelJs = R"JS(
 var out = { bridge: typeof window.__NVS__, inline: !!window.inlineRan, handler: false, attempts: [] };
 try { out.parentBridge = typeof parent.__NVS__; } catch (e) { out.parentBridge = 'blocked'; }
@@ -70,7 +71,7 @@ std::shared_ptr<nvs::extensions::ExtensionHost> panel_host() {
   std::ofstream(data / "extensions" / "demo" / "manifest.json")
       << R"({"id":"demo","name":"Démo","version":"1","api_version":1,"library":"","ui_entry":"index.html"})";
   std::ofstream(ui / "index.html") << kPanelHtml;
-  std::ofstream(ui / "panel.js") << kPanelJs;
+  std::ofstream(ui / "panel%41.js") << kPanelJs;
   auto host = nvs::extensions::create_extension_host(data, data / "nivaloe.sqlite3", std::nullopt);
   nvs::extensions::rescan_extensions(*host);
   return host;
