@@ -10,13 +10,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <iostream>
-#include <string>
-#include <vector>
-
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "../fixture_page_assets.h"
 #include "extensions/content.h"
@@ -39,7 +38,8 @@ std::vector<std::string> g_commands;
 // file name holds a literal "%41", so it loads only when the path reaches the handler encoded once.
 constexpr const char* kPanelHtml =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Panneau</title></head><body>"
-    "<p>panneau</p><script>window.inlineRan = true;</script><script src=\"panel%2541.js\"></script></body></html>";
+    "<p>panneau</p><script>window.inlineRan = true;</script><script "
+    "src=\"panel%2541.js\"></script></body></html>";
 constexpr const char* kPanelJs = R"JS(
 var out = { bridge: typeof window.__NVS__, inline: !!window.inlineRan, handler: false, attempts: [] };
 try { out.parentBridge = typeof parent.__NVS__; } catch (e) { out.parentBridge = 'blocked'; }
