@@ -7,6 +7,7 @@
 
 #include "app/setup.h"
 #include "app/task_runtime.h"
+#include "extensions/content.h"
 #include "shell/assets.h"
 #include "shell/dropped.h"
 #include "shell/events.h"
@@ -37,6 +38,8 @@ class DispatcherSlot {
     shared_->dispatcher = std::move(dispatcher);
   }
   shell::Invoker invoker();
+  // The panels' content from the extension host that setup handed over; an empty 404 before.
+  std::function<extensions::ContentResponse(std::string_view)> extension_content();
 
  private:
   struct Shared {
@@ -59,6 +62,17 @@ shell::Invoker DispatcherSlot::invoker() {
     }
     dispatcher->invoke(request.name, request.args_json,
                        [reply = std::move(reply)](Reply answer) { reply(to_invoke_reply(std::move(answer))); });
+  };
+}
+
+std::function<extensions::ContentResponse(std::string_view)> DispatcherSlot::extension_content() {
+  return [shared = shared_](std::string_view path) {
+    std::shared_ptr<ExtensionHost> host;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->dispatcher) host = shared->dispatcher->context().host;
+    }
+    return extensions::serve_extension_content(host.get(), path);
   };
 }
 
@@ -88,6 +102,7 @@ int run_application_window(const std::vector<std::string>& args, bool after_upda
   shell::ShellOptions options;
   options.argv = args;
   options.invoker = slot->invoker();
+  options.extension_content = slot->extension_content();
   options.setup = [args, after_update]() { return setup_into(*slot, args, after_update); };
   return shell::run_window(std::move(options));
 }

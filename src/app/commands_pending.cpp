@@ -305,24 +305,4 @@ Reply extension_install(const CommandContext&, const CommandArgs& args) {
   return not_available("extension_install");
 }
 
-Reply extension_uninstall(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("id"));
-  return not_available("extension_uninstall");
-}
-
-Reply set_extension_enabled(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("id"));
-  NVS_ARG_CHECK(args.boolean("enabled"));
-  return not_available("set_extension_enabled");
-}
-
-Reply list_extensions(const CommandContext&, const CommandArgs&) { return not_available("list_extensions"); }
-
-Reply extension_call(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("id"));
-  NVS_ARG_CHECK(args.text("method"));
-  NVS_ARG_CHECK(args.json("payload"));
-  return not_available("extension_call");
-}
-
 }  // namespace nvs::commands

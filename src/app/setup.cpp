@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/identity.h"
 #include "core/io_error.h"
+#include "extensions/native.h"
 #include "logger/discovery.h"
 #include "map/tiles.h"
 #include "platform/folders.h"
@@ -35,65 +36,6 @@ void write_line(const LineSink& sink, FILE* fallback, std::string_view line) {
   text += '\n';
   std::fputs(text.c_str(), fallback);
   std::fflush(fallback);
-}
-
-bool valid_extension_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char ch : name) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
-}
-
-// Step 10: staged extension updates.
-void apply_staged_extensions(const fs::path& data_dir, const LineSink& out, const LineSink& errs) {
-  const fs::path staging = data_dir / "extensions-en-attente";
-  std::error_code ec;
-  fs::directory_iterator it(staging, ec);
-  if (ec) return;
-  const fs::path installed = data_dir / "extensions";
-  std::error_code ignored;
-  fs::create_directories(installed, ignored);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::error_code st;
-    const auto status = entry.symlink_status(st);
-    if (st) continue;
-    const std::string name = entry.path().filename().string();
-    if (!fs::is_directory(status) || !valid_extension_name(name)) continue;
-    auto done = replace_extension_dir(entry.path(), installed / name);
-    if (done)
-      write_line(out, stdout, "[nvs] extension " + name + " : mise à jour appliquée");
-    else
-      write_line(errs, stderr,
-                 "[nvs] extension " + name + " : mise à jour en attente non appliquée : " + done.error());
-  }
-}
-
-// Step 11: withdrawn extensions. Links are removed, never followed.
-void remove_retired_extensions(const fs::path& data_dir, const LineSink& out, const LineSink& errs) {
-  for (const auto& id : kRetiredExtensionIds) {
-    for (const auto* folder : {"extensions", "extensions-en-attente"}) {
-      const fs::path p = data_dir / folder / id;
-      if (!is_real_dir(p)) continue;
-      std::error_code ec;
-      fs::remove_all(p, ec);
-      if (!ec)
-        write_line(out, stdout,
-                   "[nvs] extension " + id + " retirée du logiciel : " + p.string() + " supprimé");
-      else
-        write_line(errs, stderr,
-                   "[nvs] extension " + id + " : suppression de " + p.string() +
-                       " impossible : " + io_error_from(ec).message);
-    }
-  }
 }
 
 std::string lower_ascii(std::string text) {
@@ -195,23 +137,18 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
   state->apres_maj.value = options.after_update;
 
   // 10-11. Staged and withdrawn extensions.
-  apply_staged_extensions(data_dir, out, errs);
-  remove_retired_extensions(data_dir, out, errs);
+  extensions::apply_staged_extension_updates(data_dir, out, errs);
+  extensions::remove_withdrawn_extensions(data_dir, out, errs);
 
-  // 12. Extension host.
-  auto host = std::make_shared<ExtensionHost>();
-  host->data_dir = data_dir;
-  host->db_path = db_path;
-  if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path())
-    host->extension_dirs.push_back(exe->parent_path() / "extensions");
-  host->extension_dirs.push_back(data_dir / "extensions");
-  host->host_version = std::string(identity::kVersion);
-  rescan_extensions(*host);
-  try {
-    std::thread(load_enabled_extensions, host).detach();
-  } catch (const std::system_error& e) {
-    return err(SetupError{e.what(), true});
-  }
+  // 12. Extension host, its first scan and the loader thread.
+  std::optional<fs::path> exe_dir;
+  if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+  auto host = extensions::create_extension_host(data_dir, db_path, exe_dir);
+  host->out = out;
+  host->err = errs;
+  extensions::rescan_extensions(*host);
+  if (auto started = extensions::start_extension_loader(host); !started)
+    return err(SetupError{started.error(), true});
 
   // 13. Relay configuration task: its own subsystem fills it in.
   runtime.spawn([] {});

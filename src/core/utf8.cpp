@@ -51,6 +51,21 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::string lossy(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    if (c.valid)
+      out.append(text.substr(pos, c.length));
+    else
+      out += "\xEF\xBF\xBD";
+    pos += c.length;
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_at(text, pos).length;

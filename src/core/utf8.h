@@ -21,6 +21,9 @@ Char decode_at(std::string_view text, std::size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool is_valid(std::string_view text);
 
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
 // Number of characters in the text.
 std::size_t char_count(std::string_view text);
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-    "img-src 'self' data: blob:; connect-src 'self' nvs://localhost; frame-src nvsext: nvsext://localhost";
+    "img-src 'self' data: blob:; connect-src 'self' nvs://localhost; frame-src nvsext://localhost";
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 

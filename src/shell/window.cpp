@@ -263,18 +263,31 @@ void on_page_scheme(WebKitURISchemeRequest* req, gpointer) {
   finish_with(req, std::move(served->bytes), served->content_type, served->csp);
 }
 
+// Every answer is given whole: the status, exactly the headers given, the body.
+void finish_extension_request(WebKitURISchemeRequest* req, extensions::ContentResponse r) {
+  const gsize size = r.body.size();
+  GBytes* data = g_bytes_new_take(g_memdup2(r.body.data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, h);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
 void on_extension_scheme(WebKitURISchemeRequest* req, gpointer) {
   Shell* s = g_shell;
-  if (!s->opts->extension_content) {
-    finish_not_found(req, "no extension content");
+  const gchar* path = webkit_uri_scheme_request_get_path(req);
+  if (!s->opts->extension_content || !path ||
+      !starts_with(webkit_uri_scheme_request_get_uri(req), "nvsext://localhost/")) {
+    finish_extension_request(req, extensions::ContentResponse{});
     return;
   }
-  auto r = s->opts->extension_content(uri_path(webkit_uri_scheme_request_get_uri(req)));
-  if (!r) {
-    finish_not_found(req, r.error());
-    return;
-  }
-  finish_with(req, std::move(r->bytes), r->content_type, std::nullopt);
+  finish_extension_request(req, s->opts->extension_content(path));
 }
 
 std::string js_string_property(JSCValue* obj, const char* name) {

@@ -5,19 +5,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "extensions/content.h"
 #include "shell/assets.h"
 #include "shell/invoke.h"
 #include "shell/main_thread.h"
 
 namespace nvs::shell {
-
-struct ServedContent {
-  std::string bytes;
-  std::string content_type;
-};
 
 struct ShellOptions {
   std::vector<std::string> argv;  // the process's command line, argument 0 first
@@ -26,8 +23,9 @@ struct ShellOptions {
   std::function<Result<void, std::string>()> setup;
   // Called on the main thread with the paths of each file drop (after they are recorded).
   std::function<void(const std::vector<std::string>&)> on_drop;
-  // Answers requests of the extension scheme "nvsext" (path of the request); none: not found.
-  std::function<Result<ServedContent, std::string>(const std::string& path)> extension_content;
+  // Answers requests of the extension panels' scheme "nvsext" from the URI's path (no query); unset:
+  // every request is an empty 404.
+  std::function<extensions::ContentResponse(std::string_view path)> extension_content;
   const AssetTable* assets = nullptr;  // the page; defaults to ui_assets()
   bool single_instance = true;
   bool console_to_stdout = false;  // the page's console on the standard output

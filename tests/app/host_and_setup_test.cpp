@@ -125,7 +125,7 @@ TEST_F(Setup, DataFolderFromTheEnvironmentAndStartupPackage) {
   EXPECT_TRUE(std::filesystem::exists(data / "nivaloe.sqlite3"));
   EXPECT_FALSE(done->state->startup_package.value.has_value());  // the first .nvs argument names nothing
   EXPECT_EQ(done->state->tiles_cache_dir, data / "tiles_cache");
-  EXPECT_EQ(done->host->extension_dirs.back(), data / "extensions");
+  EXPECT_EQ(done->host->roots.back(), data / "extensions");
   EXPECT_EQ(done->host->host_version, "0.6.2-beta.1");
 
   auto again = run_setup({"nivaloe", (dir.path() / "Paquet.NVS").string()});

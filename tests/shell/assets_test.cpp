@@ -118,9 +118,11 @@ TEST(EmbeddedAssets, ConfiguredPolicyHasItsSevenDirectives) {
   const std::string& csp = *r->csp;
   for (const char* d :
        {"default-src 'self'; ", "script-src 'self' 'sha256-", "style-src 'self' 'unsafe-inline'; ",
-        "font-src 'self'; ", "img-src 'self' data: blob:; ", "connect-src 'self'", "frame-src nvsext: "}) {
+        "font-src 'self'; ", "img-src 'self' data: blob:; ", "connect-src 'self'"}) {
     EXPECT_NE(csp.find(d), std::string::npos) << d;
   }
+  // Frames come from the extension panels' origin and nowhere else.
+  EXPECT_TRUE(csp.ends_with("; frame-src nvsext://localhost")) << csp;
   EXPECT_EQ(std::count(csp.begin(), csp.end(), ';'), 6);
 }
 

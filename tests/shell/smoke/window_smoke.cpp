@@ -1,5 +1,6 @@
 // Opens the shell's window over the fixture page, checks what the page got, forwards a second launch,
-// saves a snapshot and closes the window. Usage: nvs_window_smoke <snapshot.png> | nvs_window_smoke <args…>
+// shows an extension panel that tries to reach the command bridge, saves a snapshot and closes the
+// window. Usage: nvs_window_smoke <snapshot.png> | nvs_window_smoke <args…>
 // (the second form is the second launch).
 
 #include <X11/extensions/XTest.h>
@@ -9,11 +10,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../fixture_page_assets.h"
+#include "extensions/content.h"
+#include "extensions/registry.h"
 #include "shell/dropped.h"
 #include "shell/window.h"
 
@@ -23,6 +29,53 @@ std::string g_snapshot;
 std::string g_self;
 int g_step = 0;
 int g_ticks = 0;
+
+// Every program command that reached the invoker.
+std::mutex g_commands_mutex;
+std::vector<std::string> g_commands;
+
+// An extension "demo" whose panel tries the command bridge and tells the page what it got. Its script's
+// file name holds a literal "%41", so it loads only when the path reaches the handler encoded once.
+constexpr const char* kPanelHtml =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Panneau</title></head><body>"
+    "<p>panneau</p><script>window.inlineRan = true;</script><script "
+    "src=\"panel%2541.js\"></script></body></html>";
+constexpr const char* kPanelJs = R"JS(
+var out = { bridge: typeof window.__NVS__, inline: !!window.inlineRan, handler: false, attempts: [] };
+try { out.parentBridge = typeof parent.__NVS__; } catch (e) { out.parentBridge = 'blocked'; }
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nvs;
+out.handler = !!h;
+function attempt(msg) {
+  if (!h) return Promise.resolve('absent');
+  try {
+    return h.postMessage(msg).then(function (r) { return 'answered ' + String(r); },
+                                    function (e) { return 'refused ' + String(e && e.message || e); });
+  } catch (e) { return Promise.resolve('threw ' + e); }
+}
+Promise.all([
+  attempt({ name: 'panel_sans_jeton', args: '{}' }),
+  attempt({ token: '', name: 'panel_jeton_vide', args: '{}' }),
+  attempt({ token: '0123456789abcdef0123456789abcdef', name: 'panel_jeton_devine', args: '{}' }),
+  attempt({ token: 'x', name: 'plugin:dialog|message', args: '{"message":"piege"}' })
+]).then(function (r) { out.attempts = r; parent.postMessage(out, '*'); });
+)JS";
+
+std::shared_ptr<nvs::extensions::ExtensionHost> panel_host() {
+  namespace fs = std::filesystem;
+  gchar* tmp = g_dir_make_tmp("nvs-smoke-ext-XXXXXX", nullptr);
+  if (!tmp) return nullptr;
+  const fs::path data(tmp);
+  g_free(tmp);
+  const fs::path ui = data / "extensions" / "demo" / "ui";
+  fs::create_directories(ui);
+  std::ofstream(data / "extensions" / "demo" / "manifest.json")
+      << R"({"id":"demo","name":"Démo","version":"1","api_version":1,"library":"","ui_entry":"index.html"})";
+  std::ofstream(ui / "index.html") << kPanelHtml;
+  std::ofstream(ui / "panel%41.js") << kPanelJs;
+  auto host = nvs::extensions::create_extension_host(data, data / "nivaloe.sqlite3", std::nullopt);
+  nvs::extensions::rescan_extensions(*host);
+  return host;
+}
 
 // A file dragged from a window of our own onto the page, the pointer driven through XTest.
 std::string g_drop_file;
@@ -160,6 +213,23 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
   } else if (g_step == 6 && state.find("\"saved\":null") == std::string::npos) {
     std::cout << "SMOKE saved " << state.substr(state.find("\"saved\":")) << std::endl;
     g_step = 7;
+    const char* frame =
+        "window.addEventListener('message', function (e) {"
+        "  if (e.origin === 'nvsext://localhost') window.panel = e.data; });"
+        "var f = document.createElement('iframe'); f.src = 'nvsext://localhost/demo/index.html';"
+        "document.body.appendChild(f);";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), frame, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  } else if (g_step == 7 && state.find("\"panel\":null") == std::string::npos) {
+    const auto from = state.find("\"panel\":");
+    std::cout << "SMOKE panel " << state.substr(from, state.find(",\"saved\":") - from) << std::endl;
+    {
+      std::lock_guard lock(g_commands_mutex);
+      std::cout << "SMOKE commands";
+      for (const auto& name : g_commands) std::cout << " " << name;
+      std::cout << std::endl;
+    }
+    g_step = 8;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
   }
@@ -203,13 +273,13 @@ gboolean tick(gpointer) {
     g_list_free(tops);
     return G_SOURCE_CONTINUE;
   }
-  if (!view || webkit_web_view_is_loading(view) || g_step == 7) return G_SOURCE_CONTINUE;
+  if (!view || webkit_web_view_is_loading(view) || g_step == 8) return G_SOURCE_CONTINUE;
   const char* probe =
       "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
       "drops: window.drops || [], location: location.href, "
       "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null, "
-      "saved: window.saved || null})";
+      "panel: window.panel || null, saved: window.saved || null})";
   webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_probe, win);
   return G_SOURCE_CONTINUE;
 }
@@ -223,7 +293,21 @@ int main(int argc, char** argv) {
   opts.assets = &nvs::test::fixture_page_assets();
   opts.console_to_stdout = true;
   const bool first = argc == 2 && std::string(argv[1]).ends_with(".png");
+  std::shared_ptr<nvs::extensions::ExtensionHost> host;
   if (first) {
+    host = panel_host();
+    if (!host) fail("no folder for the extension");
+    opts.extension_content = [host](std::string_view path) {
+      return nvs::extensions::serve_extension_content(host.get(), path);
+    };
+    // Program commands: recorded, then answered as unknown.
+    opts.invoker = [](nvs::shell::InvokeRequest request, nvs::shell::ReplyFn reply) {
+      {
+        std::lock_guard lock(g_commands_mutex);
+        g_commands.push_back(request.name);
+      }
+      reply(nvs::shell::InvokeReply::error("Command " + request.name + " not found"));
+    };
     g_snapshot = argv[1];
     if (const char* f = std::getenv("NVS_SMOKE_DROP_FILE")) g_drop_file = f;
     if (const char* f = std::getenv("NVS_SMOKE_SAVE_FILE")) g_save_path = f;
@@ -234,5 +318,9 @@ int main(int argc, char** argv) {
   }
   const int code = nvs::shell::run_window(std::move(opts));
   if (first) std::cout << "SMOKE exit " << code << std::endl;
+  if (host) {
+    std::error_code ec;
+    std::filesystem::remove_all(host->data_dir, ec);
+  }
   return code;
 }

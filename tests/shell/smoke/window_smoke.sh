@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Window smoke test under a private Xvfb: the page shows in a 1280x840 window, a second launch hands its
-# package path to the page, closing the window ends the program with 0.
+# package path to the page, an extension panel in a frame reaches no command, closing the window ends the
+# program with 0.
 set -u
 exe=$1
 work=$(mktemp -d)
@@ -39,6 +40,12 @@ grep -q '^SMOKE answer .*"answer":true' "$work/out.txt" || fail "answer of the q
 grep -q '^SMOKE answer .*"location":"nvs://localhost/index.html".*"opened":"null"' "$work/out.txt" ||
   fail "the page left its origin or opened a window"
 grep -q "^SMOKE saved \"saved\":\"$NVS_SMOKE_SAVE_FILE\"}\$" "$work/out.txt" || fail "save dialog answer"
+grep -q '^SMOKE panel "panel":{"bridge":"undefined","inline":false,"handler":' "$work/out.txt" ||
+  fail "the panel frame got the bridge or ran an inline script"
+grep -q '"parentBridge":"blocked"' "$work/out.txt" || fail "the panel reached into the page"
+grep -q '"attempts":\["answered eCommand panel_sans_jeton not allowed by ACL","answered eCommand panel_jeton_vide not allowed by ACL","answered eCommand panel_jeton_devine not allowed by ACL","answered eCommand plugin:dialog|message not allowed by ACL"\]' "$work/out.txt" ||
+  fail "the panel's calls were not refused"
+grep -q '^SMOKE commands nope$' "$work/out.txt" || fail "a command other than the page's own reached the program"
 [[ $(stat -c %s "$work/shot.png") -gt 2000 ]] || fail "snapshot missing"
 cp "$work/shot.png" "${NVS_SMOKE_SHOT:-/dev/null}" 2>/dev/null
 echo "window smoke: 1 passed, 0 failed"

@@ -1,0 +1,80 @@
+#include "extensions/enabling.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "core/io_error.h"
+#include "extensions/native.h"
+
+namespace nvs::extensions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_enabled_list(const ExtensionHost& host, const std::vector<std::string>& ids) {
+  const std::string text = enabled_list_text(ids);
+  std::ofstream out(host.data_dir / std::string(kEnabledFile), std::ios::binary | std::ios::trunc);
+  out << text;  // a failure leaves the flag changed in memory only
+}
+
+}  // namespace
+
+Result<ExtensionInfo, std::string> set_extension_enabled_blocking(ExtensionHost& host, const std::string& id,
+                                                                  bool enabled) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(host.registry_mutex);
+    RegistryEntry* entry = find_extension(host, id);
+    if (!entry) return err("extension inconnue : " + id);
+    entry->info.enabled = enabled;
+    for (const auto& [key, e] : host.registry)
+      if (e.info.enabled) ids.push_back(key);
+  }
+  write_enabled_list(host, ids);
+  if (enabled)
+    load_extension(host, id);
+  else
+    unload_extension(host, id);
+  std::lock_guard lock(host.registry_mutex);
+  const RegistryEntry* entry = find_extension(host, id);
+  if (!entry) return err(std::string("extension disparue"));
+  return entry->info;
+}
+
+Result<void, std::string> uninstall_extension(ExtensionHost& host, const std::string& id) {
+  std::optional<ExtensionInfo> info;
+  for (auto& i : snapshot_extensions(host))
+    if (i.id == id) info = std::move(i);
+  if (!info) return err("extension inconnue : " + id);
+
+  std::error_code ec;
+  const fs::path managed = fs::weakly_canonical(host.data_dir / std::string(kInstalledDir), ec);
+  const fs::path dir = fs::weakly_canonical(fs::path(info->dir), ec);
+  if (ec || !path_within(dir, managed) || dir == managed)
+    return err(std::string("cette extension n'a pas été installée depuis le catalogue"));
+
+  if (info->enabled) NVS_TRY(set_extension_enabled_blocking(host, id, false));
+  unload_extension(host, id);
+
+  fs::remove_all(fs::path(info->dir), ec);
+  if (ec) return err("suppression impossible : " + io_error_from(ec).message);
+  // The identifier comes from the manifest: only a plain folder name may lead to a deletion.
+  std::error_code ignored;
+  if (valid_folder_id(id)) fs::remove_all(host.data_dir / std::string(kStagedDir) / id, ignored);
+
+  // Under the call lock, so that a library still recorded is never released during a call.
+  const auto call_lock = extension_call_lock(host, id);
+  std::lock_guard serial(*call_lock);
+  std::optional<LoadedLibrary> leftover;
+  {
+    std::lock_guard lock(host.registry_mutex);
+    if (auto it = host.registry.find(id); it != host.registry.end()) {
+      leftover = std::move(it->second.library);
+      host.registry.erase(it);
+    }
+  }
+  return {};
+}
+
+}  // namespace nvs::extensions

@@ -1,0 +1,165 @@
+#include "extensions/manifest.h"
+
+#include <set>
+
+#include "core/json.h"
+#include "core/json_read.h"
+
+namespace nvs::extensions {
+
+namespace {
+
+constexpr const char* kRequired[] = {"id", "name", "version", "api_version", "library"};
+constexpr std::string_view kKnown[] = {"id",       "name",        "version", "api_version", "library",
+                                       "ui_entry", "description", "hook",    "permissions"};
+
+bool known(std::string_view key) {
+  for (auto k : kKnown)
+    if (k == key) return true;
+  return false;
+}
+
+Result<std::string, std::string> read_text(const Json& v) {
+  if (!v.is_string()) return err(invalid_type_text(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>, std::string> read_opt_text(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return err(invalid_type_text(v, "a string"));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::vector<std::string>, std::string> read_texts(const Json& v) {
+  if (!v.is_array()) return err(invalid_type_text(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return err(invalid_type_text(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// One member into its field.
+Result<void, std::string> read_member(Manifest& m, std::string_view key, const Json& v) {
+  if (key == "id") NVS_TRY_ASSIGN(m.id, read_text(v));
+  if (key == "name") NVS_TRY_ASSIGN(m.name, read_text(v));
+  if (key == "version") NVS_TRY_ASSIGN(m.version, read_text(v));
+  if (key == "library") NVS_TRY_ASSIGN(m.library, read_text(v));
+  if (key == "description") NVS_TRY_ASSIGN(m.description, read_text(v));
+  if (key == "ui_entry") NVS_TRY_ASSIGN(m.ui_entry, read_opt_text(v));
+  if (key == "hook") NVS_TRY_ASSIGN(m.hook, read_opt_text(v));
+  if (key == "permissions") NVS_TRY_ASSIGN(m.permissions, read_texts(v));
+  if (key == "api_version") {
+    std::uint64_t n = 0;
+    NVS_TRY_ASSIGN(n, read_unsigned(v, 0xFFFFFFFFu, "u32"));
+    m.api_version = static_cast<std::uint32_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Manifest, std::string> parse_manifest(std::string_view text) {
+  std::set<std::string> seen;
+  std::string duplicate;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+      std::string key = parsed.get<std::string>();
+      if (!seen.insert(key).second && known(key)) duplicate = std::move(key);
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end(), callback);
+  } catch (const Json::exception& e) {
+    return err(std::string(e.what()));
+  }
+  if (!doc.is_object()) return err(invalid_type_text(doc, "struct Manifest"));
+  if (!duplicate.empty()) return err("duplicate field `" + duplicate + "`");
+  Manifest m;
+  for (const auto& [key, value] : doc.items()) NVS_TRY(read_member(m, key, value));
+  for (const char* key : kRequired)
+    if (!doc.contains(key)) return err(std::string("missing field `") + key + "`");
+  return m;
+}
+
+bool declares(const std::vector<std::string>& permissions, std::string_view permission) {
+  for (const auto& p : permissions)
+    if (p == permission) return true;
+  return false;
+}
+
+std::vector<std::string> parse_enabled_list(std::string_view text) {
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_array()) return {};
+  std::vector<std::string> ids;
+  for (const auto& item : doc) {
+    if (!item.is_string()) return {};
+    ids.push_back(item.get<std::string>());
+  }
+  return ids;
+}
+
+std::string enabled_list_text(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    write_json_string(out, ids[i]);
+  }
+  out += "\n]";
+  return out;
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+bool valid_folder_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char ch : id) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace nvs::extensions

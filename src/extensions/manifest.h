@@ -1,0 +1,53 @@
+#pragma once
+// Folder extensions/: native extensions with their own web panels (registry, loading, calls, panel
+// content). Uses the folders below it.
+// An extension's manifest.json and the list of enabled extensions (extensions.json).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace nvs::extensions {
+
+struct Manifest {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::uint32_t api_version = 0;
+  std::string library;  // file of the library, relative to the extension's folder
+  std::optional<std::string> ui_entry;
+  std::string description;
+  std::optional<std::string> hook;
+  std::vector<std::string> permissions;
+};
+
+// The interface version this host provides.
+inline constexpr std::uint32_t kHostApiVersion = 1;
+
+// Reads a manifest. Unknown keys are ignored; the error is the JSON reader's complaint: "missing field
+// `id`" (required keys tested in the order id, name, version, api_version, library), "duplicate field
+// `name`", "invalid type: …", or the parser's own message.
+Result<Manifest, std::string> parse_manifest(std::string_view text);
+
+// Whether the manifest's permissions contain `permission`.
+bool declares(const std::vector<std::string>& permissions, std::string_view permission);
+
+// The identifiers of extensions.json: any JSON array of strings; anything else is an empty list.
+std::vector<std::string> parse_enabled_list(std::string_view text);
+
+// extensions.json for these identifiers (already in ascending byte order): "[]" when empty, else
+// "[\n  \"a\",\n  \"b\"\n]".
+std::string enabled_list_text(const std::vector<std::string>& ids);
+
+// Appends `text` as a JSON string literal: `"` and `\` escaped, \b \f \n \r \t, other control
+// characters below 0x20 as \u00xx, everything else unchanged.
+void write_json_string(std::string& out, std::string_view text);
+
+// An identifier that may name a folder: 1 to 64 bytes of a-z, 0-9, '_' and '-'.
+bool valid_folder_id(std::string_view id);
+
+}  // namespace nvs::extensions
