@@ -169,16 +169,6 @@ Reply romma_live_refresh(const CommandContext&, const CommandArgs&) {
   return not_available("romma_live_refresh");
 }
 
-Reply analyze_romma(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  return not_available("analyze_romma");
-}
-
-Reply import_romma(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "RommaImportPayload"));
-  return not_available("import_romma");
-}
-
 Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("payload", "AiFileAnalysisRequest"));
   return not_available("ai_analyze_file");
