@@ -66,8 +66,8 @@ var NvsCrossPlein = (function () {
       h('option', { value: 'perso', text: 'Personnalisé' }));
     const du = h('input', { type: 'date', id: 'cp-du', value: DEFAUT.du });
     const au = h('input', { type: 'date', id: 'cp-au', value: DEFAUT.au });
-    const chaud = h('input', { type: 'number', id: 'cp-chaud', step: '0.5', value: String(DEFAUT.chaud), class: 'num' });
-    const gel = h('input', { type: 'number', id: 'cp-gel', step: '0.5', value: String(DEFAUT.gel), class: 'num' });
+    const chaud = h('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', id: 'cp-chaud', value: String(DEFAUT.chaud), class: 'num' });
+    const gel = h('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', id: 'cp-gel', value: String(DEFAUT.gel), class: 'num' });
     const choixLignes = h('div', { class: 'cp-lignes' }, LIGNES.map(([cle, texte]) => {
       const b = h('input', { type: 'checkbox', 'data-ligne': cle });
       b.checked = lignesVues.has(cle);
@@ -153,10 +153,10 @@ var NvsCrossPlein = (function () {
     minuterie = setTimeout(charger, 250);
   }
 
+  // A threshold typed by the user (a comma reads as a point); empty gives the default, NaN when not a number.
   function seuil(champ, defaut) {
-    const v = champ.value.trim().replace(',', '.');
-    const n = Number(v);
-    return v === '' || !Number.isFinite(n) ? defaut : n;
+    const n = nombreSaisi(champ.value);
+    return n === null ? defaut : n;
   }
 
   async function charger() {
@@ -176,10 +176,17 @@ var NvsCrossPlein = (function () {
       z.message.textContent = 'Saisissez les deux dates.';
       return;
     }
+    const seuils = { chaud_c: seuil(z.chaud, 25), gel_c: seuil(z.gel, 0) };
+    for (const [cle, champ, nom] of [['chaud_c', z.chaud, 'Seuil chaud'], ['gel_c', z.gel, 'Seuil gel']]) {
+      if (Number.isFinite(seuils[cle])) continue;
+      vider();
+      z.erreur.textContent = nom + ' : « ' + champ.value.trim() + ' » n\'est pas un nombre.';
+      z.erreur.hidden = false;
+      return;
+    }
     try {
       const r = await deps.invoke('cross_monthly', {
-        point_ids: coches.slice(), du: z.du.value, au: z.au.value,
-        seuils: { chaud_c: seuil(z.chaud, 25), gel_c: seuil(z.gel, 0) },
+        point_ids: coches.slice(), du: z.du.value, au: z.au.value, seuils,
       });
       if (seq !== sequence) return;
       z.dernier = r;

@@ -62,24 +62,7 @@ function carteSerie(p, s) {
   }
   const stats = h('div', { class: 'serie-stats' }, h('p', { class: 'hint', text: 'Statistiques…' }));
   carte.appendChild(stats);
-  invoke('series_stats', { series_id: s.id }).then((st) => {
-    clear(stats);
-    const fig = (titre, valeur) => h('div', { class: 'stat' }, h('span', { class: 'stat-titre', text: titre }), h('span', { class: 'stat-valeur', text: valeur }));
-    stats.appendChild(h('div', { class: 'stats-grille' },
-      fig('Minimum extrême', fmtTemp(st.extreme_min_c)),
-      fig('Moyenne des minimums quotidiens', fmtTemp(st.mean_daily_min_c)),
-      fig('Maximum extrême', fmtTemp(st.extreme_max_c)),
-      fig('Moyenne générale', fmtTemp(st.mean_c)),
-      fig('Amplitude moyenne', fmtTemp(st.mean_amplitude_c)),
-      fig('Amplitude maximale', fmtTemp(st.max_amplitude_c)),
-      fig('Journées couvertes', fmtNumber(st.day_count)),
-      fig('Mesures', fmtNumber(st.measurement_count))));
-    stats.appendChild(h('p', { class: 'hint', text: 'Période : ' + fmtUtc(st.first_utc) + ' → ' + fmtUtc(st.last_utc) +
-      (st.extreme_min_date ? ' · minimum atteint le ' + st.extreme_min_date.split('-').reverse().join('/') : '') }));
-  }).catch((e) => {
-    clear(stats);
-    stats.appendChild(h('p', { class: 'form-error', text: String(e) }));
-  });
+  chargerStatsSerie(s.id, stats);
   const donnees = h('div', { class: 'serie-donnees' });
   donnees.hidden = true;
   const voir = h('button', { type: 'button', class: 'btn btn-small', text: 'Voir et corriger les données' });
@@ -103,6 +86,33 @@ function carteSerie(p, s) {
   return carte;
 }
 
+// Fills a series card's statistics; called again after a correction.
+function chargerStatsSerie(serieId, stats) {
+  return invoke('series_stats', { series_id: serieId }).then((st) => {
+    clear(stats);
+    const fig = (titre, valeur) => h('div', { class: 'stat' }, h('span', { class: 'stat-titre', text: titre }), h('span', { class: 'stat-valeur', text: valeur }));
+    stats.appendChild(h('div', { class: 'stats-grille' },
+      fig('Minimum extrême', fmtTemp(st.extreme_min_c)),
+      fig('Moyenne des minimums quotidiens', fmtTemp(st.mean_daily_min_c)),
+      fig('Maximum extrême', fmtTemp(st.extreme_max_c)),
+      fig('Moyenne générale', fmtTemp(st.mean_c)),
+      fig('Amplitude moyenne', fmtTemp(st.mean_amplitude_c)),
+      fig('Amplitude maximale', fmtTemp(st.max_amplitude_c)),
+      fig('Journées couvertes', fmtNumber(st.day_count)),
+      fig('Mesures', fmtNumber(st.measurement_count))));
+    stats.appendChild(h('p', { class: 'hint', text: 'Période : ' + fmtUtc(st.first_utc) + ' → ' + fmtUtc(st.last_utc) +
+      (st.extreme_min_date ? ' · minimum atteint le ' + st.extreme_min_date.split('-').reverse().join('/') : '') }));
+  }).catch((e) => {
+    clear(stats);
+    stats.appendChild(h('p', { class: 'form-error', text: String(e) }));
+  });
+}
+
+function rafraichirStatsSerie(serieId) {
+  const stats = document.querySelector('.serie[data-series-id="' + CSS.escape(serieId) + '"] .serie-stats');
+  return stats ? chargerStatsSerie(serieId, stats) : Promise.resolve();
+}
+
 async function resoudreOrdre(p, s, inverser) {
   if (inverser && !s.date_format_uncertain) {
     if (!(await confirm('Inverser jour et mois sur cette série ?\n\nLes dates sont présumées justes ; l\'opération peut être annulée en la relançant.'))) return;
@@ -121,21 +131,36 @@ async function resoudreOrdre(p, s, inverser) {
   }
 }
 
-async function recalibrer(p, s) {
-  const saisie = window.prompt('Décalage en secondes à ajouter à l\'heure brute du logger (exemple : un logger réglé sur UTC+1 donne -3600) :', String(s.clock_offset_seconds));
-  if (saisie === null || saisie === undefined) return;
-  const t = String(saisie).trim();
-  if (!/^[+-]?\d+$/.test(t)) {
-    toast('Décalage invalide : un nombre entier de secondes est attendu.', true);
+let serieARecalibrer = null;
+
+function recalibrer(p, s) {
+  serieARecalibrer = s;
+  el('recalibrer-text').textContent = libelleSource(s) + ' de « ' + p.name + ' » : décalage en secondes à ajouter à l\'heure brute du logger.';
+  el('recalibrer-offset').value = String(s.clock_offset_seconds);
+  hideError(el('recalibrer-error'));
+  const dlg = el('dlg-recalibrer');
+  if (!dlg.open) dlg.showModal();
+  el('recalibrer-offset').select();
+}
+
+async function validerRecalibrage(event) {
+  event.preventDefault();
+  const s = serieARecalibrer;
+  if (!s) return;
+  const champ = el('recalibrer-offset');
+  const v = nombreSaisi(champ.value);
+  if (v === null || !Number.isInteger(v)) {
+    erreurSurChamp(el('recalibrer-error'), 'Décalage invalide : un nombre entier de secondes est attendu.', champ);
     return;
   }
-  const v = Number(t);
   try {
     const n = await invoke('recalibrate_series', { series_id: s.id, clock_offset_seconds: v });
-    toast(fmtNumber(n) + ' mesure(s) recalées sur un décalage de ' + v + ' s.');
+    serieARecalibrer = null;
+    el('dlg-recalibrer').close();
+    toast(fmtNumber(n) + ' mesure(s) recalée(s) sur un décalage de ' + v + ' s.');
     await loadPoints();
   } catch (e) {
-    toast(String(e), true);
+    erreurSurChamp(el('recalibrer-error'), String(e), null);
   }
 }
 

@@ -3,7 +3,7 @@
 
 function importCommon(force) {
   const zone = Number(el('import-zone').value) || 0;
-  const derive = Math.trunc(Number(el('import-drift').value)) || 0;
+  const derive = nombreSaisi(el('import-drift').value) || 0;
   return {
     point_id: el('import-point').value,
     content: el('import-content').value,
@@ -68,7 +68,7 @@ function commandeOnglet(onglet) {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {
       delimiter: el('import-delimiter').value || importState.delimiteur,
-      skip_lines: Math.max(0, Math.trunc(Number(el('import-skip').value)) || 0),
+      skip_lines: nombreSaisi(el('import-skip').value) || 0,
       has_header: el('import-header').checked,
       datetime_column: col('import-map-ts'),
       time_column: col('import-map-time'),
@@ -85,7 +85,7 @@ function commandeOnglet(onglet) {
       end_time: el('entry-end').value,
       value_kind: el('entry-kind').value,
       days: jours.map((j) => {
-        const v = importState.saisies.has(j) ? Number(String(importState.saisies.get(j)).replace(',', '.')) : null;
+        const v = importState.saisies.has(j) ? nombreSaisi(importState.saisies.get(j)) : null;
         return { date: j, temperature_celsius: v === null || !Number.isFinite(v) ? null : v };
       }),
     };
@@ -109,27 +109,38 @@ async function submitImport() {
   if (t === 'entry') {
     const r = joursSaisie();
     if (r.erreur) { showError(erreur, r.erreur); return; }
-    const manque = r.jours.find((j) => !importState.saisies.has(j) || !Number.isFinite(Number(String(importState.saisies.get(j)).replace(',', '.'))));
+    const manque = r.jours.find((j) => !importState.saisies.has(j) || !Number.isFinite(nombreSaisi(importState.saisies.get(j))));
     if (manque) {
       const champ = document.querySelector('#entry-days input[data-date="' + manque + '"]');
-      if (champ) { champ.classList.add('is-missing'); champ.focus(); }
-      showError(erreur, 'Le ' + FMT_JOUR_ECRIT.format(new Date(manque + 'T00:00:00Z')) + ' n\'a pas de valeur : chaque jour porte sa propre valeur relevée.');
+      const jour = FMT_JOUR_ECRIT.format(new Date(manque + 'T00:00:00Z'));
+      const brut = importState.saisies.has(manque) ? String(importState.saisies.get(manque)).trim() : '';
+      erreurSurChamp(erreur, brut === ''
+        ? 'Le ' + jour + ' n\'a pas de valeur : chaque jour porte sa propre valeur relevée.'
+        : 'La valeur du ' + jour + ' (« ' + brut + ' ») n\'est pas un nombre : écrivez par exemple -3,5.', champ);
       return;
     }
   } else if (t === 'ai') {
     showError(erreur, 'Faites d\'abord analyser le fichier par l\'assistant IA.');
     return;
   } else if (!importState.classeur && el('import-content').value.trim() === '') {
-    showError(erreur, 'Choisissez un fichier ou collez son contenu.');
+    erreurSurChamp(erreur, 'Choisissez un fichier ou collez son contenu.', el('import-fichier-bloc').hidden ? null : el('import-file'));
     return;
   }
   if (importState.classeur && t !== 'auto') {
     showError(erreur, 'Un classeur ElitechLog (xlsx) ne s\'importe que par l\'onglet Elitech.');
     return;
   }
-  if (!el('import-point').value) { showError(erreur, 'Sélectionnez un point de rattachement.'); return; }
+  if (!el('import-point').value) { erreurSurChamp(erreur, 'Sélectionnez un point de rattachement.', el('import-point')); return; }
   if (t === 'manual' && !el('import-delimiter').value && !importState.delimiteur) {
-    showError(erreur, 'Affichez d\'abord l\'aperçu pour déterminer le séparateur.');
+    erreurSurChamp(erreur, 'Affichez d\'abord l\'aperçu pour déterminer le séparateur.', el('import-delimiter'));
+    return;
+  }
+  if (t === 'manual' && !entierSaisi(el('import-skip').value, 0)) {
+    erreurSurChamp(erreur, 'Lignes à sauter : un nombre entier positif ou nul est attendu.', el('import-skip'));
+    return;
+  }
+  if (t !== 'entry' && !el('import-horloge').hidden && !entierSaisi(el('import-drift').value, null)) {
+    erreurSurChamp(erreur, 'Dérive : un nombre entier de secondes est attendu.', el('import-drift'));
     return;
   }
   const lancer = commandeOnglet(t);
@@ -198,7 +209,9 @@ function afficherRapport(r) {
     ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),
     ligneInfo('Période couverte (UTC)', fmtUtc(r.period_start_utc) + ' → ' + fmtUtc(r.period_end_utc)));
   if (utc) t.append(ligneInfo('Horloge', 'heures UTC à la source : aucune correction appliquée'));
-  else {
+  else if (r.source_type === 'ManualEntry') {
+    t.append(ligneInfo('Décalage d\'horloge appliqué', signe(r.clock_offset_seconds) + ' s'));
+  } else {
     t.append(
       ligneInfo('Décalage d\'horloge appliqué', signe(r.clock_offset_seconds) + ' s'),
       ligneInfo('N° de série', r.logger_serial),
@@ -305,6 +318,9 @@ function wireImport() {
   el('import-drift').addEventListener('input', majAideHorloge);
   el('btn-import-preview').addEventListener('click', apercuDelimite);
   el('import-delimiter').addEventListener('change', () => { if (el('import-content').value.trim()) apercuDelimite(); });
+  const apercuSiMappage = () => { if (importState.onglet === 'manual' && el('import-content').value.trim()) apercuDelimite(); };
+  el('import-skip').addEventListener('input', apercuSiMappage);
+  el('import-header').addEventListener('change', apercuSiMappage);
   for (const id of ['entry-first', 'entry-last', 'entry-start', 'entry-end', 'entry-kind', 'entry-zone']) el(id).addEventListener('change', dessinerJoursSaisie);
   el('btn-import-submit').addEventListener('click', submitImport);
   el('dlg-import').addEventListener('close', () => {

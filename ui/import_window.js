@@ -116,7 +116,7 @@ function choisirOnglet(onglet) {
 
 function majAideHorloge() {
   const zone = Number(el('import-zone').value) || 0;
-  const derive = Math.trunc(Number(el('import-drift').value)) || 0;
+  const derive = Math.trunc(nombreSaisi(el('import-drift').value)) || 0;
   const decalage = -(zone + derive);
   const nomZone = zone === 0 ? 'UTC' : 'UTC+' + zone / 3600;
   el('import-clock-hint').textContent = 'Décalage appliqué : ' + signe(decalage) + ' s (fuseau ' + nomZone + ' → UTC, dérive ' + derive + ' s). ' +
@@ -162,6 +162,7 @@ function openImportDialog(options) {
   importState.nomFichier = null;
   importState.classeur = null;
   importState.delimiteur = null;
+  importState.suggestionPour = null;
   importState.saisies = new Map();
   saisieManuelleEnCours = false;
   el('entry-first').value = hier();
@@ -197,6 +198,7 @@ async function chargerFichierImport(nom, octets) {
   el('import-preview').hidden = true;
   const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
   importState.nomFichier = nom;
+  el('import-serial').value = '';
   const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
   let texte = '';
   if (zip) {
@@ -226,6 +228,7 @@ async function chargerFichierImport(nom, octets) {
   if (!guess.reconnu) {
     showImportTab('manual');
     showError(el('import-error'), 'Ce fichier n\'a pas été reconnu : désignez ses colonnes ci-dessous, ou confiez-le à l\'assistant IA (« Autre : lecture par l\'assistant IA »).');
+    if (!zip) apercuDelimite({ garderErreur: true });
     return;
   }
   lancerApercu();
@@ -261,6 +264,7 @@ function texteOrdreDates(d) {
   if (d.iso_hits > 0 && d.day_first_hits === 0 && d.month_first_hits === 0 && d.ambiguous_hits === 0) return 'ISO (AAAA-MM-JJ), non ambigu';
   if (d.conflicting) return 'contradictoire : ' + d.day_first_hits + ' date(s) prouvent jour en premier, ' + d.month_first_hits + ' mois en premier ; lu ' + ordre;
   if (d.uncertain) return ordre + ', supposé sans preuve (aucune date ne tranche)';
+  if (!(d.day_first_hits > 0 || d.month_first_hits > 0)) return ordre;
   return ordre + ', prouvé par le fichier' + (d.samples && d.samples.length ? ' (ex. ' + d.samples[0] + ')' : '');
 }
 
@@ -341,42 +345,79 @@ async function apercuElitech() {
   }
 }
 
-function optionsColonnes(sel, n, aucune) {
+// Rows shown in the preview, after the skipped lines (and the heading line).
+const APERCU_LIGNES = 12;
+// Lines read beyond the skipped ones: enough to pass a long header block and reach the data.
+const APERCU_FENETRE = 200;
+
+function optionsColonnes(sel, n, aucune, intitules) {
   const avant = sel.value;
   clear(sel);
   if (aucune) sel.appendChild(h('option', { value: '', text: '— aucune —' }));
-  for (let i = 0; i < n; i++) sel.appendChild(h('option', { value: String(i), text: 'Colonne ' + (i + 1) }));
+  for (let i = 0; i < n; i++) {
+    const nom = intitules && intitules[i] ? String(intitules[i]).trim() : '';
+    sel.appendChild(h('option', { value: String(i), text: 'Colonne ' + (i + 1) + (nom ? ' — ' + nom : '') }));
+  }
   if (Array.from(sel.options).some((o) => o.value === avant)) sel.value = avant;
 }
 
-async function apercuDelimite() {
+// The most frequent field count among the rows (the larger on a tie).
+function largeurCourante(lignes) {
+  const compte = new Map();
+  for (const l of lignes) compte.set(l.length, (compte.get(l.length) || 0) + 1);
+  let n = 0, meilleur = 0;
+  for (const [largeur, c] of compte) if (c > meilleur || (c === meilleur && largeur > n)) { n = largeur; meilleur = c; }
+  return n;
+}
+
+// Preview of a delimited file. The suggested mapping is applied once per content and separator choice;
+// a change of the skipped lines or of the heading box then only redraws from the rows asked again.
+async function apercuDelimite(options) {
+  const o = options && typeof options === 'object' && !(options instanceof Event) ? options : {};
   const ouverture = importState.ouverture;
+  const demande = importState.apercuDemandes = (importState.apercuDemandes || 0) + 1;
   const zone = el('import-preview');
-  hideError(el('import-error'));
+  if (!o.garderErreur) hideError(el('import-error'));
   try {
     const d = el('import-delimiter').value;
-    const r = await invoke('preview_delimited', { content: el('import-content').value, delimiter: d === '' ? null : d, max_rows: 12 });
-    if (ouverture !== importState.ouverture) return;
+    const cle = d + '\u0000' + el('import-content').value;
+    const sautAvant = nombreSaisi(el('import-skip').value);
+    const r = await invoke('preview_delimited', {
+      content: el('import-content').value, delimiter: d === '' ? null : d,
+      max_rows: (Number.isInteger(sautAvant) && sautAvant > 0 ? sautAvant : 0) + 1 + APERCU_FENETRE,
+    });
+    if (ouverture !== importState.ouverture || demande !== importState.apercuDemandes) return;
     importState.delimiteur = r.delimiter;
-    const n = r.column_count;
-    optionsColonnes(el('import-map-ts'), n, false);
-    optionsColonnes(el('import-map-time'), n, true);
-    optionsColonnes(el('import-map-temp'), n, false);
-    optionsColonnes(el('import-map-hum'), n, true);
-    const s = r.suggested;
+    const s = importState.suggestionPour !== cle ? r.suggested : null;
+    importState.suggestionPour = cle;
+    if (s) {
+      el('import-skip').value = String(s.skip_lines || 0);
+      el('import-header').checked = !!s.has_header;
+    }
+    const sautSaisi = nombreSaisi(el('import-skip').value);
+    const saut = Math.min(Number.isInteger(sautSaisi) && sautSaisi > 0 ? sautSaisi : 0, r.rows.length);
+    const entete = el('import-header').checked;
+    const suite = r.rows.slice(saut);
+    const n = largeurCourante(suite.length ? suite : r.rows) || r.column_count;
+    const intitules = entete && suite.length ? suite[0] : null;
+    optionsColonnes(el('import-map-ts'), n, false, intitules);
+    optionsColonnes(el('import-map-time'), n, true, intitules);
+    optionsColonnes(el('import-map-temp'), n, false, intitules);
+    optionsColonnes(el('import-map-hum'), n, true, intitules);
     if (s) {
       el('import-map-ts').value = String(s.datetime_column);
       el('import-map-time').value = s.time_column == null ? '' : String(s.time_column);
       el('import-map-temp').value = String(s.temperature_column);
       el('import-map-hum').value = s.humidity_column == null ? '' : String(s.humidity_column);
-      el('import-skip').value = String(s.skip_lines || 0);
-      el('import-header').checked = !!s.has_header;
     }
     clear(zone);
-    zone.appendChild(h('p', { class: 'hint', text: 'Séparateur : ' + r.delimiter + ' · ' + n + ' colonne(s) · ' + fmtNumber(r.total_lines) + ' ligne(s) au total' }));
+    const montrees = suite.slice(0, APERCU_LIGNES + (entete ? 1 : 0));
+    zone.appendChild(h('p', { class: 'hint', text: 'Séparateur : ' + r.delimiter + ' · ' + n + ' colonne(s) · ' + fmtNumber(r.total_lines) + ' ligne(s) au total' +
+      (saut > 0 ? ' · aperçu à partir de la ligne ' + (saut + 1) : '') }));
     const tete = h('tr', null, Array.from({ length: n }, (_, i) => h('th', { text: 'Colonne ' + (i + 1) })));
     zone.appendChild(h('div', { class: 'table-defile' }, h('table', { class: 'table table-compact mono' }, h('thead', null, tete),
-      h('tbody', null, r.rows.map((ligne) => h('tr', null, Array.from({ length: n }, (_, i) => h('td', { text: ligne[i] === undefined ? '' : ligne[i] }))))))));
+      h('tbody', null, montrees.map((ligne, k) => h('tr', { class: entete && k === 0 ? 'apercu-intitules' : null },
+        Array.from({ length: n }, (_, i) => h('td', { text: ligne[i] === undefined ? '' : ligne[i] }))))))));
     zone.hidden = false;
   } catch (e) {
     if (ouverture === importState.ouverture) showError(el('import-error'), String(e));

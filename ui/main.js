@@ -124,6 +124,7 @@ function wireUp() {
   el('point-longitude').addEventListener('input', majBoutonIgn);
   el('btn-point-ign').addEventListener('click', altitudeIgn);
   el('btn-delete-point-confirm').addEventListener('click', confirmerSuppressionPoint);
+  el('form-recalibrer').addEventListener('submit', validerRecalibrage);
   wireImport();
   const reglagesCarte = [['setting-map-luminosite', 'luminosite'], ['setting-map-saturation', 'saturation'], ['setting-map-nettete', 'nettete']];
   const montrerCouleursCarte = () => {

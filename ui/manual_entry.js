@@ -34,7 +34,7 @@ function dessinerJoursSaisie() {
   aide.textContent = r.jours.length + ' valeur(s) à saisir, une par jour : ' + el('entry-kind').selectedOptions[0].textContent.toLowerCase() +
     ' de ' + el('entry-start').value + ' à ' + el('entry-end').value + ' (' + zoneTxt + '). Chaque valeur est datée du milieu de la plage.';
   for (const j of r.jours) {
-    const champ = h('input', { type: 'number', step: '0.1', class: 'num', 'data-date': j, 'aria-label': 'Température du ' + j });
+    const champ = h('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', class: 'num', 'data-date': j, 'aria-label': 'Température du ' + j });
     if (importState.saisies.has(j)) champ.value = importState.saisies.get(j);
     champ.addEventListener('input', () => {
       champ.classList.remove('is-missing');

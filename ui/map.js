@@ -211,9 +211,24 @@ var NvsMap = (function () {
       if (e.originalEvent) e.originalEvent.preventDefault();
       menuPoint(p, e.containerPoint);
     });
-    cible.getElement && cible.on('add', () => {
+    cible.on('add', () => {
       const elt = cible.getElement();
-      if (elt) elt.setAttribute('data-point-id', p.id);
+      if (!elt) return;
+      elt.setAttribute('data-point-id', p.id);
+      elt.setAttribute('tabindex', '0');
+      elt.setAttribute('role', 'button');
+      elt.setAttribute('aria-pressed', choisi ? 'true' : 'false');
+      elt.setAttribute('aria-label', titre(p));
+      elt.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' && ev.key !== ' ') return;
+        ev.preventDefault();
+        ev.stopPropagation();
+        toggleSelection(p.id);
+        const suivant = conteneur && conteneur.querySelector('path.nvs-cible[data-point-id="' + CSS.escape(p.id) + '"]');
+        if (suivant) suivant.focus({ preventScroll: true });
+      });
+      elt.addEventListener('focus', () => cible.openTooltip());
+      elt.addEventListener('blur', () => cible.closeTooltip());
     });
     rond.addTo(groupe);
     cible.addTo(groupe);
@@ -385,11 +400,12 @@ var NvsMap = (function () {
 
   /* --------------------------------------------------- area download */
 
-  function progres(texte, duree) {
+  function progres(texte, duree, echec) {
     const p = elements.progres;
     if (!p) return;
     clearTimeout(minuterieProgres);
     p.textContent = texte;
+    p.classList.toggle('is-error', !!echec);
     p.hidden = false;
     if (duree) minuterieProgres = setTimeout(() => { p.hidden = true; }, duree);
   }
@@ -414,10 +430,16 @@ var NvsMap = (function () {
         max_zoom: z + 2,
         north: b.getNorth(), south: b.getSouth(), east: b.getEast(), west: b.getWest(),
       });
-      progres('Zone disponible hors-ligne : ' + r.downloaded + ' tuile(s) téléchargée(s), ' + r.already_cached + ' déjà en cache' +
-        (r.failed > 0 ? ', ' + r.failed + ' indisponible(s)' : '') + '.', 4000);
+      if (r.failed > 0) {
+        const total = r.total || r.downloaded + r.already_cached + r.failed;
+        progres('Échec du téléchargement de la zone : ' + (r.failed === 1 ? '1 tuile sur ' + total + ' n\'a pas pu être téléchargée. '
+          : r.failed + ' tuiles sur ' + total + ' n\'ont pas pu être téléchargées. ') +
+          'La zone n\'est pas entièrement disponible hors-ligne.', 9000, true);
+      } else {
+        progres('Zone disponible hors-ligne : ' + r.downloaded + ' tuile(s) téléchargée(s), ' + r.already_cached + ' déjà en cache.', 4000);
+      }
     } catch (e) {
-      progres(String(e), 6000);
+      progres('Échec du téléchargement de la zone : ' + String(e), 9000, true);
     } finally {
       if (typeof desabonner === 'function') desabonner();
     }
@@ -449,6 +471,7 @@ var NvsMap = (function () {
       for (const t of ['mousedown', 'dblclick', 'click']) e.addEventListener(t, (ev) => ev.stopPropagation());
     }
     calque.append(elements.bandeauAjout, elements.bandeauTop25, elements.note, elements.progres);
+    elements.calque = calque;
     conteneur.append(calque, elements.attribution, elements.boutonCouche);
   }
 
@@ -483,8 +506,9 @@ var NvsMap = (function () {
     if (carte || typeof L === 'undefined') return;
     conteneur = typeof containerId === 'string' ? document.getElementById(containerId) : containerId;
     if (!conteneur) return;
-    carte = L.map(conteneur, { zoomControl: true, attributionControl: false, maxZoom: 21 })
+    carte = L.map(conteneur, { zoomControl: false, attributionControl: false, maxZoom: 21 })
       .setView([VUE_DEFAUT.lat, VUE_DEFAUT.lon], VUE_DEFAUT.zoom);
+    L.control.zoom({ zoomInTitle: 'Zoom avant', zoomOutTitle: 'Zoom arrière' }).addTo(carte);
     L.control.scale({ imperial: false, position: 'bottomleft' }).addTo(carte);
     habillage();
     montrerCouche('photo');
@@ -511,6 +535,8 @@ var NvsMap = (function () {
 
   function destroy() {
     fermerMenu();
+    clearTimeout(minuterieProgres);
+    for (const cle of ['calque', 'attribution', 'boutonCouche']) if (elements[cle]) elements[cle].remove();
     if (carte) carte.remove();
     carte = null;
     coucheTuiles = null;

@@ -86,13 +86,19 @@ async function remplirDonneesSerie(serie, zone, page) {
     const champ = h('input', { type: 'text', inputmode: 'decimal', class: 'num champ-temp', value: String(m.temperature_celsius), 'data-measurement-id': String(m.id), 'aria-label': 'Température (°C)' });
     let ancienne = m.temperature_celsius;
     champ.addEventListener('change', async () => {
-      const brut = champ.value.trim().replace(',', '.');
-      const v = Number(brut);
-      if (brut === '' || !Number.isFinite(v)) { champ.value = String(ancienne); return; }
+      const v = nombreSaisi(champ.value);
+      if (v === null || !Number.isFinite(v)) {
+        if (v !== null) toast('« ' + champ.value.trim() + ' » n\'est pas un nombre : la valeur n\'a pas été modifiée.', true);
+        champ.value = String(ancienne);
+        return;
+      }
+      if (v === ancienne) { champ.value = String(ancienne); return; }
       try {
         await invoke('set_measurement_temperature', { series_id: serie.id, id: m.id, celsius: v });
         ancienne = v;
+        champ.value = String(v);
         toast('Valeur corrigée. Ctrl+Z pour annuler.');
+        rafraichirStatsSerie(serie.id);
       } catch (e) {
         champ.value = String(ancienne);
         toast(String(e), true);

@@ -35,10 +35,8 @@ function majTailles() {
 }
 
 function coordonneesValides() {
-  const la = el('point-latitude').value.trim(), lo = el('point-longitude').value.trim();
-  if (la === '' || lo === '') return false;
-  const a = Number(la), b = Number(lo);
-  return Number.isFinite(a) && Number.isFinite(b) && Math.abs(a) <= 90 && Math.abs(b) <= 180;
+  const a = nombreSaisi(el('point-latitude').value), b = nombreSaisi(el('point-longitude').value);
+  return a !== null && b !== null && Number.isFinite(a) && Number.isFinite(b) && Math.abs(a) <= 90 && Math.abs(b) <= 180;
 }
 
 function majBoutonIgn() { el('btn-point-ign').disabled = !coordonneesValides(); }
@@ -49,7 +47,7 @@ async function altitudeIgn() {
   const btn = el('btn-point-ign');
   btn.disabled = true;
   try {
-    const m = await invoke('ign_altitude', { latitude: Number(el('point-latitude').value), longitude: Number(el('point-longitude').value) });
+    const m = await invoke('ign_altitude', { latitude: nombreSaisi(el('point-latitude').value), longitude: nombreSaisi(el('point-longitude').value) });
     const v = Math.round(Number(m));
     el('point-altitude').value = String(v);
     el('dlg-point').dataset.modifie = '1';
@@ -102,10 +100,13 @@ async function submitPoint(event) {
   event.preventDefault();
   hideError(el('point-error'));
   if (!state.project) return;
-  const nombre = (id) => {
-    const v = el(id).value.trim();
-    return v === '' ? null : Number(v);
-  };
+  for (const [id, nom] of [['point-latitude', 'La latitude'], ['point-longitude', 'La longitude'], ['point-altitude', 'L\'altitude']]) {
+    if (Number.isNaN(nombreSaisi(el(id).value))) {
+      erreurSurChamp(el('point-error'), nom + ' « ' + el(id).value.trim() + ' » n\'est pas un nombre (exemple : 45,06 ou 45.06).', el(id));
+      return;
+    }
+  }
+  const nombre = (id) => nombreSaisi(el(id).value);
   const texte = (id) => {
     const v = el(id).value;
     return v.trim() === '' ? null : v;
@@ -138,6 +139,6 @@ async function submitPoint(event) {
     toast('Point « ' + point.name + ' » ' + (enEdition ? 'modifié.' : 'ajouté.'));
     if (enAttente.length) deposerFichierImport(enAttente);
   } catch (e) {
-    showError(el('point-error'), String(e));
+    erreurSurChamp(el('point-error'), String(e), null);
   }
 }

@@ -31,7 +31,15 @@ async function loadPoints() {
       type: 'button', class: 'btn-link', text: texte,
       onclick: (e) => { e.stopPropagation(); action(); },
     });
-    corps.appendChild(h('li', { class: 'point-row', 'data-point-id': p.id, onclick: () => NvsMap.toggleSelection(p.id) },
+    const ligne = h('li', {
+      class: 'point-row', role: 'option', 'data-point-id': p.id, tabindex: '0', 'aria-label': p.name + ' — ' + p.category + (p.size ? ' ' + p.size : ''),
+      onclick: () => NvsMap.toggleSelection(p.id),
+      onkeydown: (e) => {
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        NvsMap.toggleSelection(p.id);
+      },
+    },
       h('div', { class: 'point-ligne' },
         h('span', { class: 'point-nom', text: p.name }),
         h('span', { class: 'chip', text: p.category }),
@@ -41,7 +49,8 @@ async function loadPoints() {
           bouton('Modifier', () => openPointDialog('edit', p)),
           bouton('Supprimer', () => demanderSuppressionPoint(p)))),
       h('div', { class: 'point-meta', text: altitude + ' · ' + fmtNumber(p.series_count) + ' série(s) · ' +
-        p.latitude.toFixed(4) + ', ' + p.longitude.toFixed(4) })));
+        p.latitude.toFixed(4) + ', ' + p.longitude.toFixed(4) }));
+    corps.appendChild(ligne);
   }
   corps.hidden = state.points.length === 0;
   el('points-empty').hidden = state.points.length > 0;

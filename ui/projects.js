@@ -117,7 +117,7 @@ async function supprimerProjet(p) {
   } catch (e) {
     annulable = true;
   }
-  const message = 'Supprimer le projet « ' + p.name + ' » et ses ' + fmtPointCount(p.point_count) + ' ?\n\n' + (annulable
+  const message = 'Supprimer le projet « ' + p.name + ' »' + (!p.point_count ? ' (il ne contient aucun point)' : p.point_count === 1 ? ' et son point' : ' et ses ' + fmtPointCount(p.point_count)) + ' ?\n\n' + (annulable
     ? 'Ctrl+Z annule la suppression tant que l\'application reste ouverte.'
     : 'Ce projet est trop volumineux pour être gardé en mémoire : la suppression ne pourra pas être annulée.');
   if (!(await confirm(message))) return;

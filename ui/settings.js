@@ -143,10 +143,9 @@ function renderSshRelay() {
 async function saveSettings() {
   const err = el('setting-error');
   hideError(err);
-  const brut = el('setting-refresh').value.trim();
-  const minutes = Number(brut);
-  if (brut === '' || !Number.isInteger(minutes) || minutes < 1) {
-    showError(err, 'Indiquez un nombre entier de minutes (1 au minimum).');
+  const minutes = nombreSaisi(el('setting-refresh').value);
+  if (minutes === null || !Number.isInteger(minutes) || minutes < 1) {
+    erreurSurChamp(err, 'Indiquez un nombre entier de minutes (1 au minimum).', el('setting-refresh'));
     return;
   }
   try {

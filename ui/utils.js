@@ -105,6 +105,38 @@ function hideError(node) {
   node.hidden = true;
 }
 
+// Shows an error about a field: the field is brought into view and focused, the error line too.
+function erreurSurChamp(node, message, champ) {
+  showError(node, message);
+  if (champ) {
+    champ.classList.add('is-missing');
+    champ.scrollIntoView({ block: 'center' });
+    champ.focus({ preventScroll: true });
+  } else if (node) {
+    node.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+for (const type of ['input', 'change']) {
+  document.addEventListener(type, (e) => { if (e.target && e.target.classList) e.target.classList.remove('is-missing'); }, true);
+}
+
+/* ----------------------------------------------------------- typed numbers */
+
+// A number typed by the user, a decimal comma read as a point: null when empty, NaN when not a number.
+function nombreSaisi(texte) {
+  const t = String(texte === null || texte === undefined ? '' : texte).trim().replace(/\u2212/g, '-').replace(',', '.');
+  if (t === '') return null;
+  return /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t) ? Number(t) : NaN;
+}
+
+// True when the text is a whole number, at least `min` when given; empty counts as 0.
+function entierSaisi(texte, min) {
+  const v = nombreSaisi(texte);
+  const n = v === null ? 0 : v;
+  return Number.isInteger(n) && (min === null || min === undefined || n >= min);
+}
+
 /* ---------------------------------------------------------- file decoding */
 
 function decoderTexte(octets) {

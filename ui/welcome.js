@@ -97,7 +97,7 @@ function closeQuickstartGuide() {
 function showHomeScreen(opened) {
   const script = NvsHomeScripts.pick(dernierScript);
   dernierScript = script.text;
-  const phrase = NvsHomeScripts.fill(script.text, {
+  const phrase = NvsHomeScripts.sentence(script, opened.point_count, {
     name: state.userName || 'Bonjour',
     project_name: opened.name,
     point_count: fmtPointCount(opened.point_count),

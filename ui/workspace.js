@@ -120,6 +120,7 @@ function renderSelection() {
   const choisis = new Set(ids);
   for (const row of document.querySelectorAll('#points-body [data-point-id]')) {
     row.classList.toggle('is-picked', choisis.has(row.dataset.pointId));
+    row.setAttribute('aria-selected', choisis.has(row.dataset.pointId) ? 'true' : 'false');
   }
   el('selection-bar').hidden = ids.length === 0;
   el('selection-count').textContent = ids.length === 1 ? '1 point sélectionné' : choisis.size + ' points sélectionnés';

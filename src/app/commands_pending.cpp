@@ -16,15 +16,6 @@
 
 namespace nvs::commands {
 
-Reply list_rc5_ports(const CommandContext&, const CommandArgs&) {
-  return not_available("list_rc5_ports");
-}
-
-Reply identify_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  return not_available("identify_rc5");
-}
-
 Reply read_rc5(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.opt_text("port_name"));
   return not_available("read_rc5");

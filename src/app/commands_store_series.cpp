@@ -86,6 +86,8 @@ Reply set_measurement_temperature(const CommandContext& ctx, const CommandArgs& 
   auto rows = store::load_measurements_by_ids(db, series_id, {id});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail(AppError::not_found(NotFoundKind::Mesure, to_decimal(id)));
+  // The same value again changes nothing and leaves no step to undo.
+  if (rows->front().temperature_celsius == celsius) return map_unit_result({});
   if (auto updated = store::update_measurement_temperature(db, series_id, id, celsius); !updated)
     return fail(updated.error());
   store::push_undo_entry(ctx.state->history,

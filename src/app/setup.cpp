@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/identity.h"
 #include "core/io_error.h"
+#include "logger/discovery.h"
 #include "map/tiles.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -130,11 +131,11 @@ std::optional<std::string> find_startup_package(const std::vector<std::string>& 
 
 void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
                     std::shared_ptr<std::atomic<bool>> rescan) {
-  (void)events;
-  while (!stop->load()) {
-    rescan->exchange(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  }
+  rc5::WatchDeps deps;
+  deps.emit = [events](const Json& payload) {
+    if (events) events->emit(rc5::kDetectEvent, payload);
+  };
+  rc5::watch_loop(deps, std::move(stop), std::move(rescan));
 }
 
 Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& runtime) {

@@ -56,8 +56,8 @@ struct SetupError {
 };
 Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& runtime);
 
-// Body of the "rc5-watch" thread: a pass every 2.5 s until the stop flag is set; each pass clears
-// the rescan flag. Port probing lands with the RC-5 subsystem.
+// Body of the "rc5-watch" thread: a pass every 2.5 s until the stop flag is set, each emitting its
+// "rc5-detecte" events through `events`.
 void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
                     std::shared_ptr<std::atomic<bool>> rescan);
 

@@ -37,6 +37,23 @@ std::string decimal(long n) {
 
 AltitudeError fail(std::string text) { return AltitudeError{std::move(text)}; }
 
+// The cause of a transport failure in French (the client's own text is in English).
+std::string cause_en_francais(net::TransportErrorKind kind) {
+  switch (kind) {
+    case net::TransportErrorKind::Setup: return "requête impossible à préparer";
+    case net::TransportErrorKind::InvalidUrl: return "adresse du service invalide";
+    case net::TransportErrorKind::NameResolution: return "nom du serveur introuvable";
+    case net::TransportErrorKind::ConnectionRefused: return "connexion refusée";
+    case net::TransportErrorKind::Connect: return "connexion impossible";
+    case net::TransportErrorKind::Tls: return "échec de la connexion sécurisée";
+    case net::TransportErrorKind::Timeout: return "délai de réponse dépassé";
+    case net::TransportErrorKind::Interrupted: return "échange interrompu";
+    case net::TransportErrorKind::TooManyRedirects: return "trop de redirections";
+    case net::TransportErrorKind::Other: break;
+  }
+  return "erreur de transfert";
+}
+
 }  // namespace
 
 std::string altitude_request_url(const std::string& base_url, double latitude, double longitude) {
@@ -82,13 +99,13 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
   options.user_agent = user_agent;
   options.total_timeout = timeout;
   auto client = net::HttpClient::create(std::move(options));
-  if (!client) return err(fail("connexion impossible à préparer (" + client.error().message + ")"));
+  if (!client) return err(fail("connexion impossible à préparer (" + cause_en_francais(client.error().kind) + ")"));
 
   auto reply = (*client)->get(altitude_request_url(base_url, latitude, longitude));
   if (!reply) {
     const auto& e = reply.error();
-    if (e.status) return err(fail("réponse de l'IGN interrompue (" + e.message + ")"));
-    return err(fail("service IGN injoignable, vérifiez la connexion Internet (" + e.message + ")"));
+    if (e.status) return err(fail("réponse de l'IGN interrompue (" + cause_en_francais(e.kind) + ")"));
+    return err(fail("service IGN injoignable, vérifiez la connexion Internet (" + cause_en_francais(e.kind) + ")"));
   }
   if (!reply->success()) {
     return err(fail("service IGN indisponible pour l'instant (code " + decimal(reply->status) +

@@ -209,12 +209,15 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
       rewritten.emplace_back(id, new_raw);
     }
   }
-  if (refused > 0)
-    return err(
-        OtherError{"Permutation impossible : " + to_decimal(refused) +
-                   " mesure(s) ont un jour supérieur à 12 (la première est le " + first_refused +
-                   "), leur date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : "
-                   "il faut le scinder et le réimporter. Rien n'a été modifié."});
+  if (refused > 0) {
+    const std::string which = refused == 1 ? "1 mesure a un jour supérieur à 12 (le " + first_refused + ")"
+                                           : to_decimal(refused) + " mesures ont un jour supérieur à 12 (la première le " +
+                                                 first_refused + ")";
+    const std::string proven = *order == DateOrder::MonthFirst ? "mois en premier (mm/jj)" : "jour en premier (jj/mm)";
+    return err(OtherError{"Permutation impossible : " + which + ", l'ordre " + proven +
+                          " est donc prouvé par le fichier ; inverser jour et mois donnerait des dates qui "
+                          "n'existent pas. Rien n'a été modifié."});
+  }
   {
     REPAIR_LET(stmt, conn.prepare("UPDATE measurements SET raw_timestamp = ?2 WHERE id = ?1"));
     for (const auto& [id, raw] : rewritten) {

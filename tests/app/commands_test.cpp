@@ -208,6 +208,12 @@ TEST_F(StoreCommands, ClearAllDataIsAllOrNothing) {
   EXPECT_TRUE(ok("clear_all_data").is_null());
 }
 
+TEST_F(DispatcherTest, RescanRc5SetsTheWatcherFlag) {
+  EXPECT_TRUE(ok("rescan_rc5").is_null());
+  EXPECT_TRUE(state->rc5_watch.value->rescan->load());
+  EXPECT_FALSE(state->rc5_watch.value->stop->load());
+}
+
 TEST_F(DispatcherTest, OpenExternalUrlAllowList) {
   for (const char* url :
        {"https://console.groq.com/keys", "https://www.infoclimat.fr/opendata/", "https://www.romma.fr/",

@@ -295,6 +295,8 @@ TEST_F(DataCommands, TemperatureCorrections) {
   EXPECT_TRUE(ok("set_measurement_temperature", args + "-90}").is_null());
   EXPECT_TRUE(ok("set_measurement_temperature", args + "70}").is_null());
   EXPECT_EQ(sql("SELECT temperature_celsius FROM measurements WHERE id = " + id), "70.0");
+  // Typing the same value again records no second step.
+  EXPECT_TRUE(ok("set_measurement_temperature", args + "70}").is_null());
   EXPECT_NE(refused("set_measurement_temperature", R"({"series_id":"s2","id":)" + id + R"(,"celsius":1})")
                 .find("Mesure introuvable (identifiant " + id + ")"),
             std::string::npos);
@@ -302,6 +304,10 @@ TEST_F(DataCommands, TemperatureCorrections) {
   EXPECT_EQ(sql("SELECT temperature_celsius FROM measurements WHERE id = " + id), "-90.0");
   EXPECT_EQ(ok("redo_last"), "correction d'une valeur");
   EXPECT_EQ(sql("SELECT temperature_celsius FROM measurements WHERE id = " + id), "70.0");
+  EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
+  EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
+  EXPECT_EQ(sql("SELECT temperature_celsius FROM measurements WHERE id = " + id), "1.5");
+  EXPECT_TRUE(ok("undo_last").is_null());
 }
 
 TEST_F(DataCommands, CorrectionUndoFindsARestoredRowByInstant) {
@@ -409,9 +415,9 @@ TEST_F(DataCommands, DateOrderSwapAndConfirm) {
       "('s1', 1710720000, 1710716400, 3)");  // raw 2024-03-17T23:00:00
   EXPECT_EQ(
       refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
-      "Permutation impossible : 1 mesure(s) ont un jour supérieur à 12 (la première est le 2024-03-17), leur "
-      "date se lit donc déjà sans ambiguïté. Ce fichier mêle deux formats de date : il faut le scinder et le "
-      "réimporter. Rien n'a été modifié.");
+      "Permutation impossible : 1 mesure a un jour supérieur à 12 (le 2024-03-17), l'ordre jour en premier "
+      "(jj/mm) est donc prouvé par le fichier ; inverser jour et mois donnerait des dates qui n'existent pas. "
+      "Rien n'a été modifié.");
   EXPECT_EQ(sql("SELECT date_order || SUM(raw_timestamp) FROM logger_series, measurements"),
             "DayFirst" + std::to_string(1709632800LL + 1733013000LL + 1710716400LL));
 

@@ -121,19 +121,19 @@ TEST_F(AltitudeTest, TransportFailuresBeforeAndAfterTheStatus) {
   fake.push_reply(FakeReply{200, R"({"elevations":[1]})", "application/json", 1500ms});
   auto slow = lookup(45.0, 5.0, 300ms);
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(slow.error().text.starts_with("service IGN injoignable, vérifiez la connexion Internet (")) << slow.error().text;
+  EXPECT_EQ(slow.error().text, "service IGN injoignable, vérifiez la connexion Internet (délai de réponse dépassé)");
 
   FakeReply cut = json_reply(R"({"elevations":[1234.56]})");
   cut.body_stall = 1500ms;
   fake.push_reply(cut);
   auto interrupted = lookup(45.0, 5.0, 300ms);
   ASSERT_FALSE(interrupted.ok());
-  EXPECT_TRUE(interrupted.error().text.starts_with("réponse de l'IGN interrompue (")) << interrupted.error().text;
+  EXPECT_EQ(interrupted.error().text, "réponse de l'IGN interrompue (délai de réponse dépassé)");
 
   fake.stop();
   auto down = lookup(45.0, 5.0);
   ASSERT_FALSE(down.ok());
-  EXPECT_TRUE(down.error().text.starts_with("service IGN injoignable")) << down.error().text;
+  EXPECT_EQ(down.error().text, "service IGN injoignable, vérifiez la connexion Internet (connexion refusée)");
 
   auto bad_agent = nvs::map::ign_altitude(45.0, 5.0, fake.base_url(), "bad\nagent");
   ASSERT_FALSE(bad_agent.ok());

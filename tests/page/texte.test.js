@@ -114,3 +114,18 @@ test('welcome sentence parts', () => {
   assert.equal(page.fmtRelative(ilYa(5 * 86400)), 'il y a 5 jours');
   assert.match(page.fmtRelative(ilYa(10 * 86400)), /^le \d{1,2} [a-zéû]+ \d{4}$/);
 });
+
+test('every welcome sentence reads right at 0, 1 and more points', () => {
+  const page = chargerMain();
+  for (const script of scripts.SCRIPTS) {
+    for (const n of [0, 1, 7]) {
+      const s = scripts.sentence(script, n, { name: 'Lou', project_name: 'combe', point_count: page.fmtPointCount(n), last_opened: 'à l\'instant' });
+      assert.doesNotMatch(s, /\{|\bles (aucun|1) point|\bsur aucun point|compte aucun point|\ble 7 points/, s);
+      assert.doesNotMatch(s.replace(/\bcombe\b/g, 'Combe'), /(^|[.!?] )\p{Ll}/u, s);
+      assert.ok(s.includes('combe'), 'the project name stays as typed: ' + s);
+    }
+  }
+  const lesPoints = scripts.SCRIPTS.find((s) => s.text.includes('les {point_count}'));
+  assert.equal(scripts.sentence(lesPoints, 0, { name: 'Lou', project_name: 'Ambel', point_count: 'aucun point' }), 'Lou, Ambel attend son premier point.');
+  assert.equal(scripts.sentence(lesPoints, 1, { name: 'Lou', project_name: 'Ambel', point_count: '1 point' }), 'Lou, le point de Ambel attend ses séries.');
+});
