@@ -165,13 +165,6 @@ Reply import_ai(const CommandContext&, const CommandArgs& args) {
   return not_available("import_ai");
 }
 
-Reply agent_settings(const CommandContext&, const CommandArgs&) { return not_available("agent_settings"); }
-
-Reply set_groq_key(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("key"));
-  return not_available("set_groq_key");
-}
-
 Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("payload", "AgentRequest"));
   return not_available("agent_analyze");

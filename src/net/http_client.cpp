@@ -220,6 +220,11 @@ std::string service_base_url(std::string_view fallback, const char* env_var) {
     while (v.ends_with('/')) v.remove_suffix(1);
     return std::string(v);
   }
+  static std::mutex reported_mutex;
+  static std::vector<std::string> reported;  // one line per variable and run
+  std::lock_guard lock(reported_mutex);
+  if (std::find(reported.begin(), reported.end(), env_var) != reported.end()) return std::string(fallback);
+  reported.emplace_back(env_var);
   std::fprintf(stderr, "[nvs] %s refusée : seules les adresses https (ou http vers cette machine) sont acceptées ; adresse par défaut conservée.\n", env_var);
   return std::string(fallback);
 }

@@ -1,14 +1,13 @@
 // The rules every server client shares: address policy, no redirects, capped and streamed reading,
 // reason phrases, header value checks, a CA handed to the client.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdlib>
 
 #include "net/http_client.h"
 #include "support/local_http_server.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -164,44 +163,8 @@ TEST(HttpPolicy, ServiceAddressOverrideMustBeHttpsOrLoopback) {
   EXPECT_EQ(nvs::net::service_base_url("https://api.example", var), "https://api.example");
 }
 
-// A certificate for 127.0.0.1 made here and trusted only through the client's own option.
-struct TestCa {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  std::string pem;
-  TestCa() {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_set_version(cert, 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("nvs test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-  }
-  ~TestCa() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
 TEST(HttpPolicy, HttpsWithACaHandedToTheClient) {
-  TestCa ca;
+  nvs::testing::TestCa ca;
   LocalHttpServer srv(std::make_unique<httplib::SSLServer>(ca.cert, ca.key));
   srv->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("bonjour", "text/plain"); });
   srv.start();
