@@ -71,7 +71,7 @@ test('an archive is analysed and imported through the import window', async () =
   assert.equal(await page.locator('#romma-station').inputValue(), '');
   const option = await page.locator('#import-point option', { hasText: 'Col de test' }).getAttribute('value');
   await page.locator('#import-point').selectOption(option);
-  assert.equal(await page.locator('#romma-station').inputValue(), ' 133 ');
+  assert.equal(await page.locator('#romma-station').inputValue(), '133');
   await chooseFile(page, 'archives_133.csv', lines.join('\n') + '\n');
   await page.locator('#btn-romma-analyze').click();
   const box = page.locator('#romma-analysis');
