@@ -193,6 +193,27 @@ Result<RommaArchive, RommaImportError> parse_sorted(std::string_view text) {
   return RommaArchive(std::move(out));
 }
 
+// The accepted rows' instant, temperature and humidity, read again in file order: what the content
+// fingerprint needs, without the other cells.
+template <class OnRow>
+void for_each_core_row(std::string_view text, const RommaArchiveHeader& header, OnRow&& on_row) {
+  std::vector<std::string_view> fields;
+  const std::size_t needed = std::max(header.timestamp_column, header.temperature_column) + 1;
+  std::size_t pos = 0;
+  std::uint64_t line_number = 0;
+  while (line_number < header.lines_before_data && next_text_line(text, pos)) ++line_number;
+  while (auto line = next_text_line(text, pos)) {
+    ++line_number;
+    split_comma_views(*line, fields);
+    if (fields.size() < needed) continue;
+    const auto seconds = epoch_seconds(fields[header.timestamp_column]);
+    if (!seconds) continue;
+    const auto temperature = import::parse_numeric_value(fields[header.temperature_column]);
+    if (!temperature) continue;
+    on_row(*seconds, *temperature, numeric_cell(fields, header.humidity_column));
+  }
+}
+
 }  // namespace
 
 std::string RommaImportError::text() const {
@@ -457,20 +478,16 @@ Result<import::ImportOutcome, AppError> import_romma_archive(store::Db& db, cons
   const std::int64_t first = in_order ? in_order->period_start_utc : sorted->rows.front().timestamp_utc;
   const std::int64_t last = in_order ? in_order->period_end_utc : sorted->rows.back().timestamp_utc;
 
-  // Calls `visit(row)` for every row to store, in storage order.
-  const auto for_each_row = [&](auto&& visit) {
-    if (in_order) {
-      auto reader = read_romma_rows(payload.content, *in_order);
-      while (auto row = reader.next()) visit(*row);
-    } else {
-      for (const auto& row : sorted->rows) visit(row);
-    }
-  };
-
   auto fp = import::start_content_fingerprint(n, NaiveDateTime{first, 0}, NaiveDateTime{last, 0});
-  for_each_row([&](const RommaArchiveRow& row) {
-    import::add_content_fingerprint_row(fp, row.timestamp_utc, row.temperature_celsius, row.humidity_percent);
-  });
+  if (in_order) {
+    for_each_core_row(payload.content, in_order->header,
+                      [&](std::int64_t seconds, double temperature, std::optional<double> humidity) {
+                        import::add_content_fingerprint_row(fp, seconds, temperature, humidity);
+                      });
+  } else {
+    for (const auto& row : sorted->rows)
+      import::add_content_fingerprint_row(fp, row.timestamp_utc, row.temperature_celsius, row.humidity_percent);
+  }
   std::string fingerprint = import::finish_content_fingerprint(fp);
 
   store::LoggerSeries series;
