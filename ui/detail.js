@@ -30,6 +30,8 @@ async function renderDetail(pointId) {
   clear(corps);
   corps.appendChild(h('p', { class: 'hint', text: 'Altitude ' + (p.altitude_m == null ? '—' : fmtNumber(p.altitude_m) + ' m') +
     ' · ' + p.latitude.toFixed(5) + ', ' + p.longitude.toFixed(5) }));
+  const barreRomma = renderRommaBar(p, series);
+  if (barreRomma) corps.appendChild(barreRomma);
   if (!series.length) {
     corps.appendChild(h('p', { class: 'empty', text: 'Aucune série sur ce point. Utilisez « Importer un fichier logger ».' }));
     return;
@@ -50,6 +52,7 @@ function carteSerie(p, s) {
     h('span', { class: 'chip', text: utc ? 'Dates : UTC d\'origine' : s.date_order === 'MonthFirst' ? 'Dates : mm/jj' : 'Dates : jj/mm' }),
     s.station_id ? h('span', { class: 'hint', text: 'Station ' + s.station_id }) : null);
   carte.appendChild(ligne);
+  if (estSerieRommaDirect(s)) carte.appendChild(renderAttributionRomma(s));
   if (s.date_format_uncertain && !utc) {
     const autre = s.date_order === 'MonthFirst' ? 'jj/mm' : 'mm/jj';
     const lu = s.date_order === 'MonthFirst' ? 'mm/jj' : 'jj/mm';

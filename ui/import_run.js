@@ -64,6 +64,7 @@ function commandeOnglet(onglet) {
     return (force) => invoke('import_elitech_xlsx', { payload: Object.assign(importCommon(force), { content: '', bytes: octets }) });
   }
   if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });
+  if (onglet === 'romma') return commandeRomma();
   if (onglet === 'manual') {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {

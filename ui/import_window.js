@@ -92,13 +92,13 @@ function showImportTab(onglet) {
   el('import-point-champ').hidden = t === 'station';
   el('import-avance').hidden = ['station', 'entry', 'ai'].includes(t);
   el('import-manual').hidden = t !== 'manual';
+  el('import-romma').hidden = t !== 'romma';
   el('import-entry').hidden = t !== 'entry';
   el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
   el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
   const autre = el('import-autre');
   const notes = {
     infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
-    romma: 'Les archives ROMMA sont lues par le module des réseaux météo.',
     ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
     rc5: 'Branchez le logger RC-5 en USB : sa lecture se fait depuis la page des loggers.',
     station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
@@ -135,6 +135,7 @@ function remplirPointsImport() {
   if (state.detailPointId && el('dlg-detail').open) choisi = state.detailPointId;
   else if (state.selectedIds.length === 1) choisi = state.selectedIds[0];
   if (state.points.some((p) => p.id === choisi)) sel.value = choisi;
+  remplirStationRomma();
 }
 
 function hier() {

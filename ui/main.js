@@ -78,10 +78,14 @@ function wireUp() {
   // Settings units owned by the features.
   el('btn-setting-groq-key').addEventListener('click', () => enregistrerCle('setting-groq-key-input', saveGroqKey, 'Clé Groq enregistrée.'));
   el('btn-setting-infoclimat-key').addEventListener('click', () => enregistrerCle('setting-infoclimat-key-input', saveInfoclimatKey, 'Clé Infoclimat enregistrée.'));
-  el('btn-setting-romma-key').addEventListener('click', () => enregistrerCle('setting-romma-key-input', saveRommaKey, 'Clé ROMMA enregistrée.'));
+  el('btn-setting-romma-key').addEventListener('click', saveRommaKeyFromSettings);
+  el('btn-romma-refresh').addEventListener('click', () => rommaRefresh(true));
+  el('setting-romma-auto').addEventListener('change', toggleRommaAuto);
+  el('btn-romma-analyze').addEventListener('click', analyzeRomma);
+  el('import-point').addEventListener('change', remplirStationRomma);
   el('setting-groq-key-link').addEventListener('click', () => ouvrirPageCle('groq'));
   el('setting-infoclimat-key-link').addEventListener('click', () => ouvrirPageCle('infoclimat'));
-  el('setting-romma-key-link').addEventListener('click', () => ouvrirPageCle('romma'));
+  el('setting-romma-key-link').addEventListener('click', openRommaSite);
   el('setting-elitech-close-on-exit').addEventListener('change', (e) => NvsElitech.setPrefs({ closeTabsOnExit: e.target.checked }));
   for (const r of document.querySelectorAll('input[name="elitech-tab-position"]')) {
     r.addEventListener('change', () => { if (r.checked) NvsElitech.setPrefs({ tabPosition: r.value }); });

@@ -1,4 +1,4 @@
-// Weather networks: Infoclimat quota banner and bar, device identity, ROMMA live refresh.
+// Weather networks: Infoclimat quota banner and bar, device identity.
 'use strict';
 
 /* ---------------------------------------- services of the relay, quota */
@@ -132,30 +132,6 @@ async function enregistrerAppareil(couleur) {
 }
 
 /* ------------------------------------------ services of the networks */
-
-let minuterieRomma = null;
-
-function planifierRommaAuto() {
-  const r = state.romma;
-  if (r && r.key && r.key.configured && r.auto_refresh) {
-    if (minuterieRomma) return;
-    const periode = ((Number(r.interval_minutes) || 10) * 60 + 20) * 1000;
-    const rafraichir = () => invoke('romma_live_refresh').catch((e) => console.warn('ROMMA en direct :', e));
-    minuterieRomma = setInterval(rafraichir, periode);
-    rafraichir();
-  } else if (minuterieRomma) {
-    clearInterval(minuterieRomma);
-    minuterieRomma = null;
-  }
-}
-
-function renderRommaUnit() {
-  const r = state.romma;
-  if (!r) return;
-  renderKeyStatus(el('setting-romma-key'), r.key, r.key_file);
-  el('setting-romma-key-input').value = '';
-  el('setting-romma-auto').checked = !!r.auto_refresh;
-}
 
 async function onFetchData(pointId) {
   await openDetail(pointId);

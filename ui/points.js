@@ -13,7 +13,7 @@ const LIBELLES_SOURCES = {
 const SOURCES_UTC = new Set(['InfoclimatApi', 'DraginoApi', 'RommaImport']);
 
 function libelleSource(serie) {
-  if (serie.source_type === 'RommaImport' && serie.label && /direct/i.test(serie.label)) return 'ROMMA en direct';
+  if (estSerieRommaDirect(serie)) return 'ROMMA en direct';
   return LIBELLES_SOURCES[serie.source_type] || serie.source_type;
 }
 

@@ -88,7 +88,7 @@ function renderSettings() {
     'les périodes plus longues sont découpées automatiquement.';
   renderKeyStatus(el('setting-key'), s.key, s.key_file);
   el('setting-infoclimat-key-input').value = '';
-  renderRommaUnit();
+  renderRommaSettings();
   el('setting-user-name').value = state.userName || '';
   const prefs = NvsElitech.getPrefs();
   el('setting-elitech-close-on-exit').checked = !!prefs.closeTabsOnExit;
@@ -176,12 +176,6 @@ async function saveGroqKey(cle) {
 async function saveInfoclimatKey(cle) {
   state.infoclimat = await invoke('set_infoclimat_key', { key: cle });
   renderSettings();
-}
-
-async function saveRommaKey(cle) {
-  state.romma = await invoke('set_romma_key', { key: cle });
-  renderRommaUnit();
-  planifierRommaAuto();
 }
 
 async function enregistrerCle(champId, ecrire, message) {

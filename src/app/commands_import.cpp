@@ -9,14 +9,10 @@
 
 namespace nvs::commands {
 
-namespace {
-
 Reply outcome_reply(Result<import::ImportOutcome, AppError> result) {
   if (!result) return Rejection{serialize_app_error(result.error())};
   return answer_json(Json(*result));
 }
-
-}  // namespace
 
 Reply detect_import_format(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(file_name, args.text("file_name"));

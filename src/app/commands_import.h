@@ -2,8 +2,13 @@
 // Command handlers: Import pipeline and file readers. Each reads its own arguments and answers one Reply.
 
 #include "app/command_context.h"
+#include "import/types.h"
 
 namespace nvs::commands {
+
+// The answer of every import: the outcome's JSON, or the application error.
+Reply outcome_reply(Result<import::ImportOutcome, AppError> result);
+
 
 Reply detect_import_format(const CommandContext& ctx, const CommandArgs& args);
 Reply read_dropped_file(const CommandContext& ctx, const CommandArgs& args);

@@ -144,32 +144,6 @@ Reply fetch_infoclimat(const CommandContext&, const CommandArgs& args) {
   return not_available("fetch_infoclimat");
 }
 
-Reply romma_settings(const CommandContext&, const CommandArgs&) { return not_available("romma_settings"); }
-
-Reply set_romma_key(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("key"));
-  return not_available("set_romma_key");
-}
-
-Reply set_romma_live_auto(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.boolean("enabled"));
-  return not_available("set_romma_live_auto");
-}
-
-Reply romma_live_refresh(const CommandContext&, const CommandArgs&) {
-  return not_available("romma_live_refresh");
-}
-
-Reply analyze_romma(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  return not_available("analyze_romma");
-}
-
-Reply import_romma(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "RommaImportPayload"));
-  return not_available("import_romma");
-}
-
 Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("payload", "AiFileAnalysisRequest"));
   return not_available("ai_analyze_file");

@@ -122,6 +122,14 @@ std::string_view trim(std::string_view text) {
     if (!c.valid || !is_white_space(c.code)) break;
     begin += c.length;
   }
+  // An ASCII byte is always a whole character: trailing ASCII blanks are dropped from the end, and
+  // an ASCII non-blank there ends the text. Only a non-ASCII tail needs the forward walk.
+  std::size_t tail = text.size();
+  while (tail > begin && static_cast<unsigned char>(text[tail - 1]) < 0x80) {
+    const char c = text[tail - 1];
+    if (c != ' ' && !(c >= 0x09 && c <= 0x0D)) return text.substr(begin, tail - begin);
+    --tail;
+  }
   // Walk forward and remember where the last non-blank character ends.
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {

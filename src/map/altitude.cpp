@@ -49,6 +49,8 @@ std::string cause_en_francais(net::TransportErrorKind kind) {
     case net::TransportErrorKind::Timeout: return "délai de réponse dépassé";
     case net::TransportErrorKind::Interrupted: return "échange interrompu";
     case net::TransportErrorKind::TooManyRedirects: return "trop de redirections";
+    case net::TransportErrorKind::Refused: return "adresse refusée (https ou machine locale seulement)";
+    case net::TransportErrorKind::Aborted: return "échange abandonné";
     case net::TransportErrorKind::Other: break;
   }
   return "erreur de transfert";

@@ -115,3 +115,41 @@ export function invokeCall(request) {
     return null;
   }
 }
+
+// The fake server of the outside services (tests/fakes), as a program; resolves with its address
+// and a way to queue scenarios and read the requests it recorded.
+export function startFakeServer(exe = process.env.NVS_FAKE_SERVER) {
+  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('fake server did not start: ' + stderr)), 15000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /NVS_FAKE_SERVER (\S+)/.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      const url = m[1];
+      resolve({
+        url,
+        async queue(service, scenario) {
+          const r = await fetch(`${url}/__fake/queue/${service}`, { method: 'POST', body: JSON.stringify(scenario) });
+          if (!r.ok) throw new Error('queue refused: ' + r.status);
+        },
+        async requests(service) {
+          const r = await fetch(`${url}/__fake/requests?service=${encodeURIComponent(service)}`);
+          return r.json();
+        },
+        async stop() {
+          if (proc.exitCode !== null) return;
+          const done = new Promise((r) => proc.once('exit', r));
+          proc.stdin.end();
+          proc.kill('SIGTERM');
+          await done;
+        },
+      });
+    });
+    proc.once('exit', (code) => reject(new Error(`fake server ended with ${code}: ${stderr}`)));
+  });
+}

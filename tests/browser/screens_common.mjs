@@ -7,10 +7,10 @@ import { startFakeIgn } from './fake_ign.mjs';
 
 export const shotsDir = process.env.NVS_SHOTS_DIR || join(process.env.NVS_SOURCE_DIR || '.', 'build', 'browser-shots');
 
-export async function startWorld({ hostArgs = ['--accept-dialogs'] } = {}) {
+export async function startWorld({ hostArgs = ['--accept-dialogs'], env = {} } = {}) {
   const browser = await launchBrowser();
   const ign = await startFakeIgn(browser.context);
-  const host = await startHost(process.env.NVS_HOST, { args: hostArgs, env: { NVS_IGN_BASE_URL: ign.url } });
+  const host = await startHost(process.env.NVS_HOST, { args: hostArgs, env: { NVS_IGN_BASE_URL: ign.url, ...env } });
   return {
     browser, ign, host,
     async stop() {

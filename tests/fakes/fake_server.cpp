@@ -7,6 +7,7 @@
 
 #include "core/json_strict.h"
 #include "fakes/fake_groq.h"
+#include "fakes/fake_romma.h"
 
 namespace nvs::fakes {
 
@@ -237,6 +238,9 @@ void FakeServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void add_all_services(FakeServer& server) { add_groq_service(server); }
+void add_all_services(FakeServer& server) {
+  add_groq_service(server);
+  add_romma_service(server);
+}
 
 }  // namespace nvs::fakes

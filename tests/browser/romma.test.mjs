@@ -1,0 +1,90 @@
+// ROMMA through the page against the real back end and the fake ROMMA service: the key saved, a
+// manual refresh from the point's bar, the live series on the point, an archive through the import window.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright, startFakeServer } from './helpers.mjs';
+import { startWorld, freshPage, createProject, call, chooseFile } from './screens_common.mjs';
+
+await playwright();
+let fake;
+let world;
+let page;
+let pointId;
+
+before(async () => {
+  fake = await startFakeServer();
+  world = await startWorld({ env: { NVS_ROMMA_BASE_URL: fake.url, NVS_ROMMA_APIKEY: '' } });
+  page = await freshPage(world);
+  await createProject(page, 'Chartreuse');
+  const project = await page.evaluate(() => state.project.id);
+  const point = await call(page, 'create_point', {
+    payload: { project_id: project, name: 'Col de test', latitude: 45.3, longitude: 5.8, altitude_m: 1180, category: 'Col',
+      romma_station_id: ' 133 ' },
+  });
+  pointId = point.id;
+  await page.evaluate(() => loadPoints());
+  await page.locator('#points-body .point-row').first().waitFor();
+});
+after(async () => {
+  await world?.stop();
+  await fake?.stop();
+});
+
+test('without a key the point shows no ROMMA bar; with one, a refresh fills its live series', async () => {
+  await page.evaluate(() => loadSettings().catch(() => {}));
+  await page.locator('#points-body .point-row', { hasText: 'Col de test' }).locator('button', { hasText: 'Détail' }).click();
+  await page.locator('#dlg-detail[open]').waitFor();
+  assert.equal(await page.locator('#detail-body .barre-romma').count(), 0);
+  assert.equal(await page.locator('#setting-romma-auto').isDisabled(), true);
+
+  await page.evaluate(() => saveRommaKey('cle-romma-test'));
+  await page.evaluate((id) => renderDetail(id), pointId);
+  const bar = page.locator('#detail-body .barre-romma');
+  await bar.waitFor();
+  assert.match(await bar.textContent(), /Pas encore de mesure en direct/);
+  assert.match(await bar.textContent(), /Page de la station sur/);
+
+  await bar.locator('button', { hasText: 'Récupérer maintenant' }).click();
+  await page.locator('#toast', { hasText: 'ROMMA : 1 mesure(s) ajoutée(s), 0 déjà présente(s) — 1 station(s) rattachée(s).' }).waitFor();
+  await page.locator('#detail-body .serie', { hasText: 'ROMMA en direct' }).waitFor();
+  await page.locator('#detail-body .attribution', { hasText: 'Source : ROMMA' }).waitFor();
+  assert.match(await page.locator('#detail-body .barre-romma').textContent(), /Dernière mise à jour : /);
+  const calls = await fake.requests('romma');
+  assert.equal(calls.length, 1);
+  assert.match(calls[0].query, /apikey=cle-romma-test&type=live&global=1/);
+
+  // Inside the 10-minute window the previous answer serves, and says so.
+  await page.locator('#detail-body .barre-romma button', { hasText: 'Récupérer maintenant' }).click();
+  await page.locator('#toast', { hasText: 'Réponse précédente réutilisée (un appel au plus toutes les 10 min).' }).waitFor();
+  assert.equal((await fake.requests('romma')).length, 1);
+  await page.locator('#dlg-detail [data-close]').click();
+});
+
+test('an archive is analysed and imported through the import window', async () => {
+  const lines = ['Date,heure,timestamp,Temp,Hum,RadSolaire,RadSolaireMax', ',,s,°C,%,W/m2,W/m2'];
+  for (let i = 0; i < 48; i++) lines.push(`01/01/2024,00:00,${1704067200 + i * 600},${(i % 7) - 3}.5,80,,${i}`);
+  lines.push('01/01/2024,08:00,1704096000,NULL,80,,1');
+  await page.locator('#btn-import').click();
+  await page.locator('#dlg-import[open]').waitFor();
+  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
+  await page.locator('#import-format').selectOption('romma');
+  assert.equal(await page.locator('#romma-station').inputValue(), '');
+  const option = await page.locator('#import-point option', { hasText: 'Col de test' }).getAttribute('value');
+  await page.locator('#import-point').selectOption(option);
+  assert.equal(await page.locator('#romma-station').inputValue(), '133');
+  await chooseFile(page, 'archives_133.csv', lines.join('\n') + '\n');
+  await page.locator('#btn-romma-analyze').click();
+  const box = page.locator('#romma-analysis');
+  await box.waitFor();
+  const text = await box.textContent();
+  assert.match(text, /Mesures exploitables48/);
+  assert.match(text, /Lignes écartées1 \(sans température/);
+  assert.match(text, /RadSolaireMax/);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '48 mesures importées sur « Col de test ».' }).waitFor();
+  const series = await call(page, 'list_series', { point_id: pointId });
+  const archive = series.find((s) => s.raw_file_reference === 'archives_133.csv');
+  assert.ok(archive, 'archive series stored');
+  assert.equal(archive.station_id, '133');
+  assert.equal(archive.measurement_count, 48);
+});
