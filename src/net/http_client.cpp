@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace nvs::net {
@@ -101,15 +104,87 @@ void redact(std::string& text, std::string_view secret) {
   }
 }
 
+void redact_with(std::string& text, std::string_view secret, std::string_view mask) {
+  if (secret.empty()) return;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + mask.size())) {
+    text.replace(pos, secret.size(), mask);
+  }
+}
+
 struct Exchange {
   Response response;
-  bool in_status_line_block = false;
+  std::size_t cap = 0;
+  std::size_t received = 0;
+  const BodySink* sink = nullptr;
+  bool aborted = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  std::string_view chunk(data, n);
+  bool cut = false;
+  if (ex->cap != 0 && n > ex->cap - ex->received) {
+    chunk = chunk.substr(0, ex->cap - ex->received);
+    cut = true;
+  }
+  ex->received += chunk.size();
+  if (ex->sink != nullptr) {
+    if (!chunk.empty() && !(*ex->sink)(chunk)) {
+      ex->aborted = true;
+      return 0;
+    }
+  } else {
+    ex->response.body.append(chunk);
+  }
+  if (cut) {
+    ex->response.truncated = true;
+    return 0;  // stops the transfer; not reported as a failure
+  }
+  return n;
+}
+
+// Lower-case host of an address, without brackets; none when the address does not parse.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string h = host;
+      std::transform(h.begin(), h.end(), h.begin(), [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+      });
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      out.emplace(scheme, h);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  int parts = 0;
+  std::string_view rest = host;
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
+    if (parts == 0 && value != 127) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -130,6 +205,107 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+bool url_is_secure_or_loopback(std::string_view url) {
+  auto parts = scheme_and_host(url);
+  if (!parts) return false;
+  if (parts->first == "https") return true;
+  return parts->first == "http" && is_loopback_host(parts->second);
+}
+
+std::string service_base_url(std::string_view fallback, const char* env_var) {
+  const char* value = std::getenv(env_var);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  std::string_view v = value;
+  if (url_is_secure_or_loopback(v)) {
+    while (v.ends_with('/')) v.remove_suffix(1);
+    return std::string(v);
+  }
+  std::fprintf(stderr, "[nvs] %s refusée : seules les adresses https (ou http vers cette machine) sont acceptées ; adresse par défaut conservée.\n", env_var);
+  return std::string(fallback);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_with_reason(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+bool is_visible_ascii_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool is_visible_ascii_token(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x21 && c <= 0x7E;
+  });
+}
+
 std::string_view transport_error_kind_name(TransportErrorKind kind) {
   switch (kind) {
     case TransportErrorKind::Setup: return "setup";
@@ -141,6 +317,8 @@ std::string_view transport_error_kind_name(TransportErrorKind kind) {
     case TransportErrorKind::Timeout: return "timeout";
     case TransportErrorKind::Interrupted: return "interrupted";
     case TransportErrorKind::TooManyRedirects: return "too-many-redirects";
+    case TransportErrorKind::Refused: return "refused";
+    case TransportErrorKind::Aborted: return "aborted";
     case TransportErrorKind::Other: return "other";
   }
   return "other";
@@ -241,11 +419,19 @@ Result<Response, TransportError> HttpClient::send(const Request& request) const 
     return err(TransportError{TransportErrorKind::Setup, "invalid request method", std::nullopt});
   }
 
+  const ClientOptions& o = impl_->options;
+  if (o.secure_only && !url_is_secure_or_loopback(request.url)) {
+    return err(TransportError{TransportErrorKind::Refused,
+                              "adresse refusée : seul https est accepté (http seulement vers cette machine)",
+                              std::nullopt});
+  }
+
   CURL* h = impl_->acquire();
   if (!h) return err(TransportError{TransportErrorKind::Setup, "curl_easy_init failed", std::nullopt});
 
-  const ClientOptions& o = impl_->options;
   Exchange ex;
+  ex.cap = request.max_body_bytes;
+  ex.sink = request.body_sink ? &request.body_sink : nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -258,7 +444,12 @@ Result<Response, TransportError> HttpClient::send(const Request& request) const 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, o.secure_only ? "https" : "http,https");
+  if (!o.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (ex.sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -292,10 +483,14 @@ Result<Response, TransportError> HttpClient::send(const Request& request) const 
   curl_slist_free_all(header_list);
   impl_->release(h);
 
+  if (code == CURLE_WRITE_ERROR && ex.response.truncated) code = CURLE_OK;
   if (code != CURLE_OK) {
     TransportError e;
-    e.kind = kind_of(code, os_errno);
-    e.message = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+    e.kind = ex.aborted ? TransportErrorKind::Aborted : kind_of(code, os_errno);
+    e.message = ex.aborted ? std::string("lecture arrêtée par le destinataire")
+                : errbuf[0] != '\0' ? std::string(errbuf.data())
+                                    : std::string(curl_easy_strerror(code));
+    for (const auto& secret : request.sensitive_values) redact_with(e.message, secret, "***");
     redact(e.message, request.url);
     if (auto q = request.url.find('?'); q != std::string::npos && request.url.size() - q > 8) redact(e.message, std::string_view(request.url).substr(q + 1));
     if (status != 0) e.status = status;

@@ -5,6 +5,7 @@
 // by later and parallel requests; DNS answers and TLS sessions are shared between handles.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ enum class TransportErrorKind {
   Timeout,            // connect or total time-out reached
   Interrupted,        // sending or receiving broke off
   TooManyRedirects,
+  Refused,            // the address was refused before any connection (scheme not allowed)
+  Aborted,            // the body receiver asked to stop
   Other,
 };
 
@@ -41,17 +44,28 @@ struct TransportError {
 
 using Header = std::pair<std::string, std::string>;
 
+// Receives the body as it arrives (chunks of at most 8,192 bytes); false stops the exchange.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;  // added to the client's user agent
   std::string body;             // sent when not empty, or always for POST/PUT/PATCH
+  // Headers whose value is a secret (Authorization, …): left out of any debug output and error text.
+  std::vector<std::string> sensitive_values;
+  // At most this many body bytes are read; the rest is not read and `Response::truncated` is set.
+  // 0: no cap.
+  std::size_t max_body_bytes = 0;
+  // When set, the body goes to the sink instead of `Response::body`.
+  BodySink body_sink;
 };
 
 struct Response {
   long status = 0;
   std::vector<Header> headers;  // in arrival order, of the last answer after redirects
   std::string body;
+  bool truncated = false;  // the body was cut at the request's cap (not a read error)
 
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -64,7 +78,29 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};    // 0: none
   bool follow_redirects = true;                  // at most 10, http and https only
   std::size_t max_idle_handles = 8;              // idle connections kept for reuse
+  // https only, plain http to a loopback host only (127.0.0.0/8, ::1, localhost); any other
+  // address is refused (kind Refused) before a connection is attempted.
+  bool secure_only = false;
+  // PEM certificates trusted instead of the system store (tests with their own CA).
+  std::string ca_pem = {};
 };
+
+// True for https addresses, and for http addresses whose host is loopback.
+bool url_is_secure_or_loopback(std::string_view url);
+
+// The base address of an outside service: the environment variable's value when it is set and
+// acceptable (https, or http to loopback), else `fallback`; a refused value is reported on stderr.
+std::string service_base_url(std::string_view fallback, const char* env_var);
+
+// The standard reason phrase of a status ("Service Unavailable"), or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// "503 Service Unavailable".
+std::string status_with_reason(long status);
+
+// True when every byte is a visible ASCII character, a space or a tab (a readable header value).
+bool is_visible_ascii_header_value(std::string_view value);
+// True when non-empty and every byte is visible ASCII (0x21–0x7E): bearer tokens and keys.
+bool is_visible_ascii_token(std::string_view value);
 
 class HttpClient {
  public:

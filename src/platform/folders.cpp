@@ -35,4 +35,13 @@ std::optional<std::filesystem::path> user_data_dir() {
   return *home / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
 }  // namespace nvs::platform

@@ -1,0 +1,264 @@
+#include "core/json_strict.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace nvs {
+
+namespace {
+
+// Builds the tree from parser events, one key set per open object.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (!put(Json::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) return fail("duplicate field `" + k + "`");
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return put(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without its tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+      what.erase(0, close + 2);
+    return fail(std::move(what));
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool put(Json value) {
+    const bool container = value.is_structured();
+    Json* slot = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      slot = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(value));
+      slot = &stack_.back()->back();
+    } else {
+      slot = &(*stack_.back())[pending_key_];
+      *slot = std::move(value);
+    }
+    if (container) stack_.push_back(slot);
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string pending_key_;
+  std::string error_;
+};
+
+std::string shortest_digits(double value, int& exponent10, bool as_float) {
+  // Scientific shortest form: "d.ddde±x"; returns the digits and the exponent of the first digit.
+  char buf[64];
+  std::to_chars_result r = as_float
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
+                               : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  const auto e = s.find('e');
+  exponent10 = std::atoi(s.c_str() + e + 1);
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') digits.push_back(s[i]);
+  }
+  return digits;
+}
+
+std::string format_shortest(double value, bool as_float) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  if (value == 0) return out + "0.0";
+  int exp10 = 0;
+  const std::string digits = shortest_digits(value, exp10, as_float);
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  const int max_point = as_float ? 13 : 16;
+  const int min_point = as_float ? -6 : -5;
+  if (point >= length && point <= max_point) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= max_point) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > min_point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json, std::string> parse_json_strict(std::string_view text) {
+  StrictBuilder builder;
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+std::string unknown_field_text(std::string_view key, std::initializer_list<std::string_view> expected) {
+  std::string out = "unknown field `" + std::string(key) + "`, expected ";
+  if (expected.size() == 0) return out + "nothing";
+  if (expected.size() > 1) out += "one of ";
+  bool first = true;
+  for (std::string_view name : expected) {
+    if (!first) out += ", ";
+    first = false;
+    out += "`" + std::string(name) + "`";
+  }
+  return out;
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string format_json_f64(double value) { return format_shortest(value, false); }
+
+std::string format_json_f32(float value) { return format_shortest(static_cast<double>(value), true); }
+
+double json_f32(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  double out = 0;
+  std::from_chars(buf, r.ptr, out);
+  return out;
+}
+
+void write_json_exact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += format_json_f64(value.get<double>());
+      break;
+    case Json::value_t::string:
+      write_json_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_exact(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(out, k);
+        out.push_back(':');
+        write_json_exact(out, v);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+      out += "null";
+      break;
+  }
+}
+
+std::string write_json_exact(const Json& value) {
+  std::string out;
+  write_json_exact(out, value);
+  return out;
+}
+
+}  // namespace nvs

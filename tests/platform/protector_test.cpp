@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "crypto/base64.h"
+#include "platform/protector.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using nvs::platform::SecretProtector;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(Protector, RoundTripInTheStoredFormWithAPrivateKeyFile) {
+  nvs::testing::ScratchDir dir;
+  const fs::path key_file = dir.path() / "config" / "nivaloe" / "cle-locale";
+  SecretProtector p(key_file);
+  auto stored = p.protect("mot de passe é");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_TRUE(stored->starts_with("nvsprot1:"));
+  EXPECT_EQ(stored->find("mot de passe"), std::string::npos);
+  auto box = nvs::crypto::base64_decode(stored->substr(9));
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->size(), 12 + std::string("mot de passe é").size() + 16);
+  EXPECT_EQ(*p.unprotect(*stored), "mot de passe é");
+  // Each protection draws a fresh nonce; the key file is made once and kept.
+  EXPECT_NE(*p.protect("mot de passe é"), *stored);
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(*SecretProtector(key_file).unprotect(*stored), "mot de passe é");
+}
+
+TEST(Protector, PlainOlderValuesReadUnchanged) {
+  nvs::testing::ScratchDir dir;
+  SecretProtector p(dir.path() / "k" / "cle-locale");
+  EXPECT_EQ(*p.unprotect("ancien-jeton-en-clair"), "ancien-jeton-en-clair");
+  EXPECT_EQ(*p.unprotect(""), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "k"));  // reading creates no key
+}
+
+TEST(Protector, AValueProtectedUnderAnotherKeyIsRefusedWithAClearText) {
+  nvs::testing::ScratchDir dir;
+  SecretProtector mine(dir.path() / "a" / "cle-locale");
+  SecretProtector other(dir.path() / "b" / "cle-locale");
+  auto stored = other.protect("jeton");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(mine.protect("x").ok());
+  auto refused = mine.unprotect(*stored);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("autre clé locale"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("jeton"), std::string::npos);
+  // No key file at all, or altered bytes, are refused too.
+  EXPECT_FALSE(SecretProtector(dir.path() / "c" / "cle-locale").unprotect(*stored).ok());
+  std::string altered = *stored;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(other.unprotect(altered).ok());
+  EXPECT_FALSE(other.unprotect("nvsprot1:pas du base64").ok());
+}
+
+TEST(Protector, DefaultKeyFileLivesInTheConfigurationFolder) {
+  nvs::testing::ScratchDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  auto path = nvs::platform::default_protector_key_file();
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, dir.path() / "nivaloe" / "cle-locale");
+}
+
+TEST(Protector, AKeyFileOfTheWrongSizeIsRefused) {
+  nvs::testing::ScratchDir dir;
+  fs::create_directories(dir.path() / "n");
+  std::ofstream(dir.path() / "n" / "cle-locale") << "trop court";
+  auto r = SecretProtector(dir.path() / "n" / "cle-locale").protect("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("32 octets"), std::string::npos);
+}
+
+}  // namespace
