@@ -5,7 +5,8 @@
 #include "cloud/account.h"
 #include "cloud/prefs.h"
 #include "cloud/server_origin.h"
-#include "cloud/standin.h"
+#include "crypto/bytes.h"
+#include "platform/protector.h"
 
 namespace nvs::commands {
 
@@ -39,8 +40,9 @@ Reply cloud_register(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(password, args.text("password"));
   NVS_ARG(invite, args.text("invite"));
   return guarded("L'enregistrement n'a pas pu aboutir : ", [&] {
-    auto result = cloud::register_account(ctx.state->db, cloud::api_base(), account, password, invite);
-    cloud::standin::wipe(password);
+    auto result = cloud::register_account(ctx.state->db, platform::SecretProtector::for_current_user(),
+                                          cloud::api_base(), account, password, invite);
+    crypto::wipe(password);
     return status_reply(std::move(result));
   });
 }
@@ -49,15 +51,18 @@ Reply cloud_login(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(account, args.text("account"));
   NVS_ARG(password, args.text("password"));
   return guarded("La connexion n'a pas pu aboutir : ", [&] {
-    auto result = cloud::login_account(ctx.state->db, cloud::api_base(), account, password);
-    cloud::standin::wipe(password);
+    auto result = cloud::login_account(ctx.state->db, platform::SecretProtector::for_current_user(),
+                                       cloud::api_base(), account, password);
+    crypto::wipe(password);
     return status_reply(std::move(result));
   });
 }
 
 Reply cloud_logout(const CommandContext& ctx, const CommandArgs&) {
-  return guarded("La déconnexion n'a pas pu aboutir : ",
-                 [&] { return status_reply(cloud::logout_account(ctx.state->db, cloud::api_base())); });
+  return guarded("La déconnexion n'a pas pu aboutir : ", [&] {
+    return status_reply(
+        cloud::logout_account(ctx.state->db, platform::SecretProtector::for_current_user(), cloud::api_base()));
+  });
 }
 
 Reply cloud_project_prefs(const CommandContext& ctx, const CommandArgs&) {

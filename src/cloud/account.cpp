@@ -3,8 +3,12 @@
 #include <charconv>
 
 #include "cloud/api.h"
+#include "net/http_client.h"
 #include "cloud/sealed.h"
-#include "cloud/standin.h"
+#include "crypto/argon2id.h"
+#include "crypto/base64.h"
+#include "crypto/bytes.h"
+#include "crypto/random.h"
 #include "cloud/synced_hashes.h"
 #include "core/utf8.h"
 #include "store/errors.h"
@@ -37,8 +41,9 @@ Result<void, CloudError> set(store::Db& db, std::string_view key, std::string_vi
   return {};
 }
 
-Result<void, CloudError> set_secret(store::Db& db, std::string_view key, std::string_view value) {
-  auto sealed = standin::protect(value);
+Result<void, CloudError> set_secret(store::Db& db, const platform::SecretProtector& protector, std::string_view key,
+                                    std::string_view value) {
+  auto sealed = protector.protect(value);
   if (!sealed) return err(CloudError::internal(sealed.error()));
   return set(db, key, *sealed);
 }
@@ -47,6 +52,21 @@ Result<void, CloudError> remove(store::Db& db, std::string_view key) {
   auto r = store::delete_app_setting(db, key);
   if (!r) return err(db_error(r.error()));
   return {};
+}
+
+std::optional<std::string> decode64(std::string_view text) {
+  auto bytes = crypto::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  std::string out = crypto::to_string(*bytes);
+  crypto::wipe(*bytes);
+  return out;
+}
+
+std::string random_text(std::size_t n) {
+  auto bytes = crypto::random_bytes(n);
+  std::string out = crypto::to_string(bytes);
+  crypto::wipe(bytes);
+  return out;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -80,8 +100,8 @@ Result<void, CloudError> forget_other_account(store::Db& db, std::string_view ac
 }  // namespace
 
 AccountKeys::~AccountKeys() {
-  standin::wipe(kek);
-  standin::wipe(auth_key);
+  crypto::wipe(kek);
+  crypto::wipe(auth_key);
 }
 
 Json to_json(const CloudStatus& s) {
@@ -110,12 +130,12 @@ Result<void, CloudError> check_password(std::string_view password) {
 }
 
 Result<AccountKeys, CloudError> derive_account_keys(std::string_view password, std::string_view salt) {
-  auto derived = standin::argon2id_64(password, salt);
+  auto derived = crypto::argon2id_derive(crypto::as_bytes(password), crypto::as_bytes(salt));
   if (!derived) return err(CloudError::internal("Échec dérivation Argon2id : " + derived.error()));
   AccountKeys keys;
-  keys.kek = derived->substr(0, 32);
-  keys.auth_key = derived->substr(32, 32);
-  standin::wipe(*derived);
+  keys.kek.assign(derived->begin(), derived->begin() + 32);
+  keys.auth_key.assign(derived->begin() + 32, derived->begin() + 64);
+  crypto::wipe(*derived);
   return keys;
 }
 
@@ -133,71 +153,74 @@ Result<CloudStatus, CloudError> read_cloud_status(store::Db& db) {
   return s;
 }
 
-Result<std::string, CloudError> decode_data_key(std::string_view stored) {
-  auto plain = standin::unprotect(stored);
+Result<std::string, CloudError> decode_data_key(const platform::SecretProtector& protector, std::string_view stored) {
+  auto plain = protector.unprotect(stored);
   if (!plain) return err(CloudError::message("Clé locale corrompue."));
-  auto key = standin::base64_decode(*plain);
-  standin::wipe(*plain);
+  auto key = decode64(*plain);
+  crypto::wipe(*plain);
   if (!key) return err(CloudError::message("Clé locale corrompue."));
   return std::move(*key);
 }
 
-Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db) {
+Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
+                                                               const platform::SecretProtector& protector) {
   std::optional<std::string> stored;
   NVS_TRY_ASSIGN(stored, get(db, kToken));
   if (!stored) return std::optional<std::string>();
-  auto plain = standin::unprotect(*stored);
+  auto plain = protector.unprotect(*stored);
   if (!plain) return err(CloudError::message(plain.error()));
   return std::optional<std::string>(std::move(*plain));
 }
 
-Result<CloudStatus, CloudError> register_account(store::Db& db, const std::string& base, std::string_view account,
+Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::SecretProtector& protector,
+                                                 const std::string& base, std::string_view account,
                                                  std::string_view password, std::string_view invite_text) {
   std::string name;
   NVS_TRY_ASSIGN(name, checked_account(account, password));
   const std::string invite(utf8::trim(invite_text));
   if (invite.empty()) return err(CloudError::message("Code d'invitation requis pour la première inscription."));
 
-  const std::string salt = standin::random_bytes(16);
-  std::string data_key = standin::random_bytes(32);
+  const std::string salt = random_text(16);
+  std::string data_key = random_text(32);
   auto keys = derive_account_keys(password, salt);
   if (!keys) {
-    standin::wipe(data_key);
+    crypto::wipe(data_key);
     return err(std::move(keys.error()));
   }
   auto wrapped = seal_box(keys->kek, data_key);
   if (!wrapped) {
-    standin::wipe(data_key);
+    crypto::wipe(data_key);
     return err(std::move(wrapped.error()));
   }
-  std::string data_key_b64 = standin::base64_encode(data_key);
-  standin::wipe(data_key);
-  const std::string salt_b64 = standin::base64_encode(salt);
-  const std::string wrapped_b64 = standin::base64_encode(*wrapped);
-  std::string auth_b64 = standin::base64_encode(keys->auth_key);
+  std::string data_key_b64 = crypto::base64_encode(std::string_view(data_key));
+  crypto::wipe(data_key);
+  const std::string salt_b64 = crypto::base64_encode(std::string_view(salt));
+  const std::string wrapped_b64 = crypto::base64_encode(std::string_view(*wrapped));
+  std::string auth_b64 = crypto::base64_encode(std::string_view(keys->auth_key));
 
   auto run = [&]() -> Result<CloudStatus, CloudError> {
     CloudClient client;
     NVS_TRY_ASSIGN(client, cloud_http_client(base));
     RegisterResponse answer;
     NVS_TRY_ASSIGN(answer, post_register(client, name, invite, salt_b64, auth_b64, wrapped_b64));
-    if (!is_header_safe_token(answer.token))
+    if (!net::is_visible_ascii_token(answer.token))
       return err(CloudError::bad_response("Réponse serveur invalide : jeton de session invalide"));
     NVS_TRY(forget_other_account(db, name));
     NVS_TRY(set(db, kAccount, name));
-    NVS_TRY(set_secret(db, kToken, answer.token));
+    NVS_TRY(set_secret(db, protector, kToken, answer.token));
     NVS_TRY(set(db, kSalt, salt_b64));
     NVS_TRY(set(db, kWrapped, wrapped_b64));
-    NVS_TRY(set_secret(db, kDataKey, data_key_b64));
+    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
     return read_cloud_status(db);
   };
   auto result = run();
-  standin::wipe(data_key_b64);
-  standin::wipe(auth_b64);
+  crypto::wipe(data_key_b64);
+  crypto::wipe(auth_b64);
   return result;
 }
 
-Result<CloudStatus, CloudError> login_account(store::Db& db, const std::string& base, std::string_view account,
+Result<CloudStatus, CloudError> login_account(store::Db& db, const platform::SecretProtector& protector,
+                                              const std::string& base, std::string_view account,
                                               std::string_view password) {
   std::string name;
   NVS_TRY_ASSIGN(name, checked_account(account, password));
@@ -205,51 +228,52 @@ Result<CloudStatus, CloudError> login_account(store::Db& db, const std::string& 
   NVS_TRY_ASSIGN(client, cloud_http_client(base));
   PreloginResponse pre;
   NVS_TRY_ASSIGN(pre, fetch_prelogin(client, name));
-  auto salt = standin::base64_decode(pre.kdf_salt);
+  auto salt = decode64(pre.kdf_salt);
   if (!salt) return err(CloudError::bad_response("Sel invalide renvoyé par le serveur"));
   AccountKeys keys;
   NVS_TRY_ASSIGN(keys, derive_account_keys(password, *salt));
-  std::string auth_b64 = standin::base64_encode(keys.auth_key);
+  std::string auth_b64 = crypto::base64_encode(std::string_view(keys.auth_key));
   auto answer = post_login(client, name, auth_b64);
-  standin::wipe(auth_b64);
+  crypto::wipe(auth_b64);
   if (!answer) return err(std::move(answer.error()));
-  auto wrapped = standin::base64_decode(answer->wrapped_key);
+  auto wrapped = decode64(answer->wrapped_key);
   if (!wrapped) return err(CloudError::bad_response("Clé chiffrée reçue invalide"));
   auto data_key = open_box(keys.kek, *wrapped);
   if (!data_key) return err(CloudError::message("Mot de passe incorrect ou clé corrompue."));
   if (data_key->size() != 32) {
-    standin::wipe(*data_key);
+    crypto::wipe(*data_key);
     return err(CloudError::message("Clé de données déballée de taille invalide."));
   }
-  if (!is_header_safe_token(answer->token)) {
-    standin::wipe(*data_key);
+  if (!net::is_visible_ascii_token(answer->token)) {
+    crypto::wipe(*data_key);
     return err(CloudError::bad_response("Réponse serveur invalide : jeton de session invalide"));
   }
-  std::string data_key_b64 = standin::base64_encode(*data_key);
-  standin::wipe(*data_key);
+  std::string data_key_b64 = crypto::base64_encode(std::string_view(*data_key));
+  crypto::wipe(*data_key);
   auto write = [&]() -> Result<CloudStatus, CloudError> {
     NVS_TRY(forget_other_account(db, name));
     NVS_TRY(set(db, kAccount, name));
-    NVS_TRY(set_secret(db, kToken, answer->token));
+    NVS_TRY(set_secret(db, protector, kToken, answer->token));
     NVS_TRY(set(db, kSalt, answer->kdf_salt));
     NVS_TRY(set(db, kWrapped, answer->wrapped_key));
-    NVS_TRY(set_secret(db, kDataKey, data_key_b64));
+    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
     return read_cloud_status(db);
   };
   auto result = write();
-  standin::wipe(data_key_b64);
+  crypto::wipe(data_key_b64);
   return result;
 }
 
-Result<CloudStatus, CloudError> logout_account(store::Db& db, const std::string& base) {
+Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::SecretProtector& protector,
+                                               const std::string& base) {
   std::optional<std::string> stored;
   NVS_TRY_ASSIGN(stored, get(db, kToken));
   if (stored) {
-    auto token = standin::unprotect(*stored);
+    auto token = protector.unprotect(*stored);
     auto client = cloud_http_client(base);
     // A token that no longer opens, or no network, still logs the device out.
     if (token && client) post_logout(*client, *token);
-    if (token) standin::wipe(*token);
+    if (token) crypto::wipe(*token);
   }
   for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq}) NVS_TRY(remove(db, key));
   (void)clear_synced_hashes(db);

@@ -11,6 +11,7 @@
 #include "cloud/cloud_error.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/protector.h"
 #include "store/db.h"
 
 namespace nvs::cloud {
@@ -43,15 +44,20 @@ Result<AccountKeys, CloudError> derive_account_keys(std::string_view password, s
 
 Result<CloudStatus, CloudError> read_cloud_status(store::Db& db);
 // The stored data key (protected or an older plain value) as bytes.
-Result<std::string, CloudError> decode_data_key(std::string_view stored);
+Result<std::string, CloudError> decode_data_key(const platform::SecretProtector& protector, std::string_view stored);
 // The stored session token, unprotected; none when absent.
-Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db);
+Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
+                                                               const platform::SecretProtector& protector);
 
-// `base` is the API base address.
-Result<CloudStatus, CloudError> register_account(store::Db& db, const std::string& base, std::string_view account,
+// `base` is the API base address; the token and the data key are stored through `protector`.
+Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::SecretProtector& protector,
+                                                 const std::string& base, std::string_view account,
                                                  std::string_view password, std::string_view invite);
-Result<CloudStatus, CloudError> login_account(store::Db& db, const std::string& base, std::string_view account,
+Result<CloudStatus, CloudError> login_account(store::Db& db, const platform::SecretProtector& protector,
+                                              const std::string& base, std::string_view account,
                                               std::string_view password);
-Result<CloudStatus, CloudError> logout_account(store::Db& db, const std::string& base);
+// Ends the session here even when the server cannot be reached or the stored token does not open.
+Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::SecretProtector& protector,
+                                               const std::string& base);
 
 }  // namespace nvs::cloud

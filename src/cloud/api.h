@@ -27,6 +27,7 @@ struct CloudClient {
 };
 
 // 10 s to connect, 60 s per exchange, no redirect followed; https only, or http to a loopback host.
+// Answers are read up to each exchange's cap; tokens never appear in error texts.
 Result<CloudClient, CloudError> cloud_http_client(std::string base);
 
 struct PreloginResponse {
@@ -53,12 +54,6 @@ struct ChangesResponse {
   bool more = false;
   std::vector<CloudRecordMeta> records;
 };
-
-// Visible ASCII only (0x21 to 0x7E), not empty: what may follow "Bearer " in a header.
-bool is_header_safe_token(std::string_view token);
-
-// "503 Service Unavailable"; "<unknown status code>" after a number without a standard phrase.
-std::string status_with_reason(long status);
 
 Result<PreloginResponse, CloudError> fetch_prelogin(const CloudClient& c, std::string_view account);
 Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_view account, std::string_view auth_key);

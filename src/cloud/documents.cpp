@@ -2,8 +2,9 @@
 
 #include <limits>
 
-#include "cloud/standin.h"
 #include "core/json_read.h"
+#include "core/json_strict.h"
+#include "crypto/sha256.h"
 #include "store/errors.h"
 #include "store/model.h"
 #include "store/series_writes.h"
@@ -14,13 +15,7 @@ namespace {
 
 Json number_or_null(const std::optional<double>& v) { return store::json_number(v); }
 
-std::optional<std::string> dump(const Json& j) {
-  try {
-    return j.dump();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> dump(const Json& j) { return write_json_exact(j); }
 
 // The fields of one document object: required and optional members of every type used here.
 class Fields {
@@ -60,7 +55,7 @@ class Fields {
 };
 
 Result<Json, std::string> parse_object(std::string_view bytes, const char* type_name) {
-  auto v = standin::parse_json_strict(bytes);
+  auto v = parse_json_strict(bytes);
   if (!v) return err(std::move(v.error()));
   if (!v->is_object()) return err(invalid_type_text(*v, std::string("struct ") + type_name));
   return std::move(*v);
@@ -94,17 +89,7 @@ std::string store_text(const store::StoreError& e) { return store::app_error_of(
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  static const char* const digits = "0123456789abcdef";
-  const std::string d = standin::sha256(bytes);
-  std::string out;
-  out.reserve(64);
-  for (const unsigned char c : d) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 SyncedProject synced_project_of(const store::ProjectSummary& p) {
   return {p.id, p.name, p.created_at.seconds, p.last_opened_at.seconds};

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "cloud/documents.h"
-#include "cloud/standin.h"
+#include "core/json_strict.h"
 #include "cloud/synced_hashes.h"
 #include "core/json_read.h"
 #include "core/time_format.h"
@@ -155,11 +155,11 @@ std::string serialize_entete(const Entete& h) {
   Json j = Json::object();
   j["s"] = h.s;
   j["m"] = h.m;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return write_json_exact(j);
 }
 
 Result<Entete, std::string> parse_entete(std::string_view bytes) {
-  auto v = standin::parse_json_strict(bytes);
+  auto v = parse_json_strict(bytes);
   if (!v) return err(std::move(v.error()));
   Entete h;
   if (v->is_array()) {

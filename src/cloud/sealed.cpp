@@ -2,31 +2,30 @@
 
 #include <zlib.h>
 
-#include "cloud/standin.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/bytes.h"
 
 namespace nvs::cloud {
 
 namespace {
-constexpr std::size_t kNonce = 12;
 constexpr std::size_t kInflateChunk = 32768;
 const char* const kAuthFailed = "Authentification échouée : mot de passe incorrect ou données corrompues";
 const char* const kTooShort = "Paquet chiffré trop court ou tronqué";
 }  // namespace
 
 Result<std::string, CloudError> seal_box(std::string_view key, std::string_view plaintext) {
-  if (key.size() != 32) return err(CloudError::internal("Échec chiffrement AES-GCM : clé de taille invalide"));
-  const std::string nonce = standin::random_bytes(kNonce);
-  auto sealed = standin::aes256gcm_seal(key, nonce, plaintext);
-  if (!sealed) return err(CloudError::internal("Échec chiffrement AES-GCM : " + sealed.error()));
-  return nonce + *sealed;
+  auto sealed = crypto::seal_box(crypto::as_bytes(key), crypto::as_bytes(plaintext));
+  if (!sealed) return err(CloudError::internal("Échec chiffrement AES-GCM : " + sealed.error().detail));
+  return crypto::to_string(*sealed);
 }
 
 Result<std::string, CloudError> open_box(std::string_view key, std::string_view box) {
   if (box.size() < kBoxOverhead) return err(CloudError::message(kTooShort));
-  if (key.size() != 32) return err(CloudError::message(kAuthFailed));
-  auto plain = standin::aes256gcm_open(key, box.substr(0, kNonce), box.substr(kNonce));
+  auto plain = crypto::open_box(crypto::as_bytes(key), crypto::as_bytes(box));
   if (!plain) return err(CloudError::message(kAuthFailed));
-  return std::move(*plain);
+  std::string out = crypto::to_string(*plain);
+  crypto::wipe(*plain);
+  return out;
 }
 
 bool gzip_fastest(std::string_view data, std::string& out) {
@@ -93,7 +92,7 @@ Result<std::string, CloudError> seal_record(std::string_view data_key, std::stri
     plain += payload;
   }
   auto box = seal_box(data_key, plain);
-  standin::wipe(plain);
+  crypto::wipe(plain);
   if (!box) return err(std::move(box.error()));
   return std::string(kRecordMagic) + *box;
 }

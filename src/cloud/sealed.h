@@ -12,7 +12,7 @@
 namespace nvs::cloud {
 
 inline constexpr std::string_view kRecordMagic = "NVC1";
-inline constexpr std::size_t kBoxOverhead = 28;
+inline constexpr std::size_t kBoxOverhead = 28;  // nonce and tag
 inline constexpr std::size_t kCompressAbove = 1024;
 inline constexpr std::size_t kInflateCap = 67108864;  // 64 MiB of payload at most
 

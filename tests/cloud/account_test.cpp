@@ -6,7 +6,7 @@
 #include "cloud/api.h"
 #include "cloud/month_packet.h"
 #include "cloud/sealed.h"
-#include "cloud/standin.h"
+#include "crypto/base64.h"
 #include "cloud/synced_hashes.h"
 #include "cloud_test_util.h"
 #include "fakes/fake_cloud.h"
@@ -23,7 +23,7 @@ class Account : public testing::StoreFixture {
 };
 
 TEST_F(Account, RegisterThenLoginOnAnotherDeviceGivesTheSameDataKey) {
-  auto status = register_account(*db_, base(), " Alice ", "mot de passe é", "  invitation-test ");
+  auto status = register_account(*db_, protector_, base(), " Alice ", "mot de passe é", "  invitation-test ");
   ASSERT_TRUE(status.ok()) << status.error().display();
   EXPECT_EQ(to_json(*status).dump(), R"({"logged_in":true,"account":"alice","last_sync_at":null,"auto_sync":true})");
 
@@ -44,29 +44,32 @@ TEST_F(Account, RegisterThenLoginOnAnotherDeviceGivesTheSameDataKey) {
   EXPECT_EQ(setting("cloud_kdf_salt"), body["kdf_salt"].get<std::string>());
   EXPECT_EQ(setting("cloud_wrapped_key"), body["wrapped_key"].get<std::string>());
 
-  auto data_key = decode_data_key(*setting("cloud_data_key"));
+  auto data_key = decode_data_key(protector_, *setting("cloud_data_key"));
   ASSERT_TRUE(data_key.ok());
   ASSERT_EQ(data_key->size(), 32u);
 
   // The server's wrapped key opens with the key derived from the password and the salt.
-  auto salt = standin::base64_decode(body["kdf_salt"].get<std::string>());
-  auto keys_again = derive_account_keys("mot de passe é", *salt);
+  auto salt = crypto::base64_decode(body["kdf_salt"].get<std::string>());
+  ASSERT_TRUE(salt);
+  auto keys_again = derive_account_keys("mot de passe é", crypto::to_string(*salt));
   ASSERT_TRUE(keys_again.ok());
-  EXPECT_EQ(standin::base64_encode(keys_again->auth_key), body["auth_key"].get<std::string>());
-  EXPECT_EQ(*open_box(keys_again->kek, *standin::base64_decode(body["wrapped_key"].get<std::string>())), *data_key);
+  EXPECT_EQ(crypto::base64_encode(std::string_view(keys_again->auth_key)), body["auth_key"].get<std::string>());
+  auto wrapped = crypto::base64_decode(body["wrapped_key"].get<std::string>());
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*open_box(keys_again->kek, crypto::to_string(*wrapped)), *data_key);
 
   testing::TestStore other;
-  auto logged = login_account(*other.db_, base(), "ALICE", "mot de passe é");
+  auto logged = login_account(*other.db_, other.protector_, base(), "ALICE", "mot de passe é");
   ASSERT_TRUE(logged.ok()) << logged.error().display();
   EXPECT_TRUE(logged->logged_in);
-  auto other_key = decode_data_key(**store::get_app_setting(*other.db_, "cloud_data_key"));
+  auto other_key = decode_data_key(other.protector_, **store::get_app_setting(*other.db_, "cloud_data_key"));
   ASSERT_TRUE(other_key.ok());
   EXPECT_EQ(*other_key, *data_key);
 }
 
 TEST_F(Account, TwoRegistrationsDrawDifferentKeys) {
-  ASSERT_TRUE(register_account(*db_, base(), "alice", "motdepasse", "invitation-test").ok());
-  ASSERT_TRUE(register_account(*db_, base(), "bruno", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "bruno", "motdepasse", "invitation-test").ok());
   auto a = *server_.cloud().account("alice");
   auto b = *server_.cloud().account("bruno");
   EXPECT_NE(a.kdf_salt, b.kdf_salt);
@@ -88,36 +91,36 @@ TEST_F(Account, InputRulesRefuseBeforeAnyExchange) {
       {"alice", "motdepasse", "   ", "Code d'invitation requis pour la première inscription."},
   };
   for (const auto& c : cases) {
-    auto r = register_account(*db_, base(), c.account, c.password, c.invite);
+    auto r = register_account(*db_, protector_, base(), c.account, c.password, c.invite);
     ASSERT_FALSE(r.ok()) << c.account;
     EXPECT_EQ(r.error().display(), c.error);
   }
-  EXPECT_EQ(login_account(*db_, base(), "al", "motdepasse").error().display(), bad_name);
+  EXPECT_EQ(login_account(*db_, protector_, base(), "al", "motdepasse").error().display(), bad_name);
   EXPECT_TRUE(server_.cloud().requests().empty());
   // 30 characters with accented letters, spaces at the ends included, are accepted.
   EXPECT_TRUE(check_password(" éééééééééééééééééééééééééééé ").ok());
 }
 
 TEST_F(Account, WrongPasswordAndUnopenableKeyWriteNothing) {
-  ASSERT_TRUE(register_account(*db_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
   testing::TestStore other;
-  EXPECT_EQ(login_account(*other.db_, base(), "alice", "mauvaispasse").error().display(),
+  EXPECT_EQ(login_account(*other.db_, other.protector_, base(), "alice", "mauvaispasse").error().display(),
             "Identifiant ou mot de passe incorrect.");
-  EXPECT_EQ(login_account(*other.db_, base(), "nobody", "motdepasse").error().display(),
+  EXPECT_EQ(login_account(*other.db_, other.protector_, base(), "nobody", "motdepasse").error().display(),
             "Identifiant ou mot de passe incorrect.");
 
   auto account = *server_.cloud().account("alice");
-  auto wrapped = *standin::base64_decode(account.wrapped_key);
+  auto wrapped = crypto::to_string(*crypto::base64_decode(account.wrapped_key));
   wrapped.back() = static_cast<char>(wrapped.back() ^ 1);
   const nlohmann::json answer = {{"token", "t"}, {"expires_at", 1}, {"kdf_salt", account.kdf_salt},
-                                 {"wrapped_key", standin::base64_encode(wrapped)}};
+                                 {"wrapped_key", crypto::base64_encode(std::string_view(wrapped))}};
   fakes::CloudScenario unopenable;
   unopenable.method = "POST";
   unopenable.path_prefix = "/cloud/login";
   unopenable.status = 200;
   unopenable.body = answer.dump();
   server_.cloud().push_scenario(unopenable);
-  EXPECT_EQ(login_account(*other.db_, base(), "alice", "motdepasse").error().display(),
+  EXPECT_EQ(login_account(*other.db_, other.protector_, base(), "alice", "motdepasse").error().display(),
             "Mot de passe incorrect ou clé corrompue.");
   EXPECT_TRUE(other.rows("SELECT key FROM app_settings WHERE key LIKE 'cloud%'").empty());
 }
@@ -129,19 +132,19 @@ TEST_F(Account, TokensThatCannotGoInAHeaderAreRefused) {
   injected.status = 200;
   injected.body = R"({"token":"abc\r\nX-Evil: 1","expires_at":1})";
   server_.cloud().push_scenario(injected);
-  auto r = register_account(*db_, base(), "alice", "motdepasse", "invitation-test");
+  auto r = register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(setting("cloud_token"));
 }
 
 TEST_F(Account, LogoutWithoutServerStillEndsTheSession) {
-  ASSERT_TRUE(register_account(*db_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_seq", "12").ok());
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_at", "1700000000").ok());
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_auto_sync", "0").ok());
   ASSERT_TRUE(store_synced_hash(*db_, "project:p1", "h").ok());
   server_.stop();
-  auto status = logout_account(*db_, base());
+  auto status = logout_account(*db_, protector_, base());
   ASSERT_TRUE(status.ok()) << status.error().display();
   EXPECT_EQ(to_json(*status).dump(),
             R"({"logged_in":false,"account":null,"last_sync_at":1700000000,"auto_sync":false})");
@@ -151,9 +154,9 @@ TEST_F(Account, LogoutWithoutServerStillEndsTheSession) {
 }
 
 TEST_F(Account, LogoutRevokesTheTokenAtTheServer) {
-  ASSERT_TRUE(register_account(*db_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
   EXPECT_EQ(server_.cloud().live_tokens(), 1u);
-  ASSERT_TRUE(logout_account(*db_, base()).ok());
+  ASSERT_TRUE(logout_account(*db_, protector_, base()).ok());
   EXPECT_EQ(server_.cloud().live_tokens(), 0u);
   const auto last = server_.cloud().requests().back();
   EXPECT_EQ(last.path, "/nvs/api/v1/cloud/logout");
@@ -161,17 +164,17 @@ TEST_F(Account, LogoutRevokesTheTokenAtTheServer) {
 }
 
 TEST_F(Account, LoginIntoAnotherAccountForgetsTheOldSyncPosition) {
-  ASSERT_TRUE(register_account(*db_, base(), "alice", "motdepasse", "invitation-test").ok());
-  ASSERT_TRUE(register_account(*db_, base(), "bruno", "motdepasse", "invitation-test").ok());
-  ASSERT_TRUE(login_account(*db_, base(), "alice", "motdepasse").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "bruno", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(login_account(*db_, protector_, base(), "alice", "motdepasse").ok());
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_seq", "40").ok());
   ASSERT_TRUE(store_synced_hash(*db_, "project:p1", "h").ok());
 
-  ASSERT_TRUE(login_account(*db_, base(), "alice", "motdepasse").ok());  // the same account keeps them
+  ASSERT_TRUE(login_account(*db_, protector_, base(), "alice", "motdepasse").ok());  // the same account keeps them
   EXPECT_EQ(setting("cloud_last_sync_seq"), "40");
   EXPECT_EQ(list_synced_keys(*db_)->size(), 1u);
 
-  ASSERT_TRUE(login_account(*db_, base(), "bruno", "motdepasse").ok());
+  ASSERT_TRUE(login_account(*db_, protector_, base(), "bruno", "motdepasse").ok());
   EXPECT_FALSE(setting("cloud_last_sync_seq"));
   EXPECT_TRUE(list_synced_keys(*db_)->empty());
 }
@@ -184,7 +187,7 @@ TEST_F(Account, StatusReadsItsSettingsLeniently) {
             R"({"logged_in":false,"account":"alice","last_sync_at":null,"auto_sync":false})");
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_at", "+17").ok());
   EXPECT_EQ(read_cloud_status(*db_)->last_sync_at, 17);
-  EXPECT_EQ(decode_data_key("pas du base64!").error().display(), "Clé locale corrompue.");
+  EXPECT_EQ(decode_data_key(protector_, "pas du base64!").error().display(), "Clé locale corrompue.");
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ TEST_F(Api, UnreachableServer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("Serveur Cloud injoignable : Impossible de joindre le serveur : ", 0), 0u);
   post_logout(client_, "tok");  // nothing to report
-  EXPECT_FALSE(cloud_http_client("http://example.org/nvs/api/v1").ok());
+  // Plain http to another host is refused before any connection.
+  auto plain = cloud_http_client("http://example.org/nvs/api/v1");
+  ASSERT_TRUE(plain.ok());
+  auto refused = fetch_prelogin(*plain, "alice");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, CloudError::Kind::Unreachable);
 }
 
 TEST_F(Api, ChangeListStatusesAndStrictPages) {

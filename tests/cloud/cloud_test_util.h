@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/protector.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "store/schema.h"
@@ -87,6 +88,7 @@ class TestStore {
 
   nvs::testing::ScratchDir dir_{"nvs-cloud"};
   std::unique_ptr<store::Db> db_;
+  platform::SecretProtector protector_{dir_.path() / "config" / "cle-locale"};
 };
 
 class StoreFixture : public ::testing::Test, public TestStore {};
