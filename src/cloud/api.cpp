@@ -134,6 +134,7 @@ Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_v
   body["account"] = account;
   body["auth_key"] = auth_key;
   add_json_body(r, body);
+  crypto::wipe(body["auth_key"].get_ref<std::string&>());
   auto ex = exchange(c, r, kAccountAnswerCap);
   crypto::wipe(r.body);
   if (ex.send_error) return err(CloudError::unreachable("Impossible de joindre le serveur : " + ex.send_error->message));
@@ -169,6 +170,7 @@ Result<RegisterResponse, CloudError> post_register(const CloudClient& c, std::st
   } catch (const std::exception& e) {
     return err(CloudError::internal(std::string("Erreur sérialisation : ") + e.what()));
   }
+  crypto::wipe(body["auth_key"].get_ref<std::string&>());
   auto ex = exchange(c, r, kAccountAnswerCap);
   crypto::wipe(r.body);
   if (ex.send_error) return err(CloudError::unreachable("Impossible de joindre le serveur : " + ex.send_error->message));

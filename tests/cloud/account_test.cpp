@@ -188,6 +188,10 @@ TEST_F(Account, StatusReadsItsSettingsLeniently) {
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_at", "+17").ok());
   EXPECT_EQ(read_cloud_status(*db_)->last_sync_at, 17);
   EXPECT_EQ(decode_data_key(protector_, "pas du base64!").error().display(), "Clé locale corrompue.");
+  // A key stored in the clear by an earlier version still reads; a protected one that does not open does not.
+  const std::string key(32, 'k');
+  EXPECT_EQ(*decode_data_key(protector_, crypto::base64_encode(std::string_view(key))), key);
+  EXPECT_EQ(decode_data_key(protector_, "nvsprot1:AAAA").error().display(), "Clé locale corrompue.");
 }
 
 }  // namespace

@@ -157,6 +157,18 @@ TEST_F(DocumentsStore, UnknownNamesFallBackAndOutOfRangeInstantsBecomeEpoch) {
   EXPECT_FALSE(apply_synced_point(*db_, bad).ok());
 }
 
+TEST_F(DocumentsStore, RenamedElsewhereKeepsTheLaterLocalOpening) {
+  add_project("p1", "Ancien nom");
+  SyncedProject renamed{"p1", "Nouveau nom", 1600000000, 1700000050};
+  const auto received = *serialize_synced_project(renamed);
+  ASSERT_TRUE(apply_synced_project(*db_, *parse_synced_project(received)).ok());
+  auto projects = store::load_project_summaries(*db_);
+  ASSERT_TRUE(projects.ok());
+  const auto rebuilt = *serialize_synced_project(synced_project_of(projects->at(0)));
+  EXPECT_EQ(rebuilt, R"({"id":"p1","name":"Nouveau nom","created_at":1700000000,"last_opened_at":1700000100})");
+  EXPECT_NE(sha256_hex(rebuilt), sha256_hex(received));
+}
+
 TEST_F(DocumentsStore, SyncedHashTable) {
   ASSERT_TRUE(store_synced_hash(*db_, "project:a", "h1").ok());
   ASSERT_TRUE(store_synced_hash(*db_, "project:a", "h2").ok());
