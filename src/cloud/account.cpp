@@ -114,9 +114,7 @@ Json to_json(const CloudStatus& s) {
 }
 
 Result<std::string, CloudError> normalize_account(std::string_view account) {
-  std::string name(utf8::trim(account));
-  for (auto& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = utf8::lowercase(utf8::trim(account));
   bool ok = name.size() >= 3 && name.size() <= 32;
   for (const char c : name) ok = ok && c >= 'a' && c <= 'z';
   if (!ok) return err(CloudError::message("Identifiant invalide : 3 à 32 lettres minuscules (a-z uniquement)."));
