@@ -170,39 +170,7 @@ Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
   return not_available("agent_analyze");
 }
 
-Reply cloud_status(const CommandContext&, const CommandArgs&) { return not_available("cloud_status"); }
-
-Reply cloud_register(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("account"));
-  NVS_ARG_CHECK(args.text("password"));
-  NVS_ARG_CHECK(args.text("invite"));
-  return not_available("cloud_register");
-}
-
-Reply cloud_login(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("account"));
-  NVS_ARG_CHECK(args.text("password"));
-  return not_available("cloud_login");
-}
-
-Reply cloud_logout(const CommandContext&, const CommandArgs&) { return not_available("cloud_logout"); }
-
 Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }
-
-Reply cloud_project_prefs(const CommandContext&, const CommandArgs&) {
-  return not_available("cloud_project_prefs");
-}
-
-Reply cloud_set_auto_sync(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.boolean("enabled"));
-  return not_available("cloud_set_auto_sync");
-}
-
-Reply cloud_set_project_excluded(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("project_id"));
-  NVS_ARG_CHECK(args.boolean("excluded"));
-  return not_available("cloud_set_project_excluded");
-}
 
 Reply share_create(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("request", "ShareRequest"));

@@ -1,0 +1,87 @@
+#include "app/commands_cloud.h"
+
+#include <exception>
+
+#include "cloud/account.h"
+#include "cloud/prefs.h"
+#include "cloud/server_origin.h"
+#include "crypto/bytes.h"
+#include "platform/protector.h"
+
+namespace nvs::commands {
+
+namespace {
+
+Reply status_reply(Result<cloud::CloudStatus, cloud::CloudError> result) {
+  if (!result) return map_unit_result(err(result.error().to_app_error()));
+  return answer_json(cloud::to_json(*result));
+}
+
+// Runs an account operation; an unexpected failure inside it answers `aborted` with its description.
+template <class F>
+Reply guarded(const char* aborted, F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return map_unit_result(err(AppError::other(std::string(aborted) + e.what())));
+  } catch (...) {
+    return map_unit_result(err(AppError::other(std::string(aborted) + "erreur inconnue")));
+  }
+}
+
+}  // namespace
+
+Reply cloud_status(const CommandContext& ctx, const CommandArgs&) {
+  return status_reply(cloud::read_cloud_status(ctx.state->db));
+}
+
+Reply cloud_register(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(account, args.text("account"));
+  NVS_ARG(password, args.text("password"));
+  NVS_ARG(invite, args.text("invite"));
+  return guarded("L'enregistrement n'a pas pu aboutir : ", [&] {
+    auto result = cloud::register_account(ctx.state->db, platform::SecretProtector::for_current_user(),
+                                          cloud::api_base(), account, password, invite);
+    crypto::wipe(password);
+    return status_reply(std::move(result));
+  });
+}
+
+Reply cloud_login(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(account, args.text("account"));
+  NVS_ARG(password, args.text("password"));
+  return guarded("La connexion n'a pas pu aboutir : ", [&] {
+    auto result = cloud::login_account(ctx.state->db, platform::SecretProtector::for_current_user(),
+                                       cloud::api_base(), account, password);
+    crypto::wipe(password);
+    return status_reply(std::move(result));
+  });
+}
+
+Reply cloud_logout(const CommandContext& ctx, const CommandArgs&) {
+  return guarded("La déconnexion n'a pas pu aboutir : ", [&] {
+    return status_reply(
+        cloud::logout_account(ctx.state->db, platform::SecretProtector::for_current_user(), cloud::api_base()));
+  });
+}
+
+Reply cloud_project_prefs(const CommandContext& ctx, const CommandArgs&) {
+  auto prefs = cloud::cloud_project_prefs(ctx.state->db);
+  if (!prefs) return map_unit_result(err(std::move(prefs.error())));
+  Json list = Json::array();
+  for (const auto& p : *prefs) list.push_back(cloud::to_json(p));
+  return answer_json(list);
+}
+
+Reply cloud_set_auto_sync(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(enabled, args.boolean("enabled"));
+  return map_unit_result(cloud::set_auto_sync(ctx.state->db, enabled));
+}
+
+Reply cloud_set_project_excluded(const CommandContext& ctx, const CommandArgs& args) {
+  NVS_ARG(project_id, args.text("project_id"));
+  NVS_ARG(excluded, args.boolean("excluded"));
+  return map_unit_result(cloud::set_project_excluded(ctx.state->db, project_id, excluded));
+}
+
+}  // namespace nvs::commands

@@ -1,0 +1,281 @@
+#include "cloud/account.h"
+
+#include <charconv>
+
+#include "cloud/api.h"
+#include "net/http_client.h"
+#include "cloud/sealed.h"
+#include "crypto/argon2id.h"
+#include "crypto/base64.h"
+#include "crypto/bytes.h"
+#include "crypto/random.h"
+#include "cloud/synced_hashes.h"
+#include "core/utf8.h"
+#include "store/errors.h"
+#include "store/settings.h"
+
+namespace nvs::cloud {
+
+namespace {
+
+constexpr std::string_view kAccount = "cloud_account";
+constexpr std::string_view kToken = "cloud_token";
+constexpr std::string_view kSalt = "cloud_kdf_salt";
+constexpr std::string_view kWrapped = "cloud_wrapped_key";
+constexpr std::string_view kDataKey = "cloud_data_key";
+constexpr std::string_view kLastSeq = "cloud_last_sync_seq";
+constexpr std::string_view kLastAt = "cloud_last_sync_at";
+constexpr std::string_view kAutoSync = "cloud_auto_sync";
+
+CloudError db_error(const store::DbError& e) { return CloudError::of_app_error(store::app_error_of(e)); }
+
+Result<std::optional<std::string>, CloudError> get(store::Db& db, std::string_view key) {
+  auto v = store::get_app_setting(db, key);
+  if (!v) return err(db_error(v.error()));
+  return std::move(*v);
+}
+
+Result<void, CloudError> set(store::Db& db, std::string_view key, std::string_view value) {
+  auto r = store::set_app_setting(db, key, value);
+  if (!r) return err(db_error(r.error()));
+  return {};
+}
+
+Result<void, CloudError> set_secret(store::Db& db, const platform::SecretProtector& protector, std::string_view key,
+                                    std::string_view value) {
+  auto sealed = protector.protect(value);
+  if (!sealed) return err(CloudError::internal(sealed.error()));
+  return set(db, key, *sealed);
+}
+
+Result<void, CloudError> remove(store::Db& db, std::string_view key) {
+  auto r = store::delete_app_setting(db, key);
+  if (!r) return err(db_error(r.error()));
+  return {};
+}
+
+std::optional<std::string> decode64(std::string_view text) {
+  auto bytes = crypto::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  std::string out = crypto::to_string(*bytes);
+  crypto::wipe(*bytes);
+  return out;
+}
+
+std::string random_text(std::size_t n) {
+  auto bytes = crypto::random_bytes(n);
+  std::string out = crypto::to_string(bytes);
+  crypto::wipe(bytes);
+  return out;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s == "-") return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The shared checks, before any random draw or exchange.
+Result<std::string, CloudError> checked_account(std::string_view account, std::string_view password) {
+  std::string name;
+  NVS_TRY_ASSIGN(name, normalize_account(account));
+  NVS_TRY(check_password(password));
+  return name;
+}
+
+// Another account than the stored one must not inherit its sync position or synced hashes.
+Result<void, CloudError> forget_other_account(store::Db& db, std::string_view account) {
+  std::optional<std::string> previous;
+  NVS_TRY_ASSIGN(previous, get(db, kAccount));
+  if (previous && *previous == account) return {};
+  NVS_TRY(remove(db, kLastSeq));
+  auto cleared = clear_synced_hashes(db);
+  if (!cleared) return err(db_error(cleared.error()));
+  return {};
+}
+
+}  // namespace
+
+AccountKeys::~AccountKeys() {
+  crypto::wipe(kek);
+  crypto::wipe(auth_key);
+}
+
+Json to_json(const CloudStatus& s) {
+  Json j = Json::object();
+  j["logged_in"] = s.logged_in;
+  j["account"] = s.account ? Json(*s.account) : Json(nullptr);
+  j["last_sync_at"] = s.last_sync_at ? Json(*s.last_sync_at) : Json(nullptr);
+  j["auto_sync"] = s.auto_sync;
+  return j;
+}
+
+Result<std::string, CloudError> normalize_account(std::string_view account) {
+  const std::string name = utf8::lowercase(utf8::trim(account));
+  bool ok = name.size() >= 3 && name.size() <= 32;
+  for (const char c : name) ok = ok && c >= 'a' && c <= 'z';
+  if (!ok) return err(CloudError::message("Identifiant invalide : 3 à 32 lettres minuscules (a-z uniquement)."));
+  return name;
+}
+
+Result<void, CloudError> check_password(std::string_view password) {
+  const auto n = utf8::char_count(password);
+  if (n < 8 || n > 30) return err(CloudError::message("Mot de passe invalide : 8 à 30 caractères requis."));
+  return {};
+}
+
+Result<AccountKeys, CloudError> derive_account_keys(std::string_view password, std::string_view salt) {
+  auto derived = crypto::argon2id_derive(crypto::as_bytes(password), crypto::as_bytes(salt));
+  if (!derived) return err(CloudError::internal("Échec dérivation Argon2id : " + derived.error()));
+  AccountKeys keys;
+  keys.kek.assign(derived->begin(), derived->begin() + 32);
+  keys.auth_key.assign(derived->begin() + 32, derived->begin() + 64);
+  crypto::wipe(*derived);
+  return keys;
+}
+
+Result<CloudStatus, CloudError> read_cloud_status(store::Db& db) {
+  CloudStatus s;
+  std::optional<std::string> account, token, auto_sync, last_at;
+  NVS_TRY_ASSIGN(account, get(db, kAccount));
+  NVS_TRY_ASSIGN(token, get(db, kToken));
+  NVS_TRY_ASSIGN(auto_sync, get(db, kAutoSync));
+  NVS_TRY_ASSIGN(last_at, get(db, kLastAt));
+  s.logged_in = account.has_value() && token.has_value();
+  s.account = std::move(account);
+  if (last_at) s.last_sync_at = parse_i64(*last_at);
+  s.auto_sync = !auto_sync || *auto_sync == "1";
+  return s;
+}
+
+Result<std::string, CloudError> decode_data_key(const platform::SecretProtector& protector, std::string_view stored) {
+  auto plain = protector.unprotect(stored);
+  if (!plain) return err(CloudError::message("Clé locale corrompue."));
+  auto key = decode64(*plain);
+  crypto::wipe(*plain);
+  if (!key) return err(CloudError::message("Clé locale corrompue."));
+  return std::move(*key);
+}
+
+Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
+                                                               const platform::SecretProtector& protector) {
+  std::optional<std::string> stored;
+  NVS_TRY_ASSIGN(stored, get(db, kToken));
+  if (!stored) return std::optional<std::string>();
+  auto plain = protector.unprotect(*stored);
+  if (!plain) return err(CloudError::message(plain.error()));
+  return std::optional<std::string>(std::move(*plain));
+}
+
+Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::SecretProtector& protector,
+                                                 const std::string& base, std::string_view account,
+                                                 std::string_view password, std::string_view invite_text) {
+  std::string name;
+  NVS_TRY_ASSIGN(name, checked_account(account, password));
+  const std::string invite(utf8::trim(invite_text));
+  if (invite.empty()) return err(CloudError::message("Code d'invitation requis pour la première inscription."));
+
+  const std::string salt = random_text(16);
+  std::string data_key = random_text(32);
+  auto keys = derive_account_keys(password, salt);
+  if (!keys) {
+    crypto::wipe(data_key);
+    return err(std::move(keys.error()));
+  }
+  auto wrapped = seal_box(keys->kek, data_key);
+  if (!wrapped) {
+    crypto::wipe(data_key);
+    return err(std::move(wrapped.error()));
+  }
+  std::string data_key_b64 = crypto::base64_encode(std::string_view(data_key));
+  crypto::wipe(data_key);
+  const std::string salt_b64 = crypto::base64_encode(std::string_view(salt));
+  const std::string wrapped_b64 = crypto::base64_encode(std::string_view(*wrapped));
+  std::string auth_b64 = crypto::base64_encode(std::string_view(keys->auth_key));
+
+  auto run = [&]() -> Result<CloudStatus, CloudError> {
+    CloudClient client;
+    NVS_TRY_ASSIGN(client, cloud_http_client(base));
+    RegisterResponse answer;
+    NVS_TRY_ASSIGN(answer, post_register(client, name, invite, salt_b64, auth_b64, wrapped_b64));
+    if (!net::is_visible_ascii_token(answer.token))
+      return err(CloudError::bad_response("Réponse serveur invalide : jeton de session invalide"));
+    NVS_TRY(forget_other_account(db, name));
+    NVS_TRY(set(db, kAccount, name));
+    NVS_TRY(set_secret(db, protector, kToken, answer.token));
+    NVS_TRY(set(db, kSalt, salt_b64));
+    NVS_TRY(set(db, kWrapped, wrapped_b64));
+    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
+    return read_cloud_status(db);
+  };
+  auto result = run();
+  crypto::wipe(data_key_b64);
+  crypto::wipe(auth_b64);
+  return result;
+}
+
+Result<CloudStatus, CloudError> login_account(store::Db& db, const platform::SecretProtector& protector,
+                                              const std::string& base, std::string_view account,
+                                              std::string_view password) {
+  std::string name;
+  NVS_TRY_ASSIGN(name, checked_account(account, password));
+  CloudClient client;
+  NVS_TRY_ASSIGN(client, cloud_http_client(base));
+  PreloginResponse pre;
+  NVS_TRY_ASSIGN(pre, fetch_prelogin(client, name));
+  auto salt = decode64(pre.kdf_salt);
+  if (!salt) return err(CloudError::bad_response("Sel invalide renvoyé par le serveur"));
+  AccountKeys keys;
+  NVS_TRY_ASSIGN(keys, derive_account_keys(password, *salt));
+  std::string auth_b64 = crypto::base64_encode(std::string_view(keys.auth_key));
+  auto answer = post_login(client, name, auth_b64);
+  crypto::wipe(auth_b64);
+  if (!answer) return err(std::move(answer.error()));
+  auto wrapped = decode64(answer->wrapped_key);
+  if (!wrapped) return err(CloudError::bad_response("Clé chiffrée reçue invalide"));
+  auto data_key = open_box(keys.kek, *wrapped);
+  if (!data_key) return err(CloudError::message("Mot de passe incorrect ou clé corrompue."));
+  if (data_key->size() != 32) {
+    crypto::wipe(*data_key);
+    return err(CloudError::message("Clé de données déballée de taille invalide."));
+  }
+  if (!net::is_visible_ascii_token(answer->token)) {
+    crypto::wipe(*data_key);
+    return err(CloudError::bad_response("Réponse serveur invalide : jeton de session invalide"));
+  }
+  std::string data_key_b64 = crypto::base64_encode(std::string_view(*data_key));
+  crypto::wipe(*data_key);
+  auto write = [&]() -> Result<CloudStatus, CloudError> {
+    NVS_TRY(forget_other_account(db, name));
+    NVS_TRY(set(db, kAccount, name));
+    NVS_TRY(set_secret(db, protector, kToken, answer->token));
+    NVS_TRY(set(db, kSalt, answer->kdf_salt));
+    NVS_TRY(set(db, kWrapped, answer->wrapped_key));
+    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
+    return read_cloud_status(db);
+  };
+  auto result = write();
+  crypto::wipe(data_key_b64);
+  return result;
+}
+
+Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::SecretProtector& protector,
+                                               const std::string& base) {
+  std::optional<std::string> stored;
+  NVS_TRY_ASSIGN(stored, get(db, kToken));
+  if (stored) {
+    auto token = protector.unprotect(*stored);
+    auto client = cloud_http_client(base);
+    // A token that no longer opens, or no network, still logs the device out.
+    if (token && client) post_logout(*client, *token);
+    if (token) crypto::wipe(*token);
+  }
+  for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq}) NVS_TRY(remove(db, key));
+  (void)clear_synced_hashes(db);
+  return read_cloud_status(db);
+}
+
+}  // namespace nvs::cloud

@@ -1,0 +1,69 @@
+#pragma once
+// Month packets ("NVM1"): the measurements of one series in one calendar month, their record key,
+// the sync text that remembers which version of the month was exchanged, and the replacement of
+// a month in the store.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/result.h"
+#include "store/db.h"
+#include "store/records.h"
+
+namespace nvs::cloud {
+
+inline constexpr std::string_view kMonthMagic = "NVM1";
+
+struct SeriesMonth {
+  std::int64_t month = 0;  // year * 100 + month
+  std::int64_t n = 0;
+  std::int64_t version = 0;
+};
+
+struct MonthStamp {
+  std::int64_t version = 0;
+  std::string series_id;
+  std::int64_t month = 0;
+};
+
+struct Entete {
+  std::string s;  // series identifier
+  std::int64_t m = 0;
+};
+
+struct MonthPacket {
+  Entete header;
+  std::vector<store::Measurement> rows;
+};
+
+// "series:" and 32 hex digits of SHA-256("nvs-mois" 0 series 0 month), grouped 8-4-4-4-12.
+std::string month_record_key(std::string_view series_id, std::int64_t month);
+// "{version}|{series}|{month}".
+std::string month_sync_text(std::int64_t version, std::string_view series_id, std::int64_t month);
+std::optional<MonthStamp> parse_month_sync_text(std::string_view text);
+// [start, end) in epoch seconds; none for a month outside 1 to 12 or a year out of range.
+std::optional<std::pair<std::int64_t, std::int64_t>> month_bounds(std::int64_t month);
+
+Result<std::vector<SeriesMonth>, store::DbError> list_series_months(store::Db& db, std::string_view series_id);
+
+// Header JSON (object form) and the packet bytes.
+std::string serialize_entete(const Entete& header);
+Result<Entete, std::string> parse_entete(std::string_view bytes);
+std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows);
+// Error texts are the user-facing "mois Cloud : …" lines.
+Result<MonthPacket, std::string> read_month_packet(std::string_view bytes);
+
+// None when the month is invalid or the query fails.
+std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month);
+// Replaces the month's rows in one transaction; answers the month's version afterwards.
+Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
+                                           const std::vector<store::Measurement>& rows);
+// Reads, applies and records the month sync text under `key`.
+Result<void, std::string> receive_month_packet(store::Db& db, std::string_view key, std::string_view bytes);
+
+}  // namespace nvs::cloud

@@ -1,0 +1,59 @@
+#include "cloud/synced_hashes.h"
+
+namespace nvs::cloud {
+
+using store::DbError;
+
+Result<std::optional<std::string>, DbError> load_synced_hash(store::Db& db, std::string_view key) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT hash FROM cloud_synced_hashes WHERE key = ?1"));
+  NVS_TRY(stmt.bind(1, key));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  std::string hash;
+  NVS_TRY_ASSIGN(hash, stmt.get_text(0));
+  return std::optional<std::string>(std::move(hash));
+}
+
+Result<void, DbError> store_synced_hash(store::Db& db, std::string_view key, std::string_view hash) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash) VALUES (?1, ?2) "
+                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash"));
+  NVS_TRY(stmt.bind(1, key));
+  NVS_TRY(stmt.bind(2, hash));
+  return stmt.run();
+}
+
+Result<void, DbError> delete_synced_hash(store::Db& db, std::string_view key) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("DELETE FROM cloud_synced_hashes WHERE key = ?1"));
+  NVS_TRY(stmt.bind(1, key));
+  return stmt.run();
+}
+
+Result<std::vector<std::string>, DbError> list_synced_keys(store::Db& db) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT key FROM cloud_synced_hashes"));
+  std::vector<std::string> keys;
+  while (true) {
+    bool row = false;
+    NVS_TRY_ASSIGN(row, stmt.step());
+    if (!row) break;
+    std::string key;
+    NVS_TRY_ASSIGN(key, stmt.get_text(0));
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<void, DbError> clear_synced_hashes(store::Db& db) {
+  auto guard = db.lock();
+  return guard->exec("DELETE FROM cloud_synced_hashes");
+}
+
+}  // namespace nvs::cloud

@@ -1,0 +1,22 @@
+#pragma once
+// The table `cloud_synced_hashes`: per record key, what this device last exchanged with the server.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "store/db.h"
+
+namespace nvs::cloud {
+
+// Each takes the database lock for its one statement.
+Result<std::optional<std::string>, store::DbError> load_synced_hash(store::Db& db, std::string_view key);
+Result<void, store::DbError> store_synced_hash(store::Db& db, std::string_view key, std::string_view hash);
+Result<void, store::DbError> delete_synced_hash(store::Db& db, std::string_view key);
+Result<std::vector<std::string>, store::DbError> list_synced_keys(store::Db& db);
+// Removes every row (logout, or a login into another account).
+Result<void, store::DbError> clear_synced_hashes(store::Db& db);
+
+}  // namespace nvs::cloud

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "cloud/month_packet.h"
+#include "cloud/synced_hashes.h"
+#include "cloud_test_util.h"
+
+namespace nvs::cloud {
+namespace {
+
+using testing::StoreFixture;
+
+constexpr std::int64_t kJan2024 = 202401;
+constexpr std::int64_t kJan2024Start = 1704067200;  // 2024-01-01T00:00:00Z
+constexpr std::int64_t kFeb2024Start = 1706745600;
+
+TEST(MonthPacket, KeyOfAKnownSeriesAndMonth) {
+  EXPECT_EQ(month_record_key("a1b2", kJan2024), "series:9fb1bb09-c2bf-22e3-09f4-2bc09412eab5");
+}
+
+TEST(MonthPacket, SyncTexts) {
+  auto stamp = parse_month_sync_text("7|a1b2|202401");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->version, 7);
+  EXPECT_EQ(stamp->series_id, "a1b2");
+  EXPECT_EQ(stamp->month, kJan2024);
+  auto empty_series = parse_month_sync_text("+7||-3");
+  ASSERT_TRUE(empty_series);
+  EXPECT_EQ(empty_series->series_id, "");
+  EXPECT_EQ(empty_series->month, -3);
+  for (const char* bad : {"7|a1b2", "x|a1b2|202401", "7|a1b2|202401|x", "7|a|", "|a|1", "7|a|99999999999999999999"})
+    EXPECT_FALSE(parse_month_sync_text(bad)) << bad;
+  EXPECT_EQ(month_sync_text(7, "a1b2", kJan2024), "7|a1b2|202401");
+}
+
+TEST(MonthPacket, Bounds) {
+  auto jan = month_bounds(kJan2024);
+  ASSERT_TRUE(jan);
+  EXPECT_EQ(jan->first, kJan2024Start);
+  EXPECT_EQ(jan->second, kFeb2024Start);
+  auto dec = month_bounds(202312);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->second, kJan2024Start);
+  EXPECT_FALSE(month_bounds(202413));
+  EXPECT_FALSE(month_bounds(202400));
+}
+
+store::Measurement row_at(std::int64_t ts, double t) {
+  store::Measurement m;
+  m.series_id = "a1b2";
+  m.timestamp_utc = UtcInstant{ts, 0};
+  m.raw_timestamp = UtcInstant{ts + 3600, 0};
+  m.temperature_celsius = t;
+  return m;
+}
+
+TEST(MonthPacket, LayoutOfOneRow) {
+  auto m = row_at(kJan2024Start, -4.5);
+  const std::string bare = write_month_packet({"a1b2", kJan2024}, {m});
+  EXPECT_EQ(bare.size(), 59u);
+  m.humidity_percent = 91.5;
+  const std::string packet = write_month_packet({"a1b2", kJan2024}, {m});
+  ASSERT_EQ(packet.size(), 67u);
+  EXPECT_EQ(packet.substr(0, 4), "NVM1");
+  EXPECT_EQ(packet.substr(4, 2), std::string("\x17\x00", 2));
+  EXPECT_EQ(packet.substr(6, 23), R"({"s":"a1b2","m":202401})");
+  EXPECT_EQ(packet.substr(29, 4), std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(packet.substr(33, 8), std::string("\x80\x00\x92\x65\x00\x00\x00\x00", 8));  // 1704067200 LE
+  EXPECT_EQ(packet.substr(57, 2), std::string("\x01\x00", 2));                          // mask: humidity
+
+  auto back = read_month_packet(packet);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->header.s, "a1b2");
+  EXPECT_EQ(back->header.m, kJan2024);
+  ASSERT_EQ(back->rows.size(), 1u);
+  EXPECT_EQ(back->rows[0].timestamp_utc.seconds, kJan2024Start);
+  EXPECT_EQ(back->rows[0].raw_timestamp.seconds, kJan2024Start + 3600);
+  EXPECT_EQ(back->rows[0].temperature_celsius, -4.5);
+  EXPECT_EQ(back->rows[0].humidity_percent, 91.5);
+}
+
+TEST(MonthPacket, ReaderRefusals) {
+  const std::string good = write_month_packet({"a1b2", kJan2024}, {row_at(kJan2024Start, 1), row_at(kJan2024Start + 60, 2)});
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"NVM", "mois Cloud : contenu tronqué"},
+      {"NVM2" + good.substr(4), "mois Cloud : format inconnu"},
+      {good.substr(0, good.size() - 1), "mois Cloud : contenu tronqué"},
+      {good.substr(0, 20), "mois Cloud : contenu tronqué"},
+      {std::string("NVM1\x02\x00{}", 8), "mois Cloud : missing field `s`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_month_packet(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // 30 bytes announcing 3 rows: more than 30 / 26 + 1.
+  std::string header = R"({"s":"a","m":1})";
+  std::string p = "NVM1" + std::string("\x0f\x00", 2) + header + std::string("\x03\x00\x00\x00", 4);
+  p.resize(30, '\0');
+  EXPECT_EQ(read_month_packet(p).error(), "mois Cloud : nombre de lignes incohérent");
+  // A negative month and an instant out of range.
+  EXPECT_FALSE(parse_entete(R"({"s":"a","m":-1})").ok());
+  auto far = row_at(kJan2024Start, 0);
+  far.raw_timestamp.seconds = 0;
+  std::string bad_instant = write_month_packet({"a", kJan2024}, {far});
+  const std::int64_t huge = INT64_MAX;
+  bad_instant.replace(4 + 2 + serialize_entete({"a", kJan2024}).size() + 4 + 8, 8, std::string(reinterpret_cast<const char*>(&huge), 8));
+  EXPECT_EQ(read_month_packet(bad_instant).error(), "mois Cloud : instant invalide");
+}
+
+TEST(MonthPacket, HeaderFormsAndUnknownMaskBits) {
+  auto array_form = parse_entete(R"(["a1b2",202401])");
+  ASSERT_TRUE(array_form.ok());
+  EXPECT_EQ(array_form->m, kJan2024);
+  auto reordered = parse_entete(R"({"m":202401,"x":true,"s":"a1b2"})");
+  ASSERT_TRUE(reordered.ok());
+  EXPECT_FALSE(parse_entete(R"({"s":"a","s":"b","m":1})").ok());
+  EXPECT_FALSE(parse_entete(R"({"s":"a","m":1.5})").ok());
+
+  // Bit 12 alone: no value read, the next row follows the mask.
+  std::string p = write_month_packet({"a", kJan2024}, {row_at(kJan2024Start, 1), row_at(kJan2024Start + 60, 2)});
+  const std::size_t first_mask = 4 + 2 + serialize_entete({"a", kJan2024}).size() + 4 + 24;
+  p[first_mask + 1] = 0x10;
+  auto back = read_month_packet(p);
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->rows.size(), 2u);
+  EXPECT_FALSE(back->rows[0].humidity_percent);
+  EXPECT_EQ(back->rows[1].temperature_celsius, 2);
+}
+
+class MonthStore : public StoreFixture {};
+
+TEST_F(MonthStore, BuildThenReceiveReplacesTheMonthOnly) {
+  auto with_extras = row("s1", kJan2024Start + 60, 1.25);
+  with_extras.wind_gust_kmh = 40;
+  with_extras.solar_radiation = 0;
+  add_series({row("s1", kJan2024Start - 1, 9), with_extras, row("s1", kJan2024Start + 120, 2),
+              row("s1", kFeb2024Start, 7)});
+  auto months = list_series_months(*db_, "s1");
+  ASSERT_TRUE(months.ok());
+  ASSERT_EQ(months->size(), 3u);
+  EXPECT_EQ(months->at(1).month, kJan2024);
+  EXPECT_EQ(months->at(1).n, 2);
+
+  auto packet = build_month_packet(*db_, "s1", kJan2024);
+  ASSERT_TRUE(packet);
+  EXPECT_FALSE(build_month_packet(*db_, "s1", 202413));
+  auto read = read_month_packet(*packet);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->rows.size(), 2u);
+  EXPECT_EQ(read->rows[0].wind_gust_kmh, 40);
+  EXPECT_EQ(read->rows[0].solar_radiation, 0);
+
+  // Empty the month, then receive the packet back: same rows, neighbours untouched.
+  ASSERT_TRUE(apply_month(*db_, "s1", kJan2024, {}).ok());
+  EXPECT_EQ(rows("SELECT timestamp_utc FROM measurements ORDER BY timestamp_utc"),
+            (std::vector<std::string>{std::to_string(kJan2024Start - 1), std::to_string(kFeb2024Start)}));
+  const std::string key = month_record_key("s1", kJan2024);
+  ASSERT_TRUE(receive_month_packet(*db_, key, *packet).ok());
+  EXPECT_EQ(*build_month_packet(*db_, "s1", kJan2024), *packet);
+  auto stamp = parse_month_sync_text(**load_synced_hash(*db_, key));
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->series_id, "s1");
+  EXPECT_EQ(stamp->month, kJan2024);
+  EXPECT_EQ(stamp->version, list_series_months(*db_, "s1")->at(1).version);
+}
+
+TEST_F(MonthStore, FailedApplyChangesNothing) {
+  add_series({row("s1", kJan2024Start, 1), row("s1", kJan2024Start + 60, 2)});
+  const auto before = rows("SELECT timestamp_utc, temperature_celsius FROM measurements");
+  EXPECT_EQ(apply_month(*db_, "s1", 202413, {}).error().display(), "mois invalide : 202413");
+  // A truncated packet is refused before the store is touched.
+  auto packet = build_month_packet(*db_, "s1", kJan2024);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(receive_month_packet(*db_, "series:x", packet->substr(0, packet->size() - 3)).error(),
+            "mois Cloud : contenu tronqué");
+  // A month of an unknown series fails on the foreign key and leaves the month as it was.
+  auto orphan = write_month_packet({"absent", kJan2024}, {row("absent", kJan2024Start, 5)});
+  EXPECT_FALSE(receive_month_packet(*db_, "series:y", orphan).ok());
+  EXPECT_EQ(rows("SELECT timestamp_utc, temperature_celsius FROM measurements"), before);
+  EXPECT_EQ(*list_synced_keys(*db_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nvs::cloud
