@@ -6,7 +6,6 @@
 #include "app/commands_analysis.h"
 #include "app/commands_cloud.h"
 #include "app/commands_import.h"
-#include "app/commands_rc5.h"
 #include "app/commands_relay.h"
 #include "app/commands_share.h"
 #include "app/commands_shell.h"
@@ -15,47 +14,6 @@
 #include "app/commands_weather.h"
 
 namespace nvs::commands {
-
-Reply read_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  return not_available("read_rc5");
-}
-
-Reply import_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "Rc5ImportPayload"));
-  return not_available("import_rc5");
-}
-
-Reply check_rc5_clock(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  NVS_ARG_CHECK(args.opt_integer("timezone_offset_seconds"));
-  return not_available("check_rc5_clock");
-}
-
-Reply reset_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  NVS_ARG_CHECK(args.text("confirmation"));
-  NVS_ARG_CHECK(args.opt_integer("timezone_offset_seconds"));
-  return not_available("reset_rc5");
-}
-
-Reply stop_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  return not_available("stop_rc5");
-}
-
-Reply write_rc5(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_text("port_name"));
-  NVS_ARG_CHECK(args.record("request", "Rc5Write"));
-  NVS_ARG_CHECK(args.opt_text("confirmation"));
-  return not_available("write_rc5");
-}
-
-Reply build_rc5_export(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("reading_id"));
-  NVS_ARG_CHECK(args.text("format"));
-  return not_available("build_rc5_export");
-}
 
 Reply get_ssh_relay_status(const CommandContext&, const CommandArgs&) {
   return not_available("get_ssh_relay_status");

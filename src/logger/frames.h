@@ -106,7 +106,7 @@ Bytes parameter_payload(const DevInfo& target);
 
 // The ten writable recording settings.
 struct Rc5Settings {
-  std::uint32_t sample_interval_seconds = 0;
+  std::int64_t sample_interval_seconds = 0;
   std::uint8_t start_delay_half_hours = 0;
   bool stop_button_enabled = false;
   double upper_limit_celsius = 0;

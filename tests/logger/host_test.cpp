@@ -62,3 +62,65 @@ TEST(Rc5Host, ListsAndIdentifiesASimulatedPort) {
 
 }  // namespace
 }  // namespace nvs::testing
+
+namespace nvs::testing {
+namespace {
+
+std::vector<Json> reply_lines(const std::string& out) {
+  std::vector<Json> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(Json::parse(out.substr(at, nl - at)));
+  return lines;
+}
+
+TEST(Rc5Host, ReadImportStopWriteEraseAndExportAsAUserWould) {
+  fakes::Rc5SimDevice device;
+  device.records = fakes::sim_records(60);
+  device.work_status = 1;
+  fakes::Rc5Simulator sim(device);
+  ScratchDir dir;
+  const std::string extra = sim.port_path() + "=1A86:7523:SIM42";
+  HostRun run = run_host(dir, extra, {"create_project", R"({"name":"Essai"})"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string project = reply_lines(run.out).at(0)["id"];
+  run = run_host(dir, extra, {"create_point", R"({"payload":{"project_id":")" + project +
+                                                  R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string point = reply_lines(run.out).at(0)["id"];
+  const std::string port = sim.port_path();
+  const std::string settings =
+      R"({"sample_interval_seconds":86400,"start_delay_half_hours":0,"stop_button_enabled":true,)"
+      R"("upper_limit_celsius":25,"lower_limit_celsius":-10,"fahrenheit":false,"station_no":1,)"
+      R"("key_tone_enabled":true,"alarm":0,"temperature_calibration":-0.5})";
+  run = run_host(dir, extra,
+                 {"read_rc5", R"({"port_name":")" + port + R"("})",
+                  "import_rc5", R"({"payload":{"point_id":")" + point + R"(","role":"Primary","label":" ","reading_id":null}})",
+                  "stop_rc5", R"({"port_name":")" + port + R"("})",
+                  "write_rc5", R"({"port_name":")" + port + R"(","request":{"settings":)" + settings +
+                                   R"(},"confirmation":"CONFIRMER"})",
+                  "reset_rc5", R"({"port_name":")" + port + R"(","confirmation":" EFFACER "})",
+                  "build_rc5_export", R"({"reading_id":"inconnu","format":"csv"})"});
+  EXPECT_EQ(run.code, 1);
+  const auto replies = reply_lines(run.out);
+  ASSERT_EQ(replies.size(), 5u) << run.err;
+  EXPECT_EQ(replies[0]["measurement_count"], 60);
+  EXPECT_EQ(replies[1]["outcome"], "imported");
+  EXPECT_EQ(replies[1]["report"]["imported_count"], 60);
+  EXPECT_EQ(replies[2]["work_status"], "arrêté");
+  EXPECT_EQ(replies[3]["settings"]["sample_interval_seconds"], 86400);
+  EXPECT_EQ(replies[4]["memory_cleared"], true);
+  EXPECT_NE(run.err.find("La lecture à exporter n'est plus en mémoire."), std::string::npos);
+  const auto frames = sim.stats().write_frames;
+  ASSERT_EQ(frames.size(), 3u);  // stop, parameters, parameters (the erase)
+  EXPECT_EQ((std::vector<std::uint8_t>(frames[1].begin() + 4, frames[1].begin() + 7)),
+            (std::vector<std::uint8_t>{0x18, 0, 0}));
+  EXPECT_EQ(frames[1][17], 0xFB);
+
+  run = run_host(dir, extra, {"reset_rc5", R"({"port_name":")" + port + R"(","confirmation":"effacer"})"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Confirmation absente ou incorrecte : rien n'a été envoyé au logger"), std::string::npos);
+  EXPECT_EQ(sim.stats().write_frames.size(), 3u);
+}
+
+}  // namespace
+}  // namespace nvs::testing
