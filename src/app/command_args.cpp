@@ -120,6 +120,8 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
         return true;
     }
   };
+  if (!json_nesting_within(json_text))
+    return err("invalid args for command `" + args.command_ + "`: " + json_nesting_complaint());
   try {
     args.value_ = Json::parse(json_text.begin(), json_text.end(), callback);
   } catch (const Json::exception& e) {

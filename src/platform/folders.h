@@ -4,10 +4,17 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/io_error.h"
+#include "core/result.h"
+
 namespace nvs::platform {
 
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
 // (the home folder from the user database when HOME is unset); none when no home is known.
 std::optional<std::filesystem::path> user_data_dir();
+
+// Creates the folder for its owner alone (mode 0700, never wider), and any missing parent
+// (with the usual mode); an existing folder is left as it is.
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace nvs::platform

@@ -301,7 +301,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessag
   JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
   Caller caller;
   caller.token = token;
-  s->bridge->handle(caller, name, args, [reply, jsc](InvokeReply r) {
+  s->bridge->handle(caller, name, std::move(args), [reply, jsc](InvokeReply r) {
     run_on_main([reply, jsc, env = reply_envelope(r)] {
       GBytes* text = g_bytes_new(env.data(), env.size());
       JSCValue* v = jsc_value_new_string_from_bytes(jsc, text);
