@@ -49,6 +49,16 @@ constexpr int kReadWriteTimeoutMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
+// Set by a handler on the connection's own thread: the connection ends after this answer.
+thread_local bool t_close_after_answer = false;
+
+void answer_and_close(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text, "text/plain; charset=utf-8");
+  t_close_after_answer = true;
+}
+
 int ms_until(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 200));
@@ -183,11 +193,24 @@ class GuardedServer : public httplib::Server {
       for (std::size_t n = 0; n < kKeepAliveRequests; ++n) {
         if (!stream.wait_for_head(running, *this)) break;
         bool closed = false;
+        t_close_after_answer = false;
         const bool ok = process_request(stream, n + 1 == kKeepAliveRequests, closed, nullptr);
-        if (!ok || closed) break;
+        if (!ok || closed || t_close_after_answer) break;
       }
     }
-    ::shutdown(sock, SHUT_RDWR);
+    // Unread bytes at close would reset the connection and could cut the last answer: the peer
+    // is told the end, and what it still sends is read away for a short while.
+    ::shutdown(sock, SHUT_WR);
+    const auto end = Clock::now() + std::chrono::milliseconds(500);
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < (1u << 20) && Clock::now() < end) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, ms_until(end)) <= 0) break;
+      const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
     ::close(sock);
     return true;
   }
@@ -304,9 +327,7 @@ struct LoopbackHost::Impl {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
       if (!host_allowed(req.get_header_value("Host")) || !origin_allowed(req.get_header_value("Origin"))) {
-        res.status = 403;
-        res.set_header("Connection", "close");
-        res.set_content("forbidden", "text/plain");
+        answer_and_close(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
       bool ok = false;
@@ -322,9 +343,7 @@ struct LoopbackHost::Impl {
         }
       }
       if (!ok) {
-        res.status = 401;
-        res.set_header("Connection", "close");
-        res.set_content("unauthorized", "text/plain");
+        answer_and_close(res, 401, "unauthorized");
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -339,9 +358,7 @@ struct LoopbackHost::Impl {
       const std::size_t declared =
           static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
       if (declared > kMaxRequestBody) {
-        res.status = 413;
-        res.set_header("Connection", "close");
-        res.set_content("request too large", "text/plain; charset=utf-8");
+        answer_and_close(res, 413, "request too large");
         return;
       }
       args.reserve(declared);
@@ -364,9 +381,7 @@ struct LoopbackHost::Impl {
         return true;
       });
       if (too_large) {
-        res.status = 413;
-        res.set_header("Connection", "close");
-        res.set_content("request too large", "text/plain; charset=utf-8");
+        answer_and_close(res, 413, "request too large");
         return;
       }
       std::string name;
