@@ -65,8 +65,8 @@ int host_call(const std::vector<std::string>& args) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto future = answered->get_future();
     // "-": the arguments are the standard input, for texts too long for a command line.
-    const std::string arguments = args[i + 1] == "-" ? read_standard_input() : args[i + 1];
-    dispatcher.invoke(args[i], arguments,
+    std::string arguments = args[i + 1] == "-" ? read_standard_input() : args[i + 1];
+    dispatcher.invoke_taking(args[i], std::move(arguments),
                       [answered](Reply reply) { answered->set_value(std::move(reply)); });
     const Reply reply = future.get();
     if (const auto* json = std::get_if<JsonAnswer>(&reply)) {

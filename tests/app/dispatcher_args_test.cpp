@@ -213,6 +213,28 @@ TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedLikeAnyBadArgument) {
   EXPECT_EQ(refused("create_project", at_limit).rfind("invalid args `name` for command `create_project`", 0), 0u);
 }
 
+TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint) {
+  // Texts past 64 KiB are decoded apart from the JSON reader: escapes, surrogate pairs, keys.
+  std::string body(70000, 'a');
+  const std::string sent = body + R"(\"\\\/\n\u00e9\ud83d\ude00é)";
+  const std::string name = body + "\"\\/\n\u00e9\U0001F600\u00e9";
+  const Json created = ok("create_project", R"({")" + std::string(70000, 'k') + R"(":1,"name":")" + sent + R"("})");
+  EXPECT_EQ(created["name"], name);
+  // What the reader refuses is refused with its own complaint, naming the true place.
+  for (const std::string& bad : {R"({"name":")" + body + R"(\x"})", R"({"name":")" + body + R"(", "x":})",
+                                 R"({"name":")" + body + "\x01" + R"("})"}) {
+    std::string expected;
+    try {
+      const Json parsed = Json::parse(bad);
+      ADD_FAILURE() << parsed.dump().size();
+    } catch (const Json::exception& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(refused("create_project", bad), "invalid args for command `create_project`: " + expected);
+  }
+}
+
 TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
   EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
   state->startup_package.value = std::string("/tmp/mise-a-jour.nvs");

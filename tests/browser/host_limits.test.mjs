@@ -71,17 +71,27 @@ function memory(pid) {
   return { rss: kb('VmRSS'), peak: kb('VmHWM') };
 }
 
-test('a request costs the host less than three times its body', async () => {
-  const text = 'x'.repeat(64 * 1024 * 1024);
-  const body = JSON.stringify(text);
-  writeFileSync(`/proc/${host.proc.pid}/clear_refs`, '5');  // the peak starts again from now
-  const before = memory(host.proc.pid);
-  const res = await call('size', body);
-  assert.equal(res.status, 200);
-  assert.equal(res.body, String(body.length));
-  const grown = memory(host.proc.pid).peak - before.rss;
-  console.log(`# peak growth ${grown} for ${body.length}`);
-  assert.ok(grown < 3 * body.length, `peak grew by ${grown} bytes for a body of ${body.length}`);
+test('a request costs the application host less than three times its body', async () => {
+  // The application's own host: the argument text is read into the command's arguments.
+  const app = await startHost(process.env.NVS_HOST);
+  try {
+    const lines = '15/01/2024 06:00;-2,5;80\n'.repeat(2_800_000);
+    for (const [name, args] of [['list_projects', { inutile: 'x'.repeat(64 * 1024 * 1024) }], ['preview_delimited', { content: lines, max_rows: 12 }]]) {
+      const body = JSON.stringify(name) + '\n' + JSON.stringify(args);
+      writeFileSync(`/proc/${app.proc.pid}/clear_refs`, '5');  // the peak starts again from now
+      const before = memory(app.proc.pid);
+      const res = await rawRequest(app.port, {
+        method: 'POST', path: '/__nvs/invoke',
+        headers: { Host: `127.0.0.1:${app.port}`, 'X-NVS-Token': app.token, 'Content-Length': Buffer.byteLength(body) },
+        body,
+      });
+      assert.equal(res.status, 200, res.body.slice(0, 200));
+      const grown = memory(app.proc.pid).peak - before.rss;
+      assert.ok(grown < 3 * body.length, `${name}: the peak grew by ${grown} bytes for a body of ${body.length}`);
+    }
+  } finally {
+    await app.stop();
+  }
 });
 
 test('several tabs of one browser keep calling commands and receiving events', { timeout: 90000 }, async () => {

@@ -1,7 +1,6 @@
 // The loopback host over the fixture page, with a few commands for the browser tests:
 // echo (answers its arguments), bytes (answers `n` raw bytes 0,1,2…), slow (answers `value` after `ms`
-// on a worker thread), emit (emits `name` with `payload` from a worker thread), fail (rejects with `text`),
-// size (answers the length of its argument text, left unparsed).
+// on a worker thread), emit (emits `name` with `payload` from a worker thread), fail (rejects with `text`).
 
 #include <chrono>
 #include <string>
@@ -43,13 +42,5 @@ int main(int argc, char** argv) {
   });
   table->add("fail",
              [](const Json& a, ReplyFn reply) { reply(InvokeReply::error(a.value("text", std::string()))); });
-  Invoker table_invoker = StandInInvoker::invoker(table);
-  Invoker invoker = [table_invoker](InvokeRequest request, ReplyFn reply) {
-    if (request.name == "size") {
-      reply(InvokeReply::json(request.args_json.size()));
-      return;
-    }
-    table_invoker(std::move(request), std::move(reply));
-  };
-  return run_loopback_host(nvs::test::fixture_page_assets(), invoker, args);
+  return run_loopback_host(nvs::test::fixture_page_assets(), StandInInvoker::invoker(table), args);
 }
