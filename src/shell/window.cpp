@@ -125,6 +125,8 @@ class GtkDialogs : public Dialogs {
                                       GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       add_filters(GTK_FILE_CHOOSER(d), dlg.filters);
+      // Never the process's working folder: a bare file name opens in the documents folder.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), default_save_folder().c_str());
       if (!dlg.default_path.empty()) {
         if (g_file_test(dlg.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dlg.default_path.c_str());
