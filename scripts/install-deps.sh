@@ -10,6 +10,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libxtst-dev
   xvfb xauth openssh-server openssh-client curl
   chromium
+  # Programs the tests start: xwininfo and ImageMagick's import (window test), python3 (its clicks).
+  x11-utils imagemagick python3
 )
 # Node.js and npm: the machine's own when present (its nodejs conflicts with Debian's npm).
 command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)

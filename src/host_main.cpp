@@ -14,7 +14,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage : nivaloe-host call NOM ARGS-JSON [NOM ARGS-JSON ...]\n"
+      "usage : nivaloe-host call NOM ARGS-JSON [NOM ARGS-JSON ...] (ARGS-JSON « - » : lus sur l'entrée standard)\n"
       "        nivaloe-host serve [--port N] [--accept-dialogs] [paquet.nvs]\n",
       stderr);
   return 2;

@@ -2,12 +2,15 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <limits>
 #include <set>
 #include <vector>
 
 #include "core/helpers.h"
 #include "core/time_format.h"
+#include "core/utf8.h"
 
 namespace nvs {
 
@@ -20,112 +23,351 @@ std::span<const std::string_view> streamed_byte_arrays(std::string_view command)
   return {};
 }
 
-Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, std::string_view json_text) {
-  CommandArgs args;
-  args.command_ = std::string(command);
-  const auto byte_paths = streamed_byte_arrays(command);
-  // Per container depth (the parser's depth of its start): whether it is an object, the last key
-  // read in it, and every key read in it. Depths stay right even inside discarded values, whose
-  // end events the parser does not report.
-  std::vector<char> is_object;
-  std::vector<std::string> last_key;
-  std::vector<std::set<std::string>> keys;
-  StreamedBytes* capture = nullptr;  // the byte array being read
-  int capture_depth = -1;
-  auto& duplicates = args.duplicates_;
-  auto reach = [&](int depth) {
-    const auto n = static_cast<std::size_t>(depth) + 1;
-    if (is_object.size() < n) {
-      is_object.resize(n);
-      last_key.resize(n);
-      keys.resize(n);
-    }
-  };
-  // "a.b" for a value at `depth` reached through object members only; none otherwise.
-  auto path_at = [&](int depth) -> std::optional<std::string> {
-    std::string path;
-    for (int d = 0; d < depth; ++d) {
-      if (!is_object[static_cast<std::size_t>(d)]) return std::nullopt;
-      if (d > 0) path += '.';
-      path += last_key[static_cast<std::size_t>(d)];
-    }
-    return path;
-  };
-  auto streamed_path = [&](int depth) -> std::optional<std::string> {
-    if (byte_paths.empty() || depth < 1) return std::nullopt;
-    auto path = path_at(depth);
-    if (!path || std::find(byte_paths.begin(), byte_paths.end(), *path) == byte_paths.end())
-      return std::nullopt;
-    return path;
-  };
-  auto refuse_element = [&](std::string complaint) {
-    if (!capture->error.empty()) return;
-    capture->error = std::move(complaint);
-    capture->bytes = {};
-  };
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    const bool in_byte_array = capture && depth > capture_depth;
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: {
-        const bool object = event == Json::parse_event_t::object_start;
-        if (in_byte_array) {
-          if (depth == capture_depth + 1)
-            refuse_element(object ? "invalid type: map, expected u8" : "invalid type: sequence, expected u8");
-          return false;
-        }
-        reach(depth);
-        is_object[static_cast<std::size_t>(depth)] = object;
-        last_key[static_cast<std::size_t>(depth)].clear();
-        keys[static_cast<std::size_t>(depth)].clear();
-        if (!object) {
-          if (auto path = streamed_path(depth)) {
-            capture = &args.streamed_[*path];
-            *capture = StreamedBytes{};
-            capture_depth = depth;
-          }
-        }
-        return true;
-      }
-      case Json::parse_event_t::array_end:
-        if (capture && depth == capture_depth) {
-          capture = nullptr;
-          capture_depth = -1;
-        }
-        return true;
-      case Json::parse_event_t::key: {
-        if (in_byte_array) return true;
-        const auto container = static_cast<std::size_t>(depth - 1);
-        std::string key = parsed.get<std::string>();
-        if (!keys[container].insert(key).second && container > 0 && is_object[0])
-          duplicates.emplace(last_key[0], key);  // keeps the first one found
-        last_key[container] = std::move(key);
-        // A key given again replaces what an earlier byte array under it held.
-        if (auto path = streamed_path(depth)) args.streamed_.erase(*path);
-        return true;
-      }
-      case Json::parse_event_t::value:
-        if (capture && depth == capture_depth + 1) {
-          if (capture->error.empty()) {
-            auto b = read_unsigned(parsed, 0xFF, "u8");
-            if (b)
-              capture->bytes.push_back(static_cast<std::uint8_t>(*b));
-            else
-              refuse_element(std::move(b.error()));
-          }
-          return false;  // never kept in the tree
-        }
-        return true;
-      default:
-        return true;
-    }
-  };
-  try {
-    args.value_ = Json::parse(json_text.begin(), json_text.end(), callback);
-  } catch (const Json::exception& e) {
-    return err("invalid args for command `" + args.command_ + "`: " + e.what());
+namespace {
+
+// String literals longer than this are decoded here once and moved into the tree: the JSON reader
+// would otherwise hold two more copies of each (its token and its raw token text).
+constexpr std::size_t kLongString = 64 * 1024;
+
+// A long string literal of the text: its position among all string literals (keys included), the
+// bytes between its quotes, and its decoded content.
+struct LongString {
+  std::size_t index;
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
-  return args;
+}
+
+std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+// The content of a well-formed string literal body; none for anything the JSON reader would refuse
+// (that literal is then left to it, with its own complaint).
+std::optional<std::string> decode_literal(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20) return std::nullopt;
+    if (c == '\\') {
+      if (i + 1 >= body.size()) return std::nullopt;
+      const char e = body[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto high = hex4(body, i);
+          if (!high) return std::nullopt;
+          i += 4;
+          char32_t code = *high;
+          if (code >= 0xDC00 && code <= 0xDFFF) return std::nullopt;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+            auto low = hex4(body, i + 2);
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            i += 6;
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const auto ch = utf8::decode_at(body, i);
+    if (!ch.valid) return std::nullopt;
+    out.append(body.substr(i, ch.length));
+    i += ch.length;
+  }
+  return out;
+}
+
+// The long string literals of the text, in order; a text that ends inside a literal has none after it.
+std::vector<LongString> long_strings(std::string_view text) {
+  std::vector<LongString> found;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    if (j >= text.size()) break;
+    if (j - i - 1 > kLongString) {
+      if (auto decoded = decode_literal(text.substr(i + 1, j - i - 1)))
+        found.push_back(LongString{index, i + 1, j, std::move(*decoded)});
+    }
+    ++index;
+    i = j;
+  }
+  return found;
+}
+
+// The text as the JSON reader sees it: the bodies of the long literals left out (they read as "").
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkippingIterator() = default;
+  SkippingIterator(std::string_view text, std::size_t pos, const std::vector<LongString>* skips)
+      : text_(text), pos_(pos), skips_(skips) {}
+
+  reference operator*() const { return text_[pos_]; }
+  SkippingIterator& operator++() {
+    ++pos_;
+    if (skips_ && next_ < skips_->size() && pos_ == (*skips_)[next_].begin) pos_ = (*skips_)[next_++].end;
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    SkippingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const SkippingIterator& a, const SkippingIterator& b) { return a.pos_ == b.pos_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  const std::vector<LongString>* skips_ = nullptr;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+// Reads the argument text event by event into the tree. Texts are moved into the tree rather than
+// copied, so that reading costs about the text once more; the elements of a streamed byte array go
+// into its bytes and never into the tree.
+class CommandArgs::Sax {
+ public:
+  Sax(CommandArgs& args, std::span<const std::string_view> byte_paths, std::vector<LongString>* longs)
+      : args_(args), byte_paths_(byte_paths), longs_(longs) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(Json(v)); }
+  bool string(Json::string_t& v) {
+    take_long(v);
+    return scalar(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    take_long(k);
+    if (skipping_ > 0 || capturing()) return true;
+    const std::size_t container = open_.size() - 1;
+    if (!keys_[container].insert(k).second && container > 0 && is_object_[0])
+      args_.duplicates_.emplace(last_key_[0], k);  // keeps the first one found
+    last_key_[container] = std::move(k);
+    // A key given again replaces what an earlier byte array under it held.
+    if (auto path = streamed_path(open_.size())) args_.streamed_.erase(*path);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  bool capturing() const { return capture_ != nullptr; }
+
+  // Counts the literals read; a long one, read as "", gets its decoded content.
+  void take_long(Json::string_t& v) {
+    if (longs_ && next_long_ < longs_->size() && (*longs_)[next_long_].index == literal_) v = std::move((*longs_)[next_long_++].text);
+    ++literal_;
+  }
+
+  void refuse_element(std::string complaint) {
+    if (!capture_->error.empty()) return;
+    capture_->error = std::move(complaint);
+    capture_->bytes = {};
+  }
+
+  // "a.b" for the value that opens at `depth` (containers open around it), reached through object
+  // members only; none otherwise.
+  std::optional<std::string> path_at(std::size_t depth) const {
+    std::string path;
+    for (std::size_t d = 0; d < depth; ++d) {
+      if (!is_object_[d]) return std::nullopt;
+      if (d > 0) path += '.';
+      path += last_key_[d];
+    }
+    return path;
+  }
+
+  std::optional<std::string> streamed_path(std::size_t depth) const {
+    if (byte_paths_.empty() || depth < 1) return std::nullopt;
+    auto path = path_at(depth);
+    if (!path || std::find(byte_paths_.begin(), byte_paths_.end(), *path) == byte_paths_.end()) return std::nullopt;
+    return path;
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the open object's last key.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      args_.value_ = std::move(value);
+      return &args_.value_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[last_key_[open_.size() - 1]];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool scalar(Json value) {
+    if (skipping_ > 0) return true;
+    if (capturing()) {
+      if (capture_->error.empty()) {
+        auto b = read_unsigned(value, 0xFF, "u8");
+        if (b)
+          capture_->bytes.push_back(static_cast<std::uint8_t>(*b));
+        else
+          refuse_element(std::move(b.error()));
+      }
+      return true;
+    }
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(bool object) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (capturing()) {
+      refuse_element(object ? "invalid type: map, expected u8" : "invalid type: sequence, expected u8");
+      skipping_ = 1;
+      return true;
+    }
+    const std::size_t depth = open_.size();
+    Json* container = place(object ? Json::object() : Json::array());
+    open_.push_back(container);
+    if (is_object_.size() < depth + 1) {
+      is_object_.resize(depth + 1);
+      last_key_.resize(depth + 1);
+      keys_.resize(depth + 1);
+    }
+    is_object_[depth] = object;
+    last_key_[depth].clear();
+    keys_[depth].clear();
+    if (!object) {
+      if (auto path = streamed_path(depth)) {
+        capture_ = &args_.streamed_[*path];
+        *capture_ = StreamedBytes{};
+      }
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    capture_ = nullptr;  // only a capture array can be open while capturing
+    open_.pop_back();
+    return true;
+  }
+
+  CommandArgs& args_;
+  std::span<const std::string_view> byte_paths_;
+  std::vector<LongString>* longs_;
+  std::size_t next_long_ = 0;
+  std::size_t literal_ = 0;
+  std::vector<Json*> open_;  // the open containers, outermost first
+  // Per open container depth: whether it is an object, the last key read in it, every key read in it.
+  std::vector<char> is_object_;
+  std::vector<std::string> last_key_;
+  std::vector<std::set<std::string>> keys_;
+  StreamedBytes* capture_ = nullptr;  // the byte array being read
+  std::size_t skipping_ = 0;          // depth inside a container refused within a byte array
+};
+
+Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, std::string_view json_text) {
+  const std::string refused = "invalid args for command `" + std::string(command) + "`: ";
+  if (!json_nesting_within(json_text)) return err(refused + json_nesting_complaint());
+  auto longs = long_strings(json_text);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A refused text is read again whole, so that the complaint names the true place.
+    const bool skip = attempt == 0 && !longs.empty();
+    CommandArgs args;
+    args.command_ = std::string(command);
+    Sax sax(args, streamed_byte_arrays(command), skip ? &longs : nullptr);
+    bool read = false;
+    std::string complaint;
+    try {
+      if (skip)
+        read = Json::sax_parse(SkippingIterator(json_text, 0, &longs), SkippingIterator(json_text, json_text.size(), nullptr),
+                               &sax);
+      else
+        read = Json::sax_parse(json_text.begin(), json_text.end(), &sax);
+    } catch (const Json::exception& e) {
+      complaint = e.what();
+    }
+    if (read) return args;
+    if (complaint.empty()) complaint = sax.error;
+    if (!skip) return err(refused + complaint);
+  }
+  return err(refused + "unreadable");
 }
 
 CommandArgs CommandArgs::from_json(std::string_view command, Json value) {
@@ -174,6 +416,13 @@ Result<std::string, ArgResult> CommandArgs::text(std::string_view key) const {
   NVS_TRY_ASSIGN(v, required(key));
   if (!v->is_string()) return err(refusal(key, invalid_type_text(*v, "a string")));
   return v->get<std::string>();
+}
+
+Result<std::string_view, ArgResult> CommandArgs::text_view(std::string_view key) const {
+  const Json* v = nullptr;
+  NVS_TRY_ASSIGN(v, required(key));
+  if (!v->is_string()) return err(refusal(key, invalid_type_text(*v, "a string")));
+  return std::string_view(v->get_ref<const std::string&>());
 }
 
 Result<std::optional<std::string>, ArgResult> CommandArgs::opt_text(std::string_view key) const {

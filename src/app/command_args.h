@@ -38,6 +38,8 @@ class CommandArgs {
   const std::string& command() const { return command_; }
 
   Result<std::string, ArgResult> text(std::string_view key) const;
+  // The same without a copy: a view into the arguments, valid while they live (for file contents).
+  Result<std::string_view, ArgResult> text_view(std::string_view key) const;
   Result<std::optional<std::string>, ArgResult> opt_text(std::string_view key) const;
   Result<bool, ArgResult> boolean(std::string_view key) const;
   Result<std::int64_t, ArgResult> integer(std::string_view key) const;
@@ -73,6 +75,8 @@ class CommandArgs {
   // The value under `key`, or the missing-key / raw-body refusal.
   Result<const Json*, ArgResult> required(std::string_view key) const;
   const Json* optional_value(std::string_view key, std::string* refusal_out) const;
+
+  class Sax;  // builds the tree while reading, moving texts in
 
   std::string command_;
   Json value_ = Json::object();

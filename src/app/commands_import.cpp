@@ -29,14 +29,14 @@ Reply read_dropped_file(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply preview_delimited(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   NVS_ARG(delimiter, args.opt_text("delimiter"));
   NVS_ARG(max_rows, args.opt_count("max_rows"));
   return map_value_result(import::preview_delimited(content, delimiter, max_rows));
 }
 
 Reply analyze_elitech(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   return map_value_result(import::analyze_elitech(content));
 }
 

@@ -192,10 +192,6 @@ Reply apply_nvs_package(const CommandContext&, const CommandArgs& args) {
   return not_available("apply_nvs_package");
 }
 
-Reply get_startup_package(const CommandContext&, const CommandArgs&) {
-  return not_available("get_startup_package");
-}
-
 Reply extensions_catalogue(const CommandContext&, const CommandArgs&) {
   return not_available("extensions_catalogue");
 }

@@ -21,4 +21,16 @@ Reply consommer_apres_maj(const CommandContext& ctx, const CommandArgs&) {
   return respond_optional_text(std::optional<std::string>(std::string(identity::kVersion)));
 }
 
+// Taken once. The package inspection is not built yet: a package given at start is refused as
+// not available, while the usual start without one answers null.
+Reply get_startup_package(const CommandContext& ctx, const CommandArgs&) {
+  std::optional<std::string> package;
+  {
+    std::lock_guard lock(ctx.state->startup_package.mutex);
+    package.swap(ctx.state->startup_package.value);
+  }
+  if (!package) return respond_optional_text(std::optional<std::string>{});
+  return not_available("get_startup_package");
+}
+
 }  // namespace nvs::commands

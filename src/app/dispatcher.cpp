@@ -64,6 +64,20 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json_text, 
   dispatch_command(name, std::move(*args), std::move(reply));
 }
 
+void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text, ReplyCallback reply) const {
+  if (!find_command(name)) {
+    reply(reject_with_text(command_not_found_text(name)));
+    return;
+  }
+  auto args = CommandArgs::parse(name, args_json_text);
+  std::string().swap(args_json_text);
+  if (!args) {
+    reply(reject_with_text(std::move(args.error())));
+    return;
+  }
+  dispatch_command(name, std::move(*args), std::move(reply));
+}
+
 void Dispatcher::invoke_raw_body(std::string_view name, ReplyCallback reply) const {
   if (!dispatch_command(name, CommandArgs::raw_body(name), reply))
     reply(reject_with_text(command_not_found_text(name)));

@@ -51,6 +51,9 @@ class Dispatcher {
   // The shell's entry: the arguments as JSON text. An unknown name is answered "Command {} not
   // found"; arguments that are not JSON are refused before any handler runs.
   void invoke(std::string_view name, std::string_view args_json_text, ReplyCallback reply) const;
+  // The same, taking the text and freeing it once read: a large argument is not held twice while
+  // the command runs.
+  void invoke_taking(std::string_view name, std::string args_json_text, ReplyCallback reply) const;
   // A call that carried raw bytes instead of a JSON object.
   void invoke_raw_body(std::string_view name, ReplyCallback reply) const;
 

@@ -22,11 +22,23 @@ void print(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
+// The whole standard input.
+std::string read_standard_input() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  return text;
+}
+
 }  // namespace
 
 int host_call(const std::vector<std::string>& args) {
   if (args.empty() || args.size() % 2 != 0) {
-    print(stderr, "usage : nivaloe-host call NOM ARGS-JSON [NOM ARGS-JSON ...]");
+    print(stderr, "usage : nivaloe-host call NOM ARGS-JSON [NOM ARGS-JSON ...] (ARGS-JSON « - » : lus sur l'entrée standard)");
     return 2;
   }
   // Replies alone go to the standard output: every other line written by the back end (setup,
@@ -52,7 +64,9 @@ int host_call(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto future = answered->get_future();
-    dispatcher.invoke(args[i], args[i + 1],
+    // "-": the arguments are the standard input, for texts too long for a command line.
+    std::string arguments = args[i + 1] == "-" ? read_standard_input() : args[i + 1];
+    dispatcher.invoke_taking(args[i], std::move(arguments),
                       [answered](Reply reply) { answered->set_value(std::move(reply)); });
     const Reply reply = future.get();
     if (const auto* json = std::get_if<JsonAnswer>(&reply)) {

@@ -50,9 +50,7 @@ Result<DataDirChoice, std::string> resolve_data_dir() {
   const char* env = std::getenv(std::string(kDataDirEnv).c_str());
   if (env && *env) {
     fs::path dir(env);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(io_error_from(ec).message);
+    if (auto made = platform::create_private_dir(dir); !made) return err(AppError::io(made.error()).display());
     return DataDirChoice{dir, true};
   }
   auto base = platform::user_data_dir();
@@ -92,6 +90,8 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
   const fs::path db_path = data_dir / std::string(kDatabaseFileName);
   write_line(out, stdout, "[nvs] base de données : " + db_path.string());
   register_api_key_data_dir(data_dir);
+  if (auto made = platform::create_private_dir(data_dir); !made)
+    return err(SetupError{AppError::io(made.error()).display(), false});
 
   // 4. Database.
   auto conn = store::open_store(data_dir, kDatabaseFileName);

@@ -36,8 +36,9 @@ struct SetupOutput {
   std::filesystem::path data_dir;
 };
 
-// The data folder: NVS_DATA_DIR when set and not empty (created with its parents; `replaced` set),
-// else the user's data folder followed by "fr.tarnoval.nivaloe" (not created here).
+// The data folder: NVS_DATA_DIR when set and not empty (created for its owner alone, with missing
+// parents; `replaced` set), else the user's data folder followed by "fr.tarnoval.nivaloe" (not
+// created here). A folder that cannot be made gives the file-access text of the error table.
 struct DataDirChoice {
   std::filesystem::path path;
   bool replaced = false;

@@ -12,6 +12,14 @@
 
 namespace nvs {
 
+// The deepest nesting of arrays and objects a JSON text may hold: deeper values are refused before
+// they are parsed, so that nothing that copies, writes or frees a value recurses too deep.
+inline constexpr std::size_t kMaxJsonNesting = 256;
+// True when no array or object of the text (counted outside strings) lies deeper than `limit`.
+bool json_nesting_within(std::string_view text, std::size_t limit = kMaxJsonNesting);
+// The refusal's reason: "nesting deeper than 256 levels".
+std::string json_nesting_complaint();
+
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const Json& value);
 // "invalid type: {described value}, expected {expected}".

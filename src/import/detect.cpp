@@ -54,7 +54,7 @@ bool looks_like_infoclimat(std::string_view text) {
     if (!line) break;
     if (skip_leading_space(*line).starts_with('#')) continue;
     ++looked;
-    for (const auto& field : text::split_semicolon_fields(*line))
+    for (const auto& field : split_fields(*line, U';'))
       if (ascii_lower(field) == "dh_utc") return true;
   }
   return false;
@@ -66,7 +66,7 @@ bool looks_like_romma(std::string_view text) {
     const auto line = next_text_line(text, pos);
     if (!line) break;
     bool timestamp = false, temp = false;
-    for (const auto& field : text::split_comma_fields(*line)) {
+    for (const auto& field : split_fields(*line, U',')) {
       const std::string norm = text::normalize_romma_header(field);
       timestamp = timestamp || norm == "timestamp";
       temp = temp || norm == "temp";

@@ -42,12 +42,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 
-std::size_t count_occurrences(std::string_view line, std::string_view sep) {
-  std::size_t n = 0;
-  for (std::size_t at = line.find(sep); at != std::string_view::npos; at = line.find(sep, at + sep.size())) ++n;
-  return n;
-}
-
 std::uint64_t widest_column(const DetectedLayout& layout) {
   std::uint64_t w = layout.temperature_column;
   if (const auto* s = std::get_if<SingleColumn>(&layout.timestamp)) w = std::max(w, s->column);
@@ -94,10 +88,9 @@ char32_t guess_delimiter(const std::vector<std::string_view>& lines) {
   char32_t best = U'\t';
   std::size_t best_score = 0;
   for (char32_t candidate : kCandidates) {
-    const std::string sep = utf8_of(candidate);
     std::map<std::size_t, std::size_t> by_pieces;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t pieces = count_occurrences(lines[i], sep) + 1;
+      const std::size_t pieces = count_fields(lines[i], candidate);
       if (pieces > 1) ++by_pieces[pieces];
     }
     std::size_t score = 0;
@@ -185,11 +178,12 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
   const std::uint64_t widest = widest_column(layout);
   const std::uint64_t date_col = date_column(layout);
   std::vector<std::string_view> fields;
+  std::string scratch;
 
   DateOrderTally tally;
   for (std::size_t i = first_index; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
-    split_field_views(lines[i], delimiter, fields);
+    split_field_views(lines[i], delimiter, fields, scratch);
     if (fields.size() > widest) observe_date_order(tally, i + 1, fields[date_col]);
   }
   const DateOrderVerdict verdict = decide_date_order(tally);
@@ -203,7 +197,7 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
     const std::uint64_t number = i + 1;
-    split_field_views(line, delimiter, fields);
+    split_field_views(line, delimiter, fields, scratch);
     if (fields.size() <= widest) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
@@ -226,6 +220,11 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
                                                 "température illisible dans la colonne " +
                                                     to_decimal(layout.temperature_column + 1) + " (" +
                                                     quote(temp_cell) + ")"));
+      continue;
+    }
+    if (!plausible_celsius(*temperature)) {
+      out.warnings.push_back(
+          new_import_warning(number, line, implausible_temperature_reason(layout.temperature_column + 1, temp_cell)));
       continue;
     }
     std::optional<double> humidity;

@@ -225,6 +225,11 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
           new_import_warning(row_number, join_texts(texts), "température illisible (« " + temp_text + " »)"));
       continue;
     }
+    if (!plausible_celsius(*celsius)) {
+      out.warnings.push_back(new_import_warning(row_number, join_texts(texts),
+                                                implausible_temperature_reason(header.temperature_column + 1, temp_text)));
+      continue;
+    }
     std::optional<double> humidity;
     if (header.humidity_column) humidity = parse_numeric_value(texts[*header.humidity_column]);
     out.rows.push_back(ParsedMeasurement{*when, *celsius, humidity, row_number});

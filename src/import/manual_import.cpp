@@ -33,6 +33,33 @@ Prepared prepare(std::string_view content) {
   return p;
 }
 
+// False when most of the numbers of `column` in the rows from `from` on lie outside the plausible
+// temperatures (a serial date, a counter, a light reading).
+bool plausible_column(const std::vector<std::vector<std::string>>& rows, std::size_t from, std::size_t column) {
+  std::size_t numbers = 0, outside = 0;
+  for (std::size_t r = from; r < rows.size(); ++r) {
+    if (column >= rows[r].size()) continue;
+    const auto v = parse_numeric_value(rows[r][column]);
+    if (!v) continue;
+    ++numbers;
+    if (!plausible_celsius(*v)) ++outside;
+  }
+  return outside * 2 <= numbers;
+}
+
+bool names_date_only(std::string_view label) {
+  const std::string lower = utf8::lowercase(label);
+  const bool date = lower.find("date") != std::string::npos || lower.find("日期") != std::string::npos;
+  return date && lower.find("time") == std::string::npos && lower.find("heure") == std::string::npos;
+}
+
+bool names_time_only(std::string_view label) {
+  const std::string lower = utf8::lowercase(label);
+  const bool time = lower.find("time") != std::string::npos || lower.find("heure") != std::string::npos ||
+                    lower.find("时间") != std::string::npos;
+  return time && lower.find("date") == std::string::npos;
+}
+
 std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::string>>& rows, char32_t delimiter) {
   const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
   for (std::size_t r = 0; r < header_rows; ++r) {
@@ -41,7 +68,7 @@ std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::
     std::optional<std::uint64_t> ts, temp, hum;
     for (std::size_t i = 0; i < f.size(); ++i) {
       if (!ts && is_timestamp_label(f[i])) ts = i;
-      if (!temp && is_temperature_label(f[i])) temp = i;
+      if (!temp && is_temperature_label(f[i]) && plausible_column(rows, r + 1, i)) temp = i;
       if (!hum && is_humidity_label(f[i])) hum = i;
     }
     if (ts && temp) {
@@ -50,6 +77,9 @@ std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::
       m.skip_lines = r;
       m.has_header = true;
       m.datetime_column = *ts;
+      // A date heading followed by a time heading: the time is a column of its own.
+      if (*ts + 1 < f.size() && *ts + 1 != *temp && names_date_only(f[*ts]) && names_time_only(f[*ts + 1]))
+        m.time_column = *ts + 1;
       m.temperature_column = *temp;
       m.humidity_column = hum;
       return m;
@@ -57,19 +87,28 @@ std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::
   }
   const std::size_t data_rows = std::min(rows.size(), kDataSuggestionRows);
   for (std::size_t r = 0; r < data_rows; ++r) {
-    if (rows[r].size() < 2) continue;
-    if (auto cols = positional_layout(rows[r])) {
-      ManualMapping m;
-      m.delimiter = delimiter_to_text(delimiter);
-      m.skip_lines = r;
-      m.temperature_column = cols->temperature_column;
-      if (const auto* d = std::get_if<DateAndTimeColumns>(&cols->timestamp)) {
-        m.datetime_column = d->date;
-        m.time_column = d->time;
-      } else {
-        m.datetime_column = std::get<SingleColumn>(cols->timestamp).column;
+    const auto& f = rows[r];
+    if (f.size() < 2) continue;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const auto when = parse_datetime_cell(f[k], store::DateOrder::DayFirst);
+      if (!when) continue;
+      std::optional<std::uint64_t> time;
+      std::size_t search = k + 1;
+      const bool midnight = when->nanos == 0 && day_number(when->seconds) * kSecondsPerDay == when->seconds;
+      if (midnight && k + 1 < f.size() && parse_time_text(f[k + 1])) {
+        time = k + 1;
+        search = k + 2;
       }
-      return m;
+      for (std::size_t j = search; j < f.size(); ++j) {
+        if (!parse_numeric_value(f[j]) || !plausible_column(rows, r, j)) continue;
+        ManualMapping m;
+        m.delimiter = delimiter_to_text(delimiter);
+        m.skip_lines = r;
+        m.datetime_column = k;
+        m.time_column = time;
+        m.temperature_column = j;
+        return m;
+      }
     }
   }
   return std::nullopt;
@@ -189,10 +228,11 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
   if (m.humidity_column) width = std::max(width, *m.humidity_column);
 
   std::vector<std::string_view> fields;
+  std::string scratch;
   DateOrderTally tally;
   for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
     if (is_blank(p.lines[i])) continue;
-    split_field_views(p.lines[i], delim, fields);
+    split_field_views(p.lines[i], delim, fields, scratch);
     if (fields.size() > width) observe_date_order(tally, i + 1, date_part_of_cell(fields[m.datetime_column]));
   }
   const DateOrderVerdict verdict = decide_date_order(tally);
@@ -206,7 +246,7 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
     const std::string_view line = p.lines[i];
     if (is_blank(line)) continue;
     const std::uint64_t number = i + 1;
-    split_field_views(line, delim, fields);
+    split_field_views(line, delim, fields, scratch);
     if (fields.size() <= width) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
@@ -227,6 +267,10 @@ Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapp
       out.warnings.push_back(new_import_warning(number, line,
                                                 "température illisible dans la colonne " +
                                                     to_decimal(m.temperature_column + 1) + " (" + quote(tc) + ")"));
+      continue;
+    }
+    if (!plausible_celsius(*temperature)) {
+      out.warnings.push_back(new_import_warning(number, line, implausible_temperature_reason(m.temperature_column + 1, tc)));
       continue;
     }
     std::optional<double> humidity;

@@ -215,34 +215,95 @@ std::vector<std::string_view> split_lines(std::string_view prepared) {
   return out;
 }
 
-void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out) {
-  out.clear();
-  char enc[4];
-  std::size_t enc_len = 0;
-  if (delimiter < 0x80) {
-    enc[0] = static_cast<char>(delimiter);
-    enc_len = 1;
-  } else {
-    const std::string s = utf8_of(delimiter);
-    enc_len = s.size();
-    for (std::size_t i = 0; i < enc_len; ++i) enc[i] = s[i];
+namespace {
+
+// The next field of `line` from `start`, trimmed; a field opening with a double quote runs to its
+// closing quote (delimiters inside it are kept, a doubled quote stands for one) and the rest up to
+// the delimiter is kept after it. An unclosed quote is read as a plain field. Answers the position
+// after the field's delimiter, or npos at the end of the line.
+std::size_t next_field(std::string_view line, std::size_t start, std::string_view sep, std::string_view& field,
+                       std::string& scratch) {
+  const std::size_t at = line.find(sep, start);
+  std::string_view plain = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+  const std::string_view lead = trim_ws(plain);
+  if (!lead.empty() && lead.front() == '"') {
+    const std::size_t open = static_cast<std::size_t>(lead.data() - line.data());
+    std::size_t i = open + 1;
+    bool doubled = false;
+    std::size_t close = std::string_view::npos;
+    while (i < line.size()) {
+      const std::size_t q = line.find('"', i);
+      if (q == std::string_view::npos) break;
+      if (q + 1 < line.size() && line[q + 1] == '"') {
+        doubled = true;
+        i = q + 2;
+        continue;
+      }
+      close = q;
+      break;
+    }
+    if (close != std::string_view::npos) {
+      const std::size_t after = line.find(sep, close + 1);
+      const std::string_view inner = line.substr(open + 1, close - open - 1);
+      const std::string_view tail =
+          line.substr(close + 1, after == std::string_view::npos ? std::string_view::npos : after - close - 1);
+      const bool tail_blank = trim_ws(tail).empty();
+      if (!doubled && tail_blank) {
+        field = trim_ws(inner);
+      } else {
+        // Written into `scratch`, whose capacity was reserved for the whole line: no reallocation.
+        const std::size_t from = scratch.size();
+        for (std::size_t k = 0; k < inner.size(); ++k) {
+          scratch += inner[k];
+          if (inner[k] == '"' && k + 1 < inner.size() && inner[k + 1] == '"') ++k;
+        }
+        if (!tail_blank) scratch.append(tail);
+        field = trim_ws(std::string_view(scratch).substr(from));
+      }
+      return after == std::string_view::npos ? std::string_view::npos : after + sep.size();
+    }
   }
-  const std::string_view sep(enc, enc_len);
+  plain = trim_ws(plain);
+  if (plain.size() >= 2 && plain.front() == '"' && plain.back() == '"') plain = trim_ws(plain.substr(1, plain.size() - 2));
+  field = plain;
+  return at == std::string_view::npos ? std::string_view::npos : at + sep.size();
+}
+
+}  // namespace
+
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
+                       std::string& scratch) {
+  out.clear();
+  scratch.clear();
+  scratch.reserve(line.size());
+  const std::string enc = utf8_of(delimiter);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = enc_len == 1 ? line.find(enc[0], start) : line.find(sep, start);
-    std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    piece = trim_ws(piece);
-    if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') piece = trim_ws(piece.substr(1, piece.size() - 2));
-    out.push_back(piece);
-    if (at == std::string_view::npos) return;
-    start = at + enc_len;
+    std::string_view field;
+    start = next_field(line, start, enc, field, scratch);
+    out.push_back(field);
+    if (start == std::string_view::npos) return;
+  }
+}
+
+std::size_t count_fields(std::string_view line, char32_t delimiter) {
+  std::string scratch;
+  scratch.reserve(line.size());
+  const std::string enc = utf8_of(delimiter);
+  std::size_t n = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::string_view field;
+    start = next_field(line, start, enc, field, scratch);
+    ++n;
+    if (start == std::string_view::npos) return n;
   }
 }
 
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out) {
   std::vector<std::string_view> views;
-  split_field_views(line, delimiter, views);
+  std::string scratch;
+  split_field_views(line, delimiter, views, scratch);
   out.assign(views.begin(), views.end());
 }
 
@@ -250,6 +311,15 @@ std::vector<std::string> split_fields(std::string_view line, char32_t delimiter)
   std::vector<std::string> out;
   split_fields_into(line, delimiter, out);
   return out;
+}
+
+bool plausible_celsius(double value) {
+  return std::isfinite(value) && value >= kPlausibleMinCelsius && value <= kPlausibleMaxCelsius;
+}
+
+std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell) {
+  return "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne " + std::to_string(column_number) +
+         " (« " + std::string(cell) + " »)";
 }
 
 std::optional<double> parse_plain_decimal(std::string_view s) {

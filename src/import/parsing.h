@@ -34,19 +34,31 @@ std::string normalize_text(std::string_view text);
 // Lines of a prepared text (views into it); a final LF gives no empty last line.
 std::vector<std::string_view> split_lines(std::string_view prepared);
 
-// Fields of a line cut at every `delimiter`: each trimmed, one pair of surrounding double quotes
-// removed, trimmed again.
+// Fields of a line cut at every `delimiter` outside double quotes: a field that opens with a double
+// quote may hold the delimiter up to its closing quote, and a doubled quote inside stands for one.
+// Each field is trimmed, its quotes removed, trimmed again.
 std::vector<std::string> split_fields(std::string_view line, char32_t delimiter);
 // The same into `out` (cleared first), keeping its storage.
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out);
-// The same as views into `line`.
-void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out);
+// The same as views into `line`, or into `scratch` for fields with doubled quotes (valid until the
+// next call with the same `scratch`).
+void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
+                       std::string& scratch);
+// The number of fields `split_fields` gives.
+std::size_t count_fields(std::string_view line, char32_t delimiter);
 
 // A finite number in the plain decimal syntax: sign, digits with an optional point, optional
 // exponent. No hexadecimal, no infinity, no NaN.
 std::optional<double> parse_plain_decimal(std::string_view text);
 
 std::optional<double> parse_numeric_value(std::string_view cell);
+
+// The temperatures a correction accepts, in °C; an import leaves out rows outside them.
+inline constexpr double kPlausibleMinCelsius = -90;
+inline constexpr double kPlausibleMaxCelsius = 70;
+bool plausible_celsius(double value);
+// The warning reason of a temperature outside them, naming the 1-based column and the cell's text.
+std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell);
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order);
 std::optional<TimeOfDay> parse_time_text(std::string_view text);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);

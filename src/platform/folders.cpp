@@ -1,8 +1,10 @@
 #include "platform/folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -42,6 +44,25 @@ std::optional<std::filesystem::path> user_config_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".config";
+}
+
+Result<void, IoError> create_private_dir(const std::filesystem::path& given) {
+  std::filesystem::path dir = given;
+  // "a/b/" names b: its parent is a, not "a/b".
+  while (!dir.empty() && !dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return err(io_error_from(ec));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int code = errno;
+    if (code == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return err(io_error_from_errno(code));
+  }
+  return {};
 }
 
 }  // namespace nvs::platform

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/io_error.h"
+#include "core/result.h"
+
 namespace nvs::platform {
 
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share
@@ -12,5 +15,8 @@ std::optional<std::filesystem::path> user_data_dir();
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
 std::optional<std::filesystem::path> user_config_dir();
+// Creates the folder for its owner alone (mode 0700, never wider), and any missing parent
+// (with the usual mode); an existing folder is left as it is.
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace nvs::platform

@@ -3,6 +3,7 @@
 #include <memory>
 #include <random>
 
+#include "core/json_read.h"
 #include "shell/acl.h"
 
 namespace nvs::shell {
@@ -11,6 +12,10 @@ Bridge::Bridge(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs, s
     : ctx_(ctx), invoker_(std::move(invoker)), dialogs_(dialogs), token_(std::move(token)) {}
 
 void Bridge::handle(const Caller& caller, std::string_view name, std::string_view args_json, ReplyFn reply) {
+  handle(caller, name, std::string(args_json), std::move(reply));
+}
+
+void Bridge::handle(const Caller& caller, std::string_view name, std::string&& args_json, ReplyFn reply) {
   reply = once(std::move(reply));
   if (!caller.top_frame || !same_token(caller.token, token_)) {
     reply(InvokeReply::error(acl_refusal(name)));
@@ -23,6 +28,11 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string_vie
     }
     Json args;
     if (!args_json.empty()) {
+      if (!json_nesting_within(args_json)) {
+        reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " +
+                                 json_nesting_complaint()));
+        return;
+      }
       try {
         args = Json::parse(args_json);
       } catch (const std::exception& e) {
@@ -38,8 +48,8 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string_vie
     return;
   }
   // Program commands read their own arguments from the text.
-  invoker_(InvokeRequest{std::string(name), args_json.empty() ? std::string("null") : std::string(args_json)},
-           std::move(reply));
+  if (args_json.empty()) args_json = "null";
+  invoker_(InvokeRequest{std::string(name), std::move(args_json)}, std::move(reply));
 }
 
 void Bridge::shell_command(std::string_view name, const Json& args, ReplyFn reply) {

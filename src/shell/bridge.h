@@ -29,6 +29,8 @@ class Bridge {
 
   // One call; `reply` is answered exactly once, possibly later and from another thread.
   void handle(const Caller& caller, std::string_view name, std::string_view args_json, ReplyFn reply);
+  // The same, handing the argument text on to a program command without copying it.
+  void handle(const Caller& caller, std::string_view name, std::string&& args_json, ReplyFn reply);
 
  private:
   void shell_command(std::string_view name, const Json& args, ReplyFn reply);

@@ -94,13 +94,37 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   } else {
     ready = new Promise(function (resolve) {
-      var source = new EventSource('/__nvs/events?t=' + encodeURIComponent(TOKEN));
-      source.addEventListener('open', function () { resolve(); });
-      source.onmessage = function (m) {
+      function fromText(text) {
         var msg;
-        try { msg = JSON.parse(m.data); } catch (e) { return; }
+        try { msg = JSON.parse(text); } catch (e) { return; }
         if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload);
-      };
+      }
+      // Named after this run's token: tabs left open from an earlier run never mix with these.
+      var shared = 'nvs-events-' + TOKEN;
+      var channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel(shared) : null;
+      var locks = navigator.locks;
+      function openStream() {
+        var source = new EventSource('/__nvs/events?t=' + encodeURIComponent(TOKEN));
+        source.addEventListener('open', function () { resolve(); });
+        source.onmessage = function (m) {
+          fromText(m.data);
+          if (channel) channel.postMessage(String(m.data));
+        };
+      }
+      if (channel && locks && typeof locks.request === 'function') {
+        // One tab at a time holds the event stream and passes the events on to the other tabs: a
+        // stream per tab would take all of the browser's connections to this host.
+        channel.onmessage = function (m) { fromText(m.data); };
+        var lead = function () { openStream(); return new Promise(function () {}); };
+        locks.request(shared, { ifAvailable: true }, function (lock) {
+          if (lock) return lead();
+          resolve();
+          locks.request(shared, lead);
+          return null;
+        }).catch(function () { openStream(); });
+      } else {
+        openStream();
+      }
       setTimeout(resolve, 5000);
     });
   }

@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 
+#include <glib.h>
+
 #include "shell/main_thread.h"
 
 namespace nvs::shell {
@@ -60,6 +62,12 @@ std::vector<FileFilter> filters_of(const Json& o) {
 
 Dialogs* current_dialogs() { return g_dialogs.load(); }
 void set_current_dialogs(Dialogs* dialogs) { g_dialogs.store(dialogs); }
+
+std::string default_save_folder() {
+  const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  return g_get_home_dir();
+}
 
 Result<bool, std::string> message_blocking(MessageBox box) {
   std::string why;

@@ -39,6 +39,10 @@ struct SaveDialog {
   std::vector<FileFilter> filters;
 };
 
+// The folder a save dialog opens in when it is given no folder: the user's documents folder (XDG),
+// else the home folder.
+std::string default_save_folder();
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

@@ -1,10 +1,16 @@
 #include "shell/loopback_host.h"
 
+#include <arpa/inet.h>
 #include <glib-unix.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -29,6 +35,220 @@ struct Subscriber {
 };
 
 constexpr std::size_t kMaxQueuedEvents = 10000;
+
+// Connection limits. A connection waits at most kIdleWait for a request to begin, and its request
+// line and headers must then arrive within kHeaderDeadline, so that a client that never finishes
+// its headers (and has therefore shown no token) holds nothing for long. Each connection has its own
+// thread, up to kMaxConnections at once.
+constexpr auto kIdleWait = std::chrono::seconds(5);
+constexpr auto kHeaderDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr int kReadWriteTimeoutMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+// Set by a handler on the connection's own thread: the connection ends after this answer.
+thread_local bool t_close_after_answer = false;
+
+void answer_and_close(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text, "text/plain; charset=utf-8");
+  t_close_after_answer = true;
+}
+
+int ms_until(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 200));
+}
+
+// A connection's socket as httplib's stream, serving first the bytes already read while waiting
+// for the headers.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(int sock) : sock_(sock) {}
+
+  // Reads until the buffered bytes hold a complete request head. False on a closed connection, a
+  // head larger than the limit, a stop, or a deadline passed.
+  bool wait_for_head(const std::atomic<bool>& running_flag, const httplib::Server& server) {
+    const auto idle_end = Clock::now() + kIdleWait;
+    Clock::time_point head_end{};
+    bool started = pos_ < buffer_.size();
+    if (started) head_end = Clock::now() + kHeaderDeadline;
+    for (;;) {
+      if (has_head()) return true;
+      if (buffer_.size() - pos_ >= kMaxHeaderBytes) return false;
+      if (!server.is_running() || !running_flag.load()) return false;
+      const auto end = started ? head_end : idle_end;
+      if (Clock::now() >= end) return false;
+      pollfd p{sock_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, ms_until(end));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      if (pos_ > 0) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (!started) {
+        started = true;
+        head_end = Clock::now() + kHeaderDeadline;
+      }
+    }
+  }
+
+  bool is_readable() const override { return pos_ < buffer_.size() || wait(POLLIN); }
+  bool is_writable() const override { return wait(POLLOUT); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < buffer_.size()) {
+      const std::size_t n = std::min(size, buffer_.size() - pos_);
+      std::memcpy(ptr, buffer_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (!wait(POLLIN)) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT)) return -1;
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool has_head() const {
+    return std::string_view(buffer_).substr(pos_).find("\r\n\r\n") != std::string_view::npos ||
+           std::string_view(buffer_).substr(pos_).find("\n\n") != std::string_view::npos;
+  }
+
+  bool wait(short events) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      const int ready = ::poll(&p, 1, kReadWriteTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0 && (p.revents & (events | POLLHUP)) != 0;
+    }
+  }
+
+  static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  int sock_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+// httplib's server with its own connection loop: the head of every request must arrive in time
+// before httplib reads it.
+class GuardedServer : public httplib::Server {
+ public:
+  std::atomic<bool> running{true};
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      ConnectionStream stream(sock);
+      for (std::size_t n = 0; n < kKeepAliveRequests; ++n) {
+        if (!stream.wait_for_head(running, *this)) break;
+        bool closed = false;
+        t_close_after_answer = false;
+        const bool ok = process_request(stream, n + 1 == kKeepAliveRequests, closed, nullptr);
+        if (!ok || closed || t_close_after_answer) break;
+      }
+    }
+    // Unread bytes at close would reset the connection and could cut the last answer: the peer
+    // is told the end, and what it still sends is read away for a short while.
+    ::shutdown(sock, SHUT_WR);
+    const auto end = Clock::now() + std::chrono::milliseconds(500);
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < (1u << 20) && Clock::now() < end) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, ms_until(end)) <= 0) break;
+      const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+    ::close(sock);
+    return true;
+  }
+};
+
+// One thread per connection, at most kMaxConnections at once: a slow connection never delays
+// another one.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return live_ < kMaxConnections; });
+    ++live_;
+    lock.unlock();
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard done(mutex_);
+        --live_;
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard undo(mutex_);
+      --live_;
+      cv_.notify_all();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;
+};
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
   const std::string cookies = req.get_header_value("Cookie");
@@ -66,7 +286,7 @@ std::string inject_bridge(std::string html) {
 struct LoopbackHost::Impl {
   const GeneratedContext& ctx;
   Bridge bridge;
-  httplib::Server server;
+  GuardedServer server;
   int port = 0;
   int sink_id = 0;
   std::mutex subs_mutex;
@@ -100,15 +320,14 @@ struct LoopbackHost::Impl {
 
   void routes() {
     server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_payload_max_length(kMaxRequestBody);
+    server.new_task_queue = [] { return new ConnectionThreads(); };
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
       if (!host_allowed(req.get_header_value("Host")) || !origin_allowed(req.get_header_value("Origin"))) {
-        res.status = 403;
-        res.set_content("forbidden", "text/plain");
+        answer_and_close(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
       bool ok = false;
@@ -124,24 +343,53 @@ struct LoopbackHost::Impl {
         }
       }
       if (!ok) {
-        res.status = 401;
-        res.set_content("unauthorized", "text/plain");
+        answer_and_close(res, 401, "unauthorized");
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& content) {
       // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
-      // which goes on unparsed.
-      std::string name, args;
+      // which goes on unparsed. Read once into one text: no copy of the arguments is ever made.
+      std::string name_line, args;
+      bool in_name = true;
+      const std::size_t declared =
+          static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+      if (declared > kMaxRequestBody) {
+        answer_and_close(res, 413, "request too large");
+        return;
+      }
+      args.reserve(declared);
+      bool too_large = false;
+      const bool read = content([&](const char* data, std::size_t size) {
+        if (name_line.size() + args.size() + size > kMaxRequestBody) {
+          too_large = true;
+          return false;
+        }
+        std::string_view chunk(data, size);
+        if (in_name) {
+          const std::size_t eol = chunk.find('\n');
+          name_line.append(chunk.substr(0, eol));
+          if (name_line.size() > 4096) return false;
+          if (eol == std::string_view::npos) return true;
+          in_name = false;
+          chunk.remove_prefix(eol + 1);
+        }
+        args.append(chunk);
+        return true;
+      });
+      if (too_large) {
+        answer_and_close(res, 413, "request too large");
+        return;
+      }
+      std::string name;
       try {
-        const std::size_t eol = req.body.find('\n');
-        if (eol == std::string::npos) throw std::runtime_error("line");
-        Json n = Json::parse(std::string_view(req.body).substr(0, eol));
+        if (!read || in_name) throw std::runtime_error("line");
+        Json n = Json::parse(name_line);
         if (!n.is_string()) throw std::runtime_error("name");
         name = n.get<std::string>();
-        args = req.body.substr(eol + 1);
       } catch (const std::exception&) {
         res.status = 400;
         res.set_content("malformed call", "text/plain; charset=utf-8");
@@ -150,10 +398,11 @@ struct LoopbackHost::Impl {
       auto promise = std::make_shared<std::promise<InvokeReply>>();
       auto future = promise->get_future();
       // Commands enter on the main thread, as they do in the window.
-      run_on_main([this, promise, name = std::move(name), args = std::move(args)] {
+      run_on_main([this, promise, name = std::move(name), args = std::move(args)]() mutable {
         Caller caller;
         caller.token = bridge.token();
-        bridge.handle(caller, name, args, [promise](InvokeReply r) { promise->set_value(std::move(r)); });
+        bridge.handle(caller, name, std::move(args),
+                      [promise](InvokeReply r) { promise->set_value(std::move(r)); });
       });
       while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
         if (stopping.load()) {
@@ -265,6 +514,7 @@ void LoopbackHost::run() { impl_->server.listen_after_bind(); }
 
 void LoopbackHost::stop() {
   impl_->stopping = true;
+  impl_->server.running = false;
   {
     std::lock_guard lock(impl_->subs_mutex);
     for (const auto& s : impl_->subs) s->cv.notify_all();

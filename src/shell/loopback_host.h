@@ -3,6 +3,7 @@
 // window. Commands are POSTed, events flow as server-sent events; every request must carry the per-run
 // token (header, query or cookie) and name this host in Host and Origin.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "shell/invoke.h"
 
 namespace nvs::shell {
+
+// The largest request body taken (larger ones are refused with 413): above the largest argument the
+// page sends, a 20 MiB workbook written as a JSON array of numbers (up to 4 bytes per byte) or a
+// long logger export as text.
+inline constexpr std::size_t kMaxRequestBody = 160u * 1024 * 1024;
 
 class LoopbackHost {
  public:

@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "core/json_read.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -81,6 +83,7 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 }
 
 std::optional<SecondLaunch> parse_launch(const std::string& line) {
+  if (!json_nesting_within(line)) return std::nullopt;
   try {
     Json j = Json::parse(line);
     if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array()) return std::nullopt;

@@ -125,6 +125,8 @@ class GtkDialogs : public Dialogs {
                                       GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       add_filters(GTK_FILE_CHOOSER(d), dlg.filters);
+      // Never the process's working folder: a bare file name opens in the documents folder.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), default_save_folder().c_str());
       if (!dlg.default_path.empty()) {
         if (g_file_test(dlg.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dlg.default_path.c_str());
@@ -314,7 +316,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessag
   JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
   Caller caller;
   caller.token = token;
-  s->bridge->handle(caller, name, args, [reply, jsc](InvokeReply r) {
+  s->bridge->handle(caller, name, std::move(args), [reply, jsc](InvokeReply r) {
     run_on_main([reply, jsc, env = reply_envelope(r)] {
       GBytes* text = g_bytes_new(env.data(), env.size());
       JSCValue* v = jsc_value_new_string_from_bytes(jsc, text);

@@ -199,6 +199,50 @@ TEST_F(DispatcherTest, TopLevelKeyGivenTwiceKeepsTheLast) {
   EXPECT_EQ(projects[0]["name"], "second");
 }
 
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedLikeAnyBadArgument) {
+  // About 55,000 levels would overflow the stack of whatever copies, writes or frees the value.
+  for (std::size_t levels : {std::size_t{257}, std::size_t{55000}}) {
+    const std::string deep = R"({"name":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    EXPECT_EQ(refused("create_project", deep),
+              "invalid args for command `create_project`: nesting deeper than 256 levels");
+  }
+  // Brackets inside texts are not nesting; 256 levels are read as usual.
+  const std::string text_brackets = R"({"name":")" + std::string(1000, '[') + R"(\"{"})";
+  EXPECT_EQ(ok("create_project", text_brackets)["name"], std::string(1000, '[') + "\"{");
+  const std::string at_limit = R"({"name":)" + std::string(255, '[') + "1" + std::string(255, ']') + "}";
+  EXPECT_EQ(refused("create_project", at_limit).rfind("invalid args `name` for command `create_project`", 0), 0u);
+}
+
+TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint) {
+  // Texts past 64 KiB are decoded apart from the JSON reader: escapes, surrogate pairs, keys.
+  std::string body(70000, 'a');
+  const std::string sent = body + R"(\"\\\/\n\u00e9\ud83d\ude00é)";
+  const std::string name = body + "\"\\/\n\u00e9\U0001F600\u00e9";
+  const Json created = ok("create_project", R"({")" + std::string(70000, 'k') + R"(":1,"name":")" + sent + R"("})");
+  EXPECT_EQ(created["name"], name);
+  // What the reader refuses is refused with its own complaint, naming the true place.
+  for (const std::string& bad : {R"({"name":")" + body + R"(\x"})", R"({"name":")" + body + R"(", "x":})",
+                                 R"({"name":")" + body + "\x01" + R"("})"}) {
+    std::string expected;
+    try {
+      const Json parsed = Json::parse(bad);
+      ADD_FAILURE() << parsed.dump().size();
+    } catch (const Json::exception& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(refused("create_project", bad), "invalid args for command `create_project`: " + expected);
+  }
+}
+
+TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
+  EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
+  state->startup_package.value = std::string("/tmp/mise-a-jour.nvs");
+  EXPECT_EQ(refused("get_startup_package"), not_available_text("get_startup_package"));
+  EXPECT_FALSE(state->startup_package.value.has_value());
+  EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
+}
+
 TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
   EXPECT_EQ(refused("share_revoke", R"({"code":"x"})"), not_available_text("share_revoke"));
   EXPECT_EQ(refused("cloud_sync"), not_available_text("cloud_sync"));

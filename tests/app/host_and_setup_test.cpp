@@ -1,6 +1,7 @@
 // The setup step, and `nivaloe-host call` run as a separate program.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -95,6 +96,33 @@ TEST(HostCall, RawAnswersPrintTheirByteCount) {
   EXPECT_NE(run.err.find("Fond de carte inconnu"), std::string::npos) << run.err;
 }
 
+TEST(HostCall, ArgumentsFromStandardInput) {
+  ScratchDir dir;
+  ScratchDir io("nvs-host-stdin");
+  // A text far above what one command-line argument may carry (128 KiB).
+  const std::string name(300 * 1024, 'n');
+  write_file(io.path() / "args.json", R"({"name":")" + name + R"("})");
+  HostRun run = run_host(dir.path() / "d", {"create_project", "-", "list_projects", "{}"},
+                         "exec <" + quoted((io.path() / "args.json").string()) + ";");
+  EXPECT_EQ(run.code, 0) << run.err;
+  const auto lines = text_lines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[1])[0]["name"].get<std::string>().size(), name.size());
+}
+
+TEST(HostCall, DeeplyNestedArgumentsAreRefusedWithoutKillingTheProcess) {
+  ScratchDir dir;
+  ScratchDir io("nvs-host-deep");
+  const std::size_t levels = 55000;
+  write_file(io.path() / "args.json", R"({"name":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+  HostRun run = run_host(dir.path() / "d", {"create_project", "-"},
+                         "exec <" + quoted((io.path() / "args.json").string()) + ";");
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("invalid args for command `create_project`: nesting deeper than 256 levels"),
+            std::string::npos)
+      << run.err;
+}
+
 class Setup : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv("NVS_DATA_DIR"); }
@@ -165,6 +193,32 @@ TEST_F(Setup, StagedAndWithdrawnExtensions) {
   EXPECT_TRUE(std::filesystem::is_symlink(staging / "lien"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "precieux" / "garder.txt"));
   EXPECT_TRUE(errs.empty());
+}
+
+TEST_F(Setup, DataFolderIsPrivateWhateverTheUmask) {
+  const auto data = dir.path() / "a" / "b";
+  ::setenv("NVS_DATA_DIR", (data.string() + "/").c_str(), 1);
+  const mode_t before = ::umask(0);
+  auto done = run_setup();
+  ::umask(before);
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Setup, DefaultDataFolderThatCannotBeMadeGivesTheFileAccessText) {
+  ::unsetenv("NVS_DATA_DIR");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  write_file(dir.path() / "fichier", "x");  // a file where a folder should be
+  ::setenv("XDG_DATA_HOME", (dir.path() / "fichier").c_str(), 1);
+  auto done = run_setup();
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  ASSERT_FALSE(done.ok());
+  EXPECT_FALSE(done.error().fatal);
+  EXPECT_EQ(done.error().text.rfind("Fichier inaccessible (", 0), 0u) << done.error().text;
 }
 
 TEST_F(Setup, UnusableDatabaseEndsSetup) {

@@ -1,4 +1,5 @@
-// Replays the text readers' fuzz seeds, whole, cut short and with flipped bytes, through their entries.
+// Replays the fuzz seeds of the text readers and of the argument reader, whole, cut short and with
+// flipped bytes, through their entries.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "args_fuzz_entry.h"
 #include "import_fuzz_entries.h"
 
 namespace {
@@ -43,5 +45,6 @@ TEST(ImportFuzzCorpus, ElitechText) { replay("elitech_text", nvs::fuzz::elitech_
 TEST(ImportFuzzCorpus, Delimited) { replay("delimited", nvs::fuzz::delimited_one_input); }
 TEST(ImportFuzzCorpus, ManualEntry) { replay("manual_entry", nvs::fuzz::manual_entry_one_input); }
 TEST(ImportFuzzCorpus, Detect) { replay("detect", nvs::fuzz::detect_one_input); }
+TEST(ArgsFuzzCorpus, CommandArguments) { replay("args", nvs::fuzz::args_one_input); }
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST(DetectImportFormat, RoutesTheExamples) {
        "format non reconnu", false},
       {"romma", "a.csv", "Time Stamp , TEMP\n1,2\n", false, "romma", "archive ROMMA", true},
       {"romma accents", "a.csv", "TIMESTAMP,Tèmp\n", false, "romma", "archive ROMMA", true},
+      {"romma quoted headings", "a.csv", "\"timestamp\",\"temp, °C\",\"temp\"\n1,2,2\n", false, "romma", "archive ROMMA", true},
+      {"infoclimat quoted heading", "a.csv", "\"station; id\";\"dh_utc\"\n", false, "infoclimat", "export Infoclimat", true},
       {"romma needs both", "a.csv", "timestamp,temperature\n", false, "manual", "format non reconnu", false},
       {"elitech marker on line 12", "a.txt", elitech_marker, false, "auto", "export ElitechLog (texte)", true},
       {"elitech units", "a.csv", elitech_units, false, "auto", "export ElitechLog (texte)", true},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "import/detect.h"
 #include "import/elitech_import.h"
 #include "import/parsing.h"
 #include "import_fixture.h"
@@ -195,6 +196,30 @@ TEST(ElitechText, LineWarningsAndHumidity) {
   EXPECT_EQ(r->parsed.warnings[0].reason, "2 colonne(s) trouvée(s), au moins 4 attendue(s)");
   EXPECT_EQ(r->parsed.warnings[1].reason, "température illisible dans la colonne 3 (« ERR »)");
   EXPECT_EQ(r->parsed.warnings[2].reason, "horodatage illisible");
+}
+
+TEST(ElitechText, QuotedHeadingsHoldingTheDelimiterAndImplausibleTemperatures) {
+  // Comma-delimited with headings that hold commas: cut naively, every later column would shift.
+  const std::string text =
+      "\"Serial Number\",\"EL 7\"\n"
+      "\"No.\",\"Time, GMT+01:00\",\"Temperature(°C), sonde\",\"Humidity(%RH), sonde\"\n"
+      "1,2024-01-15 06:00:00,-3.5,81\n"
+      "2,2024-01-15 06:05:00,44429.25,82\n"
+      "3,2024-01-15 06:10:00,-3.0,83\n";
+  EXPECT_TRUE(looks_like_elitech_text(text));
+  auto r = parse_elitech_text(text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->layout.delimiter, ",");
+  EXPECT_EQ(r->layout.temperature_column, 2u);
+  EXPECT_EQ(r->layout.humidity_column, 3u);
+  EXPECT_EQ(r->layout.header_labels[1], "Time, GMT+01:00");
+  ASSERT_EQ(r->parsed.rows.size(), 2u);
+  EXPECT_EQ(r->parsed.rows[1].temperature_celsius, -3.0);
+  EXPECT_EQ(r->parsed.rows[1].humidity_percent, 83);
+  ASSERT_EQ(r->parsed.warnings.size(), 1u);
+  EXPECT_EQ(r->parsed.warnings[0].line_number, 4u);
+  EXPECT_EQ(r->parsed.warnings[0].reason,
+            "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 3 (« 44429.25 »)");
 }
 
 TEST(ElitechText, DateOrderOfTheFile) {

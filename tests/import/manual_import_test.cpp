@@ -82,6 +82,52 @@ TEST(DelimitedPreview, RowsCountsAndSuggestions) {
             "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
 }
 
+TEST(DelimitedPreview, LoggerExportWithQuotedHeadingsAndASeparateTime) {
+  const std::string text =
+      "\"Plot Title: 10347315\"\n"
+      "\"#\",\"Date\",\"Time, GMT+01:00\",\"Temp, °C (LGR S/N: 10347315, SEN S/N: 10347315)\","
+      "\"Intensity, Lux (LGR S/N: 10347315, SEN S/N: 10347315)\"\n"
+      "1,07/15/21,10:00:00 AM,22.5,10000.0\n"
+      "2,07/15/21,10:10:00 AM,22.7,10333.6\n";
+  auto preview = preview_delimited(text, std::nullopt, std::uint64_t{12});
+  ASSERT_TRUE(preview.ok());
+  EXPECT_EQ((*preview)["delimiter"], ",");
+  EXPECT_EQ((*preview)["column_count"], 5);
+  EXPECT_EQ((*preview)["rows"][1][3], "Temp, °C (LGR S/N: 10347315, SEN S/N: 10347315)");
+  EXPECT_EQ((*preview)["suggested"].dump(),
+            R"({"delimiter":",","skip_lines":1,"has_header":true,"datetime_column":1,"time_column":2,)"
+            R"("temperature_column":3,"humidity_column":null})");
+  auto mapped = deserialize_manual_mapping((*preview)["suggested"]);
+  ASSERT_TRUE(mapped.ok());
+  auto rows = read_with_mapping(text, *mapped);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[1].temperature_celsius, 22.7);
+  EXPECT_EQ(format_naive_datetime(rows->rows[1].raw_timestamp), "2021-07-15T10:10:00");
+  EXPECT_TRUE(rows->warnings.empty());
+}
+
+TEST(DelimitedPreview, ColumnsOfImplausibleTemperaturesAreNeverSuggested) {
+  // A heading that names a temperature over serial dates, then the real one.
+  auto header = preview_delimited(
+      "N°;Date heure;Temp (série Excel);Température (°C)\n"
+      "1;15/01/2024 06:00;44429,25;-2,5\n2;15/01/2024 06:10;44429,26;-2\n3;15/01/2024 06:20;44429,27;-1,5\n",
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ((*header)["suggested"]["temperature_column"], 3);
+  // Without headings: a record counter in the millions after the date is passed over.
+  auto data = preview_delimited("15/01/2024 06:00;9000001;4,5\n15/01/2024 06:10;9000002;4,25\n", std::nullopt,
+                                std::nullopt);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ((*data)["suggested"]["datetime_column"], 0);
+  EXPECT_EQ((*data)["suggested"]["temperature_column"], 2);
+  // Nothing plausible at all: no suggestion.
+  auto none = preview_delimited("Date;Temp\n15/01/2024 06:00;44429\n15/01/2024 06:10;44430\n", std::nullopt,
+                                std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE((*none)["suggested"].is_null()) << (*none)["suggested"].dump();
+}
+
 ManualMapping mapping(std::string delimiter, std::uint64_t dt, std::uint64_t temp) {
   ManualMapping m;
   m.delimiter = std::move(delimiter);
@@ -142,6 +188,27 @@ TEST(MappedRead, LinesWarningsAndDateOrder) {
   EXPECT_EQ(r->warnings[2].reason, "horodatage illisible dans la colonne 1 (« xx »)");
   EXPECT_EQ(r->warnings[3].line_number, 7u);
   EXPECT_EQ(r->warnings[3].reason, "température illisible dans la colonne 3 (« chaud »)");
+}
+
+TEST(MappedRead, TemperaturesOutsideThePlausibleRangeAreLeftOutWithAWarning) {
+  const std::string text =
+      "15/01/2024 06:00;-2,5\n15/01/2024 06:10;44429,25\n15/01/2024 06:20;70\n15/01/2024 06:30;-90,5\n"
+      "15/01/2024 06:40;-90\n";
+  auto r = read_with_mapping(text, mapping(";", 0, 1));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[1].temperature_celsius, 70);
+  EXPECT_EQ(r->rows[2].temperature_celsius, -90);
+  ASSERT_EQ(r->warnings.size(), 2u);
+  EXPECT_EQ(r->warnings[0].line_number, 2u);
+  EXPECT_EQ(r->warnings[0].reason,
+            "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 2 (« 44429,25 »)");
+  EXPECT_EQ(r->warnings[1].reason,
+            "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 2 (« -90,5 »)");
+  // A column of serial dates alone stores nothing.
+  auto serials = read_with_mapping("15/01/2024 06:00;44429\n15/01/2024 06:10;44430\n", mapping(";", 0, 1));
+  ASSERT_FALSE(serials.ok());
+  EXPECT_EQ(serials.error().kind, ImportError::Kind::NoDataRows);
 }
 
 TEST(MappedRead, NoDataRows) {

@@ -34,9 +34,37 @@ TEST(TextPreparation, FieldsAreTrimmedAndUnquoted) {
   EXPECT_EQ(split_fields("", U';'), (std::vector<std::string>{""}));
   EXPECT_EQ(split_fields("\"", U';'), (std::vector<std::string>{"\""}));
   EXPECT_EQ(split_fields("\" a \"\t|\u00A0b", U'|'), (std::vector<std::string>{"a", "b"}));
-  // Quotes do not protect a delimiter; a multi-byte delimiter cuts like any other.
-  EXPECT_EQ(split_fields("\"a;b\"", U';'), (std::vector<std::string>{"\"a", "b\""}));
+  // A multi-byte delimiter cuts like any other.
   EXPECT_EQ(split_fields("a→b", U'→'), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(TextPreparation, QuotedFieldsHoldTheDelimiterAndDoubledQuotes) {
+  const struct {
+    const char* line;
+    char32_t delimiter;
+    std::vector<std::string> fields;
+  } cases[] = {
+      // Logger headings that hold the delimiter.
+      {"\"#\",\"Date Time, GMT+01:00\",\"Temp, °C (LGR S/N: 10347315)\",\"Intensity, Lux\"", U',',
+       {"#", "Date Time, GMT+01:00", "Temp, °C (LGR S/N: 10347315)", "Intensity, Lux"}},
+      {"\"a;b\"", U';', {"a;b"}},
+      {" \" x → y \" →z", U'→', {"x → y", "z"}},
+      // A doubled quote inside stands for one; text after the closing quote is kept.
+      {"\"sonde \"\"nord\"\", abri\",1", U',', {"sonde \"nord\", abri", "1"}},
+      {"\"12\" °C;3", U';', {"12 °C", "3"}},
+      {"\"\"\"\";\"\"", U';', {"\"", ""}},
+      // An unclosed quote is a plain field; a quote inside a field is a plain character.
+      {"\"a;b", U';', {"\"a", "b"}},
+      {"5\" de pluie;2", U';', {"5\" de pluie", "2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_fields(c.line, c.delimiter), c.fields) << c.line;
+    EXPECT_EQ(count_fields(c.line, c.delimiter), c.fields.size()) << c.line;
+    std::vector<std::string_view> views;
+    std::string scratch;
+    split_field_views(c.line, c.delimiter, views, scratch);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.fields) << c.line;
+  }
 }
 
 TEST(NumericValue, Table) {

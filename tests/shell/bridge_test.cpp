@@ -7,7 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "fixture_page_assets.h"
+#include "support/sandbox.h"
 #include "shell/acl.h"
 #include "shell/context.h"
 #include "shell/dropped.h"
@@ -250,6 +256,25 @@ TEST(Dialogs, WorkersWaitForTheHostsAnswer) {
   EXPECT_EQ(answer, std::optional<bool>(true));
   ASSERT_TRUE(saved.ok());
   EXPECT_FALSE(saved->has_value());
+}
+
+TEST(Dialogs, SaveOpensInTheDocumentsFolderElseHome) {
+  nvs::testing::ScratchDir dir("nvs-save-folder");
+  const auto docs = dir.path() / "Mes documents";
+  std::filesystem::create_directories(docs);
+  nvs::testing::write_file(dir.path() / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  const std::string with_documents = default_save_folder();
+  std::filesystem::remove(docs);
+  const std::string without = default_save_folder();
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(with_documents, docs.string());
+  EXPECT_EQ(without, g_get_home_dir());
 }
 
 TEST(Bridge, ProgramCommandsReceiveTheArgumentTextUnparsed) {
