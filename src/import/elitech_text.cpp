@@ -296,8 +296,7 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
 }  // namespace
 
 Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) {
-  const std::string prepared = normalize_text(text);
-  const auto lines = split_lines(prepared);
+  const auto lines = split_raw_lines(text);
   ElitechTextParse result;
   result.total_lines = lines.size();
   if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
