@@ -1,5 +1,7 @@
 #include "analysis/crossing.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -442,6 +444,19 @@ CrossAnalysis finish_analysis(store::Db& db, CrossCache& cache, std::vector<Firs
   return result;
 }
 
+// Changes to the database since the connection opened: its own (rows written, triggers included)
+// and other connections' (the data version). Equal stamps mean equal data.
+Result<std::string, DbError> unchanged_data_stamp(store::Db& db) {
+  auto guard = db.lock();
+  store::Stmt version;
+  NVS_TRY_ASSIGN(version, guard->prepare("PRAGMA data_version"));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, version.step());
+  std::int64_t other = 0;
+  if (row) NVS_TRY_ASSIGN(other, version.get_int(0));
+  return to_decimal(sqlite3_total_changes64(guard->raw())) + ":" + to_decimal(other);
+}
+
 // What a reply depends on: the points as shown, their data and the resolved window.
 std::string reply_key(const std::vector<FirstPass>& kept, const std::optional<ResolvedWindow>& window) {
   std::string key;
@@ -481,14 +496,33 @@ Result<std::shared_ptr<const std::string>, AppError> build_serialized(store::Db&
                                                                       const TimeWindow& window,
                                                                       const JsonTextWriter& write) {
   const auto started = std::chrono::steady_clock::now();
+  // A window that does not move with the clock, over a database nobody changed since: the reply
+  // kept for the same points and window stands, with no query at all.
+  std::string still_key;
+  if (window.kind == TimeWindow::Kind::All || window.kind == TimeWindow::Kind::Custom) {
+    auto stamp = unchanged_data_stamp(db);
+    if (!stamp) return err(store::app_error_of(stamp.error()));
+    still_key = "S" + *stamp + time_window_json(window).dump();
+    for (const auto& id : point_ids) (still_key += '\x1e') += id;
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [k, text] : cache.replies)
+      if (k == still_key) return text;
+  }
   Gathered g;
   NVS_TRY_ASSIGN(g, gather_points(db, cache, point_ids));
   auto resolved = resolve_window(window, g.first, g.last);
   std::string key = reply_key(g.kept, resolved);
   {
     std::lock_guard lock(cache.mutex);
-    for (const auto& [k, text] : cache.replies)
-      if (k == key) return text;
+    for (const auto& [k, text] : cache.replies) {
+      if (k != key) continue;
+      auto found = text;
+      if (!still_key.empty()) {
+        cache.replies.emplace_back(std::move(still_key), found);
+        while (cache.replies.size() > kCachedReplies) cache.replies.pop_front();
+      }
+      return found;
+    }
   }
   std::optional<AppError> failure;
   auto result = finish_analysis(db, cache, g.kept, std::move(resolved), started, failure);
@@ -498,6 +532,7 @@ Result<std::shared_ptr<const std::string>, AppError> build_serialized(store::Db&
   auto shared = std::make_shared<const std::string>(std::move(*text));
   std::lock_guard lock(cache.mutex);
   cache.replies.emplace_back(std::move(key), shared);
+  if (!still_key.empty()) cache.replies.emplace_back(std::move(still_key), shared);
   while (cache.replies.size() > kCachedReplies) cache.replies.pop_front();
   return shared;
 }

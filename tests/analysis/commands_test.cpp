@@ -70,7 +70,7 @@ TEST_F(AnalysisCommands, CrossAnalysisReplyIsKeptUntilItsDataChanges) {
   const std::string first = call(&commands::cross_analysis, "cross_analysis", args);
   ASSERT_EQ(first.substr(0, 1), "{");
   EXPECT_EQ(call(&commands::cross_analysis, "cross_analysis", args), first);
-  EXPECT_EQ(state_->cross_cache.replies.size(), 1u);
+  EXPECT_FALSE(state_->cross_cache.replies.empty());
 
   struct Change {
     const char* what;
@@ -90,6 +90,15 @@ TEST_F(AnalysisCommands, CrossAnalysisReplyIsKeptUntilItsDataChanges) {
     EXPECT_NE(now.find(c.expected_in_reply), std::string::npos) << c.what << "\n" << now;
     previous = now;
   }
+  // A change made through another connection, as another process would.
+  {
+    auto other = store::open_database_file(dir_.path() / "nvs.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("UPDATE measurements SET temperature_celsius = 9.75 WHERE series_id = 't'").ok());
+  }
+  const std::string after_other = call(&commands::cross_analysis, "cross_analysis", args);
+  EXPECT_NE(after_other.find("9.75"), std::string::npos) << after_other;
+  previous = after_other;
   // Other points, same data: another reply; the first one is still served.
   const std::string only_a = call(&commands::cross_analysis, "cross_analysis", R"({"point_ids":["a"],"window":{"kind":"all"}})");
   EXPECT_EQ(only_a.find("Versant"), std::string::npos);
