@@ -183,6 +183,8 @@ template <class F>
 std::tuple<double, long, std::size_t> in_child(F body) {
   int fds[2];
   check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
   const pid_t child = fork();
   check(child >= 0, "fork");
   if (child == 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +116,8 @@ template <class F>
 std::pair<double, long> in_child(F body) {
   int fds[2];
   check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
   const pid_t child = fork();
   check(child >= 0, "fork");
   if (child == 0) {
@@ -271,6 +274,8 @@ void project_undo_bench(const fs::path& dir) {
   // Ours: both commands in one process (the undo needs the history), peaks read in between.
   int fds[2];
   check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
   const pid_t child = fork();
   check(child >= 0, "fork");
   if (child == 0) {
