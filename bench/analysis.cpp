@@ -1,8 +1,8 @@
 // Cross analysis, monthly crossing and CSV export over 20 points of 500,000 measurements each.
-// Prints each time; the CSV export is compared with the sqlite3 command-line tool on the same file.
+// Every command goes through the dispatcher; each goal is printed with its floor, measured in the same run.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,18 +18,18 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "analysis/croisement_mensuel.h"
 #include "analysis/crossing.h"
 #include "analysis/export.h"
 #include "app/app_state.h"
+#include "app/dispatcher.h"
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -61,7 +61,6 @@ long status_kib(const char* field) {
   return -1;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void fill(store::Db& db) {
   {
@@ -97,26 +96,6 @@ void fill(store::Db& db) {
   }
 }
 
-// Runs a program and answers its wall time in ms and its peak memory in KiB.
-std::pair<double, long> run_program(const std::vector<std::string>& argv, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return {-1, -1};
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  const double ms = ms_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
-  return {ms, usage.ru_maxrss};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,31 +115,52 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   for (int i = 0; i < kPoints; ++i) ids.push_back(point_id(i));
 
-  const std::pair<const char*, analysis::TimeWindow::Kind> windows[] = {
-      {"all", analysis::TimeWindow::Kind::All},
-      {"current_year", analysis::TimeWindow::Kind::CurrentYear},
-      {"last7_days", analysis::TimeWindow::Kind::Last7Days}};
-  for (const auto& [name, kind] : windows) {
+  // Through the dispatcher as the page calls it: arguments as JSON text, the reply's JSON text.
+  Dispatcher dispatcher(CommandContext{state, std::make_shared<ExtensionHost>(), std::make_shared<NullEventSink>(),
+                                       nullptr, nullptr});
+  std::string ids_json = "[";
+  for (int i = 0; i < kPoints; ++i) ids_json += std::string(i ? "," : "") + "\"" + point_id(i) + "\"";
+  ids_json += "]";
+  auto call = [&](const std::string& name, const std::string& args) {
+    std::string text;
+    dispatcher.invoke(name, args, [&](Reply r) {
+      if (auto* answer = std::get_if<JsonAnswer>(&r))
+        text = std::move(answer->text);
+      else
+        fail(name + " refused");
+    });
+    return text;
+  };
+  // Spans that give each granularity: 4 years (months), the 694 days of data (weeks), one year (days).
+  const std::pair<const char*, const char*> windows[] = {
+      {"Month", R"({"kind":"custom","from":"2022-01-01","to":"2025-12-31"})"},
+      {"Week", R"({"kind":"custom","from":"2023-01-01","to":"2024-11-25"})"},
+      {"Day", R"({"kind":"custom","from":"2023-01-01","to":"2023-12-31"})"}};
+  bool cached_met = true;
+  for (const auto& [expected, window] : windows) {
     {
       std::lock_guard lock(state->cross_cache.mutex);
       state->cross_cache.value.clear();
+      state->cross_cache.replies.clear();
     }
-    const analysis::TimeWindow w{kind, {}, {}};
+    const std::string args = std::string(R"({"point_ids":)") + ids_json + R"(,"window":)" + window + "}";
     start = Clock::now();
-    auto cold = analysis::build(state->db, state->cross_cache, ids, w);
+    const std::string cold = call("cross_analysis", args);
     const double cold_ms = ms_since(start);
-    if (!cold) fail(cold.error().display());
+    const std::string granularity = Json::parse(cold)["window"]["granularity"].get<std::string>();
+    if (granularity != expected) fail("granularity " + granularity + " instead of " + expected);
     double cached_ms = 1e9;
     for (int k = 0; k < 5; ++k) {
       start = Clock::now();
-      auto again = analysis::build(state->db, state->cross_cache, ids, w);
+      const std::string again = call("cross_analysis", args);
       cached_ms = std::min(cached_ms, ms_since(start));
-      if (!again) fail(again.error().display());
+      if (again.size() != cold.size()) fail("cached reply differs");
     }
-    std::printf("cross_analysis %-12s (%s): cold %8.1f ms (%6.1f ms per point), cached %6.2f ms\n", name,
-                std::string(analysis::granularity_text(cold->window->granularity)).c_str(), cold_ms,
-                cold_ms / kPoints, cached_ms);
+    cached_met = cached_met && cached_ms < 5.0;
+    std::printf("cross_analysis %d points, %-5s: cold %8.1f ms, cached %6.2f ms (goal < 5 ms: %s), reply %zu bytes\n",
+                kPoints, expected, cold_ms, cached_ms, cached_ms < 5.0 ? "met" : "NOT MET", cold.size());
   }
+  std::printf("cross_analysis cached at every granularity: goal %s\n", cached_met ? "met" : "NOT MET");
 
   start = Clock::now();
   const CivilDate first = civil_from_days(day_number(kStart));
@@ -171,49 +171,89 @@ int main(int argc, char** argv) {
   std::printf("cross_monthly %s..%s: %.1f ms\n", format_civil_date(first).c_str(), format_civil_date(last).c_str(),
               ms_since(start));
 
-  // CSV of 1,000,000 rows: two points over their whole history.
-  const std::vector<std::string> two = {ids[0], ids[1]};
-  const analysis::TimeWindow all{analysis::TimeWindow::Kind::All, {}, {}};
-  if (!analysis::build(state->db, state->cross_cache, two, all)) fail("analysis");  // cached as on the screen
-  reset_peak_memory();
-  const long rss_before = status_kib("VmRSS:");
-  const long anon_before = status_kib("RssAnon:");
-  // Peak of the process's own (anonymous) memory, sampled; the mapped database pages are the file cache's.
+  // CSV of 1,000,000 rows, two points over their whole history, through the dispatcher; the floor is
+  // a plain program writing the same bytes: one query per point with SQLite's defaults, rows
+  // formatted into one string. Peaks are the process's own (anonymous) memory, sampled.
   std::atomic<bool> done{false};
-  std::atomic<long> anon_peak{anon_before};
-  std::thread sampler([&] {
-    while (!done) {
-      anon_peak = std::max(anon_peak.load(), status_kib("RssAnon:"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  start = Clock::now();
-  auto doc = analysis::build_export_text(state->db, state->cross_cache, two, all, "csv", false);
-  const double export_ms = ms_since(start);
-  done = true;
-  sampler.join();
-  const long peak = status_kib("VmHWM:");
-  if (!doc) fail(doc.error().display());
-  const double doc_mib = static_cast<double>(doc->content.size()) / (1024.0 * 1024.0);
-  const double extra_mib = static_cast<double>(peak - rss_before) / 1024.0;
-  const double anon_mib = static_cast<double>(anon_peak - anon_before) / 1024.0;
-  std::printf("build_export csv: %zu bytes (%.1f MiB) in %.0f ms\n", doc->content.size(), doc_mib, export_ms);
-  std::printf("  peak memory above start: %.1f MiB own (%.2f x document), %.1f MiB with mapped database pages\n",
-              anon_mib, anon_mib / doc_mib, extra_mib);
+  std::atomic<long> anon_peak{0};
+  auto sample_from = [&] {
+    done = false;
+    anon_peak = status_kib("RssAnon:");
+    return std::thread([&] {
+      while (!done) {
+        anon_peak = std::max(anon_peak.load(), status_kib("RssAnon:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  };
+  const std::string export_args =
+      R"({"point_ids":["p00","p01"],"window":{"kind":"all"},"format":"csv","detail":false})";
+  (void)call("cross_analysis", R"({"point_ids":["p00","p01"],"window":{"kind":"all"}})");  // as on the screen
+  double export_ms = 1e9, floor_ms = 1e9;
+  double export_peak_mib = 0, floor_peak_mib = 0;
+  std::string reply, plain;
+  for (int round = 0; round < 2; ++round) {
+    reply.clear();
+    reply.shrink_to_fit();
+    long before = status_kib("RssAnon:");
+    std::thread sampler = sample_from();
+    start = Clock::now();
+    reply = call("build_export", export_args);
+    export_ms = std::min(export_ms, ms_since(start));
+    done = true;
+    sampler.join();
+    export_peak_mib = static_cast<double>(anon_peak - before) / 1024.0;
 
-  const std::string sql =
-      "SELECT p.name, s.role, strftime('%Y-%m-%dT%H:%M:%SZ', m.timestamp_utc, 'unixepoch'), m.temperature_celsius "
-      "FROM measurements m JOIN logger_series s ON s.id = m.series_id JOIN points p ON p.id = s.point_id "
-      "WHERE s.point_id IN ('p00', 'p01') ORDER BY s.point_id, m.timestamp_utc";
-  const auto out = dir / "cli.csv";
-  auto [cli_ms, cli_kib] = run_program({"sqlite3", "-csv", db_path.string(), sql}, out.string());
-  if (cli_ms < 0) {
-    std::printf("sqlite3 -csv: not available (install the sqlite3 package)\n");
-  } else {
-    std::printf("sqlite3 -csv same join: %ju bytes in %.0f ms, peak memory %.1f MiB; export / CLI time %.2f\n",
-                static_cast<std::uintmax_t>(std::filesystem::file_size(out)), cli_ms, cli_kib / 1024.0,
-                export_ms / cli_ms);
+    plain.clear();
+    plain.shrink_to_fit();
+    before = status_kib("RssAnon:");
+    sampler = sample_from();
+    start = Clock::now();
+    {
+      sqlite3* raw = nullptr;
+      if (sqlite3_open(db_path.c_str(), &raw) != SQLITE_OK) fail("floor open");
+      sqlite3_stmt* stmt = nullptr;
+      const char* sql =
+          "SELECT m.timestamp_utc, m.temperature_celsius, m.pressure_hpa, m.wind_avg_kmh, m.wind_gust_kmh, "
+          "m.wind_direction_degrees, m.rain_mm, m.solar_radiation FROM measurements m JOIN logger_series s "
+          "ON s.id = m.series_id WHERE s.point_id = ?1 ORDER BY m.timestamp_utc";
+      if (sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) != SQLITE_OK) fail("floor prepare");
+      plain += "\xEF\xBB\xBF";
+      plain += analysis::csv_export_heading(analysis::ExportColumns{});
+      for (int p = 0; p < 2; ++p) {
+        const std::string name = "Point " + std::to_string(p);
+        sqlite3_bind_text(stmt, 1, point_id(p).c_str(), -1, SQLITE_TRANSIENT);
+        analysis::ExportRow row;
+        row.point_name = name;
+        row.role_word = "Primary";
+        row.source_type = store::SourceType::ElitechImport;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          row.timestamp_utc = UtcInstant{sqlite3_column_int64(stmt, 0), 0};
+          row.temperature_c = sqlite3_column_double(stmt, 1);
+          for (int c = 0; c < 6; ++c)
+            row.optional[static_cast<std::size_t>(c)] =
+                sqlite3_column_type(stmt, c + 2) == SQLITE_NULL ? std::nullopt
+                                                                : std::optional<double>(sqlite3_column_double(stmt, c + 2));
+          analysis::write_export_row(plain, row, analysis::ExportColumns{}, ";", "\r\n", analysis::write_csv_cell);
+        }
+        sqlite3_reset(stmt);
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close(raw);
+    }
+    floor_ms = std::min(floor_ms, ms_since(start));
+    done = true;
+    sampler.join();
+    floor_peak_mib = static_cast<double>(anon_peak - before) / 1024.0;
   }
+  const std::string content = Json::parse(reply)["content"].get<std::string>();
+  if (content != plain) fail("the plain program's bytes differ from the export's");
+  const double doc_mib = static_cast<double>(content.size()) / (1024.0 * 1024.0);
+  std::printf("build_export csv, 1 M rows (%.1f MiB): %.0f ms, peak %.1f MiB (%.2f x document) | floor %.0f ms, "
+              "peak %.1f MiB (%.2f x) | time ratio %.2f (goal <= 1.2: %s), memory %.2f x document (goal <= 1.5: %s)\n",
+              doc_mib, export_ms, export_peak_mib, export_peak_mib / doc_mib, floor_ms, floor_peak_mib,
+              floor_peak_mib / doc_mib, export_ms / floor_ms, export_ms <= 1.2 * floor_ms ? "met" : "NOT MET",
+              export_peak_mib / doc_mib, export_peak_mib <= 1.5 * doc_mib ? "met" : "NOT MET");
   std::filesystem::remove_all(dir);
   return 0;
 }

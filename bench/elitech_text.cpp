@@ -86,6 +86,12 @@ double plain_insert(const fs::path& file) {
                   "VALUES ('s', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst')")
             .ok(),
         "series");
+  // The floor carries no trigger.
+  check(conn.exec("DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER "
+                  "trg_mesures_modif; DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; "
+                  "DROP TRIGGER trg_jours_modif;")
+            .ok(),
+        "drop triggers");
   sqlite3* db = conn.raw();
   const auto start = Clock::now();
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
@@ -123,8 +129,9 @@ int main() {
   auto parsed = nvs::import::parse_elitech_text(text);
   const double parse_s = seconds_since(start);
   check(parsed.ok() && parsed->parsed.rows.size() == kLines && parsed->parsed.warnings.empty(), "parse");
-  std::cout << "parse_elitech_text: " << parse_s << " s, " << static_cast<double>(kLines) / parse_s / 1e6
-            << " M lines/s (target >= 2)\n"
+  const double rate = static_cast<double>(kLines) / parse_s / 1e6;
+  std::cout << "parse_elitech_text, one core: " << parse_s << " s, " << rate << " M lines/s (goal >= 3: "
+            << (rate >= 3 ? "met" : "NOT MET") << ")\n"
             << std::flush;
 
   start = Clock::now();
@@ -134,7 +141,7 @@ int main() {
   std::cout << "analyze_elitech: " << preview_s << " s\n" << std::flush;
 
   const double plain_s = plain_insert(dir / "plain.db");
-  std::cout << "plain insert of the same rows: " << plain_s << " s\n" << std::flush;
+  std::cout << "plain insert of the same rows, no trigger: " << plain_s << " s\n" << std::flush;
 
   {
     nvs::store::Conn conn = fresh_db(dir / "import.db");

@@ -1,9 +1,11 @@
-// Storing 1,000,000 one-minute rows (temperature and humidity):
-//   (a) a bare insert loop on the real schema, pragmas and triggers;
-//   (b) the same loop without the triggers: the floor, rows and their index only;
-//   (c) the import routine, from the payload's JSON decoding to its report.
-// (c) runs in a child process of its own so that its peak memory can be read alone.
+// Import of a logger text export through the dispatcher, as the page sends it (arguments as JSON
+// text, reply as JSON text), at 100 k, 1 M and 4 M rows, against its floor: a minimal program with
+// SQLite's defaults that reads the same text line by line and inserts the same rows into the same
+// schema without triggers, one prepared statement, one transaction.
+// Goals at 1 M rows: time at most 1.3 x the floor, peak memory at most 3 x the file's text.
+// Each side runs in a child process of its own so that its peak memory is read alone.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <vector>
+#include <variant>
 
-#include "core/helpers.h"
-#include "import/persist.h"
-#include "import/types.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "core/time_format.h"
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
@@ -31,48 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using nvs::import::ParsedImport;
-using nvs::import::ParsedMeasurement;
 
-constexpr std::size_t kRows = 1'000'000;
 constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
-
-double temperature_at(std::size_t i) {
-  // A daily swing with a slow drift, in hundredths of a degree.
-  const long v = static_cast<long>((i % 1440) < 720 ? (i % 1440) : 1440 - (i % 1440)) - 300 +
-                 static_cast<long>(i / 20000) * 7 % 900;
-  return static_cast<double>(v) / 100.0;
-}
-double humidity_at(std::size_t i) { return static_cast<double>(60 + i % 35); }
-
-// The rows as a logger export writes them: "15/01/2024 06:30:00;-3.5;87".
-std::string rows_text() {
-  std::string text;
-  text.reserve(kRows * 32);
-  for (std::size_t i = 0; i < kRows; ++i) {
-    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-    text += nvs::format_utc_pattern(nvs::UtcInstant{ts, 0}, "%d/%m/%Y %H:%M:%S");
-    char buf[64];
-    char* p = buf;
-    *p++ = ';';
-    p = std::to_chars(p, buf + sizeof buf, temperature_at(i)).ptr;
-    *p++ = ';';
-    p = std::to_chars(p, buf + sizeof buf, humidity_at(i)).ptr;
-    *p++ = '\n';
-    text.append(buf, p);
-  }
-  return text;
-}
-
-ParsedImport parsed_rows() {
-  ParsedImport p;
-  p.rows.reserve(kRows);
-  for (std::size_t i = 0; i < kRows; ++i) {
-    p.rows.push_back(ParsedMeasurement{nvs::NaiveDateTime{kStart + static_cast<std::int64_t>(i) * 60, 0},
-                                       temperature_at(i), humidity_at(i), i + 2});
-  }
-  return p;
-}
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -81,155 +43,232 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-// A fresh migrated database with one project, one point and (when asked) one series.
-nvs::store::Conn fresh_db(const fs::path& file, bool with_series) {
-  fs::remove(file);
-  fs::remove(file.string() + "-wal");
-  fs::remove(file.string() + "-shm");
-  auto conn = nvs::store::open_database_file(file);
-  check(conn.ok(), "open");
-  check(nvs::store::migrate_schema(*conn).ok(), "migrate");
-  std::string sql =
-      "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
-      "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
-      "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);";
-  if (with_series) {
-    sql +=
-        "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
-        "VALUES ('0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
-  }
-  check(conn->exec(sql).ok(), "fixture");
-  return std::move(*conn);
-}
-
-// (a) and (b): one prepared statement in one transaction, bound row after row.
-double bare_insert(const fs::path& file, bool triggers) {
-  nvs::store::Conn conn = fresh_db(file, true);
-  if (!triggers) {
-    check(conn.exec("DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER "
-                    "trg_mesures_modif; DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; "
-                    "DROP TRIGGER trg_jours_modif;")
-              .ok(),
-          "drop triggers");
-  }
-  const std::string series = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
-  sqlite3* db = conn.raw();
-  const auto start = Clock::now();
-  check(sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "INSERT INTO measurements (" + std::string(nvs::store::kMeasurementInsertColumns) +
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                          "ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
-  for (std::size_t i = 0; i < kRows; ++i) {
-    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-    sqlite3_bind_text(stmt, 1, series.c_str(), static_cast<int>(series.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, ts);
-    sqlite3_bind_int64(stmt, 3, ts);
-    sqlite3_bind_double(stmt, 4, temperature_at(i));
-    sqlite3_bind_double(stmt, 5, humidity_at(i));
-    for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
-    check(sqlite3_step(stmt) == SQLITE_DONE, "step");
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
+  while (std::getline(in, line))
     if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
   return -1;
 }
 
-// (c), in the child: prints "seconds baseline_kib peak_kib text_bytes imported".
-int persist_child(const fs::path& file) {
-  { nvs::store::Conn conn = fresh_db(file, false); }
-  auto conn = nvs::store::open_database_file(file);
-  check(conn.ok(), "reopen");
-  nvs::store::Db db(std::move(*conn));
+double temperature_at(std::size_t i) {
+  return static_cast<double>(static_cast<long>(i % 1440 < 720 ? i % 1440 : 1440 - i % 1440) - 300) / 10.0;
+}
 
-  std::string text = rows_text();
-  const std::size_t text_bytes = text.size();
-  nvs::Json payload = {{"point_id", "pt"},
-                       {"role", "Primary"},
-                       {"clock_offset_seconds", 0},
-                       {"file_name", "banc.txt"},
-                       {"content", std::move(text)}};
-  // What the command receives; from here on, memory is the routine's.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long baseline = status_kib("VmRSS:");
+// The logger software's layout: information lines, a header, "n;dd/mm/yyyy hh:mm:ss;t,t;h" lines.
+std::string export_text(std::size_t rows) {
+  std::string text =
+      "Elitech RC-5\r\nSerial Number;EL0001\r\nLog Interval;1 min\r\n\r\nNo.;Time;Temperature(°C);Humidity(%RH)\r\n";
+  text.reserve(rows * 36 + text.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
+    char buf[96];
+    char* p = std::to_chars(buf, buf + sizeof buf, i + 1).ptr;
+    *p++ = ';';
+    const std::string when = nvs::format_utc_pattern(nvs::UtcInstant{ts, 0}, "%d/%m/%Y %H:%M:%S");
+    for (char c : when) *p++ = c;
+    *p++ = ';';
+    char* num = p;
+    p = std::to_chars(p, buf + sizeof buf, temperature_at(i), std::chars_format::fixed, 1).ptr;
+    for (char* q = num; q < p; ++q)
+      if (*q == '.') *q = ',';
+    *p++ = ';';
+    p = std::to_chars(p, buf + sizeof buf, 60 + i % 35).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    text.append(buf, p);
+  }
+  return text;
+}
 
-  auto start = Clock::now();
-  auto common = nvs::import::deserialize_import_common(std::move(payload));
-  check(common.ok(), "payload");
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+// The page's JSON text of the call: the content escaped as a JSON string.
+std::string call_json(const std::string& text) {
+  std::string out = R"({"payload":{"point_id":"pt","role":"Primary","file_name":"banc.txt","content":")";
+  out.reserve(text.size() + text.size() / 8 + 128);
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      (out += '\\') += c;
+    else
+      out += c;
+  }
+  out += "\"}}";
+  return out;
+}
 
-  ParsedImport parsed = parsed_rows();  // the reader's work, not measured
-  common->content = {};
+// A fresh database file with a project and a point, the schema as the application makes it.
+void fresh_db(const fs::path& file, bool triggers) {
+  fs::remove(file);
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+  auto conn = nvs::store::open_store(file.parent_path(), file.filename().string());
+  check(conn.ok(), "open");
+  std::string sql =
+      "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
+      "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+      "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);";
+  if (!triggers)
+    sql +=
+        "DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER trg_mesures_modif; "
+        "DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; DROP TRIGGER trg_jours_modif;"
+        "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
+        "VALUES ('0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
+  check(conn->exec(sql + "PRAGMA wal_checkpoint(TRUNCATE);").ok(), "fixture");
+}
 
-  start = Clock::now();
-  nvs::store::InsertOptions quiet;
-  quiet.progress = [](std::string_view) {};
-  auto outcome = nvs::import::persist_import(db, *common, nvs::store::SourceType::ElitechImport,
-                                             std::move(parsed), std::nullopt, 60, std::nullopt, quiet);
-  seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  check(outcome.ok(), outcome.ok() ? "" : outcome.error().display());
-  std::cout << seconds << ' ' << baseline << ' ' << status_kib("VmHWM:") << ' ' << text_bytes << ' '
-            << outcome->report()->imported_count << std::endl;
-  return 0;
+int digits(const char* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
+  return v;
+}
+
+// The floor: the text read line by line, each data line's fields converted and bound.
+std::size_t plain_import(const fs::path& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "INSERT INTO measurements (" + std::string(nvs::store::kMeasurementInsertColumns) +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                          "ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
+  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+  const char* series = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
+  std::size_t rows = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!eol) eol = end;
+    const char* line_end = (eol > p && eol[-1] == '\r') ? eol - 1 : eol;
+    const char* f1 = static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(line_end - p)));
+    if (f1 && line_end - f1 > 20 && f1[3] == '/' && f1[6] == '/') {
+      const char* d = f1 + 1;
+      const std::int64_t days = nvs::days_from_civil(nvs::CivilDate{digits(d + 6, 4), static_cast<std::uint32_t>(digits(d + 3, 2)), static_cast<std::uint32_t>(digits(d, 2))});
+      const std::int64_t ts = days * 86400 + digits(d + 11, 2) * 3600 + digits(d + 14, 2) * 60 + digits(d + 17, 2);
+      const char* t = d + 20;
+      const char* t_end = static_cast<const char*>(std::memchr(t, ';', static_cast<std::size_t>(line_end - t)));
+      std::string cell(t, t_end ? t_end : line_end);
+      for (char& c : cell)
+        if (c == ',') c = '.';
+      double temperature = 0, humidity = 0;
+      std::from_chars(cell.data(), cell.data() + cell.size(), temperature);
+      if (t_end) std::from_chars(t_end + 1, line_end, humidity);
+      sqlite3_bind_text(stmt, 1, series, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 2, ts);
+      sqlite3_bind_int64(stmt, 3, ts);
+      sqlite3_bind_double(stmt, 4, temperature);
+      sqlite3_bind_double(stmt, 5, humidity);
+      for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
+      check(sqlite3_step(stmt) == SQLITE_DONE, "step");
+      sqlite3_reset(stmt);
+      ++rows;
+    }
+    p = eol + 1;
+  }
+  sqlite3_finalize(stmt);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  sqlite3_close(db);
+  return rows;
+}
+
+// Runs `body` in a child process; `body` marks its start once the text it receives exists.
+// Answers (seconds, peak KiB above that start, rows).
+template <class F>
+std::tuple<double, long, std::size_t> in_child(F body) {
+  int fds[2];
+  check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
+  const pid_t child = fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    ::close(fds[0]);
+    auto [s, rows, base] = body([] {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      return status_kib("VmRSS:");
+    });
+    const long peak = status_kib("VmHWM:") - base;
+    const std::string out = std::to_string(s) + " " + std::to_string(peak) + " " + std::to_string(rows) + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty(), "child");
+  double s = 0;
+  long peak = 0;
+  std::size_t rows = 0;
+  std::sscanf(out.c_str(), "%lf %ld %zu", &s, &peak, &rows);
+  return {s, peak, rows};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--persist-child") return persist_child(argv[2]);
-  const fs::path dir = fs::temp_directory_path() / ("nvs-bench-" + std::to_string(::getpid()));
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("nvs-bench-import-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-
-  std::cout << "Storing " << kRows << " one-minute rows (temperature, humidity)\n" << std::flush;
-  const double a = bare_insert(dir / "a.db", true);
-  std::cout << "(a) bare insert, schema with triggers:      " << a << " s\n" << std::flush;
-  const double b = bare_insert(dir / "b.db", false);
-  std::cout << "(b) bare insert, no triggers (floor):       " << b << " s\n" << std::flush;
-
-  int fds[2];
-  check(::pipe(fds) == 0, "pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string db = (dir / "c.db").string();
-    ::execl(self.c_str(), self.c_str(), "--persist-child", db.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
+  std::printf("import_elitech through the dispatcher against a plain reader and insert (no trigger)\n");
+  for (const std::size_t rows : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{4'000'000}}) {
+    auto floor = in_child([&](auto start_peak) {
+      const std::string text = export_text(rows);
+      fresh_db(dir / "floor.db", false);
+      const long base = start_peak();
+      const auto start = Clock::now();
+      const std::size_t done = plain_import(dir / "floor.db", text);
+      return std::tuple<double, std::size_t, long>{since(start), done, base};
+    });
+    auto ours = in_child([&](auto start_peak) {
+      std::string args;
+      {
+        const std::string text = export_text(rows);
+        args = call_json(text);
+      }
+      fresh_db(dir / "ours.db", true);
+      auto conn = nvs::store::open_store(dir, "ours.db");
+      check(conn.ok(), "open");
+      auto state = std::make_shared<nvs::AppState>(std::move(*conn));
+      nvs::Dispatcher dispatcher(nvs::CommandContext{state, std::make_shared<nvs::ExtensionHost>(),
+                                                     std::make_shared<nvs::NullEventSink>(), nullptr, nullptr});
+      // The routine's progress lines go to the standard output: keep them out of the report.
+      std::cout << std::flush;
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      const long base = start_peak();
+      const auto start = Clock::now();
+      std::size_t imported = 0;
+      dispatcher.invoke("import_elitech", args, [&](nvs::Reply r) {
+        auto* answer = std::get_if<nvs::JsonAnswer>(&r);
+        check(answer != nullptr, "import_elitech refused");
+        imported = nvs::Json::parse(answer->text)["report"]["imported_count"].get<std::size_t>();
+      });
+      return std::tuple<double, std::size_t, long>{since(start), imported, base};
+    });
+    const std::string text = export_text(rows);
+    const double text_mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    check(std::get<2>(floor) == rows && std::get<2>(ours) == rows, "row counts");
+    const double ours_mib = static_cast<double>(std::get<1>(ours)) / 1024.0;
+    const double floor_mib = static_cast<double>(std::get<1>(floor)) / 1024.0;
+    const double ratio = std::get<0>(ours) / std::get<0>(floor);
+    std::printf("  %4zu k rows, text %.1f MiB: ours %.3f s, peak %.1f MiB (%.2f x text) | floor %.3f s, peak %.1f MiB "
+                "(%.2f x text) | time ratio %.2f",
+                rows / 1000, text_mib, std::get<0>(ours), ours_mib, ours_mib / text_mib, std::get<0>(floor), floor_mib,
+                floor_mib / text_mib, ratio);
+    if (rows == 1'000'000)
+      std::printf(" (goals: time <= 1.3: %s; memory <= 3 x text: %s)", ratio <= 1.3 ? "met" : "NOT MET",
+                  ours_mib <= 3 * text_mib ? "met" : "NOT MET");
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double c = 0;
-  long baseline = 0, peak = 0;
-  std::size_t text_bytes = 0, imported = 0;
-  std::istringstream in(out);
-  in >> c >> baseline >> peak >> text_bytes >> imported;
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && imported == kRows, "persist child: " + out);
-
-  std::cout << "(c) persist_import from the decoded payload: " << c << " s\n";
-  std::cout << "ratios: a/b = " << a / b << ", c/b = " << c / b << " (target <= 1.3), c/a = " << c / a
-            << "\n";
-  const double growth_mib = static_cast<double>(peak - baseline) / 1024.0;
-  const double text_mib = static_cast<double>(text_bytes) / (1024.0 * 1024.0);
-  std::cout << "memory of (c): peak " << growth_mib << " MiB above the decoded call's start, rows' text "
-            << text_mib << " MiB, ratio " << growth_mib / text_mib << " (target < 4)\n";
   fs::remove_all(dir);
   return 0;
 }

@@ -1,26 +1,32 @@
-// Edits of large series:
-//   (a) recalibrate_series on a 1,000,000-row series, against the same two UPDATE statements run
-//       through the sqlite3 API on a copy of the same file (target: at most 1.2 times);
-//   (b) delete_project of 2,000,000 measurements with its undo snapshot, then undo_last: time,
-//       peak memory and snapshot bytes per row (target: about 40 bytes per row at most).
+// Edits of large series through the dispatcher (arguments as JSON text, reply as JSON text), each
+// against its floor: a minimal program with SQLite's defaults on a copy of the same file whose
+// triggers are dropped, one prepared statement per step, one transaction.
+//   (a) recalibrate_series of 1,000,000 rows; floor: the same two UPDATE statements (goal <= 1.2).
+//   (b) delete_project of 2,000,000 rows with its undo snapshot; floor: the plain DELETEs.
+//   (c) undo_last of that deletion; floor: the same rows inserted again.
+// Peak memory of each side is read in a child process of its own.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <variant>
 
+#include "app/app_state.h"
+#include "app/dispatcher.h"
 #include "store/db.h"
+#include "store/queries.h"
 #include "store/schema.h"
-#include "store/series_repairs.h"
 #include "store/series_writes.h"
-#include "store/undo.h"
 
 namespace {
 
@@ -30,7 +36,7 @@ namespace st = nvs::store;
 
 constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
 
-void check(bool ok, const char* what) {
+void check(bool ok, const std::string& what) {
   if (!ok) {
     std::cerr << "échec : " << what << std::endl;
     std::exit(1);
@@ -48,25 +54,24 @@ long status_kib(const char* field) {
   return -1;
 }
 
-st::Db open_db(const fs::path& file) {
-  auto conn = st::open_store(file.parent_path(), file.filename().string());
-  check(conn.ok(), "ouverture");
-  return st::Db(std::move(*conn));
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void exec(st::Db& db, const std::string& sql) {
-  auto guard = db.lock();
-  check(guard->exec(sql).ok(), sql.c_str());
-}
+double temperature_at(std::size_t i) { return static_cast<double>(static_cast<long>(i % 1440) - 300) / 10.0; }
 
 // A project "p" with points and one series per point of `rows` one-minute rows each.
-void fill(st::Db& db, int points, std::size_t rows) {
-  exec(db, "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 0, 0)");
+void fill(const fs::path& file, int points, std::size_t rows) {
+  auto conn = st::open_store(file.parent_path(), file.filename().string());
+  check(conn.ok(), "ouverture");
+  st::Db db(std::move(*conn));
+  auto exec = [&](const std::string& sql) {
+    auto guard = db.lock();
+    check(guard->exec(sql).ok(), sql);
+  };
+  exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 0, 0)");
   for (int k = 0; k < points; ++k) {
     const std::string pt = "pt" + std::to_string(k);
-    exec(db,
-         "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('" +
-             pt + "', 'p', '" + pt + "', 45, 5, 'Cat1', 0)");
+    exec("INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('" + pt +
+         "', 'p', '" + pt + "', 45, 5, 'Cat1', 0)");
     st::LoggerSeries s;
     s.id = "s" + std::to_string(k);
     s.point_id = pt;
@@ -76,129 +81,237 @@ void fill(st::Db& db, int points, std::size_t rows) {
     auto done = st::insert_series_streamed(
         db, s, rows,
         [&](std::size_t i, st::Measurement& m) {
-          const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-          m.timestamp_utc = nvs::UtcInstant{ts, 0};
+          m.timestamp_utc = nvs::UtcInstant{kStart + static_cast<std::int64_t>(i) * 60, 0};
           m.raw_timestamp = m.timestamp_utc;
-          m.temperature_celsius = static_cast<double>(static_cast<long>(i % 1440) - 300) / 10.0;
+          m.temperature_celsius = temperature_at(i);
           m.humidity_percent = static_cast<double>(60 + i % 35);
         },
         quiet);
     check(done.ok(), "remplissage");
   }
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-// The two statements alone, on a copy of the file.
-double bare_updates(const fs::path& file, std::int64_t offset) {
-  auto conn = st::open_database_file(file);
-  check(conn.ok(), "copie");
-  sqlite3* db = conn->raw();
-  const auto start = Clock::now();
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "BEGIN");
-  sqlite3_stmt* park = nullptr;
-  sqlite3_stmt* retime = nullptr;
-  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = ?2 - id WHERE series_id = ?1", -1, &park,
-                     nullptr);
-  sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1",
-                     -1, &retime, nullptr);
-  sqlite3_bind_text(park, 1, "s0", -1, SQLITE_STATIC);
-  sqlite3_bind_int64(park, 2, kStart - 86400);
-  check(sqlite3_step(park) == SQLITE_DONE, "parking");
-  sqlite3_bind_text(retime, 1, "s0", -1, SQLITE_STATIC);
-  sqlite3_bind_int64(retime, 2, offset);
-  check(sqlite3_step(retime) == SQLITE_DONE, "recalage");
-  sqlite3_finalize(park);
-  sqlite3_finalize(retime);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "COMMIT");
-  return since(start);
+// The copy for the floor: same file, triggers dropped.
+void copy_without_triggers(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(to.c_str(), &db) == SQLITE_OK, "copie");
+  check(sqlite3_exec(db,
+                     "DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER "
+                     "trg_mesures_modif; DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; "
+                     "DROP TRIGGER trg_jours_modif;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "drop triggers");
+  sqlite3_close(db);
+}
+
+void run_sql(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) check(false, message ? message : sql);
+}
+
+// Runs `body` in a child process; answers (seconds, peak KiB above the child's start).
+template <class F>
+std::pair<double, long> in_child(F body) {
+  int fds[2];
+  check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
+  const pid_t child = fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    ::close(fds[0]);
+    reset_peak();
+    const long base = status_kib("VmRSS:");
+    const double s = body();
+    const std::string out = std::to_string(s) + " " + std::to_string(status_kib("VmHWM:") - base) + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty(), "enfant");
+  double s = 0;
+  long kib = 0;
+  std::sscanf(out.c_str(), "%lf %ld", &s, &kib);
+  return {s, kib};
+}
+
+struct App {
+  std::shared_ptr<nvs::AppState> state;
+  std::unique_ptr<nvs::Dispatcher> dispatcher;
+  explicit App(const fs::path& file) {
+    auto conn = st::open_store(file.parent_path(), file.filename().string());
+    check(conn.ok(), "ouverture");
+    state = std::make_shared<nvs::AppState>(std::move(*conn));
+    dispatcher = std::make_unique<nvs::Dispatcher>(nvs::CommandContext{
+        state, std::make_shared<nvs::ExtensionHost>(), std::make_shared<nvs::NullEventSink>(), nullptr, nullptr});
+  }
+  std::string call(const std::string& name, const std::string& args) {
+    std::string text;
+    dispatcher->invoke(name, args, [&](nvs::Reply r) {
+      auto* answer = std::get_if<nvs::JsonAnswer>(&r);
+      check(answer != nullptr, name + " refusé");
+      text = std::move(answer->text);
+    });
+    return text;
+  }
+};
+
+void print(const char* what, std::pair<double, long> ours, std::pair<double, long> floor, const char* goal) {
+  std::printf("%-34s %7.3f s, peak %6.1f MiB | floor %7.3f s, peak %6.1f MiB | ratio %.2f %s\n", what, ours.first,
+              ours.second / 1024.0, floor.first, floor.second / 1024.0, ours.first / floor.first, goal);
 }
 
 void recalibrate_bench(const fs::path& dir) {
   const fs::path file = dir / "recalage.sqlite3";
   const fs::path copy = dir / "recalage-copie.sqlite3";
-  {
-    st::Db db = open_db(file);
-    fill(db, 1, 1'000'000);
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  fs::copy_file(file, copy);
-  st::Db db = open_db(file);
-  double best_bare = 1e9, best_ours = 1e9;
+  fill(file, 1, 1'000'000);
+  copy_without_triggers(file, copy);
+  std::pair<double, long> best_floor{1e9, 0}, best_ours{1e9, 0};
   for (int round = 0; round < 3; ++round) {
     const std::int64_t offset = (round % 2 == 0) ? 3600 : -1800;
-    best_bare = std::min(best_bare, bare_updates(copy, offset));
-    const auto start = Clock::now();
-    auto count = st::recalibrate_series(db, "s0", offset);
-    check(count.ok() && *count == 1'000'000, "recalibrate_series");
-    best_ours = std::min(best_ours, since(start));
+    auto floor = in_child([&] {
+      sqlite3* db = nullptr;
+      check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
+      const auto start = Clock::now();
+      run_sql(db, "BEGIN");
+      sqlite3_stmt* park = nullptr;
+      sqlite3_stmt* retime = nullptr;
+      sqlite3_prepare_v2(db,
+                         "UPDATE measurements SET timestamp_utc = MIN(?2, (SELECT MIN(timestamp_utc) FROM "
+                         "measurements WHERE series_id = ?1)) - id WHERE series_id = ?1",
+                         -1, &park, nullptr);
+      sqlite3_prepare_v2(db, "UPDATE measurements SET timestamp_utc = raw_timestamp + ?2 WHERE series_id = ?1", -1,
+                         &retime, nullptr);
+      sqlite3_bind_text(park, 1, "s0", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(park, 2, kStart + offset);
+      check(sqlite3_step(park) == SQLITE_DONE, "parking");
+      sqlite3_bind_text(retime, 1, "s0", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(retime, 2, offset);
+      check(sqlite3_step(retime) == SQLITE_DONE, "recalage");
+      sqlite3_finalize(park);
+      sqlite3_finalize(retime);
+      run_sql(db, "COMMIT");
+      const double s = since(start);
+      sqlite3_close(db);
+      return s;
+    });
+    auto ours = in_child([&] {
+      App app(file);
+      const auto start = Clock::now();
+      const std::string answer = app.call(
+          "recalibrate_series", R"({"series_id":"s0","clock_offset_seconds":)" + std::to_string(offset) + "}");
+      check(answer == "1000000", "recalibrate_series: " + answer);
+      return since(start);
+    });
+    if (floor.first < best_floor.first) best_floor = floor;
+    if (ours.first < best_ours.first) best_ours = ours;
   }
-  std::cout << "recalibrate_series, 1 000 000 mesures : " << best_ours
-            << " s ; deux UPDATE nus : " << best_bare << " s ; rapport " << best_ours / best_bare
-            << " (cible <= 1.2)" << std::endl;
-}
-
-// The same deletion without snapshot, on a copy, in a child process: the database's own share.
-void bare_project_delete(const fs::path& file) {
-  const pid_t child = fork();
-  check(child >= 0, "fork");
-  if (child == 0) {
-    st::Db db = open_db(file);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long baseline = status_kib("VmRSS:");
-    const auto start = Clock::now();
-    exec(db, "DELETE FROM projects WHERE id = 'p'");
-    std::cout << "DELETE nu du même projet : " << since(start) << " s, pic "
-              << (status_kib("VmHWM:") - baseline) / 1024 << " Mio, mémoire anonyme "
-              << status_kib("RssAnon:") / 1024 << " Mio" << std::endl;
-    std::_Exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  print("recalibrate_series, 1 M rows", best_ours, best_floor,
+        best_ours.first <= 1.2 * best_floor.first ? "(goal <= 1.2: met)" : "(goal <= 1.2: NOT MET)");
 }
 
 void project_undo_bench(const fs::path& dir) {
   const fs::path file = dir / "projet.sqlite3";
   const fs::path copy = dir / "projet-copie.sqlite3";
-  {
-    st::Db db = open_db(file);
-    fill(db, 2, 1'000'000);
-    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  fs::copy_file(file, copy);
-  bare_project_delete(copy);
-  st::Db db = open_db(file);
-  st::UndoHistory history;
+  constexpr std::size_t kRows = 1'000'000;
+  fill(file, 2, kRows);
+  copy_without_triggers(file, copy);
 
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long baseline = status_kib("VmRSS:");
-  const long anon_before = status_kib("RssAnon:");
-  auto start = Clock::now();
-  auto entry = st::delete_project_with_snapshot(db, "p");
-  check(entry.ok() && entry->has_value(), "delete_project");
-  std::size_t bytes = 0, rows = 0;
-  for (const auto& p : (*entry)->points)
-    for (const auto& s : p.series) {
-      bytes += s.measurements.byte_size();
-      rows += s.measurements.size();
+  // Floors: the plain deletion, then the plain reinsertion of the same rows.
+  auto delete_floor = in_child([&] {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
+    const auto start = Clock::now();
+    run_sql(db,
+            "BEGIN; DELETE FROM measurements WHERE series_id IN ('s0', 's1'); DELETE FROM logger_series; "
+            "DELETE FROM points; DELETE FROM projects; COMMIT;");
+    const double s = since(start);
+    sqlite3_close(db);
+    return s;
+  });
+  auto undo_floor = in_child([&] {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
+    const auto start = Clock::now();
+    run_sql(db,
+            "BEGIN; INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 0, 0);"
+            "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES "
+            "('pt0', 'p', 'pt0', 45, 5, 'Cat1', 0), ('pt1', 'p', 'pt1', 45, 5, 'Cat1', 0);"
+            "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
+            "('s0', 'pt0', 'ElitechImport', 'Primary', 0), ('s1', 'pt1', 'ElitechImport', 'Primary', 0);");
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "INSERT INTO measurements (" + std::string(st::kMeasurementInsertColumns) +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+    for (const char* series : {"s0", "s1"}) {
+      for (std::size_t i = 0; i < kRows; ++i) {
+        const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
+        sqlite3_bind_text(stmt, 1, series, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, ts);
+        sqlite3_bind_int64(stmt, 3, ts);
+        sqlite3_bind_double(stmt, 4, temperature_at(i));
+        sqlite3_bind_double(stmt, 5, static_cast<double>(60 + i % 35));
+        for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
+        check(sqlite3_step(stmt) == SQLITE_DONE, "step");
+        sqlite3_reset(stmt);
+      }
     }
-  st::push_undo_entry(history, std::move(**entry));
-  const double delete_s = since(start);
-  const long delete_peak = status_kib("VmHWM:");
-  const long held_anon = status_kib("RssAnon:");
+    sqlite3_finalize(stmt);
+    run_sql(db, "COMMIT");
+    const double s = since(start);
+    sqlite3_close(db);
+    return s;
+  });
 
-  start = Clock::now();
-  auto label = st::undo_last(history, db);
-  check(label.ok() && label->has_value(), "undo_last");
-  const double undo_s = since(start);
-  const long undo_peak = status_kib("VmHWM:");
-
-  std::cout << "delete_project, " << rows << " mesures : " << delete_s << " s, pic "
-            << (delete_peak - baseline) / 1024 << " Mio au-dessus de " << baseline / 1024
-            << " Mio ; instantané " << static_cast<double>(bytes) / rows
-            << " octets par mesure (cible <= 40), mémoire anonyme tenue en plus "
-            << (held_anon - anon_before) / 1024
-            << " Mio (le reste du pic : pages du fichier projetées en mémoire)" << std::endl;
-  std::cout << "undo_last : " << undo_s << " s, pic " << (undo_peak - baseline) / 1024
-            << " Mio au-dessus de la base" << std::endl;
+  // Ours: both commands in one process (the undo needs the history), peaks read in between.
+  int fds[2];
+  check(::pipe(fds) == 0, "pipe");
+  std::fflush(stdout);  // the child must not print the parent's pending lines again
+  std::cout << std::flush;
+  const pid_t child = fork();
+  check(child >= 0, "fork");
+  if (child == 0) {
+    ::close(fds[0]);
+    App app(file);
+    reset_peak();
+    long base = status_kib("VmRSS:");
+    auto start = Clock::now();
+    check(app.call("delete_project", R"({"project_id":"p"})") == "true", "delete_project");
+    const double delete_s = since(start);
+    const long delete_peak = status_kib("VmHWM:") - base;
+    reset_peak();
+    base = status_kib("VmRSS:");
+    start = Clock::now();
+    const std::string label = app.call("undo_last", "{}");
+    const double undo_s = since(start);
+    const long undo_peak = status_kib("VmHWM:") - base;
+    check(label.size() > 2, "undo_last");
+    const std::string out = std::to_string(delete_s) + " " + std::to_string(delete_peak) + " " +
+                            std::to_string(undo_s) + " " + std::to_string(undo_peak) + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "enfant");
+  double delete_s = 0, undo_s = 0;
+  long delete_kib = 0, undo_kib = 0;
+  std::sscanf(out.c_str(), "%lf %ld %lf %ld", &delete_s, &delete_kib, &undo_s, &undo_kib);
+  print("delete_project, 2 M rows + snapshot", {delete_s, delete_kib}, delete_floor, "");
+  print("undo_last of it", {undo_s, undo_kib}, undo_floor, "");
 }
 
 }  // namespace
@@ -206,6 +319,7 @@ void project_undo_bench(const fs::path& dir) {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("nvs-bench-edits-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  std::printf("Store edits through the dispatcher against plain SQLite without triggers\n");
   recalibrate_bench(dir);
   project_undo_bench(dir);
   fs::remove_all(dir);

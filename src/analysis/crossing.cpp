@@ -1,5 +1,7 @@
 #include "analysis/crossing.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -344,12 +346,20 @@ Result<std::string, DbError> point_data_fingerprint(store::Db& db, std::string_v
   return text;
 }
 
-Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
-                                      const TimeWindow& window) {
-  const auto started = std::chrono::steady_clock::now();
+namespace {
+
+struct Gathered {
   std::vector<FirstPass> kept;
-  kept.reserve(point_ids.size());
   std::optional<UtcInstant> first, last;
+};
+
+// The points, their data fingerprints and whole-history figures (cached per point).
+Result<Gathered, AppError> gather_points(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids) {
+  Gathered g;
+  auto& kept = g.kept;
+  auto& first = g.first;
+  auto& last = g.last;
+  kept.reserve(point_ids.size());
   for (const auto& id : point_ids) {
     FirstPass p;
     auto point = store::load_point(db, id);
@@ -383,9 +393,14 @@ Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const st
     }
     kept.push_back(std::move(p));
   }
+  return g;
+}
 
+CrossAnalysis finish_analysis(store::Db& db, CrossCache& cache, std::vector<FirstPass>& kept,
+                              std::optional<ResolvedWindow> window, std::chrono::steady_clock::time_point started,
+                              std::optional<AppError>& failure) {
   CrossAnalysis result;
-  result.window = resolve_window(window, first, last);
+  result.window = std::move(window);
   for (auto& p : kept) {
     CrossPoint cp;
     if (result.window) {
@@ -396,7 +411,10 @@ Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const st
         cp = *cached;
       } else {
         auto figures = window_figures(db, p.point.id, w);
-        if (!figures) return err(store::app_error_of(figures.error()));
+        if (!figures) {
+          failure = store::app_error_of(figures.error());
+          return result;
+        }
         cp.stats = std::move(figures->stats);
         cp.curve = std::move(figures->curve);
         cp.history = p.history;
@@ -424,6 +442,99 @@ Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const st
                                  "utilisable, sa lecture non.";
   result.elapsed_ms = elapsed_ms_since(started);
   return result;
+}
+
+// Changes to the database since the connection opened: its own (rows written, triggers included)
+// and other connections' (the data version). Equal stamps mean equal data.
+Result<std::string, DbError> unchanged_data_stamp(store::Db& db) {
+  auto guard = db.lock();
+  store::Stmt version;
+  NVS_TRY_ASSIGN(version, guard->prepare("PRAGMA data_version"));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, version.step());
+  std::int64_t other = 0;
+  if (row) NVS_TRY_ASSIGN(other, version.get_int(0));
+  return to_decimal(sqlite3_total_changes64(guard->raw())) + ":" + to_decimal(other);
+}
+
+// What a reply depends on: the points as shown, their data and the resolved window.
+std::string reply_key(const std::vector<FirstPass>& kept, const std::optional<ResolvedWindow>& window) {
+  std::string key;
+  for (const auto& p : kept) {
+    key += p.point.id;
+    key += '\x1f';
+    key += p.fingerprint;
+    key += '\x1f';
+    key += p.point.name;
+    key += '\x1f';
+    key += store::to_text(p.point.category);
+    key += '\x1f';
+    if (p.point.size) key += store::to_text(*p.point.size);
+    key += '\x1f';
+    if (p.point.altitude_m) key += Json(*p.point.altitude_m).dump();
+    key += '\x1e';
+  }
+  if (window) key += resolved_window_json(*window).dump();
+  return key;
+}
+
+}  // namespace
+
+Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
+                                      const TimeWindow& window) {
+  const auto started = std::chrono::steady_clock::now();
+  Gathered g;
+  NVS_TRY_ASSIGN(g, gather_points(db, cache, point_ids));
+  std::optional<AppError> failure;
+  auto result = finish_analysis(db, cache, g.kept, resolve_window(window, g.first, g.last), started, failure);
+  if (failure) return err(std::move(*failure));
+  return result;
+}
+
+Result<std::shared_ptr<const std::string>, AppError> build_serialized(store::Db& db, CrossCache& cache,
+                                                                      const std::vector<std::string>& point_ids,
+                                                                      const TimeWindow& window,
+                                                                      const JsonTextWriter& write) {
+  const auto started = std::chrono::steady_clock::now();
+  // A window that does not move with the clock, over a database nobody changed since: the reply
+  // kept for the same points and window stands, with no query at all.
+  std::string still_key;
+  if (window.kind == TimeWindow::Kind::All || window.kind == TimeWindow::Kind::Custom) {
+    auto stamp = unchanged_data_stamp(db);
+    if (!stamp) return err(store::app_error_of(stamp.error()));
+    still_key = "S" + *stamp + time_window_json(window).dump();
+    for (const auto& id : point_ids) (still_key += '\x1e') += id;
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [k, text] : cache.replies)
+      if (k == still_key) return text;
+  }
+  Gathered g;
+  NVS_TRY_ASSIGN(g, gather_points(db, cache, point_ids));
+  auto resolved = resolve_window(window, g.first, g.last);
+  std::string key = reply_key(g.kept, resolved);
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [k, text] : cache.replies) {
+      if (k != key) continue;
+      auto found = text;
+      if (!still_key.empty()) {
+        cache.replies.emplace_back(std::move(still_key), found);
+        while (cache.replies.size() > kCachedReplies) cache.replies.pop_front();
+      }
+      return found;
+    }
+  }
+  std::optional<AppError> failure;
+  auto result = finish_analysis(db, cache, g.kept, std::move(resolved), started, failure);
+  if (failure) return err(std::move(*failure));
+  auto text = write(serialize_cross_analysis(result));
+  if (!text) return err(AppError::other(text.error()));
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  std::lock_guard lock(cache.mutex);
+  cache.replies.emplace_back(std::move(key), shared);
+  if (!still_key.empty()) cache.replies.emplace_back(std::move(still_key), shared);
+  while (cache.replies.size() > kCachedReplies) cache.replies.pop_front();
+  return shared;
 }
 
 void serialize_curve_entry(Json& object, const std::vector<CurveBucket>& curve) {

@@ -6,6 +6,8 @@
 // keyed on a fingerprint of the point's data.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,11 +75,18 @@ struct CrossCacheEntry {
   std::vector<CachedWindowResult> windows;  // oldest use first, at most kCachedWindows
 };
 
-// Per-point cache of the analysis, shared by every command; entries are replaced whole.
+// Per-point cache of the analysis, shared by every command; entries are replaced whole. Also the
+// last serialised replies, keyed on the points, their data and the resolved window.
 struct CrossCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const CrossCacheEntry>> value;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> replies;  // oldest first
 };
+
+inline constexpr std::size_t kCachedReplies = 8;
+
+// Writes a value as JSON text, or answers the writer's message.
+using JsonTextWriter = std::function<Result<std::string, std::string>(const Json&)>;
 
 inline constexpr std::size_t kCachedWindows = 4;
 inline constexpr std::size_t kReadablePoints = 8;
@@ -87,6 +96,13 @@ std::string_view category_label(store::PointCategory category);
 // Runs the analysis; an unknown point id fails with NotFound("Point", id).
 Result<CrossAnalysis, AppError> build(store::Db& db, CrossCache& cache, const std::vector<std::string>& point_ids,
                                       const TimeWindow& window);
+
+// The analysis as JSON text: the text kept for the same points (as shown), data and resolved
+// window when there is one, otherwise built, written with `write` and kept.
+Result<std::shared_ptr<const std::string>, AppError> build_serialized(store::Db& db, CrossCache& cache,
+                                                                      const std::vector<std::string>& point_ids,
+                                                                      const TimeWindow& window,
+                                                                      const JsonTextWriter& write);
 
 // The data fingerprint of a point: "<id:source,...>|<month rows>|<sum n>|<sum version>".
 Result<std::string, store::DbError> point_data_fingerprint(store::Db& db, std::string_view point_id);

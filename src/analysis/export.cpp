@@ -1,5 +1,7 @@
 #include "analysis/export.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -71,44 +73,71 @@ Result<void, AppError> visit_export_rows(store::Db& db, const std::vector<std::s
     std::map<std::string, SeriesInfo, std::less<>> by_id;
     for (const auto& s : *series)
       by_id[s.id] = SeriesInfo{s.role == store::SeriesRole::Primary ? "Primary" : "Backup", s.source_type};
-    std::string sql =
-        "SELECT m.id, m.series_id, m.timestamp_utc, m.raw_timestamp, m.temperature_celsius, m.humidity_percent, "
-        "m.rssi_dbm, m.battery, m.pressure_hpa, m.wind_avg_kmh, m.wind_gust_kmh, m.wind_direction_degrees, "
-        "m.rain_mm, m.solar_radiation FROM measurements m JOIN logger_series s ON s.id = m.series_id "
-        "WHERE s.point_id = ?1";
-    if (window) {
-      sql += " AND m.timestamp_utc >= " + to_decimal(window->from_utc.seconds);
-      sql += " AND m.timestamp_utc <= " + to_decimal(window->to_utc.seconds);
-    }
-    sql += " ORDER BY m.timestamp_utc";
+    // Each series read in time order through its index, the series merged by instant (on a tie,
+    // the series stored first): no sort of the whole selection, which would hold it in memory.
+    struct Cursor {
+      store::Stmt stmt;
+      const SeriesInfo* info = nullptr;
+      bool live = false;
+      std::int64_t ts = 0;
+    };
+    std::vector<Cursor> cursors;
     auto guard = db.lock();
-    auto stmt = guard->prepare(sql);
-    if (!stmt) return err(store::app_error_of(stmt.error()));
-    if (auto b = stmt->bind(1, id); !b) return err(store::app_error_of(b.error()));
-    auto mapper = store::MeasurementRowMapper::for_statement(*stmt);
-    if (!mapper) return err(store::app_error_of(mapper.error()));
+    auto advance = [](Cursor& c) -> Result<void, AppError> {
+      auto step = c.stmt.step();
+      if (!step) return err(store::app_error_of(step.error()));
+      c.live = *step;
+      if (c.live) c.ts = sqlite3_column_int64(c.stmt.raw(), 0);
+      return {};
+    };
+    {
+      auto ids = guard->prepare("SELECT id FROM logger_series WHERE point_id = ?1 ORDER BY rowid");
+      if (!ids) return err(store::app_error_of(ids.error()));
+      if (auto b = ids->bind(1, id); !b) return err(store::app_error_of(b.error()));
+      std::string sql =
+          "SELECT timestamp_utc, temperature_celsius, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+          "wind_direction_degrees, rain_mm, solar_radiation FROM measurements WHERE series_id = ?1";
+      if (window) {
+        sql += " AND timestamp_utc >= " + to_decimal(window->from_utc.seconds);
+        sql += " AND timestamp_utc <= " + to_decimal(window->to_utc.seconds);
+      }
+      sql += " ORDER BY timestamp_utc";
+      for (;;) {
+        auto row = ids->step();
+        if (!row) return err(store::app_error_of(row.error()));
+        if (!*row) break;
+        const std::string series_id(ids->text_view(0));
+        auto stmt = guard->prepare(sql);
+        if (!stmt) return err(store::app_error_of(stmt.error()));
+        if (auto b = stmt->bind(1, series_id); !b) return err(store::app_error_of(b.error()));
+        auto it = by_id.find(series_id);
+        cursors.push_back(Cursor{std::move(*stmt), it == by_id.end() ? nullptr : &it->second, false, 0});
+        NVS_TRY(advance(cursors.back()));
+      }
+    }
     ExportRow row;
     row.point_name = point->name;
-    const SeriesInfo* last_info = nullptr;
-    const std::string* last_series = nullptr;
     for (;;) {
-      auto step = stmt->step();
-      if (!step) return err(store::app_error_of(step.error()));
-      if (!*step) break;
-      auto m = mapper->map(*stmt);
-      if (!m) return err(store::app_error_of(m.error()));
-      if (!last_series || *last_series != m->series_id.str()) {
-        auto it = by_id.find(m->series_id.str());
-        last_info = it == by_id.end() ? nullptr : &it->second;
-        last_series = &m->series_id.str();
+      Cursor* next = nullptr;
+      for (auto& c : cursors)
+        if (c.live && (!next || c.ts < next->ts)) next = &c;
+      if (!next) break;
+      const store::Stmt& stmt = next->stmt;
+      row.role_word = next->info ? next->info->role : std::string_view("?");
+      row.source_type = next->info ? next->info->type : store::SourceType::Manual;
+      auto when = store::read_instant(stmt, 0);
+      if (!when) return err(store::app_error_of(when.error()));
+      row.timestamp_utc = *when;
+      auto celsius = stmt.get_real(1);
+      if (!celsius) return err(store::app_error_of(celsius.error()));
+      row.temperature_c = *celsius;
+      for (std::size_t c = 0; c < kOptionalExportColumns; ++c) {
+        auto value = stmt.get_opt_real(static_cast<int>(c) + 2);
+        if (!value) return err(store::app_error_of(value.error()));
+        row.optional[c] = *value;
       }
-      row.role_word = last_info ? last_info->role : std::string_view("?");
-      row.source_type = last_info ? last_info->type : store::SourceType::Manual;
-      row.timestamp_utc = m->timestamp_utc;
-      row.temperature_c = m->temperature_celsius;
-      row.optional = {m->pressure_hpa, m->wind_avg_kmh,  m->wind_gust_kmh,
-                      m->wind_direction_degrees, m->rain_mm, m->solar_radiation};
       sink(row);
+      NVS_TRY(advance(*next));
     }
   }
   return {};

@@ -584,13 +584,24 @@ Result<Json, ArgResult> CommandArgs::json(std::string_view key) const {
   return *v;
 }
 
-Result<Json, ArgResult> CommandArgs::record(std::string_view key, std::string_view record_name) const {
+Result<const Json*, ArgResult> CommandArgs::record_checked(std::string_view key, std::string_view record_name) const {
   const Json* v = nullptr;
   NVS_TRY_ASSIGN(v, required(key));
   if (!v->is_object()) return err(refusal(key, invalid_type_text(*v, "struct " + std::string(record_name))));
   if (auto dup = duplicates_.find(key); dup != duplicates_.end())
     return err(refusal(key, "duplicate field `" + dup->second + "`"));
+  return v;
+}
+
+Result<Json, ArgResult> CommandArgs::record(std::string_view key, std::string_view record_name) const {
+  const Json* v = nullptr;
+  NVS_TRY_ASSIGN(v, record_checked(key, record_name));
   return *v;
+}
+
+Result<Json, ArgResult> CommandArgs::take_record(std::string_view key, std::string_view record_name) const {
+  NVS_TRY(record_checked(key, record_name));
+  return std::move(*value_.find(key));
 }
 
 Result<std::optional<Json>, ArgResult> CommandArgs::opt_record(std::string_view key,

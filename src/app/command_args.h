@@ -62,6 +62,9 @@ class CommandArgs {
   Result<Json, ArgResult> json(std::string_view key) const;
   // A record: a JSON object named `record_name` in type errors, read further by its subsystem.
   Result<Json, ArgResult> record(std::string_view key, std::string_view record_name) const;
+  // The same, moved out of the arguments instead of copied, so that a large payload is never held
+  // twice; later reads of `key` find an empty value.
+  Result<Json, ArgResult> take_record(std::string_view key, std::string_view record_name) const;
   // An optional record: absent or null gives none.
   Result<std::optional<Json>, ArgResult> opt_record(std::string_view key, std::string_view record_name) const;
   // An enumeration travelling as one of its text values.
@@ -74,12 +77,13 @@ class CommandArgs {
  private:
   // The value under `key`, or the missing-key / raw-body refusal.
   Result<const Json*, ArgResult> required(std::string_view key) const;
+  Result<const Json*, ArgResult> record_checked(std::string_view key, std::string_view record_name) const;
   const Json* optional_value(std::string_view key, std::string* refusal_out) const;
 
   class Sax;  // builds the tree while reading, moving texts in
 
   std::string command_;
-  Json value_ = Json::object();
+  mutable Json value_ = Json::object();  // mutable for take_record only
   bool raw_body_ = false;
   std::map<std::string, std::string, std::less<>> duplicates_;  // argument key -> first repeated field
   // Byte arrays read while parsing, by path; `error` is the complaint about the first bad value.

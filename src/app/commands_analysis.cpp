@@ -83,9 +83,9 @@ Result<analysis::Seuils, ArgResult> seuils_arg(const CommandArgs& args) {
 Reply cross_analysis(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(point_ids, args.texts("point_ids"));
   NVS_ARG(window, window_arg(args));
-  auto analysis = analysis::build(ctx.state->db, ctx.state->cross_cache, point_ids, window);
-  if (!analysis) return fail(analysis.error());
-  return answer_json(analysis::serialize_cross_analysis(*analysis));
+  auto text = analysis::build_serialized(ctx.state->db, ctx.state->cross_cache, point_ids, window, write_json);
+  if (!text) return fail(text.error());
+  return JsonAnswer{**text};
 }
 
 Reply cross_monthly(const CommandContext& ctx, const CommandArgs& args) {
@@ -105,7 +105,7 @@ Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(detail, args.boolean("detail"));
   auto doc = analysis::build_export_text(ctx.state->db, ctx.state->cross_cache, point_ids, window, format, detail);
   if (!doc) return fail(doc.error());
-  return answer_json(analysis::export_document_json(*doc));
+  return answer_document(std::move(doc->content), doc->suggested_name);
 }
 
 Reply save_export_file(const CommandContext&, const CommandArgs& args) {

@@ -41,10 +41,10 @@ Reply analyze_elitech(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply import_elitech(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "ElitechImportPayload"));
-  auto common = import::deserialize_import_common(payload);
+  NVS_ARG(payload, args.take_record("payload", "ElitechImportPayload"));
+  auto common = import::deserialize_import_common(std::move(payload));
   if (!common) return reject_with_text(args.refusal("payload", common.error()));
-  return outcome_reply(import::import_elitech(ctx.state->db, *common));
+  return outcome_reply(import::import_elitech(ctx.state->db, std::move(*common)));
 }
 
 Reply analyze_elitech_xlsx(const CommandContext&, const CommandArgs& args) {

@@ -40,6 +40,10 @@ Reply reject_with_text(std::string text);
 // A JSON value answered as its text; a writer failure becomes a rejection with its message.
 Reply answer_json(const Json& value);
 
+// {"content": <content>, "suggested_name": <name>} as JSON text, escaped in the content's own
+// buffer (backwards, within its capacity) so that a large document is never held twice.
+Reply answer_document(std::string content, std::string_view suggested_name);
+
 // A value as JSON; an absent optional value is null.
 template <class T>
 struct is_optional : std::false_type {};

@@ -44,13 +44,27 @@ Result<Json, AppError> analyze_elitech(std::string_view content) {
   return out;
 }
 
-Result<ImportOutcome, AppError> import_elitech(store::Db& db, const ImportCommon& payload) {
+namespace {
+
+// `release`, when given, is the payload's own text, dropped once read: the rows are what the rest needs.
+Result<ImportOutcome, AppError> import_elitech_text(store::Db& db, const ImportCommon& payload, std::string* release) {
   auto read = parse_elitech_text(payload.content);
   if (!read) return err(import_app_error(read.error()));
+  if (release) std::string().swap(*release);
   ElitechTextParse& p = *read;
   auto serial = chosen_logger_serial(payload.logger_serial, p.logger_serial);
   return persist_import(db, payload, store::SourceType::ElitechImport, std::move(p.parsed), std::move(serial),
                         p.sample_interval_seconds, std::move(p.layout));
+}
+
+}  // namespace
+
+Result<ImportOutcome, AppError> import_elitech(store::Db& db, const ImportCommon& payload) {
+  return import_elitech_text(db, payload, nullptr);
+}
+
+Result<ImportOutcome, AppError> import_elitech(store::Db& db, ImportCommon&& payload) {
+  return import_elitech_text(db, payload, &payload.content);
 }
 
 }  // namespace nvs::import

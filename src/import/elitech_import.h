@@ -24,6 +24,8 @@ Result<Json, AppError> analyze_elitech(std::string_view content);
 
 // Reads `payload.content` again and stores it as an ElitechImport series.
 Result<ImportOutcome, AppError> import_elitech(store::Db& db, const ImportCommon& payload);
+// The same, dropping the payload's text once it is read.
+Result<ImportOutcome, AppError> import_elitech(store::Db& db, ImportCommon&& payload);
 
 // The serial to store: the payload's when not blank (kept untrimmed), else the file's.
 std::optional<std::string> chosen_logger_serial(const std::optional<std::string>& payload_serial,

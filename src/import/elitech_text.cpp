@@ -172,8 +172,33 @@ std::optional<ResolvedColumns> positional_layout(const std::vector<std::string>&
   return std::nullopt;
 }
 
-ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
-                                char32_t delimiter, const DetectedLayout& layout) {
+namespace {
+
+// Lines listed for the layout search: enough for the delimiter guess, the header search and the
+// positional scan after it.
+constexpr std::size_t kListedHeadLines = kDelimiterGuessLines + kHeaderSearchLines + 1 + kPositionalScanLines;
+
+// Calls `visit(number, line)` for every line from the one at byte `offset` of `text`, numbered from
+// `first_number`; lines cut as split_raw_lines cuts them.
+template <class Visit>
+void walk_lines(std::string_view text, std::size_t offset, std::uint64_t first_number, Visit&& visit) {
+  const char* p = text.data() + offset;
+  const char* const end = text.data() + text.size();
+  std::uint64_t number = first_number;
+  while (p < end) {
+    const char* stop = p;
+    while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+    visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
+    p = stop + 1;
+  }
+}
+
+// The rows of the lines that `for_each_line` visits (each visit: line number, line), in two walks:
+// the day/month order first, then the rows. `line_text(number)` gives one line again.
+template <class ForEachLine, class LineText>
+ParsedImport parse_rows(const ForEachLine& for_each_line, std::size_t expected_rows, const LineText& line_text,
+                        char32_t delimiter, const DetectedLayout& layout) {
   ParsedImport out;
   const std::uint64_t widest = widest_column(layout);
   const std::uint64_t date_col = date_column(layout);
@@ -181,28 +206,29 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
   std::string scratch;
 
   DateOrderTally tally;
-  for (std::size_t i = first_index; i < lines.size(); ++i) {
-    if (is_blank(lines[i])) continue;
-    split_field_views(lines[i], delimiter, fields, scratch);
-    if (fields.size() > widest) observe_date_order(tally, i + 1, fields[date_col]);
-  }
+  for_each_line([&](std::uint64_t number, std::string_view line) {
+    if (is_blank(line)) return;
+    split_field_views(line, delimiter, fields, scratch);
+    if (fields.size() > widest) observe_date_order(tally, number, fields[date_col]);
+  });
   const DateOrderVerdict verdict = decide_date_order(tally);
   out.date_order = verdict.evidence;
   const store::DateOrder order = verdict.evidence.order;
-  if (auto w = conflict_warning(verdict, lines)) out.warnings.push_back(std::move(*w));
+  if (verdict.conflict_reason && verdict.evidence.first_conflict_line) {
+    const std::uint64_t number = *verdict.evidence.first_conflict_line;
+    out.warnings.push_back(new_import_warning(number, line_text(number), *verdict.conflict_reason));
+  }
 
-  if (first_index < lines.size()) out.rows.reserve(lines.size() - first_index);
+  out.rows.reserve(expected_rows);
   DateTextCache dates;
-  for (std::size_t i = first_index; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (is_blank(line)) continue;
-    const std::uint64_t number = i + 1;
+  for_each_line([&](std::uint64_t number, std::string_view line) {
+    if (is_blank(line)) return;
     split_field_views(line, delimiter, fields, scratch);
     if (fields.size() <= widest) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
                                                     to_decimal(widest + 1) + " attendue(s)"));
-      continue;
+      return;
     }
     std::optional<NaiveDateTime> when;
     if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp))
@@ -211,7 +237,7 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
       when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order, dates);
     if (!when) {
       out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
-      continue;
+      return;
     }
     const std::string_view temp_cell = fields[layout.temperature_column];
     const auto temperature = parse_numeric_value(temp_cell);
@@ -220,18 +246,49 @@ ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std:
                                                 "température illisible dans la colonne " +
                                                     to_decimal(layout.temperature_column + 1) + " (" +
                                                     quote(temp_cell) + ")"));
-      continue;
+      return;
     }
     if (!plausible_celsius(*temperature)) {
       out.warnings.push_back(
           new_import_warning(number, line, implausible_temperature_reason(layout.temperature_column + 1, temp_cell)));
-      continue;
+      return;
     }
     std::optional<double> humidity;
     if (layout.humidity_column) humidity = parse_numeric_value(fields[*layout.humidity_column]);
     out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
-  }
+  });
   return out;
+}
+
+// The rows from line `first_index` (0-based) of the text whose first lines are `head`, walking the
+// text itself rather than a list of all its lines.
+ParsedImport parse_text_rows(std::string_view text, const std::vector<std::string_view>& head, std::size_t total_lines,
+                             std::size_t first_index, char32_t delimiter, const DetectedLayout& layout) {
+  if (first_index >= total_lines || first_index >= head.size()) return parse_elitech_rows(head, first_index, delimiter, layout);
+  const std::size_t offset = static_cast<std::size_t>(head[first_index].data() - text.data());
+  auto for_each_line = [&](auto&& visit) { walk_lines(text, offset, first_index + 1, visit); };
+  auto line_text = [&](std::uint64_t number) {
+    std::string_view found;
+    walk_lines(text, offset, first_index + 1, [&](std::uint64_t n, std::string_view line) {
+      if (n == number) found = line;
+    });
+    return found;
+  };
+  return parse_rows(for_each_line, total_lines - first_index, line_text, delimiter, layout);
+}
+
+}  // namespace
+
+ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
+                                char32_t delimiter, const DetectedLayout& layout) {
+  auto for_each_line = [&](auto&& visit) {
+    for (std::size_t i = first_index; i < lines.size(); ++i) visit(i + 1, lines[i]);
+  };
+  auto line_text = [&](std::uint64_t number) {
+    return number >= 1 && number <= lines.size() ? lines[number - 1] : std::string_view();
+  };
+  return parse_rows(for_each_line, first_index < lines.size() ? lines.size() - first_index : 0, line_text, delimiter,
+                    layout);
 }
 
 std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t delimiter) {
@@ -295,11 +352,22 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
 }  // namespace
 
 Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) {
-  const std::string prepared = normalize_text(text);
-  const auto lines = split_lines(prepared);
+  // Only the first lines are listed (the layout is found there); the rows are read walking the text.
+  std::vector<std::string_view> lines;
+  std::size_t total_lines = 0;
+  bool blank = true;
+  {
+    std::string_view body = text;
+    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    walk_lines(text, static_cast<std::size_t>(body.data() - text.data()), 1, [&](std::uint64_t, std::string_view line) {
+      if (lines.size() < kListedHeadLines) lines.push_back(line);
+      if (blank && !is_blank(line)) blank = false;
+      ++total_lines;
+    });
+  }
   ElitechTextParse result;
-  result.total_lines = lines.size();
-  if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  result.total_lines = total_lines;
+  if (blank) return err(ImportError::of(ImportError::Kind::EmptyFile));
 
   const char32_t delimiter = guess_delimiter(lines);
   const auto header = find_header_line(lines, delimiter);
@@ -308,7 +376,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
       layout.header_labels = header->fields;
-      ParsedImport parsed = parse_elitech_rows(lines, header->index + 1, delimiter, layout);
+      ParsedImport parsed = parse_text_rows(text, lines, total_lines, header->index + 1, delimiter, layout);
       if (!parsed.rows.empty()) {
         result.parsed = std::move(parsed);
         result.layout = std::move(layout);
@@ -319,7 +387,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
   }
 
   const std::size_t start = header ? header->index + 1 : 0;
-  const std::size_t end = std::min(lines.size(), start + kPositionalScanLines);
+  const std::size_t end = std::min(total_lines, start + kPositionalScanLines);
   std::vector<std::string> fields;
   for (std::size_t i = start; i < end; ++i) {
     if (is_blank(lines[i])) continue;
@@ -329,14 +397,14 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
     if (!cols) continue;
     DetectedLayout layout = layout_of(delimiter, *cols);
     layout.positional_fallback = true;
-    ParsedImport parsed = parse_elitech_rows(lines, start, delimiter, layout);
+    ParsedImport parsed = parse_text_rows(text, lines, total_lines, start, delimiter, layout);
     if (parsed.rows.empty()) break;
     result.parsed = std::move(parsed);
     result.layout = std::move(layout);
     read_metadata(result, lines, header ? header->index : 0, delimiter);
     return result;
   }
-  return err(ImportError::no_data_rows(lines.size()));
+  return err(ImportError::no_data_rows(total_lines));
 }
 
 }  // namespace nvs::import

@@ -62,7 +62,7 @@ Result<Merge, DbError> merge(store::Conn& conn, std::string_view series_id,
 Result<ApiUpsertCounts, AppError> upsert_api_measurements(store::Db& db, std::string_view series_id,
                                                           const std::vector<store::Measurement>& rows) {
   auto guard = db.lock();
-  auto tx = store::Transaction::begin(guard.conn());
+  auto tx = store::Transaction::begin(guard.conn(), store::Transaction::Mode::Immediate);
   if (!tx) return err(app_error_of(tx.error()));
   ApiUpsertCounts counts;
   auto merged = merge(guard.conn(), series_id, rows, counts);

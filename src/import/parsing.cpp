@@ -215,6 +215,21 @@ std::vector<std::string_view> split_lines(std::string_view prepared) {
   return out;
 }
 
+std::vector<std::string_view> split_raw_lines(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string_view> out;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* stop = p;
+    while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+    out.emplace_back(p, static_cast<std::size_t>(stop - p));
+    if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
+    p = stop + 1;
+  }
+  return out;
+}
+
 namespace {
 
 // The next field of `line` from `start`, trimmed; a field opening with a double quote runs to its

@@ -34,6 +34,9 @@ std::string normalize_text(std::string_view text);
 // Lines of a prepared text (views into it); a final LF gives no empty last line.
 std::vector<std::string_view> split_lines(std::string_view prepared);
 
+// The lines `split_lines(normalize_text(text))` gives, as views into `text` itself: no copy.
+std::vector<std::string_view> split_raw_lines(std::string_view text);
+
 // Fields of a line cut at every `delimiter` outside double quotes: a field that opens with a double
 // quote may hold the delimiter up to its closing quote, and a doubled quote inside stands for one.
 // Each field is trimmed, its quotes removed, trimmed again.

@@ -8,6 +8,13 @@
 namespace nvs::store {
 namespace {
 
+Result<void, DbError> exec_with_id(Conn& conn, std::string_view sql, std::string_view id) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare(sql));
+  NVS_TRY(stmt.bind(1, id));
+  return stmt.run();
+}
+
 #define NVS_DAY(ts) "((" ts ") - (((" ts ") % 86400) + 86400) % 86400) / 86400"
 #define NVS_MONTH(ts) "CAST(strftime('%Y%m', " ts ", 'unixepoch') AS INTEGER)"
 
@@ -49,12 +56,14 @@ constexpr std::string_view kDayTriggers =
     "ON CONFLICT (series_id, day) DO UPDATE SET stale = 1; "
     "END;\n";
 
+// Driven from the series table: a series that has its months costs one index probe, so a start
+// reads no measurement unless some series lacks its aggregates.
 constexpr std::string_view kMonthFill =
     "INSERT OR REPLACE INTO series_months (series_id, month, n, version) "
     "SELECT m.series_id, " NVS_MONTH("m.timestamp_utc") " AS month_key, COUNT(*), "
     "CAST(strftime('%s', 'now') AS INTEGER) "
-    "FROM measurements m "
-    "WHERE NOT EXISTS (SELECT 1 FROM series_months sm WHERE sm.series_id = m.series_id) "
+    "FROM logger_series s CROSS JOIN measurements m ON m.series_id = s.id "
+    "WHERE NOT EXISTS (SELECT 1 FROM series_months sm WHERE sm.series_id = s.id) "
     "GROUP BY m.series_id, month_key;\n";
 
 #define NVS_DAY_ROWS_SELECT \
@@ -69,8 +78,11 @@ constexpr std::string_view kDayRebuild =
 
 constexpr std::string_view kDayFill =
     "INSERT OR REPLACE INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, "
-    "stale) " NVS_DAY_ROWS_SELECT
-    "WHERE NOT EXISTS (SELECT 1 FROM series_days d WHERE d.series_id = m.series_id) "
+    "stale) SELECT m.series_id, " NVS_DAY("m.timestamp_utc") " AS day_number, COUNT(*), "
+    "SUM(m.temperature_celsius), MIN(m.temperature_celsius), MAX(m.temperature_celsius), "
+    "MIN(m.timestamp_utc), MAX(m.timestamp_utc), 0 "
+    "FROM logger_series s CROSS JOIN measurements m ON m.series_id = s.id "
+    "WHERE NOT EXISTS (SELECT 1 FROM series_days d WHERE d.series_id = s.id) "
     "GROUP BY m.series_id, day_number;\n";
 
 constexpr std::string_view kStaleRecompute =
@@ -82,7 +94,127 @@ constexpr std::string_view kStaleRecompute =
     "WHERE d.stale = 1 GROUP BY d.series_id, d.day;\n"
     "DELETE FROM series_days WHERE stale = 1;\n";
 
+constexpr std::string_view kKnownTriggers =
+    "trg_jours_ajout,trg_jours_modif,trg_jours_retrait,trg_mesures_ajout,trg_mesures_modif,"
+    "trg_mesures_retrait";
+
 }  // namespace
+
+void AggregateBuilder::add(std::int64_t ts, double t) {
+  const std::int64_t day = day_number(ts);
+  if (day != last_day_) {
+    last_day_ = day;
+    day_it_ = days_.find(day);
+    month_it_ = months_.try_emplace(month_key(ts), 0).first;
+  }
+  ++month_it_->second;
+  if (day_it_ == days_.end()) {
+    day_it_ = days_.emplace(day, Day{1, t, t, t, ts, ts}).first;
+    return;
+  }
+  Day& d = day_it_->second;
+  ++d.n;
+  d.sum = d.sum + t;
+  if (!(d.min < t)) d.min = t;  // as SQL min(): on a tie the newer value
+  if (!(d.max > t)) d.max = t;
+  if (ts < d.first) d.first = ts;
+  if (ts > d.last) d.last = ts;
+}
+
+Result<void, DbError> AggregateBuilder::write(Conn& conn, std::string_view series_id) const {
+  Stmt months;
+  NVS_TRY_ASSIGN(months, conn.prepare("INSERT INTO series_months (series_id, month, n, version) "
+                                      "VALUES (?1, ?2, ?3, ?3)"));
+  for (const auto& [month, n] : months_) {
+    NVS_TRY(months.bind(1, series_id));
+    NVS_TRY(months.bind(2, month));
+    NVS_TRY(months.bind(3, n));
+    NVS_TRY(months.run());
+    NVS_TRY(months.reset());
+  }
+  Stmt days;
+  NVS_TRY_ASSIGN(days, conn.prepare("INSERT INTO series_days (series_id, day, n, t_sum, t_min, t_max, "
+                                    "first_ts, last_ts, stale) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
+  for (const auto& [day, d] : days_) {
+    NVS_TRY(days.bind(1, series_id));
+    NVS_TRY(days.bind(2, day));
+    NVS_TRY(days.bind(3, d.n));
+    NVS_TRY(days.bind(4, d.sum));
+    NVS_TRY(days.bind(5, d.min));
+    NVS_TRY(days.bind(6, d.max));
+    NVS_TRY(days.bind(7, d.first));
+    NVS_TRY(days.bind(8, d.last));
+    NVS_TRY(days.run());
+    NVS_TRY(days.reset());
+  }
+  return {};
+}
+
+Result<bool, DbError> only_known_row_triggers(Conn& conn) {
+  Stmt stmt;
+  // Every trigger of the database counts: while they are off, none of them fires.
+  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                                    "WHERE type = 'trigger' UNION ALL SELECT name FROM sqlite_temp_master "
+                                    "WHERE type = 'trigger' ORDER BY name)"));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  return row && !stmt.is_null(0) && stmt.text_view(0) == kKnownTriggers;
+}
+
+RowTriggersOff::RowTriggersOff(Conn& conn) : conn_(&conn) {
+  auto known = only_known_row_triggers(conn);
+  if (!known || !*known) return;
+  int state = 1;
+  ok_ = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &state) == SQLITE_OK && state == 0;
+}
+
+RowTriggersOff::~RowTriggersOff() {
+  int state = 0;
+  if (ok_) sqlite3_db_config(conn_->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, &state);
+}
+
+Result<void, DbError> rebuild_series_aggregates(Conn& conn, std::string_view series_id) {
+  AggregateBuilder built;
+  {
+    Stmt rows;
+    NVS_TRY_ASSIGN(rows, conn.prepare("SELECT timestamp_utc, temperature_celsius FROM measurements "
+                                      "WHERE series_id = ?1 ORDER BY timestamp_utc"));
+    NVS_TRY(rows.bind(1, series_id));
+    for (;;) {
+      bool row = false;
+      NVS_TRY_ASSIGN(row, rows.step());
+      if (!row) break;
+      built.add(sqlite3_column_int64(rows.raw(), 0), sqlite3_column_double(rows.raw(), 1));
+    }
+  }
+  // Month rows keep their place with a bumped version (readers key caches on it); day rows are
+  // written afresh. The builder inserts versions equal to the counts: the old versions are added.
+  Stmt old_months;
+  NVS_TRY_ASSIGN(old_months, conn.prepare("SELECT month, version FROM series_months WHERE series_id = ?1"));
+  NVS_TRY(old_months.bind(1, series_id));
+  std::map<std::int64_t, std::int64_t> versions;
+  for (;;) {
+    bool row = false;
+    NVS_TRY_ASSIGN(row, old_months.step());
+    if (!row) break;
+    versions[sqlite3_column_int64(old_months.raw(), 0)] = sqlite3_column_int64(old_months.raw(), 1);
+  }
+  NVS_TRY(exec_with_id(conn, "DELETE FROM series_months WHERE series_id = ?1", series_id));
+  NVS_TRY(exec_with_id(conn, "DELETE FROM series_days WHERE series_id = ?1", series_id));
+  NVS_TRY(built.write(conn, series_id));
+  Stmt keep;
+  NVS_TRY_ASSIGN(keep, conn.prepare("INSERT INTO series_months (series_id, month, n, version) "
+                                    "VALUES (?1, ?2, 0, ?3 + 1) ON CONFLICT (series_id, month) "
+                                    "DO UPDATE SET version = version + ?3"));
+  for (const auto& [month, version] : versions) {
+    NVS_TRY(keep.bind(1, series_id));
+    NVS_TRY(keep.bind(2, month));
+    NVS_TRY(keep.bind(3, version));
+    NVS_TRY(keep.run());
+    NVS_TRY(keep.reset());
+  }
+  return {};
+}
 
 std::string_view month_triggers_sql() { return kMonthTriggers; }
 std::string_view day_triggers_sql() { return kDayTriggers; }

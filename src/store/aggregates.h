@@ -1,8 +1,9 @@
 #pragma once
 // Day and month aggregates of the measurements, kept by triggers; stale day rows are recomputed
-// before day rows are read.
+// before day rows are read. Bulk writers switch the row triggers off and rebuild once.
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -40,12 +41,57 @@ Result<std::vector<SeriesDay>, DbError> refresh_and_read_series_days(Db& db, std
 // On a held connection: rewrites every stale day that still has measurements exactly, deletes the rest.
 Result<void, DbError> recompute_stale_days(Conn& conn);
 
+// The end state the insert triggers give, built row by row in insertion order.
+class AggregateBuilder {
+ public:
+  void add(std::int64_t ts, double t);
+  // Inserts the month and day rows of the series (which must have none).
+  Result<void, DbError> write(Conn& conn, std::string_view series_id) const;
+
+ private:
+  struct Day {
+    std::int64_t n;
+    double sum, min, max;
+    std::int64_t first, last;
+  };
+  std::map<std::int64_t, Day> days_;
+  std::map<std::int64_t, std::int64_t> months_;
+  std::int64_t last_day_ = INT64_MIN;
+  std::map<std::int64_t, Day>::iterator day_it_ = days_.end();
+  std::map<std::int64_t, std::int64_t>::iterator month_it_;
+};
+
+// Switches the connection's row triggers off until destroyed, but only when the database's
+// triggers are exactly the known six (`ok()` tells): any other would be skipped too.
+class RowTriggersOff {
+ public:
+  explicit RowTriggersOff(Conn& conn);
+  ~RowTriggersOff();
+  RowTriggersOff(const RowTriggersOff&) = delete;
+  RowTriggersOff& operator=(const RowTriggersOff&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Conn* conn_;
+  bool ok_ = false;
+};
+
+// From this many rows on, an edit of one series switches the row triggers off and rebuilds it.
+inline constexpr std::size_t kBulkEditRows = 2000;
+
+// True when the database's only triggers are the six that keep the aggregates.
+Result<bool, DbError> only_known_row_triggers(Conn& conn);
+
+// On a held connection, inside the caller's transaction: rewrites the day rows of the series from
+// its measurements and its month counts, bumping the version of every month row it had.
+Result<void, DbError> rebuild_series_aggregates(Conn& conn, std::string_view series_id);
+
 // SQL of the aggregate tables' upkeep, used by the schema migration.
 std::string_view month_triggers_sql();
 std::string_view day_triggers_sql();
-std::string_view month_fill_sql();   // series without any month row
+std::string_view month_fill_sql();   // series without any month row, found from logger_series
 std::string_view day_rebuild_sql();  // all day rows from scratch
-std::string_view day_fill_sql();     // series with measurements but no day row
+std::string_view day_fill_sql();     // series with measurements but no day row, from logger_series
 std::string_view stale_recompute_sql();
 
 }  // namespace nvs::store

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace nvs::store {
 namespace {
@@ -275,7 +277,17 @@ Result<void, DbError> Transaction::rollback() {
 // ---- Opening
 
 Result<void, DbError> apply_connection_pragmas(Conn& conn) {
-  if (auto r = conn.exec("PRAGMA journal_mode = WAL;"); !r) return r;
+  // First: switching to WAL takes a lock that another process may hold for a while.
+  int rc = sqlite3_busy_timeout(conn.raw(), 5000);
+  if (rc != SQLITE_OK) return err(error_of(conn.raw(), rc));
+  // Two processes switching a new file to WAL at once: SQLite refuses one of them at once instead
+  // of waiting (each holds the read lock the other must clear), so the switch is tried again.
+  for (int attempt = 0;; ++attempt) {
+    auto r = conn.exec("PRAGMA journal_mode = WAL;");
+    if (r) break;
+    if ((r.error().code & 0xff) != SQLITE_BUSY || attempt >= 200) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   if (auto r = conn.exec("PRAGMA foreign_keys = ON;"
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA cache_size = -16384;"
@@ -283,8 +295,6 @@ Result<void, DbError> apply_connection_pragmas(Conn& conn) {
                          "PRAGMA temp_store = MEMORY;");
       !r)
     return r;
-  int rc = sqlite3_busy_timeout(conn.raw(), 5000);
-  if (rc != SQLITE_OK) return err(error_of(conn.raw(), rc));
   return {};
 }
 

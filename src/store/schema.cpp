@@ -365,8 +365,15 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
 // One step in its own transaction, which also writes `user_version` = step.
 Result<void, StoreError> run_step(Conn& conn, int step, const MigrationOptions& options) {
   auto body = [&]() -> Result<void, StoreError> {
-    auto tx = Transaction::begin(conn);
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
     if (!tx) return err(std::move(tx.error()));
+    // Another process may have run this step while this one waited for the lock.
+    std::int64_t current = 0;
+    NVS_TRY_ASSIGN(current, read_user_version(conn));
+    if (current >= step) {
+      NVS_TRY(tx->commit());
+      return {};
+    }
     NVS_TRY(step_body(conn, step, options));
     NVS_TRY(conn.exec("PRAGMA user_version = " + std::to_string(step)));
     NVS_TRY(tx->commit());
@@ -385,7 +392,7 @@ Result<void, StoreError> run_step(Conn& conn, int step, const MigrationOptions& 
 // An every-start block in its own transaction; step number 0 for the hook.
 Result<void, StoreError> run_block(Conn& conn, int block, std::string_view first, std::string_view second,
                                    std::string_view third, const MigrationOptions& options) {
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
   int counter = 0;
   NVS_TRY(run_batch(conn, first, block, counter, options));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/helpers.h"
+#include "store/aggregates.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
 
@@ -142,8 +143,10 @@ Result<std::int64_t, StoreError> recalibrate_series(Db& db, std::string_view ser
   if (!still) return err(not_found("Série", std::string(series_id)));
   std::int64_t count = 0;
   if (raw_min) {
+    RowTriggersOff triggers_off(conn);
     NVS_TRY(park_below(conn, series_id, new_minimum));
     NVS_TRY_ASSIGN(count, retime(conn, series_id, offset));
+    if (triggers_off.ok()) NVS_TRY(rebuild_series_aggregates(conn, series_id));
   }
   {
     REPAIR_LET(stmt, conn.prepare("UPDATE logger_series SET clock_offset_seconds = ?2 WHERE id = ?1"));
@@ -218,6 +221,7 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
                           " est donc prouvé par le fichier ; inverser jour et mois donnerait des dates qui "
                           "n'existent pas. Rien n'a été modifié."});
   }
+  RowTriggersOff triggers_off(conn);
   {
     REPAIR_LET(stmt, conn.prepare("UPDATE measurements SET raw_timestamp = ?2 WHERE id = ?1"));
     for (const auto& [id, raw] : rewritten) {
@@ -233,6 +237,7 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
     NVS_TRY(park_below(conn, series_id, std::min(new_minimum, *new_raw_min)));
     NVS_TRY(retime(conn, series_id, offset));
   }
+  if (triggers_off.ok()) NVS_TRY(rebuild_series_aggregates(conn, series_id));
   {
     const DateOrder other = *order == DateOrder::DayFirst ? DateOrder::MonthFirst : DateOrder::DayFirst;
     REPAIR_LET(

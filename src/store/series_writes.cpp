@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/helpers.h"
+#include "store/aggregates.h"
 #include "store/queries.h"
 
 namespace nvs::store {
@@ -13,117 +14,18 @@ namespace {
 
 constexpr std::uint64_t kProgressStep = 25000;
 
-// The triggers of measurements that insertion fires, and that nothing else is triggered by the
-// aggregate tables: only then can the aggregates of a new series be written in one pass.
-Result<bool, DbError> aggregates_follow_known_triggers(Conn& conn, std::string_view series_id) {
-  Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                                    "WHERE type = 'trigger' AND tbl_name IN ('measurements', 'series_days', "
-                                    "'series_months') ORDER BY name)"));
-  bool row = false;
-  NVS_TRY_ASSIGN(row, stmt.step());
-  if (!row || stmt.is_null(0)) return false;
-  if (stmt.text_view(0) !=
-      "trg_jours_ajout,trg_jours_modif,trg_jours_retrait,trg_mesures_ajout,trg_mesures_modif,"
-      "trg_mesures_retrait") {
-    return false;
-  }
+// A new series' aggregates can be written in one pass only while it has none.
+Result<bool, DbError> series_without_aggregates(Conn& conn, std::string_view series_id) {
   Stmt rows;
   NVS_TRY_ASSIGN(rows, conn.prepare("SELECT EXISTS(SELECT 1 FROM series_days WHERE series_id = ?1) OR "
                                     "EXISTS(SELECT 1 FROM series_months WHERE series_id = ?1)"));
   NVS_TRY(rows.bind(1, series_id));
+  bool row = false;
   NVS_TRY_ASSIGN(row, rows.step());
   std::int64_t taken = 1;
   if (row) NVS_TRY_ASSIGN(taken, rows.get_int(0));
   return taken == 0;
 }
-
-// Switches the connection's triggers off until destroyed.
-class TriggersOff {
- public:
-  explicit TriggersOff(Conn& conn) : db_(conn.raw()) {
-    int state = 1;
-    ok_ = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &state) == SQLITE_OK && state == 0;
-  }
-  ~TriggersOff() {
-    int state = 0;
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, &state);
-  }
-  TriggersOff(const TriggersOff&) = delete;
-  TriggersOff& operator=(const TriggersOff&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  sqlite3* db_;
-  bool ok_ = false;
-};
-
-// The end state the insert triggers give, built row by row in insertion order.
-class AggregateBuilder {
- public:
-  void add(std::int64_t ts, double t) {
-    const std::int64_t day = day_number(ts);
-    if (day != last_day_) {
-      last_day_ = day;
-      day_it_ = days_.find(day);
-      month_it_ = months_.try_emplace(month_key(ts), 0).first;
-    }
-    ++month_it_->second;
-    if (day_it_ == days_.end()) {
-      day_it_ = days_.emplace(day, Day{1, t, t, t, ts, ts}).first;
-      return;
-    }
-    Day& d = day_it_->second;
-    ++d.n;
-    d.sum = d.sum + t;
-    if (!(d.min < t)) d.min = t;  // as SQL min(): on a tie the newer value
-    if (!(d.max > t)) d.max = t;
-    if (ts < d.first) d.first = ts;
-    if (ts > d.last) d.last = ts;
-  }
-
-  Result<void, DbError> write(Conn& conn, std::string_view series_id) const {
-    Stmt months;
-    NVS_TRY_ASSIGN(months, conn.prepare("INSERT INTO series_months (series_id, month, n, version) "
-                                        "VALUES (?1, ?2, ?3, ?3)"));
-    for (const auto& [month, n] : months_) {
-      NVS_TRY(months.bind(1, series_id));
-      NVS_TRY(months.bind(2, month));
-      NVS_TRY(months.bind(3, n));
-      NVS_TRY(months.run());
-      NVS_TRY(months.reset());
-    }
-    Stmt days;
-    NVS_TRY_ASSIGN(days,
-                   conn.prepare("INSERT INTO series_days (series_id, day, n, t_sum, t_min, t_max, "
-                                "first_ts, last_ts, stale) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)"));
-    for (const auto& [day, d] : days_) {
-      NVS_TRY(days.bind(1, series_id));
-      NVS_TRY(days.bind(2, day));
-      NVS_TRY(days.bind(3, d.n));
-      NVS_TRY(days.bind(4, d.sum));
-      NVS_TRY(days.bind(5, d.min));
-      NVS_TRY(days.bind(6, d.max));
-      NVS_TRY(days.bind(7, d.first));
-      NVS_TRY(days.bind(8, d.last));
-      NVS_TRY(days.run());
-      NVS_TRY(days.reset());
-    }
-    return {};
-  }
-
- private:
-  struct Day {
-    std::int64_t n;
-    double sum, min, max;
-    std::int64_t first, last;
-  };
-  std::map<std::int64_t, Day> days_;
-  std::map<std::int64_t, std::int64_t> months_;
-  std::int64_t last_day_ = INT64_MIN;
-  std::map<std::int64_t, Day>::iterator day_it_ = days_.end();
-  std::map<std::int64_t, std::int64_t>::iterator month_it_;
-};
 
 void write_progress(const InsertOptions& options, std::uint64_t position, std::uint64_t total) {
   const std::string line =
@@ -180,14 +82,14 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
                                                       const InsertOptions& options) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
   NVS_TRY(insert_series_row(conn, series, false));
 
   bool one_pass = false;
   if (options.upkeep == AggregateUpkeep::Auto)
-    NVS_TRY_ASSIGN(one_pass, aggregates_follow_known_triggers(conn, series.id));
-  std::optional<TriggersOff> triggers_off;
+    NVS_TRY_ASSIGN(one_pass, series_without_aggregates(conn, series.id));
+  std::optional<RowTriggersOff> triggers_off;
   if (one_pass) {
     triggers_off.emplace(conn);
     one_pass = triggers_off->ok();
@@ -267,7 +169,7 @@ Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries
                                                       const MeasurementSource& source) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
   NVS_TRY(insert_series_row(conn, series, true));
   std::uint64_t changed = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/helpers.h"
+#include "store/aggregates.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
 #include "store/settings.h"
@@ -194,7 +195,7 @@ Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
           },
           [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
             auto guard = db.lock();
-            UNDO_LET(tx, Transaction::begin(guard.conn()));
+            UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
             MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
             NVS_TRY(upsert_measurement_rows(guard.conn(), e.series_id, e.rows.size(),
                                             [&](std::size_t, Measurement& out) { reader.next(out); }));
@@ -413,6 +414,8 @@ Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::stri
   if (!found) return err(not_found("Série", std::string(series_id)));
   SeriesSnapshot snapshot{std::move(*found), {}};
   NVS_TRY_ASSIGN(snapshot.measurements, snapshot_series_measurements(guard.conn(), series_id));
+  // The aggregate rows go with the series.
+  RowTriggersOff triggers_off(guard.conn());
   NVS_TRY(delete_rows_in_batches(guard.conn(), series_id));
   UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM logger_series WHERE id = ?1", series_id));
   if (deleted == 0) return err(not_found("Série", std::string(series_id)));
@@ -426,6 +429,7 @@ Result<PointSnapshot, StoreError> delete_point_with_snapshot(Db& db, std::string
   UNDO_LET(found, points_where(guard.conn(), "WHERE pt.id = ?1", point_id));
   if (found.empty()) return err(not_found("Point", std::string(point_id)));
   UNDO_LET(snapshot, snapshot_point(guard.conn(), found.front()));
+  RowTriggersOff triggers_off(guard.conn());  // the aggregate rows go with the series
   NVS_TRY(delete_rows_of(guard.conn(), "SELECT id FROM logger_series WHERE point_id = ?1", point_id));
   UNDO_LET(deleted, run_with_id(guard.conn(), "DELETE FROM points WHERE id = ?1", point_id));
   if (deleted == 0) return err(not_found("Point", std::string(point_id)));
@@ -460,6 +464,7 @@ Result<std::optional<ProjectDeleted>, StoreError> delete_project_with_snapshot(D
     }
     entry = std::move(e);
   }
+  RowTriggersOff triggers_off(conn);  // the aggregate rows go with the series
   NVS_TRY(delete_rows_of(conn,
                          "SELECT s.id FROM logger_series s JOIN points p ON p.id = s.point_id "
                          "WHERE p.project_id = ?1",
@@ -485,12 +490,16 @@ Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db&
   MeasurementsDeleted entry{std::string(series_id), {}};
   NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
   if (entry.rows.empty()) return entry;
+  // A few rows go through the triggers; many, with the triggers off and one rebuild of the series.
+  std::optional<RowTriggersOff> triggers_off;
+  if (entry.rows.size() >= kBulkEditRows) triggers_off.emplace(guard.conn());
   UNDO_LET(del, guard->prepare(
                     "DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc BETWEEN ?2 AND ?3"));
   NVS_TRY(del.bind(1, series_id));
   NVS_TRY(del.bind(2, from));
   NVS_TRY(del.bind(3, to));
   NVS_TRY(del.run());
+  if (triggers_off && triggers_off->ok()) NVS_TRY(rebuild_series_aggregates(guard.conn(), series_id));
   NVS_TRY(tx.commit());
   return entry;
 }

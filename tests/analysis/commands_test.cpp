@@ -57,5 +57,53 @@ TEST_F(AnalysisCommands, ReadTheirArgumentsAndAnswer) {
   }
 }
 
+// The serialised reply is kept per points and window, and is rebuilt as soon as anything it shows
+// changes: a measurement, the point's description, or the points asked for.
+TEST_F(AnalysisCommands, CrossAnalysisReplyIsKeptUntilItsDataChanges) {
+  add_point("a", "Combe");
+  add_point("b", "Versant", "Cat2");
+  add_series("s", "a");
+  add_series("t", "b");
+  add_measurement("s", testing::at("2024-03-01T06:00:00Z"), 1.5);
+  add_measurement("t", testing::at("2024-03-01T07:00:00Z"), 4.0);
+  const std::string args = R"({"point_ids":["a","b"],"window":{"kind":"all"}})";
+  const std::string first = call(&commands::cross_analysis, "cross_analysis", args);
+  ASSERT_EQ(first.substr(0, 1), "{");
+  EXPECT_EQ(call(&commands::cross_analysis, "cross_analysis", args), first);
+  EXPECT_FALSE(state_->cross_cache.replies.empty());
+
+  struct Change {
+    const char* what;
+    std::string sql;
+    const char* expected_in_reply;
+  };
+  const Change changes[] = {
+      {"a measurement", "UPDATE measurements SET temperature_celsius = -2.5 WHERE series_id = 's'", "-2.5"},
+      {"the point's name", "UPDATE points SET name = 'Combe basse' WHERE id = 'a'", "Combe basse"},
+      {"the point's altitude", "UPDATE points SET altitude_m = 1234.5 WHERE id = 'a'", "1234.5"},
+  };
+  std::string previous = first;
+  for (const auto& c : changes) {
+    exec(c.sql);
+    const std::string now = call(&commands::cross_analysis, "cross_analysis", args);
+    EXPECT_NE(now, previous) << c.what;
+    EXPECT_NE(now.find(c.expected_in_reply), std::string::npos) << c.what << "\n" << now;
+    previous = now;
+  }
+  // A change made through another connection, as another process would.
+  {
+    auto other = store::open_database_file(dir_.path() / "nvs.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("UPDATE measurements SET temperature_celsius = 9.75 WHERE series_id = 't'").ok());
+  }
+  const std::string after_other = call(&commands::cross_analysis, "cross_analysis", args);
+  EXPECT_NE(after_other.find("9.75"), std::string::npos) << after_other;
+  previous = after_other;
+  // Other points, same data: another reply; the first one is still served.
+  const std::string only_a = call(&commands::cross_analysis, "cross_analysis", R"({"point_ids":["a"],"window":{"kind":"all"}})");
+  EXPECT_EQ(only_a.find("Versant"), std::string::npos);
+  EXPECT_EQ(call(&commands::cross_analysis, "cross_analysis", args), previous);
+}
+
 }  // namespace
 }  // namespace nvs::analysis

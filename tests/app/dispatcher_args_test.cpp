@@ -30,10 +30,15 @@ TEST(CommandTable, HoldsTheCommandsWithTheirRunModes) {
     pool += spec.mode == RunMode::TaskPool;
   }
   EXPECT_EQ(names.size(), 119u);
-  // build_export runs on the blocking pool so that a large export never stalls the window.
-  EXPECT_EQ(window, 61);
+  // build_export, the store edits, undo and the analyses run on the blocking pool so that large
+  // data never stalls the window.
+  EXPECT_EQ(window, 47);
   EXPECT_EQ(task, 24);
-  EXPECT_EQ(pool, 34);
+  EXPECT_EQ(pool, 48);
+  for (const char* name : {"recalibrate_series", "resolve_series_date_order", "delete_measurements_range",
+                           "delete_series", "delete_point", "delete_project", "undo_last", "redo_last",
+                           "cross_analysis"})
+    EXPECT_EQ(find_command(name)->mode, RunMode::TaskPool) << name;
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

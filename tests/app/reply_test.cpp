@@ -1,5 +1,7 @@
 #include "app/reply.h"
 
+#include "core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +83,34 @@ TEST(Reply, RawBytesPassUnchanged) {
 
 TEST(Reply, ShellRefusalsAreTextRejections) {
   EXPECT_EQ(rejection_text(reject_with_text("Command nope not found")), "Command nope not found");
+}
+
+// The document reply escaped in place must be the very text the JSON writer gives, whatever the
+// content holds, and must not need a second buffer when the content has room to grow.
+TEST(AnswerDocument, SameTextAsTheWriterAndNoSecondBuffer) {
+  const std::string cases[] = {
+      "",
+      "\xEF\xBB\xBFPoint;R\xC3\xB4le;Date\r\n\"Combe \"\"haute\"\"\";Primary;2024-01-01T00:00:00Z;-3,5\r\n",
+      std::string("tab\there\\ back\bslash\f\x01\x1f\x7f nul\0 end", 33),
+      "\xE2\x80\x94 \xF0\x9F\x8C\xA1 \n",
+      "invalid \xC3( byte",
+  };
+  for (const auto& content : cases) {
+    Json j = Json::object();
+    j["content"] = content;
+    j["suggested_name"] = "Combe \"A\"_all_2024-01-01.csv";
+    const std::string want = json_text(answer_json(j));
+    std::string owned = content;
+    owned.reserve(content.size() * 2 + 64);
+    const char* buffer = owned.data();
+    Reply r = answer_document(std::move(owned), "Combe \"A\"_all_2024-01-01.csv");
+    const auto* answer = std::get_if<JsonAnswer>(&r);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->text, want);
+    if (utf8::is_valid(content)) {
+      EXPECT_EQ(answer->text.data(), buffer) << "the content's own buffer carries the reply";
+    }
+  }
 }
 
 }  // namespace

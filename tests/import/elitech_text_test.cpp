@@ -251,7 +251,17 @@ TEST(ElitechText, DateOrderOfTheFile) {
   EXPECT_EQ(c->parsed.date_order.order, store::DateOrder::DayFirst);
   ASSERT_FALSE(c->parsed.warnings.empty());
   EXPECT_EQ(c->parsed.warnings[0].line_number, 3u);
+  EXPECT_EQ(c->parsed.warnings[0].raw_line, "02/13/2024 10:00;2");
   EXPECT_EQ(c->parsed.warnings[0].reason.rfind("dates contradictoires", 0), 0u);
+  // The same with CR LF ends and a byte-order mark: the rows are read walking the text itself.
+  auto crlf = parse_elitech_text("\xEF\xBB\xBF" "Date;Temp\r\n13/02/2024 10:00;1\r\n02/13/2024 10:00;2\r\n");
+  ASSERT_TRUE(crlf.ok());
+  ASSERT_FALSE(crlf->parsed.warnings.empty());
+  EXPECT_EQ(crlf->parsed.warnings[0].line_number, 3u);
+  EXPECT_EQ(crlf->parsed.warnings[0].raw_line, "02/13/2024 10:00;2");
+  EXPECT_EQ(crlf->total_lines, 3u);
+  ASSERT_EQ(crlf->parsed.rows.size(), 2u);
+  EXPECT_EQ(crlf->parsed.rows[1].source_line, 3u);
   // 02/13 has only one reading whatever the order.
   ASSERT_EQ(c->parsed.rows.size(), 2u);
   EXPECT_EQ(when(c->parsed.rows[1]), "2024-02-13T10:00:00");

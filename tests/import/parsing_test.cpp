@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -27,6 +29,19 @@ TEST(TextPreparation, ByteOrderMarksAndLineEnds) {
   EXPECT_EQ(normalize_text("x\xEF\xBB\xBFy"), "x\xEF\xBB\xBFy");
   EXPECT_EQ(split_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_TRUE(split_lines("").empty());
+}
+
+// The lines read in place are exactly those of the prepared copy, whatever the mix of line ends.
+TEST(TextPreparation, LinesReadInPlaceMatchThePreparedCopy) {
+  std::mt19937 rng(7);
+  const std::string_view pieces[] = {"a", "bc", "\r", "\n", "\r\n", "\xEF\xBB\xBF", ";", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    const std::string prepared = normalize_text(text);
+    EXPECT_EQ(split_raw_lines(text), split_lines(prepared)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(TextPreparation, FieldsAreTrimmedAndUnquoted) {

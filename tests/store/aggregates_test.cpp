@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "store/schema.h"
+#include "store/series_repairs.h"
+#include "store/undo.h"
 #include "store_test_util.h"
 
 namespace nvs::store {
@@ -154,6 +156,69 @@ TEST_F(Aggregates, RandomEditsKeepTheAggregatesExact) {
   }
 }
 
+// The bulk edits switch the row triggers off and rebuild the series once: the end state must be
+// the one the triggers give, and every touched month must change its version.
+TEST_F(Aggregates, BulkEditsRebuildWhatTheTriggersWouldGive) {
+  std::mt19937_64 rng(20240917);
+  const char* series[] = {"a", "b", "c"};
+  // Within the first twelve days of January, so that day and month can always be swapped.
+  std::uniform_int_distribution<std::int64_t> ts_dist(0, 12 * 86400 - 1);
+  std::uniform_int_distribution<int> temp_dist(-200, 300);
+  // Enough rows for the range deletions to take the bulk path.
+  for (const char* s : series) {
+    std::string sql = "INSERT OR IGNORE INTO measurements (series_id, timestamp_utc, raw_timestamp, "
+                      "temperature_celsius) VALUES ";
+    for (int i = 0; i < 3000; ++i) {
+      const std::int64_t ts = ts_dist(rng);
+      sql += std::string(i ? "," : "") + "('" + s + "', " + std::to_string(ts) + ", " + std::to_string(ts) +
+             ", " + std::to_string(temp_dist(rng) / 10.0) + ")";
+    }
+    exec(sql);
+  }
+  expect_exact("after inserts");
+  const std::int64_t offsets[] = {3600, -7200, 31 * 86400, 0, -86400 + 17};
+  for (int round = 0; round < 10; ++round) {
+    const std::string s = series[rng() % 3];
+    const std::string versions_before = query("SELECT group_concat(version) FROM series_months")[0];
+    switch (round % 4) {
+      case 0:
+      case 1: {
+        auto r = recalibrate_series(*db_, s, offsets[rng() % 5]);
+        ASSERT_TRUE(r.ok()) << testing::store_error_text(r.error());
+        break;
+      }
+      case 2: {
+        auto r = swap_series_date_order(*db_, s);
+        ASSERT_TRUE(r.ok()) << testing::store_error_text(r.error());
+        break;
+      }
+      default: {
+        // Four fifths of the series' span.
+        const auto span = query("SELECT MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements "
+                                "WHERE series_id = '" + s + "'")[0];
+        const std::int64_t lo = std::stoll(span.substr(0, span.find('|')));
+        const std::int64_t hi = std::stoll(span.substr(span.find('|') + 1));
+        auto r = delete_measurements_range_with_snapshot(*db_, s, lo, lo + (hi - lo) * 4 / 5);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+      }
+    }
+    expect_exact("round " + std::to_string(round));
+    EXPECT_NE(query("SELECT group_concat(version) FROM series_months")[0], versions_before);
+    // No edit leaves the triggers off: a row added now must show in the next check.
+    insert(series[rng() % 3], 500 * 86400 + round, 1);
+  }
+  expect_exact("after the last edit");
+  // Deleting a series and undoing it: its aggregates go with it and come back whole.
+  UndoHistory history;
+  auto snapshot = delete_series_with_snapshot(*db_, "b");
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM series_days WHERE series_id = 'b'"), std::vector<std::string>{"0"});
+  push_undo_entry(history, SeriesDeleted{std::move(*snapshot)});
+  auto undone = undo_last(history, *db_);
+  ASSERT_TRUE(undone.ok());
+  expect_exact("after undo");
+}
+
 TEST_F(Aggregates, DayBoundariesAndStaleRows) {
   insert("a", 86399, 1);  // 23:59:59
   insert("a", 86400, 2);  // 00:00:00 next day
@@ -236,6 +301,26 @@ TEST_F(Aggregates, FillsAtStartCoverSeriesWithoutAggregates) {
               (std::vector<std::string>{"0|1|0", "40|1|0"}));
     // A series without measurements gets no rows.
     EXPECT_EQ(scalar(g.conn(), "SELECT COUNT(*) FROM series_months WHERE series_id = 'b'"), "0");
+  }
+}
+
+// A start with every series' aggregates in place reads no measurement: the fills walk the series
+// table and probe the measurements by series only.
+TEST_F(Aggregates, FillsAtStartNeverScanTheMeasurements) {
+  insert("a", 100, 1);
+  auto g = db_->lock();
+  for (std::string_view fill : {month_fill_sql(), day_fill_sql()}) {
+    std::string sql(fill);
+    sql.resize(sql.find_last_not_of(";\n") + 1);
+    const auto plan = rows(g.conn(), "EXPLAIN QUERY PLAN " + sql);
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : plan) {
+      const std::string detail = line.substr(line.rfind('|') + 1);
+      const bool scans_measurements =
+          detail.rfind("SCAN", 0) == 0 && (detail.find(" m") != std::string::npos ||
+                                           detail.find("measurements") != std::string::npos);
+      EXPECT_FALSE(scans_measurements) << fill << "\n" << detail;
+    }
   }
 }
 
