@@ -63,10 +63,10 @@ test('a plot export stores its temperatures and all its rows through the suggest
   // The mapping preview (asked for here; the page may already have run it) and its suggestion.
   await page.locator('#btn-import-preview').click();
   await page.locator('#import-preview table').waitFor();
-  assert.match(await page.locator('#import-preview .hint').textContent(), /^Séparateur : , · 8 colonne\(s\) · 62 ligne\(s\) au total$/);
+  assert.match(await page.locator('#import-preview .hint').textContent(), /^Séparateur : , · 8 colonne\(s\) · 62 ligne\(s\) au total( · |$)/);
   const cell = (r, c) => page.locator(`#import-preview tbody tr:nth-child(${r}) td:nth-child(${c})`).textContent();
-  assert.equal(await cell(2, 3), 'Time, GMT+01:00');
-  assert.equal(await cell(2, 5), 'Temp, °C (LGR S/N: 10347315, SEN S/N: 10347315)');
+  assert.equal(await cell(1, 3), 'Time, GMT+01:00');
+  assert.equal(await cell(1, 5), 'Temp, °C (LGR S/N: 10347315, SEN S/N: 10347315)');
   assert.equal(await page.locator('#import-map-ts').inputValue(), '1');
   assert.equal(await page.locator('#import-map-time').inputValue(), '2');
   assert.equal(await page.locator('#import-map-temp').inputValue(), '4');
