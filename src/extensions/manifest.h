@@ -43,9 +43,6 @@ std::vector<std::string> parse_enabled_list(std::string_view text);
 // "[\n  \"a\",\n  \"b\"\n]".
 std::string enabled_list_text(const std::vector<std::string>& ids);
 
-// Appends `text` as a JSON string literal: `"` and `\` escaped, \b \f \n \r \t, other control
-// characters below 0x20 as \u00xx, everything else unchanged.
-void write_json_string(std::string& out, std::string_view text);
 
 // An identifier that may name a folder: 1 to 64 bytes of a-z, 0-9, '_' and '-'.
 bool valid_folder_id(std::string_view id);
