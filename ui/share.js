@@ -13,7 +13,15 @@ const STATUTS_PARTAGE = {
 
 /* ------------------------------------------------------------ issued shares */
 
+// The share button waits for an open project.
+function renderShareBlock() {
+  const sansProjet = !state.project;
+  el('btn-share-settings').disabled = sansProjet;
+  el('share-settings-hint').hidden = !sansProjet;
+}
+
 async function loadIssuedShares() {
+  renderShareBlock();
   try {
     renderIssuedShares(await invoke('share_list_issued'));
   } catch (e) {

@@ -82,7 +82,6 @@ Result<std::vector<IssuedShare>, AppError> list_issued_shares(store::Db& db, std
     };
     auto share = read();
     if (!share) return err(store::app_error_of(share.error()));
-    if (!share->project_name) share->project_id.reset();
     share->display_code = display_share_code(share->code);
     share->status = share->revoked_at ? "revoked" : share->expires_at.seconds > now ? "active" : "expired";
     out.push_back(std::move(*share));
