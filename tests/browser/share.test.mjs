@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { playwright, startFakeServer, startHost } from './helpers.mjs';
-import { startWorld, freshPage, call } from './screens_common.mjs';
+import { startWorld, freshPage, call, shot } from './screens_common.mjs';
 
 await playwright();
 const config = mkdtempSync(join(tmpdir(), 'nvs-share-config-'));
@@ -70,11 +70,13 @@ test('two selected points go with their series, are previewed and received elsew
   assert.equal(await sender.locator('#share-period-block').isVisible(), false);
   await sender.locator('input[name="share-content"][value="series"]').check();
   assert.equal(await sender.locator('#share-period-block').isVisible(), true);
+  await shot(sender, 'share-dialog');
   await sender.locator('#btn-share-create').click();
   await sender.locator('#share-step-done').waitFor({ state: 'visible' });
   const display = (await sender.locator('#share-code').textContent()).trim();
   assert.match(display, /^[0-9A-Z]{3}-[0-9A-Z]{3}$/);
   assert.match(await sender.locator('#share-details').textContent(), /Points2Séries2 \(/);
+  await shot(sender, 'share-created');
   const published = (await fake.requests('share')).filter((r) => r.method === 'POST');
   assert.equal(published.length, 1);
   assert.equal(published[0].query, 'ttl_days=90');
@@ -94,6 +96,7 @@ test('two selected points go with their series, are previewed and received elsew
   assert.match(details, new RegExp('Code' + display));
   assert.match(details, /Projet d'origineExemple — projet de démonstration/);
   assert.match(details, /Contenu2 points et 2 série\(s\) de mesures/);
+  await shot(receiver, 'share-preview');
   // Editing the code forgets the preview.
   await receiver.locator('#receive-code').fill(display.slice(0, 6));
   assert.equal(await receiver.locator('#receive-preview').isVisible(), false);
@@ -116,6 +119,7 @@ test('two selected points go with their series, are previewed and received elsew
   await line.waitFor();
   assert.match(await line.textContent(), /Exemple — projet de démonstration · 2 points, 2 série\(s\) · jusqu'au /);
   const revoke = line.locator('button');
+  await shot(sender, 'share-issued');
   await revoke.click();
   assert.equal((await revoke.textContent()).trim(), 'Confirmer la révocation');
   await revoke.click();
