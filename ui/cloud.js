@@ -1,4 +1,4 @@
-// Cloud status, progress and start-up sync; issued shares.
+// Cloud status, progress and start-up sync.
 'use strict';
 
 /* ---------------------------------------------- services of the cloud */
@@ -72,17 +72,5 @@ async function synchroCloudDemarrage() {
   } finally {
     cloudDemarrageEnCours = false;
     popoverMontrer('cloud-demarrage', false);
-  }
-}
-
-/* --------------------------------------------- services of the sharing */
-
-async function loadIssuedShares() {
-  try {
-    const liste = await invoke('share_list_issued');
-    const zone = el('issued-shares');
-    if (zone) zone.textContent = liste.length ? fmtNumber(liste.length) + ' partage(s) émis depuis cet appareil.' : '';
-  } catch (e) {
-    console.warn('Partages émis indisponibles :', e);
   }
 }

@@ -25,6 +25,7 @@ function gererDepot(evt) {
 function wireUp() {
   el('btn-home').addEventListener('click', goHome);
   el('btn-settings').addEventListener('click', ouvrirParametres);
+  wireShare();
   el('setting-refresh').addEventListener('change', saveSettings);
   el('setting-user-name').addEventListener('change', saveSettings);
 

@@ -105,9 +105,7 @@ function renderSettings() {
     }
   }
   renderSshRelay();
-  const sansProjet = !state.project;
-  el('btn-share-settings').disabled = sansProjet;
-  el('share-settings-hint').hidden = !sansProjet;
+  renderShareBlock();
   renderCloudStatus();
 }
 

@@ -4,7 +4,7 @@
 
 #include "cloud/account.h"
 #include "cloud/prefs.h"
-#include "cloud/server_origin.h"
+#include "net/server_origin.h"
 #include "crypto/bytes.h"
 #include "platform/protector.h"
 
@@ -41,7 +41,7 @@ Reply cloud_register(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(invite, args.text("invite"));
   return guarded("L'enregistrement n'a pas pu aboutir : ", [&] {
     auto result = cloud::register_account(ctx.state->db, platform::SecretProtector::for_current_user(),
-                                          cloud::api_base(), account, password, invite);
+                                          net::api_base(), account, password, invite);
     crypto::wipe(password);
     return status_reply(std::move(result));
   });
@@ -52,7 +52,7 @@ Reply cloud_login(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(password, args.text("password"));
   return guarded("La connexion n'a pas pu aboutir : ", [&] {
     auto result = cloud::login_account(ctx.state->db, platform::SecretProtector::for_current_user(),
-                                       cloud::api_base(), account, password);
+                                       net::api_base(), account, password);
     crypto::wipe(password);
     return status_reply(std::move(result));
   });
@@ -61,7 +61,7 @@ Reply cloud_login(const CommandContext& ctx, const CommandArgs& args) {
 Reply cloud_logout(const CommandContext& ctx, const CommandArgs&) {
   return guarded("La déconnexion n'a pas pu aboutir : ", [&] {
     return status_reply(
-        cloud::logout_account(ctx.state->db, platform::SecretProtector::for_current_user(), cloud::api_base()));
+        cloud::logout_account(ctx.state->db, platform::SecretProtector::for_current_user(), net::api_base()));
   });
 }
 

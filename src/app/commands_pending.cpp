@@ -7,7 +7,6 @@
 #include "app/commands_cloud.h"
 #include "app/commands_import.h"
 #include "app/commands_relay.h"
-#include "app/commands_share.h"
 #include "app/commands_shell.h"
 #include "app/commands_store.h"
 #include "app/commands_update.h"
@@ -129,31 +128,6 @@ Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }
-
-Reply share_create(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("request", "ShareRequest"));
-  return not_available("share_create");
-}
-
-Reply share_preview(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("code"));
-  return not_available("share_preview");
-}
-
-Reply share_import(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("code"));
-  NVS_ARG_CHECK(args.record("target", "ImportTarget"));
-  return not_available("share_import");
-}
-
-Reply share_list_issued(const CommandContext&, const CommandArgs&) {
-  return not_available("share_list_issued");
-}
-
-Reply share_revoke(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("code"));
-  return not_available("share_revoke");
-}
 
 Reply update_settings(const CommandContext&, const CommandArgs&) { return not_available("update_settings"); }
 

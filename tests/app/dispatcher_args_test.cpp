@@ -249,7 +249,7 @@ TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
 }
 
 TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
-  EXPECT_EQ(refused("share_revoke", R"({"code":"x"})"), not_available_text("share_revoke"));
+  EXPECT_EQ(refused("update_settings"), not_available_text("update_settings"));
   EXPECT_EQ(refused("cloud_sync"), not_available_text("cloud_sync"));
 }
 

@@ -1,4 +1,4 @@
-#include "cloud/server_origin.h"
+#include "net/server_origin.h"
 
 #include "net/http_client.h"
 
@@ -6,7 +6,7 @@
 #define NVS_SERVER_ORIGIN_DEFAULT "https://nivaloe.invalid"
 #endif
 
-namespace nvs::cloud {
+namespace nvs::net {
 
 std::string server_origin() {
   std::string_view fallback = NVS_SERVER_ORIGIN_DEFAULT;
@@ -16,4 +16,4 @@ std::string server_origin() {
 
 std::string api_base() { return server_origin() + std::string(kApiPath); }
 
-}  // namespace nvs::cloud
+}  // namespace nvs::net

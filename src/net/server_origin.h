@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nvs::cloud {
+namespace nvs::net {
 
 inline constexpr const char* kServerOriginEnv = "NVS_SERVER_ORIGIN";
 inline constexpr std::string_view kApiPath = "/nvs/api/v1";
@@ -15,4 +15,4 @@ std::string server_origin();
 // server_origin() followed by "/nvs/api/v1".
 std::string api_base();
 
-}  // namespace nvs::cloud
+}  // namespace nvs::net
