@@ -370,6 +370,27 @@ TEST_F(AiCommands, AgentKindsAndTheirChecks) {
                 std::string(2000, 'y'));
 }
 
+TEST_F(AiCommands, AgentCountsSeriesTypedByHandOnSite) {
+  const std::string project = new_project();
+  const std::string point = new_point(project, R"("name":"Lac","latitude":45,"longitude":5.5,"category":"Cat1")");
+  ok("import_ai", direct_rows_args(point, {{"2024-01-01 10:00", 1.0}}));
+  auto& conn = raw_conn();
+  ASSERT_TRUE(conn.exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('m1', '" +
+                        point + "', 'ManualEntry', 'Backup', 1700000000)")
+                  .ok());
+  ASSERT_TRUE(conn.exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
+                        "VALUES ('m1', 1704110400, 1704110400, 3.0)")
+                  .ok());
+  release_conn();
+  ok("agent_analyze", agent_args(project, {point}, "analyze"));
+  const std::string user = prompts().back()["messages"][1]["content"];
+  EXPECT_NE(user.find("  2 mesures sur 1 jour(s) (2 série(s)), 2024-01-01 10:00 → 2024-01-01 12:00 UTC ; "),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find(" ; ⚠ dont 1 série(s) de saisie manuelle sur site"), std::string::npos) << user;
+  EXPECT_NE(user.find("\n\nDEMANDE :\nAnalyse cette série : "), std::string::npos);
+}
+
 TEST_F(AiCommands, AgentProjectSummaryFromSixteenPoints) {
   const std::string project = new_project();
   for (int i = 0; i < 15; ++i)
