@@ -151,6 +151,10 @@ GroqError refused(long status, std::string body, const ChatRequest& request) {
 
 }  // namespace
 
+AppError groq_app_error(const GroqError& e) {
+  return AppError::component(AppErrorCase::Groq, ComponentError{fmt_groq_error(e), debug_groq_error(e), nullptr});
+}
+
 std::string fmt_groq_error(const GroqError& e) {
   switch (e.kind) {
     case GroqErrorKind::CleIntrouvable:

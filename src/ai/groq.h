@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/app_error.h"
 #include "core/result.h"
 #include "net/http_client.h"
 
@@ -35,6 +36,8 @@ struct GroqError {
 
 // The French display text.
 std::string fmt_groq_error(const GroqError& e);
+// The application error `Groq` carrying it: its display text unchanged.
+AppError groq_app_error(const GroqError& e);
 // "CleIntrouvable(…)", "Http { status: 404, … }": never shown to the user.
 std::string debug_groq_error(const GroqError& e);
 

@@ -2,7 +2,6 @@
 // the page sends them, then answers that the function is not available. A subsystem that lands
 // moves its handlers out of this file into its own commands_<subsystem>.cpp.
 
-#include "app/commands_ai.h"
 #include "app/commands_analysis.h"
 #include "app/commands_cloud.h"
 #include "app/commands_import.h"
@@ -99,32 +98,6 @@ Reply import_infoclimat(const CommandContext&, const CommandArgs& args) {
 Reply fetch_infoclimat(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("payload", "InfoclimatFetchPayload"));
   return not_available("fetch_infoclimat");
-}
-
-Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "AiFileAnalysisRequest"));
-  return not_available("ai_analyze_file");
-}
-
-Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "AiVisionAnalysisRequest"));
-  return not_available("ai_analyze_vision");
-}
-
-Reply ai_preview_parsed(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  NVS_ARG_CHECK(args.record("mapping", "AiFileMapping"));
-  return not_available("ai_preview_parsed");
-}
-
-Reply import_ai(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "AiImportPayload"));
-  return not_available("import_ai");
-}
-
-Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "AgentRequest"));
-  return not_available("agent_analyze");
 }
 
 Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }

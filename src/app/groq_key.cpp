@@ -17,9 +17,6 @@ Result<ai::GroqClient, ai::GroqError> new_groq_client_for_user() {
   return ai::new_groq_client(lookup_groq_key());
 }
 
-AppError app_error_of(const ai::GroqError& error) {
-  return AppError::component(AppErrorCase::Groq,
-                             ComponentError{ai::fmt_groq_error(error), ai::debug_groq_error(error), nullptr});
-}
+AppError app_error_of(const ai::GroqError& error) { return ai::groq_app_error(error); }
 
 }  // namespace nvs

@@ -1,0 +1,341 @@
+#include "ai/ai_mapping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/helpers.h"
+#include "core/json_read.h"
+#include "core/json_strict.h"
+#include "core/time_format.h"
+#include "import/date_order.h"
+#include "import/manual_import.h"
+#include "import/parsing.h"
+
+namespace nvs::ai {
+
+using import::ImportError;
+using import::ParsedImport;
+using import::ParsedMeasurement;
+
+namespace {
+
+std::string guillemets(std::string_view s) { return "« " + std::string(s) + " »"; }
+
+Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
+
+bool required_bool(const Json& obj, const char* key, bool& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) {
+    error = std::string("missing field `") + key + "`";
+    return false;
+  }
+  if (!it->is_boolean()) {
+    error = invalid_type_text(*it, "a boolean");
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
+}
+
+bool is_blank(std::string_view line) { return import::trim_ws(line).empty(); }
+
+std::string datetime_text(NaiveDateTime t) { return format_utc_pattern(UtcInstant{t.seconds, 0}, "%Y-%m-%d %H:%M:%S"); }
+
+Result<ParsedImport, ImportError> read_delimited(std::string_view text, const AiFileMapping& m) {
+  auto delimiter = import::parse_delimiter_choice(m.delimiter);
+  if (!delimiter) return err(ImportError::invalid_mapping(delimiter.error()));
+  const std::string prepared = import::normalize_text(text);
+  const auto lines = import::split_lines(prepared);
+  if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
+  if (start >= lines.size()) return err(ImportError::no_data_rows(lines.size()));
+  std::uint64_t widest = std::max(m.datetime_column, m.temperature_column);
+  if (m.time_column) widest = std::max(widest, *m.time_column);
+  if (m.humidity_column) widest = std::max(widest, *m.humidity_column);
+
+  std::vector<std::string_view> fields;
+  import::DateOrderTally tally;
+  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    import::split_field_views(lines[i], *delimiter, fields);
+    if (fields.size() > widest) import::observe_date_order(tally, i + 1, import::date_part_of_cell(fields[m.datetime_column]));
+  }
+  ParsedImport out;
+  out.date_order = import::decide_date_order(tally).evidence;
+  const store::DateOrder order = out.date_order.order;
+  import::DateTextCache dates;
+  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (is_blank(line)) continue;
+    const std::uint64_t number = i + 1;
+    import::split_field_views(line, *delimiter, fields);
+    if (fields.size() <= widest) {
+      out.warnings.push_back(new_import_warning(number, line,
+                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
+                                                    to_decimal(widest + 1) + " attendue(s)"));
+      continue;
+    }
+    const std::string_view dt = fields[m.datetime_column];
+    const auto when = m.time_column ? import::parse_date_and_time_cells(dt, fields[*m.time_column], order, dates)
+                                    : import::parse_datetime_cell(dt, order, dates);
+    if (!when) {
+      out.warnings.push_back(new_import_warning(number, line, "date/heure illisible dans " + guillemets(dt)));
+      continue;
+    }
+    const std::string_view tc = fields[m.temperature_column];
+    const auto temperature = import::parse_numeric_value(tc);
+    if (!temperature) {
+      out.warnings.push_back(new_import_warning(number, line, "température invalide dans " + guillemets(tc)));
+      continue;
+    }
+    std::optional<double> humidity;
+    if (m.humidity_column) humidity = import::parse_numeric_value(fields[*m.humidity_column]);
+    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
+  }
+  return out;
+}
+
+const Json* member(const Json& record, std::string_view key) {
+  const auto it = record.find(std::string(key));
+  return it == record.end() ? nullptr : &*it;
+}
+
+// The first of the keys present in the record.
+const Json* first_member(const Json& record, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys)
+    if (const Json* v = member(record, key)) return v;
+  return nullptr;
+}
+
+// A JSON number as whole seconds since 1970: the second holding the instant, fractions included.
+// None for a value outside the calendar.
+std::optional<std::string> epoch_number_text(const Json& v) {
+  std::optional<std::int64_t> seconds;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      seconds = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    seconds = v.get<std::int64_t>();
+  } else {
+    const double d = std::floor(v.get<double>());
+    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) seconds = static_cast<std::int64_t>(d);
+  }
+  if (!seconds) return std::nullopt;
+  const auto naive = naive_from_epoch_seconds(*seconds);
+  if (!naive) return std::nullopt;
+  return datetime_text(*naive);
+}
+
+Result<const Json*, ImportError> find_records(const Json& root, const AiFileMapping& m) {
+  if (m.json_records_path && !import::trim_ws(*m.json_records_path).empty()) {
+    const std::string& path = *m.json_records_path;
+    const Json* at = &root;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t dot = path.find('.', pos);
+      const std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+      const Json* next = at->is_object() ? member(*at, part) : nullptr;
+      if (!next) return err(ImportError::invalid_mapping("Chemin JSON " + guillemets(path) + " introuvable"));
+      at = next;
+      if (dot == std::string::npos) break;
+      pos = dot + 1;
+    }
+    if (!at->is_array()) return err(ImportError::invalid_mapping("Le chemin JSON " + guillemets(path) + " n'est pas un tableau"));
+    return at;
+  }
+  if (root.is_array()) return &root;
+  if (root.is_object()) {
+    for (const char* key : {"data", "records"})
+      if (const Json* v = member(root, key); v && v->is_array()) return v;
+  }
+  return err(ImportError::invalid_mapping("Aucun tableau d'enregistrements trouvé à la racine du JSON"));
+}
+
+Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileMapping& m) {
+  // Read as the previews read it: a leading byte-order mark dropped.
+  auto root = parse_json_strict(import::normalize_text(text));
+  if (!root) return err(ImportError::invalid_mapping("JSON invalide : " + root.error()));
+  const Json* records = nullptr;
+  NVS_TRY_ASSIGN(records, find_records(*root, m));
+  const std::string time_key = m.json_time_field.value_or("timestamp");
+  const std::string temp_key = m.json_temp_field.value_or("temperature");
+  ParsedImport out;
+  std::uint64_t number = 0;
+  for (const Json& record : *records) {
+    ++number;
+    const std::string line = write_json_exact(record);
+    const bool is_object = record.is_object();
+    const Json* ts = is_object ? first_member(record, {time_key, "time", "date", "datetime"}) : nullptr;
+    if (!ts || !(ts->is_string() || ts->is_number())) {
+      out.warnings.push_back(new_import_warning(number, line, "champ d'horodatage " + guillemets(time_key) + " manquant"));
+      continue;
+    }
+    std::string ts_text;
+    if (ts->is_string()) {
+      ts_text = ts->get<std::string>();
+    } else if (auto t = epoch_number_text(*ts)) {
+      ts_text = std::move(*t);
+    } else {
+      out.warnings.push_back(new_import_warning(number, line, "horodatage illisible : " + guillemets(write_json_exact(*ts))));
+      continue;
+    }
+    const auto when = import::parse_datetime_cell(ts_text, store::DateOrder::DayFirst);
+    if (!when) {
+      out.warnings.push_back(new_import_warning(number, line, "horodatage illisible : " + guillemets(ts_text)));
+      continue;
+    }
+    const Json* tv = first_member(record, {temp_key, "temp", "temperature_celsius"});
+    if (!tv) {
+      out.warnings.push_back(new_import_warning(number, line, "champ température " + guillemets(temp_key) + " introuvable"));
+      continue;
+    }
+    double temperature = 0;
+    if (tv->is_string()) {
+      const auto& s = tv->get_ref<const std::string&>();
+      const auto v = import::parse_numeric_value(s);
+      if (!v) {
+        out.warnings.push_back(new_import_warning(number, line, "température non numérique : " + guillemets(s)));
+        continue;
+      }
+      temperature = *v;
+    } else if (tv->is_number()) {
+      temperature = tv->get<double>();
+    } else {
+      out.warnings.push_back(new_import_warning(number, line, "température absente ou invalide"));
+      continue;
+    }
+    std::optional<double> humidity;
+    if (m.json_humidity_field) {
+      if (const Json* hv = member(record, *m.json_humidity_field)) {
+        if (hv->is_string()) humidity = import::parse_numeric_value(hv->get_ref<const std::string&>());
+        else if (hv->is_number()) humidity = hv->get<double>();
+      }
+    }
+    out.rows.push_back(ParsedMeasurement{*when, temperature, humidity, number});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AiFileMapping, std::string> read_ai_file_mapping(const Json& value) {
+  if (!value.is_object()) return err(invalid_type_text(value, "struct AiFileMapping"));
+  AiFileMapping m;
+  JsonRecordReader r(value);
+  std::string bool_error;
+  bool ok = r.text("file_type", m.file_type) && r.text("delimiter", m.delimiter) &&
+            r.count("skip_lines", m.skip_lines);
+  if (ok && !required_bool(value, "has_header", m.has_header, bool_error)) return err(std::move(bool_error));
+  ok = ok && r.count("datetime_column", m.datetime_column) && r.opt_count("time_column", m.time_column) &&
+       r.count("temperature_column", m.temperature_column) && r.opt_count("humidity_column", m.humidity_column) &&
+       r.opt_count("pressure_column", m.pressure_column) && r.opt_count("wind_speed_column", m.wind_speed_column) &&
+       r.opt_count("rain_column", m.rain_column) && r.opt_text("json_records_path", m.json_records_path) &&
+       r.opt_text("json_time_field", m.json_time_field) && r.opt_text("json_temp_field", m.json_temp_field) &&
+       r.opt_text("json_humidity_field", m.json_humidity_field) && r.text("explanation", m.explanation) &&
+       r.real("confidence", m.confidence);
+  if (!ok) return err(r.take_error());
+  return m;
+}
+
+Json write_ai_file_mapping(const AiFileMapping& m) {
+  Json j = Json::object();
+  j["file_type"] = m.file_type;
+  j["delimiter"] = m.delimiter;
+  j["skip_lines"] = m.skip_lines;
+  j["has_header"] = m.has_header;
+  j["datetime_column"] = m.datetime_column;
+  j["time_column"] = opt_json(m.time_column);
+  j["temperature_column"] = m.temperature_column;
+  j["humidity_column"] = opt_json(m.humidity_column);
+  j["pressure_column"] = opt_json(m.pressure_column);
+  j["wind_speed_column"] = opt_json(m.wind_speed_column);
+  j["rain_column"] = opt_json(m.rain_column);
+  j["json_records_path"] = opt_json(m.json_records_path);
+  j["json_time_field"] = opt_json(m.json_time_field);
+  j["json_temp_field"] = opt_json(m.json_temp_field);
+  j["json_humidity_field"] = opt_json(m.json_humidity_field);
+  j["explanation"] = m.explanation;
+  j["confidence"] = opt_json(std::optional<double>(m.confidence));
+  return j;
+}
+
+Result<AiPreviewRow, std::string> read_ai_preview_row(const Json& value) {
+  if (!value.is_object()) return err(invalid_type_text(value, "struct AiPreviewRow"));
+  AiPreviewRow row;
+  JsonRecordReader r(value);
+  if (!r.count("source_line", row.source_line) || !r.text("raw_timestamp", row.raw_timestamp))
+    return err(r.take_error());
+  if (value.find("temperature") == value.end()) return err(std::string("missing field `temperature`"));
+  const bool ok = r.opt_real("temperature", row.temperature) && r.opt_real("humidity", row.humidity) &&
+                  r.opt_real("pressure", row.pressure) && r.opt_real("wind_speed", row.wind_speed) &&
+                  r.opt_real("rain", row.rain);
+  if (!ok) return err(r.take_error());
+  return row;
+}
+
+Json write_ai_preview_row(const AiPreviewRow& row) {
+  Json j = Json::object();
+  j["source_line"] = row.source_line;
+  j["raw_timestamp"] = row.raw_timestamp;
+  j["temperature"] = opt_json(row.temperature);
+  j["humidity"] = opt_json(row.humidity);
+  j["pressure"] = opt_json(row.pressure);
+  j["wind_speed"] = opt_json(row.wind_speed);
+  j["rain"] = opt_json(row.rain);
+  return j;
+}
+
+Result<ParsedImport, ImportError> apply_ai_mapping(std::string_view text, const AiFileMapping& mapping) {
+  if (mapping.file_type == "json") return read_json(text, mapping);
+  return read_delimited(text, mapping);
+}
+
+Result<AiMappingPreview, AppError> preview_ai_mapping(std::string_view text, const AiFileMapping& mapping,
+                                                      std::size_t row_limit) {
+  auto parsed = apply_ai_mapping(text, mapping);
+  if (!parsed) return err(import::import_app_error(parsed.error()));
+  AiMappingPreview out;
+  out.warnings.reserve(parsed->warnings.size());
+  for (const auto& w : parsed->warnings) out.warnings.push_back("Ligne " + to_decimal(w.line_number) + " : " + w.reason);
+  const std::size_t n = std::min(row_limit, parsed->rows.size());
+  out.rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& row = parsed->rows[i];
+    AiPreviewRow p;
+    p.source_line = row.source_line;
+    p.raw_timestamp = datetime_text(row.raw_timestamp);
+    p.temperature = row.temperature_celsius;
+    p.humidity = row.humidity_percent;
+    out.rows.push_back(std::move(p));
+  }
+  return out;
+}
+
+Json write_ai_file_analysis(const AiFileAnalysis& a) {
+  Json j = Json::object();
+  j["mapping"] = write_ai_file_mapping(a.mapping);
+  Json rows = Json::array();
+  for (const auto& r : a.preview_rows) rows.push_back(write_ai_preview_row(r));
+  j["preview_rows"] = std::move(rows);
+  j["total_lines"] = a.total_lines;
+  j["warnings"] = a.warnings;
+  return j;
+}
+
+Result<AiFileAnalysis, AppError> preview_parsed(std::string_view content, const AiFileMapping& mapping) {
+  const std::string text = import::normalize_text(content);
+  AiFileAnalysis out;
+  out.total_lines = text_lines(text).size();
+  AiMappingPreview preview;
+  NVS_TRY_ASSIGN(preview, preview_ai_mapping(text, mapping, kPreviewParsedRows));
+  out.mapping = mapping;
+  out.preview_rows = std::move(preview.rows);
+  out.warnings = std::move(preview.warnings);
+  return out;
+}
+
+}  // namespace nvs::ai
