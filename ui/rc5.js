@@ -372,15 +372,18 @@ var NvsRc5Panel = (function () {
       const note = r('curve-note');
       const vide = r('curve-empty');
       const canvas = r('canvas');
-      if (!l) { note.textContent = ''; vide.hidden = true; canvas.hidden = true; return; }
+      const boite = r('canvas-box');
+      boite.hidden = true;
+      r('grid').hidden = !l;
+      if (!l) { note.textContent = ''; vide.hidden = true; return; }
       const curve = Array.isArray(l.curve) ? l.curve : [];
       const n = Number(l.measurement_count) || 0;
       note.textContent = curve.length < n
         ? nombre(n) + ' mesures, regroupées en ' + nombre(curve.length) + ' points (minimum et maximum de chaque groupe conservés)'
         : nombre(n) + ' mesure(s), tracées une à une';
-      if (curve.length === 0) { vide.hidden = false; canvas.hidden = true; note.textContent = ''; return; }
+      if (curve.length === 0) { vide.hidden = false; note.textContent = ''; return; }
       vide.hidden = true;
-      canvas.hidden = false;
+      boite.hidden = false;
       if (typeof Chart === 'undefined') return;
       const pts = curve
         .map((b) => ({ x: parseBrut(b.raw_timestamp), y: b.average_celsius, min: b.min_celsius, max: b.max_celsius, count: b.count }))
@@ -409,7 +412,7 @@ var NvsRc5Panel = (function () {
             },
           },
           scales: {
-            x: { type: 'time', title: { display: true, text: 'heure du logger (brute, non corrigée)' }, ticks: { maxRotation: 0, autoSkip: true } },
+            x: { type: 'time', title: { display: true, text: 'heure du logger (brute, non corrigée)' }, ticks: { maxRotation: 0, autoSkip: true, autoSkipPadding: 24, maxTicksLimit: 8 } },
             y: {
               title: { display: true, text: '°C' },
               grid: {
@@ -439,7 +442,7 @@ var NvsRc5Panel = (function () {
         ['Cadence', cadence(l.sample_interval_seconds)],
         ['Mesures', nombre(l.measurement_count)],
         ['Port', l.port_name],
-        ['Horloge du logger', l.device_clock || 'illisible'],
+        ['Horloge du logger', l.device_clock ? String(l.device_clock).replace('T', ' ') : 'illisible'],
         ['Seuils d\'alarme', temp(l.lower_limit_celsius) + ' → ' + temp(l.upper_limit_celsius)],
         ['Délai de démarrage', delaiLibelle(s.start_delay_half_hours || 0)],
         ['Bouton d\'arrêt', s.stop_button_enabled ? 'activé' : 'désactivé'],

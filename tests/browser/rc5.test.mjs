@@ -55,7 +55,7 @@ test('two loggers: the notice, two panels, and neither reads before it is select
   const title = await page.locator('#rc5-notice-title').textContent();
   assert.match(title, /^Logger RC-5 détecté \(n° EL[AB]000000[12]\)$/);
   const detail = await page.locator('#rc5-notice-detail').textContent();
-  assert.match(detail, /^(1 500|40) mesure\(s\) en mémoire, sur .*rc5-[ab]\. Importer ses données \?$/);
+  assert.match(detail, /^(1\s500|40) mesure\(s\) en mémoire, sur .*rc5-[ab]\. Importer ses données \?$/);
   assert.equal(await page.locator('#rc5-notice').isVisible(), true);
 
   await page.locator('#btn-elitech').click();
@@ -64,7 +64,7 @@ test('two loggers: the notice, two panels, and neither reads before it is select
   assert.equal(await tab(portB).count(), 1);
   assert.equal(await page.locator('#elitech-panels .rc5-panel').count(), 2);
   // The first panel is selected and reads; the second does not read until chosen.
-  await panel(portA).locator('[data-r="header"]', { hasText: '1 500 mesure(s) en mémoire' }).waitFor({ timeout: 30000 });
+  await panel(portA).locator('[data-r="header"]', { hasText: /1\s500 mesure\(s\) en mémoire/ }).waitFor({ timeout: 30000 });
   assert.deepEqual(called('read_rc5').map((c) => c.args.port_name), [portA]);
   assert.match(await panel(portB).locator('[data-r="header"]').textContent(), /pas encore été lu/);
   assert.equal(await panel(portB).isVisible(), false);
@@ -79,7 +79,7 @@ test('a read shows the curve, the device block and the offset hint', async () =>
   await tab(portA).click();
   const p = panel(portA);
   await p.locator('canvas').waitFor({ state: 'visible' });
-  assert.match(await p.locator('[data-r="curve-note"]').textContent(), /^1 500 mesure\(s\), tracées une à une$/);
+  assert.match(await p.locator('[data-r="curve-note"]').textContent(), /^1\s500 mesure\(s\), tracées une à une$/);
   const info = await p.locator('[data-r="info"]').textContent();
   assert.match(info, /ELA0000001 \(tronqué à 10 caractères\)/);
   assert.match(info, /87 % \(valeur annoncée par l'appareil\)/);
@@ -108,7 +108,7 @@ test('a save lands in the chosen point; a second save without a new read is refu
   await p.locator('[data-r="point"] option', { hasText: 'Fond de combe' }).waitFor({ state: 'attached' });
   await p.locator('[data-r="point"]').selectOption(pointId);
   await p.locator('[data-r="save"]').click();
-  await p.locator('[data-r="result"]', { hasText: '1 500 mesures sauvegardées sur « Fond de combe »' }).waitFor({ timeout: 20000 });
+  await p.locator('[data-r="result"]', { hasText: /1\s500 mesures sauvegardées sur « Fond de combe »/ }).waitFor({ timeout: 20000 });
   const series = await call(page, 'list_series', { point_id: pointId });
   assert.equal(series.length, 1);
   const save = called('import_rc5').at(-1).args.payload;
@@ -150,7 +150,7 @@ test('the settings dialog refuses a 9 s interval on the page and needs CONFIRMER
   const summary = await page.locator('#rc5-set-summary').textContent();
   assert.match(summary, /Réglages modifiés — intervalle : 5 min → 1 min ; limite haute : 30\.0 °C → 25\.0 °C\./);
   assert.match(summary, /Le logger sera remis à l'heure\./);
-  assert.match(summary, /1 500 mesure\(s\)/);
+  assert.match(summary, /1\s500 mesure\(s\)/);
   assert.equal(await page.locator('#rc5-set-word-block').isVisible(), true);
   assert.equal(await page.locator('#rc5-set-write').isDisabled(), true);
   assert.equal(await page.locator('#rc5-set-write').textContent(), 'Effacer et écrire sur le logger');
@@ -228,14 +228,14 @@ test('phone layout: the detection area on the home screen and one screen per log
   await page.locator('#home-rc5').waitFor({ state: 'visible' });
   assert.equal(await page.evaluate(() => document.body.classList.contains('nvs-mobile')), true);
   await call(page, 'rescan_rc5', {});
-  const card = page.locator('#home-rc5-found .elitech-carte', { hasText: portA });
+  const card = page.locator('#home-rc5-found .elitech-carte', { hasText: portB });
   await card.waitFor({ timeout: 20000 });
   assert.match(await page.locator('#home-rc5-status').textContent(), /2 loggers RC-5 ont été trouvés\./);
   assert.equal(await page.locator('#rc5-notice').isVisible(), false);
   assert.equal(await page.locator('#import-tab-rc5').count(), 0);
   await card.click();
   await page.locator('#view-rc5-mobile').waitFor({ state: 'visible' });
-  await page.locator('#rc5-mobile-host .rc5-panel [data-r="header"]', { hasText: 'mesure(s) en mémoire' }).waitFor({ timeout: 30000 });
+  await page.locator('#rc5-mobile-host .rc5-panel [data-r="header"]', { hasText: '12 mesure(s) en mémoire' }).waitFor({ timeout: 30000 });
   assert.equal(await page.locator('#view-projects').isVisible(), false);
   await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
   await shot(page, 'rc5-phone');
