@@ -92,6 +92,14 @@ test('a read shows the curve, the device block and the offset hint', async () =>
   assert.equal(axis.y, '°C');
   assert.equal(axis.n, 1500);
   assert.equal(axis.first, Date.UTC(2025, 0, 3, 6, 0, 0));
+  // Tooltip: a bucket of one row shows its temperature alone.
+  const tips = await page.evaluate(() => {
+    const c = Chart.getChart(document.querySelector('#elitech-panels .rc5-panel:not([hidden]) canvas'));
+    const label = c.options.plugins.tooltip.callbacks.label;
+    return [label({ raw: { y: 3.25, min: 3.25, max: 3.25, count: 1 } }), label({ raw: { y: -1.04, min: -2, max: 0.5, count: 1200 } })];
+  });
+  assert.equal(tips[0], '3.3 °C');
+  assert.match(tips[1], /^moy -1\.0 °C · min -2\.0 °C · max 0\.5 °C \(1\s200 mes\.\)$/);
   // A zone of UTC+1 and a drift of 20 s give an offset of -3620 s.
   await p.locator('[data-r="zone"]').selectOption('3600');
   await p.locator('[data-r="drift"]').fill('20');
@@ -100,6 +108,30 @@ test('a read shows the curve, the device block and the offset hint', async () =>
   await p.locator('[data-r="drift"]').fill('0');
   await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
   await shot(page, 'rc5-panel-curve');
+});
+
+test('drift taken over up to 3600 s; a free name equal to the default label is not stored', async () => {
+  const r = await page.evaluate(() => [3600, -3600, 3601, 7200, 172800].map((d) => NvsRc5Panel.deriveAdoptable(d)));
+  assert.deepEqual(r.slice(0, 2).map((x) => x.ok), [true, true]);
+  assert.equal(r[2].ok, false);
+  assert.match(r[2].message, /Écart de 60 minutes/);
+  assert.match(r[3].message, /Écart de 2 heures/);
+  assert.match(r[4].message, /Écart de 2 jours/);
+
+  const p = panel(portA);
+  await p.locator('[data-r="rename"]').click();
+  await p.locator('[data-r="rename-input"]').fill('RC-5 — n° ELA0000001');
+  await p.locator('[data-r="rename-ok"]').click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('nvs.rc5.noms')), '{}');
+  await p.locator('[data-r="rename"]').click();
+  await p.locator('[data-r="rename-input"]').fill('  Fond de combe, abri  ');
+  await p.locator('[data-r="rename-ok"]').click();
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('nvs.rc5.noms'))), { 'sn:ELA0000001': 'Fond de combe, abri' });
+  await tab(portA).filter({ hasText: 'Fond de combe, abri' }).waitFor();
+  await p.locator('[data-r="rename"]').click();
+  await p.locator('[data-r="rename-input"]').fill('');
+  await p.locator('[data-r="rename-ok"]').click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('nvs.rc5.noms')), '{}');
 });
 
 test('a save lands in the chosen point; a second save without a new read is refused', async () => {
@@ -125,6 +157,45 @@ test('a save lands in the chosen point; a second save without a new read is refu
   await p.locator('[data-r="save"]').evaluate((b) => { b.disabled = false; b.click(); });
   await p.locator('[data-r="error"]', { hasText: 'Relisez le logger avant de sauvegarder' }).waitFor();
   assert.equal(called('import_rc5').length, before);
+});
+
+test('import tab "USB direct (RC-5)": no import without a read, then the read imported into the chosen point', async () => {
+  const second = await call(page, 'create_point', {
+    payload: { project_id: projectId, name: 'Versant sud', latitude: 45.08, longitude: 5.46, altitude_m: 1250, category: 'Versants' },
+  });
+  await page.locator('#btn-home').click();
+  await page.locator('#projects-body tr', { hasText: 'Combe des loggers' }).click();
+  const explore = page.locator('#home-actions .home-btn[data-action="explore"]');
+  await explore.waitFor({ state: 'visible', timeout: 20000 });
+  await explore.click();
+  await page.locator('#points-body .point-row').nth(1).waitFor();
+
+  await page.evaluate(() => openImportDialog({ onglet: 'rc5' }));
+  await page.locator('#import-rc5').waitFor({ state: 'visible' });
+  await page.locator('#btn-import-submit').click();
+  assert.match(await page.locator('#import-error').textContent(), /^Cliquez d'abord sur « Lire les données du logger »/);
+  assert.equal(called('import_rc5').length, 1);
+
+  await page.locator('#btn-import-rc5-search').click();
+  await page.locator('#import-rc5-status', { hasText: /^RC-5 trouvé sur .*rc5-a — n° ELA0000001, 1\s500 mesure\(s\) en mémoire, arrêté, cadence 5 min\.$/ }).waitFor({ timeout: 20000 });
+  await page.locator('#btn-import-rc5-read').click();
+  await page.locator('#import-rc5-status', { hasText: /1\s500 mesure\(s\) lues\. Vérifiez, puis importez\./ }).waitFor({ timeout: 30000 });
+  const table = await page.locator('#import-rc5-result').textContent();
+  assert.match(table, /N° de série lu.*ELA0000001/);
+  assert.match(table, /Ordre des datessans objet/);
+  assert.equal(await page.locator('#import-drift').inputValue().then((v) => Math.abs(Number(v)) <= 5), true);
+  await page.locator('#import-point').selectOption(second.id);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: /1\s500 mesures importées sur « Versant sud »/ }).waitFor({ timeout: 30000 });
+  const sent = called('import_rc5').at(-1).args.payload;
+  assert.equal(sent.port_name, portA);
+  assert.equal(sent.content, '');
+  assert.equal((await call(page, 'list_series', { point_id: second.id })).length, 1);
+  if (await page.locator('#dlg-import').isVisible()) await page.keyboard.press('Escape');
+
+  await page.locator('#btn-home').click();
+  await page.locator('#btn-elitech').click();
+  await panel(portA).waitFor({ state: 'visible' });
 });
 
 test('the settings dialog refuses a 9 s interval on the page and needs CONFIRMER', async () => {
