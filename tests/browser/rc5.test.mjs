@@ -290,6 +290,14 @@ test('unplugging keeps the tab marked débranché; plugging again on the same po
   await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
   await shot(page, 'rc5-loggers-page');
   await page.evaluate(() => NvsElitech.setPrefs({ tabPosition: 'droite' }));
+
+  // Unticking "close on exit" stores the open tabs at once; ticking it removes the list.
+  assert.equal(await page.evaluate(() => localStorage.getItem('nvs.elitech.onglets-ouverts')), null);
+  await page.evaluate(() => NvsElitech.setPrefs({ closeTabsOnExit: false }));
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('nvs.elitech.onglets-ouverts'))), ['sn:ELA0000001', 'sn:ELB0000002']);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('nvs.elitech.prefs'))), { closeTabsOnExit: false, tabPosition: 'droite' });
+  await page.evaluate(() => NvsElitech.setPrefs({ closeTabsOnExit: true }));
+  assert.equal(await page.evaluate(() => localStorage.getItem('nvs.elitech.onglets-ouverts')), null);
 });
 
 test('phone layout: the detection area on the home screen and one screen per logger, never the notice', async () => {
