@@ -65,6 +65,7 @@ function commandeOnglet(onglet) {
   }
   if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });
   if (onglet === 'romma') return commandeRomma();
+  if (onglet === 'rc5') return commandeRc5();
   if (onglet === 'manual') {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {
@@ -106,8 +107,12 @@ async function submitImport() {
   hideError(erreur);
   const t = importState.onglet;
   if (importState.enCours) return;
-  if (t === 'rc5') { showError(erreur, 'Lisez d\'abord le logger RC-5 depuis la page des loggers.'); return; }
-  if (t === 'entry') {
+  if (t === 'rc5') {
+    if (!rc5Import.readingId) {
+      showError(erreur, 'Cliquez d\'abord sur « Lire les données du logger » : l\'import reprend la lecture que vous venez de vérifier, il ne relit pas l\'appareil à l\'aveugle.');
+      return;
+    }
+  } else if (t === 'entry') {
     const r = joursSaisie();
     if (r.erreur) { showError(erreur, r.erreur); return; }
     const manque = r.jours.find((j) => !importState.saisies.has(j) || !Number.isFinite(nombreSaisi(importState.saisies.get(j))));
@@ -324,6 +329,7 @@ function wireImport() {
   el('import-header').addEventListener('change', apercuSiMappage);
   for (const id of ['entry-first', 'entry-last', 'entry-start', 'entry-end', 'entry-kind', 'entry-zone']) el(id).addEventListener('change', dessinerJoursSaisie);
   el('btn-import-submit').addEventListener('click', submitImport);
+  wireImportRc5();
   el('dlg-import').addEventListener('close', () => {
     importState.ouverture += 1;
     if (importState.enCours) popoverMontrer('import-fond', true);

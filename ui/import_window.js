@@ -94,13 +94,13 @@ function showImportTab(onglet) {
   el('import-manual').hidden = t !== 'manual';
   el('import-romma').hidden = t !== 'romma';
   el('import-entry').hidden = t !== 'entry';
+  el('import-rc5').hidden = t !== 'rc5';
   el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
   el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
   const autre = el('import-autre');
   const notes = {
     infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
     ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
-    rc5: 'Branchez le logger RC-5 en USB : sa lecture se fait depuis la page des loggers.',
     station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
   };
   autre.hidden = !notes[t];
@@ -166,6 +166,7 @@ function openImportDialog(options) {
   importState.suggestionPour = null;
   importState.saisies = new Map();
   saisieManuelleEnCours = false;
+  oublierLectureRc5();
   el('entry-first').value = hier();
   el('entry-last').value = hier();
   remplirPointsImport();

@@ -109,7 +109,7 @@ function wireUp() {
   el('setting-appareil-nom').addEventListener('change', () => enregistrerAppareil());
   el('btn-update-later').addEventListener('click', () => { el('update-bar').hidden = true; });
   el('btn-pkg-install').addEventListener('click', installerPaquet);
-  el('rc5-notice-close').addEventListener('click', () => { el('rc5-notice').hidden = true; });
+  wireRc5Notice();
 
   // Workspace.
   el('stations-prev').addEventListener('click', () => showStationsPage(pageStations - 1));
@@ -153,10 +153,6 @@ function wireUp() {
 
   // Loggers page.
   el('btn-elitech').addEventListener('click', () => openElitechPage().catch((e) => toast(String(e), true)));
-  el('btn-elitech-close').addEventListener('click', () => {
-    closeElitechPage();
-    if (state.project) backToProjects();
-  });
 
   // Packages handed over by a second launch, files dropped on the window.
   ecouter('nvs-paquet-ouvert', (evt) => { if (evt && evt.payload) ouvrirPaquet(String(evt.payload)); });
@@ -271,6 +267,8 @@ async function boot() {
   wireUp();
   refreshElitechButton();
   await listenRc5();
+  // Loggers plugged before the page listened are announced again.
+  invoke('rescan_rc5').catch((e) => console.warn('Recherche RC-5 :', e));
   await listenCloudProgress();
   try {
     await loadCategories();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 namespace nvs::rc5 {
@@ -46,7 +47,11 @@ class SystemEnumerator final : public PortEnumerator {
     sp_free_port_list(ports);
     const char* extra = std::getenv(std::string(kExtraPortsEnv).c_str());
     if (extra && *extra)
-      for (auto& port : parse_extra_ports(extra)) out.push_back(std::move(port));
+      for (auto& port : parse_extra_ports(extra)) {
+        // A simulated port is listed only while its path exists, as a device node vanishes when unplugged.
+        std::error_code ec;
+        if (std::filesystem::exists(port.name, ec)) out.push_back(std::move(port));
+      }
     return out;
   }
 };

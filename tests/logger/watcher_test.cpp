@@ -1,6 +1,8 @@
 // Candidate ports, the automatic port choice, and the port watcher's events.
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 
 #include "logger/discovery.h"
 #include "logger_fixture.h"
@@ -67,6 +69,18 @@ TEST_F(WatcherTest, ExtraPortsFromTheEnvironment) {
   EXPECT_EQ(ports[0].usb_serial, "SIM1");
   EXPECT_EQ(ports[1].usb_pid, 0x6001);
   EXPECT_FALSE(ports[1].usb_serial);
+}
+
+TEST_F(WatcherTest, ExtraPortsListedOnlyWhileTheirPathExists) {
+  const std::string value = logger->port_path() + "=1A86:7523:SIM1,/dev/nvs-a-missing=1A86:7523:SIM2";
+  ::setenv(std::string(rc5::kExtraPortsEnv).c_str(), value.c_str(), 1);
+  auto listed = rc5::system_port_enumerator()->list();
+  ::unsetenv(std::string(rc5::kExtraPortsEnv).c_str());
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const auto& p : *listed) names.push_back(p.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), logger->port_path()), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "/dev/nvs-a-missing"), names.end());
 }
 
 TEST_F(WatcherTest, FirstAnsweringCandidateIsChosen) {
