@@ -91,7 +91,6 @@ function wireUp() {
   for (const r of document.querySelectorAll('input[name="elitech-tab-position"]')) {
     r.addEventListener('change', () => { if (r.checked) NvsElitech.setPrefs({ tabPosition: r.value }); });
   }
-  for (const r of document.querySelectorAll('input[name="ssh-auth-type"]')) r.addEventListener('change', renderSshRelay);
   el('btn-clear-tiles-cache').addEventListener('click', async () => {
     if (!(await confirm('Vider le cache de tuiles ? Les zones téléchargées ne seront plus disponibles sans réseau tant qu\'elles n\'auront pas été revues en ligne.'))) return;
     try {
@@ -102,11 +101,7 @@ function wireUp() {
       showError(el('setting-error'), String(e));
     }
   });
-  el('bandeau-quota-fermer').addEventListener('click', () => {
-    el('bandeau-quota').hidden = true;
-    try { localStorage.setItem('nvs.bandeauQuota.masqueLe', jourParis()); } catch (e) { /* not kept */ }
-  });
-  el('setting-appareil-nom').addEventListener('change', () => enregistrerAppareil());
+  brancherRelai();
   el('btn-update-later').addEventListener('click', () => { el('update-bar').hidden = true; });
   el('btn-pkg-install').addEventListener('click', installerPaquet);
   wireRc5Notice();

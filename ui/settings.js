@@ -109,35 +109,6 @@ function renderSettings() {
   renderCloudStatus();
 }
 
-function renderSshRelay() {
-  if (!el('fs-ssh-relay')) return;
-  const r = state.sshRelay;
-  if (r) {
-    el('setting-ssh-enabled').checked = !!r.enabled;
-    el('setting-ssh-host').value = r.host || '';
-    el('setting-ssh-user').value = r.user || '';
-    el('setting-ssh-key-path').value = r.key_path || '';
-    el('setting-ssh-port').value = r.port == null ? 22 : r.port;
-    for (const radio of document.querySelectorAll('input[name="ssh-auth-type"]')) radio.checked = radio.value === r.auth_type;
-    el('setting-ssh-passphrase').value = '';
-    el('setting-ssh-password').value = '';
-    el('setting-ssh-passphrase').placeholder = r.has_passphrase ? 'Phrase secrète enregistrée (laisser vide pour conserver)' : 'Laisser vide si la clé n\'est pas chiffrée';
-    el('setting-ssh-password').placeholder = r.has_password ? 'Mot de passe enregistré (laisser vide pour conserver)' : 'Mot de passe du compte SSH distant';
-  }
-  const choisi = document.querySelector('input[name="ssh-auth-type"]:checked');
-  const type = choisi ? choisi.value : 'key';
-  el('ssh-auth-key-fields').hidden = type !== 'key';
-  el('ssh-auth-password-fields').hidden = type !== 'password';
-  if (r) {
-    const ligne = el('ssh-host-key-line');
-    ligne.textContent = r.trusted_host_key || '';
-    ligne.hidden = !r.trusted_host_key;
-    const test = el('ssh-test-result');
-    clear(test);
-    test.hidden = true;
-  }
-}
-
 async function saveSettings() {
   const err = el('setting-error');
   hideError(err);

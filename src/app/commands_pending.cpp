@@ -5,7 +5,6 @@
 #include "app/commands_analysis.h"
 #include "app/commands_cloud.h"
 #include "app/commands_import.h"
-#include "app/commands_relay.h"
 #include "app/commands_shell.h"
 #include "app/commands_store.h"
 #include "app/commands_update.h"
@@ -13,57 +12,6 @@
 
 namespace nvs::commands {
 
-Reply get_ssh_relay_status(const CommandContext&, const CommandArgs&) {
-  return not_available("get_ssh_relay_status");
-}
-
-Reply save_ssh_relay_config(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("input", "SshRelayInput"));
-  return not_available("save_ssh_relay_config");
-}
-
-Reply set_ssh_relay_enabled(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.boolean("enabled"));
-  return not_available("set_ssh_relay_enabled");
-}
-
-Reply test_ssh_relay_connection(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.opt_record("input", "SshRelayInput"));
-  return not_available("test_ssh_relay_connection");
-}
-
-Reply pick_ssh_key_file(const CommandContext&, const CommandArgs&) {
-  return not_available("pick_ssh_key_file");
-}
-
-Reply trust_ssh_host_key(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("host"));
-  NVS_ARG_CHECK(args.u16("port"));
-  NVS_ARG_CHECK(args.text("fingerprint"));
-  return not_available("trust_ssh_host_key");
-}
-
-Reply forget_ssh_host_key(const CommandContext&, const CommandArgs&) {
-  return not_available("forget_ssh_host_key");
-}
-
-Reply get_relais_config_status(const CommandContext&, const CommandArgs&) {
-  return not_available("get_relais_config_status");
-}
-
-Reply quota_partage(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.boolean("forcer"));
-  return not_available("quota_partage");
-}
-
-Reply appareil_identite(const CommandContext&, const CommandArgs&) {
-  return not_available("appareil_identite");
-}
-
-Reply appareil_changer(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("nom"));
-  NVS_ARG_CHECK(args.u8("couleur"));
-  return not_available("appareil_changer");
 }
 
 Reply infoclimat_settings(const CommandContext&, const CommandArgs&) {

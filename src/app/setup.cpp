@@ -18,6 +18,7 @@
 #include "map/tiles.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "relay/relais_config.h"
 #include "store/schema.h"
 #include "update/heartbeat.h"
 
@@ -78,7 +79,7 @@ void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atom
   rc5::watch_loop(deps, std::move(stop), std::move(rescan));
 }
 
-Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& runtime) {
+Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& /*runtime*/) {
   const LineSink& out = options.out;
   const LineSink& errs = options.err;
 
@@ -150,8 +151,8 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
   if (auto started = extensions::start_extension_loader(host); !started)
     return err(SetupError{started.error(), true});
 
-  // 13. Relay configuration task: its own subsystem fills it in.
-  runtime.spawn([] {});
+  // 13. Relay configuration task (sleeps 30 s on its own thread).
+  relay::relais_config_startup_task(std::shared_ptr<store::Db>(state, &state->db));
 
   // 14. End of the update heartbeat.
   update::end_update_heartbeat();

@@ -1,0 +1,159 @@
+// The relay screens through the page, the real back end and a real sshd: the form saved, tested and
+// its host key trusted; the shared quota bar and its legend; the limit banner at the ceiling; remote
+// device names shown as text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { playwright } from './helpers.mjs';
+import { startWorld, freshPage, call } from './screens_common.mjs';
+
+await playwright();
+
+function startSshd(exe = process.env.NVS_SSHD) {
+  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('sshd did not start: ' + stderr)), 20000);
+    proc.on('exit', () => reject(new Error('sshd ended: ' + stderr)));
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /NVS_SSHD (\{.*\})\n/.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({
+        ...JSON.parse(m[1]),
+        async stop() {
+          if (proc.exitCode !== null) return;
+          const done = new Promise((r) => proc.once('exit', r));
+          proc.stdin.end();
+          proc.kill('SIGTERM');
+          await done;
+        },
+      });
+    });
+  });
+}
+
+let sshd;
+let world;
+let page;
+
+before(async () => {
+  sshd = await startSshd();
+  world = await startWorld();
+  page = await freshPage(world);
+});
+after(async () => {
+  await world?.stop();
+  await sshd?.stop();
+});
+
+function place(rel, content) {
+  const file = path.join(sshd.home, rel);
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, content);
+}
+
+const parisDay = () => new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date());
+
+test('the relay form is saved, tested, and trusted after the fingerprint is shown', async () => {
+  await page.evaluate(() => ouvrirParametres());
+  await page.locator('#dlg-settings[open]').waitFor();
+  await page.evaluate(() => { document.querySelector('details[data-group="services"]').open = true; });
+  await page.locator('#fs-ssh-relay').scrollIntoViewIfNeeded();
+  // Ticking the box alone asks for the server address.
+  await page.locator('#setting-ssh-enabled').check();
+  await page.locator('#btn-save-ssh').click();
+  await page.locator('#setting-error', { hasText: 'Veuillez renseigner l\'adresse du serveur SSH.' }).waitFor();
+
+  await page.locator('#setting-ssh-host').fill(' 127.0.0.1 ');
+  await page.locator('#setting-ssh-port').fill(String(sshd.port));
+  await page.locator('#setting-ssh-user').fill(sshd.user);
+  await page.locator('input[name="ssh-auth-type"][value="key"]').check();
+  await page.locator('#setting-ssh-key-path').fill(sshd.key);
+  await page.locator('#btn-save-ssh').click();
+  await page.locator('#toast', { hasText: 'Configuration du relai SSH enregistrée.' }).waitFor();
+  const status = await call(page, 'get_ssh_relay_status', {});
+  assert.equal(status.host, '127.0.0.1');
+  assert.equal(status.port, sshd.port);
+  assert.equal(status.enabled, true);
+  assert.equal(status.trusted_host_key, null);
+
+  await page.locator('#btn-test-ssh').click();
+  const box = page.locator('#ssh-test-result.banner-warn');
+  await box.waitFor();
+  assert.match(await box.textContent(), /Premier contact avec ce serveur/);
+  assert.equal(await page.locator('#ssh-presented-key').textContent(), sshd.fingerprint);
+  await box.locator('button', { hasText: 'C\'est la bonne empreinte : faire confiance' }).click();
+  await page.locator('#ssh-test-result.is-ok', { hasText: `Connexion SSH réussie à ${sshd.user}@127.0.0.1 (port ${sshd.port}) !` }).waitFor();
+  assert.equal(await page.locator('#ssh-host-key').textContent(), sshd.fingerprint);
+  assert.equal(await page.locator('#ssh-host-key-line').isVisible(), true);
+  assert.equal((await call(page, 'get_ssh_relay_status', {})).trusted_host_key, sshd.fingerprint);
+});
+
+test('the quota bar shows one segment per origin and remote names as text', async () => {
+  const moi = await call(page, 'appareil_identite', {});
+  const now = Math.floor(Date.now() / 1000);
+  const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+  const evil = '<img src=x onerror="window.__pirate=1">';
+  place('nvs-collecte/quota.json', JSON.stringify({ date: parisDay(), requetes: 40 }));
+  place('nvs-relais/journal/appels.log', [
+    `${now} admin 0 x`,
+    `${now} admin 0 x`,
+    `${now} ${moi.id} 3 ${b64('ignoré')}`,
+    `${now} ab12 2 ${b64(evil)}`,
+    '',
+  ].join('\n'));
+  await page.evaluate(() => afficherQuotaPartage(true));
+  const zone = page.locator('#quota-bandeau');
+  await zone.waitFor({ state: 'visible' });
+  const segments = page.locator('#quota-barre .quota-segment');
+  assert.equal(await segments.count(), 4);
+  const infos = await segments.evaluateAll((els) => els.map((e) => e.getAttribute('data-info')));
+  assert.deepEqual(infos, [
+    'Automatiques (serveur) : 40',
+    'Manuelles (administrateur) : 2',
+    `${moi.nom} (cet appareil) : 1`,
+    `${evil} : 1`,
+  ]);
+  assert.equal(await page.locator('#quota-barre').getAttribute('aria-label'), 'Quota Infoclimat : 44 requêtes sur 4999 aujourd\'hui');
+  assert.match(await page.locator('#quota-legende').textContent(), /^44 \/ 4\s999 requêtes Infoclimat aujourd'hui · réinitialisation dans /);
+
+  // The hover text is the tooltip's text, never markup.
+  const box = await segments.nth(3).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const bulle = page.locator('.bulle-souris');
+  await bulle.waitFor({ state: 'visible' });
+  assert.equal(await bulle.textContent(), `${evil} : 1`);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pirate), undefined);
+  await page.locator('#dlg-settings .settings-close').click();
+  await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
+});
+
+test('the limit banner shows at 4999 and not at 4998', async () => {
+  const banner = page.locator('#bandeau-quota');
+  for (const [requetes, shown] of [[4994, false], [4995, true]]) {
+    place('nvs-collecte/quota.json', JSON.stringify({ date: parisDay(), requetes }));
+    // A forced reading refreshes the cache the banner reads.
+    await page.evaluate(() => afficherQuotaPartage(true));
+    await page.waitForFunction((n) => /Quota Infoclimat : (\d+)/.exec(document.getElementById('quota-barre').getAttribute('aria-label') || '')?.[1] === String(n),
+      requetes + 4);
+    await page.evaluate(() => surveillerLimiteInfoclimat());
+    if (shown) {
+      await banner.waitFor({ state: 'visible' });
+      assert.match(await page.locator('#bandeau-quota-texte').textContent(),
+        /^Limite quotidienne Infoclimat atteinte pour l'ensemble des appareils \(4\s999 \/ 4\s999 requêtes\)\. Les récupérations reprendront à minuit, heure de Paris \(réinitialisation dans /);
+    } else {
+      await page.waitForTimeout(500);
+      assert.equal(await banner.isVisible(), false);
+    }
+  }
+  await page.locator('#bandeau-quota-fermer').click();
+  assert.equal(await banner.isVisible(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('nvs.bandeauQuota.masqueLe')), parisDay());
+});
