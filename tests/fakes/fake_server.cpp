@@ -7,6 +7,7 @@
 
 #include "core/json_strict.h"
 #include "fakes/fake_groq.h"
+#include "fakes/fake_infoclimat.h"
 #include "fakes/fake_romma.h"
 
 namespace nvs::fakes {
@@ -241,6 +242,7 @@ void FakeServer::stop() {
 void add_all_services(FakeServer& server) {
   add_groq_service(server);
   add_romma_service(server);
+  add_infoclimat_service(server);
 }
 
 }  // namespace nvs::fakes
