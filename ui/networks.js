@@ -1,4 +1,4 @@
-// Weather networks: Infoclimat quota banner and bar, device identity.
+// Weather networks: the shared Infoclimat quota banner and bar, device identity.
 'use strict';
 
 /* ---------------------------------------- services of the relay, quota */
@@ -128,15 +128,5 @@ async function enregistrerAppareil(couleur) {
     afficherQuotaPartage(true);
   } catch (e) {
     showError(el('setting-error'), String(e));
-  }
-}
-
-/* ------------------------------------------ services of the networks */
-
-async function onFetchData(pointId) {
-  await openDetail(pointId);
-  const p = state.points.find((x) => x.id === pointId);
-  if (!p || !p.infoclimat_station_id) {
-    toast('Aucune source de récupération directe : station Infoclimat non rattachée.', true);
   }
 }
