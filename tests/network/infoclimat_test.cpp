@@ -1,6 +1,7 @@
 // The Infoclimat reader, request counter, client against the fake server, store and file import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "network/infoclimat_store.h"
 #include "store/settings.h"
 #include "support/sandbox.h"
+#include "support/sshd_server.h"
 
 namespace nvs::network {
 namespace {
@@ -367,6 +369,67 @@ TEST_F(InfoclimatStore, FileImportAppendsOrCreates) {
   auto nothing = import_infoclimat_file(*db_, p);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().display(), "Aucune mesure exploitable dans ce fichier : rien n'a été enregistré.");
+}
+
+}  // namespace
+}  // namespace nvs::network
+
+namespace nvs::network {
+namespace {
+
+// The same fetch directly and through a real sshd on loopback: same records, one journal line a request.
+class InfoclimatRelayed : public InfoclimatClient {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    sshd_ = nvs::testing::SshdServer::start(why).release();
+    ASSERT_NE(sshd_, nullptr) << why;
+    key_ = sshd_->make_client_key("client_ed25519", "ed25519", "", true);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  relay::SshRelaySettings relay_settings() const {
+    relay::SshRelaySettings s;
+    s.host = "127.0.0.1";
+    s.port = sshd_->port();
+    s.user = nvs::testing::SshdServer::current_user();
+    s.auth = relay::SshKeyAuth{key_.string(), std::nullopt};
+    s.trusted_host_key = sshd_->host_fingerprint();
+    s.identite = relay::AppareilIdentite{"00ff00ff00ff00ff", "Poste", 3};
+    s.enabled = true;
+    return s;
+  }
+  std::filesystem::path journal() const {
+    return sshd_->home_of(nvs::testing::SshdServer::current_user()) / "nvs-relais" / "journal" / "appels.log";
+  }
+  static nvs::testing::SshdServer* sshd_;
+  static std::filesystem::path key_;
+};
+
+nvs::testing::SshdServer* InfoclimatRelayed::sshd_ = nullptr;
+std::filesystem::path InfoclimatRelayed::key_;
+
+TEST_F(InfoclimatRelayed, SameRecordsAndOneJournalLinePerRequest) {
+  sshd_->set_command_path("/usr/bin:/bin");
+  std::filesystem::remove(journal());
+  auto direct = fetch_infoclimat_hours("STATIC0479", day("2024-01-01"), day("2024-01-10"), options_);
+  ASSERT_TRUE(direct) << direct.error().display();
+  options_.relay = relay_settings();
+  auto relayed = fetch_infoclimat_hours("STATIC0479", day("2024-01-01"), day("2024-01-10"), options_);
+  ASSERT_TRUE(relayed) << relayed.error().display();
+  ASSERT_EQ(relayed->records.size(), direct->records.size());
+  for (std::size_t i = 0; i < direct->records.size(); ++i) {
+    EXPECT_EQ(relayed->records[i].timestamp_utc, direct->records[i].timestamp_utc);
+    EXPECT_EQ(relayed->records[i].temperature, direct->records[i].temperature);
+    EXPECT_EQ(relayed->records[i].rssi, direct->records[i].rssi);
+  }
+  const std::string lines = nvs::testing::read_file(journal());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_NE(lines.find(" 00ff00ff00ff00ff 3 "), std::string::npos);
+  EXPECT_EQ(server_.requests(fakes::kInfoclimatService).size(), 4u);
+  EXPECT_EQ(counted(), 4u);
 }
 
 }  // namespace
