@@ -65,6 +65,7 @@ function commandeOnglet(onglet) {
   }
   if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });
   if (onglet === 'romma') return commandeRomma();
+  if (onglet === 'infoclimat') return commandeInfoclimat();
   if (onglet === 'manual') {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {
@@ -106,6 +107,7 @@ async function submitImport() {
   hideError(erreur);
   const t = importState.onglet;
   if (importState.enCours) return;
+  if (t === 'station') { recupererStations(); return; }
   if (t === 'rc5') { showError(erreur, 'Lisez d\'abord le logger RC-5 depuis la page des loggers.'); return; }
   if (t === 'entry') {
     const r = joursSaisie();

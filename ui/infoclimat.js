@@ -260,3 +260,144 @@ async function onFetchData(pointId) {
     toast('Aucune source de récupération directe : station Infoclimat non rattachée.', true);
   }
 }
+
+/* ---------------------------------------------- import dialog tabs */
+
+function remplirStationInfoclimat() {
+  const p = state.points.find((x) => x.id === el('import-point').value);
+  el('ic-station').value = p && p.infoclimat_station_id ? p.infoclimat_station_id : '';
+}
+
+function commandeInfoclimat() {
+  const station = el('ic-station').value.trim();
+  return (force) => invoke('import_infoclimat', { payload: {
+    point_id: el('import-point').value,
+    content: el('import-content').value,
+    file_name: importState.nomFichier,
+    role: el('import-role').value,
+    station_id: station || null,
+    label: null,
+    append_to_existing: el('ic-append').checked,
+    force_duplicate: !!force,
+  } });
+}
+
+async function analyzeInfoclimat() {
+  const boite = el('ic-analysis');
+  const erreur = el('import-error');
+  hideError(erreur);
+  boite.hidden = true;
+  let a;
+  try {
+    const station = el('ic-station').value.trim();
+    a = await invoke('analyze_infoclimat', { content: el('import-content').value, station_id: station || null });
+  } catch (e) {
+    showError(erreur, String(e));
+    return;
+  }
+  clear(boite);
+  const s = a.station;
+  boite.appendChild(ligneInfo('Station', a.station_id + (s && s.name ? ' — ' + s.name : '')));
+  if (a.available_stations.length > 1) boite.appendChild(ligneInfo('Stations dans le fichier', a.available_stations.join(', ')));
+  boite.append(
+    ligneInfo('Mesures lisibles', fmtNumber(a.measurement_count)),
+    ligneInfo('Lignes écartées', fmtNumber(a.warning_count)),
+    ligneInfo('Instants en double (ignorés)', fmtNumber(a.duplicate_count)),
+    ligneInfo('Période (UTC)', fmtUtc(a.period_start_utc) + ' → ' + fmtUtc(a.period_end_utc)),
+    ligneInfo('Cadence déduite', a.sample_interval_seconds == null ? '—' : fmtDuration(a.sample_interval_seconds)),
+    ligneInfo('Position / altitude', s && s.latitude != null && s.longitude != null
+      ? s.latitude + ', ' + s.longitude + (s.elevation_m != null ? ' · ' + fmtNumber(s.elevation_m) + ' m' : '') : '—'),
+    ligneInfo('Signal radio (RSSI)', fmtNumber(a.with_rssi) + ' mesure(s) renseignée(s)'),
+    ligneInfo('Batterie (valeur brute)', fmtNumber(a.with_battery) + ' mesure(s) renseignée(s)'));
+  if (a.unreadable_complements > 0) boite.appendChild(ligneInfo('Champs « complements » illisibles', fmtNumber(a.unreadable_complements)));
+  boite.appendChild(ligneInfo('Licence annoncée', a.data_license || 'non précisée'));
+  boite.appendChild(h('p', { class: 'hint', text: 'Premières mesures interprétées :' }));
+  const liste = h('ul', { class: 'echantillon' });
+  for (const r of a.sample) {
+    let t = fmtUtc(r.timestamp_utc) + ' · ' + fmtTemp(r.temperature_celsius);
+    if (r.humidity_percent != null) t += ' · ' + fmtNumber(r.humidity_percent) + ' %';
+    if (r.rssi_dbm != null) t += ' · ' + fmtNumber(r.rssi_dbm) + ' dBm';
+    if (r.battery != null) t += ' · batt. ' + fmtNumber(r.battery) + ' (unité indéterminée)';
+    liste.appendChild(h('li', { class: 'mono', text: t }));
+  }
+  boite.appendChild(liste);
+  boite.appendChild(h('p', { class: 'hint', text: a.attribution }));
+  if (a.warnings.length) {
+    const avert = h('ul', { class: 'avertissements' });
+    for (const w of a.warnings) avert.appendChild(h('li', { text: 'Ligne ' + w.line_number + ' : ' + w.reason + ' — ' + w.raw_line }));
+    boite.append(h('p', { class: 'hint', text: fmtNumber(a.warning_count) + ' ligne(s) écartée(s)' }), avert);
+  }
+  boite.hidden = false;
+}
+
+function remplirStations() {
+  const zone = el('ic-stations-liste');
+  clear(zone);
+  const points = (state.points || []).filter((p) => p.infoclimat_station_id && p.infoclimat_station_id.trim());
+  if (!points.length) {
+    zone.appendChild(h('p', { class: 'hint', text: 'Aucun point n\'est rattaché à une station Infoclimat. Renseignez la station dans la fiche du point.' }));
+    el('ic-stations-cout').textContent = '';
+    return;
+  }
+  const choisis = new Set(state.selectedIds || []);
+  if (state.detailPointId && el('dlg-detail').open) choisis.add(state.detailPointId);
+  for (const p of points) {
+    const boite = h('input', { type: 'checkbox', value: p.id, checked: choisis.size === 0 || choisis.has(p.id) });
+    boite.addEventListener('change', majCoutStations);
+    zone.appendChild(h('label', { class: 'check' }, boite, ' ' + p.name + ' (' + p.infoclimat_station_id + ')'));
+  }
+  majCoutStations();
+}
+
+function stationsCochees() {
+  return Array.from(document.querySelectorAll('#ic-stations-liste input[type="checkbox"]:checked'))
+    .map((b) => state.points.find((p) => p.id === b.value)).filter(Boolean);
+}
+
+function periodeChoisie() {
+  const r = document.querySelector('input[name="station-quoi"]:checked');
+  return r && r.value === 'periode';
+}
+
+function majCoutStations() {
+  if (!document.querySelector('#ic-stations-liste input')) return;
+  el('ic-stations-cout').textContent = periodeChoisie()
+    ? 'Une période passée se récupère station par station : cochez-en une seule.'
+    : 'Coût : ' + stationsCochees().length + ' requête(s) Infoclimat.';
+}
+
+async function recupererStations() {
+  const erreur = el('import-error');
+  hideError(erreur);
+  const points = stationsCochees();
+  if (!points.length) { showError(erreur, 'Cochez au moins une station.'); return; }
+  if (periodeChoisie()) {
+    if (points.length > 1) { showError(erreur, 'Une période passée se récupère station par station : cochez-en une seule.'); return; }
+    el('dlg-import').close();
+    openInfoclimatHistoryModal(points[0]);
+    return;
+  }
+  const btn = el('btn-import-submit');
+  btn.disabled = true;
+  const ligne = el('import-en-cours');
+  try {
+    for (const [i, p] of points.entries()) {
+      importState.enCours = 'récupération ' + (i + 1) + ' / ' + points.length + ' : ' + p.name;
+      el('import-fond-label').textContent = importState.enCours;
+      if (el('dlg-import').open) {
+        ligne.textContent = 'Récupération ' + (i + 1) + ' / ' + points.length + ' : ' + p.name + '…';
+        ligne.hidden = false;
+      } else {
+        popoverMontrer('import-fond', true);
+      }
+      await fetchInfoclimat(p, false);
+    }
+  } finally {
+    importState.enCours = null;
+    popoverMontrer('import-fond', false);
+    ligne.hidden = true;
+    btn.disabled = false;
+    if (el('dlg-import').open) el('dlg-import').close();
+    toast('Récupération terminée pour ' + points.length + ' station(s).');
+  }
+}

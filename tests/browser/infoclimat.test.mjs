@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, call, chooseFile } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -73,4 +73,30 @@ test('a past period fetched through the history dialog gives the series and its 
   assert.equal(series.length, 1);
   assert.equal(series[0].station_id, 'STATIC0479');
   assert.equal(series[0].measurement_count, 240);
+  await page.locator('#dlg-detail [data-close]').click();
+});
+
+test('an Infoclimat CSV export is analysed and appended through the import window', async () => {
+  const lines = ['# STATIC0479: Villard-de-Lans', 'station_id;dh_utc;temperature;humidite', ';;degC;%'];
+  for (let hour = 0; hour < 24; hour++) lines.push(`STATIC0479;2024-01-11 ${String(hour).padStart(2, '0')}:00:00;${hour},5;80`);
+  await page.locator('#btn-import').click();
+  await page.locator('#dlg-import[open]').waitFor();
+  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
+  await page.locator('#import-format').selectOption('infoclimat');
+  const option = await page.locator('#import-point option', { hasText: 'Combe de test' }).getAttribute('value');
+  await page.locator('#import-point').selectOption(option);
+  assert.equal(await page.locator('#ic-station').inputValue(), 'STATIC0479');
+  await chooseFile(page, 'export.csv', lines.join('\n') + '\n');
+  await page.locator('#btn-ic-analyze').click();
+  const box = page.locator('#ic-analysis');
+  await box.waitFor();
+  const text = await box.textContent();
+  assert.match(text, /STATIC0479 — Villard-de-Lans/);
+  assert.match(text, /Mesures lisibles24/);
+  await page.locator('#ic-append').check();
+  await page.locator('#btn-import-submit').click();
+  await page.waitForFunction(async (id) => {
+    const s = await invoke('list_series', { point_id: id });
+    return s.length === 1 && s[0].measurement_count === 264;
+  }, pointId, { timeout: 20000 });
 });
