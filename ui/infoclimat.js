@@ -401,3 +401,7 @@ async function recupererStations() {
     toast('Récupération terminée pour ' + points.length + ' station(s).');
   }
 }
+
+function saveInfoclimatKeyFromSettings() {
+  return enregistrerCle('setting-infoclimat-key-input', saveInfoclimatKey, 'Clé Infoclimat enregistrée.');
+}

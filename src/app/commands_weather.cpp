@@ -197,7 +197,7 @@ Result<Json, AppError> run_fetch_infoclimat(const CommandContext& ctx, const Inf
   std::shared_ptr<EventSink> events = ctx.events;
   if (events) options.progress = [events](const Json& event) { events->emit("infoclimat-fetch-progress", event); };
   auto hours = network::fetch_infoclimat_hours(*station, first, last, options);
-  // The relay-configuration refresh would start here, with the relay settings, whatever the outcome.
+  // Hook: the relay-configuration refresh starts here, with *relay_settings, whatever the outcome.
   if (!hours) return err(relay::infoclimat_app_error(hours.error()));
   if (hours->records.empty())
     return err(AppError::other("L'API n'a renvoyé aucune mesure pour " + *station + " entre le " +
