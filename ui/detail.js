@@ -30,6 +30,7 @@ async function renderDetail(pointId) {
   clear(corps);
   corps.appendChild(h('p', { class: 'hint', text: 'Altitude ' + (p.altitude_m == null ? '—' : fmtNumber(p.altitude_m) + ' m') +
     ' · ' + p.latitude.toFixed(5) + ', ' + p.longitude.toFixed(5) }));
+  corps.appendChild(renderInfoclimatBar(p));
   const barreRomma = renderRommaBar(p, series);
   if (barreRomma) corps.appendChild(barreRomma);
   if (!series.length) {
@@ -53,6 +54,7 @@ function carteSerie(p, s) {
     s.station_id ? h('span', { class: 'hint', text: 'Station ' + s.station_id }) : null);
   carte.appendChild(ligne);
   if (estSerieRommaDirect(s)) carte.appendChild(renderAttributionRomma(s));
+  if (s.source_type === 'InfoclimatApi') carte.appendChild(renderAttribution(s));
   if (s.date_format_uncertain && !utc) {
     const autre = s.date_order === 'MonthFirst' ? 'jj/mm' : 'mm/jj';
     const lu = s.date_order === 'MonthFirst' ? 'mm/jj' : 'jj/mm';

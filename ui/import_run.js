@@ -66,6 +66,7 @@ function commandeOnglet(onglet) {
   if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });
   if (onglet === 'romma') return commandeRomma();
   if (onglet === 'rc5') return commandeRc5();
+  if (onglet === 'infoclimat') return commandeInfoclimat();
   if (onglet === 'manual') {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {
@@ -107,6 +108,7 @@ async function submitImport() {
   hideError(erreur);
   const t = importState.onglet;
   if (importState.enCours) return;
+  if (t === 'station') { recupererStations(); return; }
   if (t === 'rc5') {
     if (!rc5Import.readingId) {
       showError(erreur, 'Cliquez d\'abord sur « Lire les données du logger » : l\'import reprend la lecture que vous venez de vérifier, il ne relit pas l\'appareil à l\'aveugle.');

@@ -93,15 +93,15 @@ function showImportTab(onglet) {
   el('import-avance').hidden = ['station', 'entry', 'ai'].includes(t);
   el('import-manual').hidden = t !== 'manual';
   el('import-romma').hidden = t !== 'romma';
+  el('import-infoclimat').hidden = t !== 'infoclimat';
+  el('import-stations').hidden = t !== 'station';
   el('import-entry').hidden = t !== 'entry';
   el('import-rc5').hidden = t !== 'rc5';
   el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
   el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
   const autre = el('import-autre');
   const notes = {
-    infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
     ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
-    station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
   };
   autre.hidden = !notes[t];
   autre.textContent = notes[t] || '';
@@ -136,6 +136,8 @@ function remplirPointsImport() {
   else if (state.selectedIds.length === 1) choisi = state.selectedIds[0];
   if (state.points.some((p) => p.id === choisi)) sel.value = choisi;
   remplirStationRomma();
+  remplirStationInfoclimat();
+  remplirStations();
 }
 
 function hier() {

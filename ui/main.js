@@ -84,6 +84,9 @@ function wireUp() {
   el('setting-romma-auto').addEventListener('change', toggleRommaAuto);
   el('btn-romma-analyze').addEventListener('click', analyzeRomma);
   el('import-point').addEventListener('change', remplirStationRomma);
+  el('import-point').addEventListener('change', remplirStationInfoclimat);
+  el('btn-ic-analyze').addEventListener('click', analyzeInfoclimat);
+  for (const r of document.querySelectorAll('input[name="station-quoi"]')) r.addEventListener('change', majCoutStations);
   el('setting-groq-key-link').addEventListener('click', () => ouvrirPageCle('groq'));
   el('setting-infoclimat-key-link').addEventListener('click', () => ouvrirPageCle('infoclimat'));
   el('setting-romma-key-link').addEventListener('click', openRommaSite);

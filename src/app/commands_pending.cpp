@@ -14,38 +14,6 @@ namespace nvs::commands {
 
 }
 
-Reply infoclimat_settings(const CommandContext&, const CommandArgs&) {
-  return not_available("infoclimat_settings");
-}
-
-Reply set_infoclimat_key(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("key"));
-  return not_available("set_infoclimat_key");
-}
-
-Reply set_infoclimat_refresh_minutes(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.integer("minutes"));
-  return not_available("set_infoclimat_refresh_minutes");
-}
-
-Reply get_infoclimat_quota(const CommandContext&, const CommandArgs&) {
-  return not_available("get_infoclimat_quota");
-}
-
-Reply analyze_infoclimat(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("content"));
-  NVS_ARG_CHECK(args.opt_text("station_id"));
-  return not_available("analyze_infoclimat");
-}
-
-Reply import_infoclimat(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "InfoclimatImportPayload"));
-  return not_available("import_infoclimat");
-}
-
-Reply fetch_infoclimat(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.record("payload", "InfoclimatFetchPayload"));
-  return not_available("fetch_infoclimat");
 }
 
 Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }

@@ -1,9 +1,15 @@
 #pragma once
 // Command handlers: Weather-network clients. Each reads its own arguments and answers one Reply.
 
+#include <filesystem>
+
 #include "app/command_context.h"
 
 namespace nvs::commands {
+
+// The Infoclimat request counter file: the first existing "Clee.API/infoclimat_quota.json"
+// candidate, else the first candidate (its folder created).
+std::filesystem::path infoclimat_quota_path();
 
 Reply infoclimat_settings(const CommandContext& ctx, const CommandArgs& args);
 Reply set_infoclimat_key(const CommandContext& ctx, const CommandArgs& args);

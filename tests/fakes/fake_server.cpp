@@ -7,6 +7,7 @@
 
 #include "core/json_strict.h"
 #include "fakes/fake_groq.h"
+#include "fakes/fake_infoclimat.h"
 #include "fakes/fake_romma.h"
 #include "fakes/fake_share.h"
 
@@ -243,6 +244,7 @@ void add_all_services(FakeServer& server) {
   add_groq_service(server);
   add_romma_service(server);
   add_share_service(server);
+  add_infoclimat_service(server);
 }
 
 }  // namespace nvs::fakes

@@ -1,0 +1,93 @@
+// The Infoclimat commands through the dispatcher against the fake Infoclimat service: the first
+// fetch creates the series, a call inside the minimal interval is refused unless forced, settings.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "app/dispatcher_fixture.h"
+#include "fakes/fake_infoclimat.h"
+#include "store/queries.h"
+
+namespace nvs::testing {
+namespace {
+
+class InfoclimatCommands : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    fakes::add_infoclimat_service(server_);
+    ASSERT_TRUE(server_.start());
+    ::setenv("NVS_INFOCLIMAT_BASE_URL", server_.base_url().c_str(), 1);
+    ::setenv("NVS_INFOCLIMAT_TOKEN", "cle-test", 1);
+    // The request counter lives beside the key files: keep it in the scratch folder.
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::create_directories(dir.path() / "cwd");
+    std::filesystem::current_path(dir.path() / "cwd");
+    ASSERT_TRUE(raw_conn().exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Projet', 1, 1)").ok());
+    release_conn();
+    store::NewPoint f;
+    f.project_id = "p";
+    f.name = "Combe";
+    f.latitude = 45;
+    f.longitude = 5;
+    f.category = "Cat1";
+    f.infoclimat_station_id = "STATIC0479";
+    auto p = store::validate_point_input("pt", UtcInstant{1000, 0}, f);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(store::insert_point(state->db, *p).ok());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    ::unsetenv("NVS_INFOCLIMAT_BASE_URL");
+    ::unsetenv("NVS_INFOCLIMAT_TOKEN");
+  }
+
+  fakes::FakeServer server_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(InfoclimatCommands, FirstFetchCreatesTheSeriesThenTheIntervalGuards) {
+  const Json first = ok("fetch_infoclimat", R"({"payload":{"point_id":"pt"}})");
+  ASSERT_EQ(first.value("outcome", ""), "fetched") << first.dump();
+  const Json& report = first["report"];
+  EXPECT_EQ(report["created_series"], true);
+  EXPECT_EQ(report["window_count"], 1);
+  EXPECT_EQ(report["station_name"], "Station de test");
+  EXPECT_EQ(report["data_license"], "CC BY-NC 4.0");
+  EXPECT_EQ(report["inserted"], 7 * 24);
+  EXPECT_EQ(server_.requests(fakes::kInfoclimatService).size(), 1u);
+
+  ASSERT_TRUE(raw_conn().exec("UPDATE logger_series SET last_api_fetch_at = strftime('%s','now') - 600").ok());
+  release_conn();
+  EXPECT_EQ(refused("fetch_infoclimat", R"({"payload":{"point_id":"pt"}})"),
+            "Dernier appel à l'API il y a 10 minute(s). L'intervalle minimal configuré est de 60 minute(s) : "
+            "réessayez dans 50 minute(s), ou relancez en forçant.");
+  EXPECT_EQ(server_.requests(fakes::kInfoclimatService).size(), 1u);
+
+  const Json forced = ok("fetch_infoclimat", R"({"payload":{"point_id":"pt","force":true}})");
+  ASSERT_EQ(forced.value("outcome", ""), "fetched") << forced.dump();
+  EXPECT_EQ(forced["report"]["created_series"], false);
+  EXPECT_EQ(forced["report"]["inserted"], 0);
+  EXPECT_GE(forced["report"]["unchanged"].get<int>(), 24);
+
+  const Json quota = ok("get_infoclimat_quota");
+  EXPECT_EQ(quota["requests_today"], 2);
+  EXPECT_EQ(quota["max_daily_requests"], 5000);
+}
+
+TEST_F(InfoclimatCommands, SettingsAndBounds) {
+  const Json settings = ok("infoclimat_settings");
+  EXPECT_EQ(settings["refresh_min_minutes"], 60);
+  EXPECT_EQ(settings["max_days_per_request"], 7);
+  EXPECT_EQ(settings["key_file"], "Clee.API/API.Infoclimat.env");
+  EXPECT_EQ(settings["key"]["configured"], true);
+  EXPECT_EQ(ok("set_infoclimat_refresh_minutes", R"({"minutes":120})")["refresh_min_minutes"], 120);
+  for (const char* bad : {"0", "-5", "10081"})
+    EXPECT_EQ(refused("set_infoclimat_refresh_minutes", std::string(R"({"minutes":)") + bad + "}"),
+              std::string("Intervalle hors bornes : ") + bad +
+                  " minute(s). Attendu entre 1 et 10080 minutes (7 jours).");
+  EXPECT_EQ(ok("set_infoclimat_refresh_minutes", R"({"minutes":10080})")["refresh_min_minutes"], 10080);
+}
+
+}  // namespace
+}  // namespace nvs::testing
