@@ -1,5 +1,7 @@
 #include "app/commands_weather.h"
 
+#include "relay/relais_config.h"
+
 #include <cmath>
 #include <filesystem>
 
@@ -197,7 +199,8 @@ Result<Json, AppError> run_fetch_infoclimat(const CommandContext& ctx, const Inf
   std::shared_ptr<EventSink> events = ctx.events;
   if (events) options.progress = [events](const Json& event) { events->emit("infoclimat-fetch-progress", event); };
   auto hours = network::fetch_infoclimat_hours(*station, first, last, options);
-  // Hook: the relay-configuration refresh starts here, with *relay_settings, whatever the outcome.
+  // The relay's signed configuration is refreshed after each fetch, whatever its outcome.
+  relay::trigger_relais_config_refresh(std::shared_ptr<store::Db>(ctx.state, &ctx.state->db), *relay_settings);
   if (!hours) return err(relay::infoclimat_app_error(hours.error()));
   if (hours->records.empty())
     return err(AppError::other("L'API n'a renvoyé aucune mesure pour " + *station + " entre le " +
