@@ -170,8 +170,6 @@ Reply agent_analyze(const CommandContext&, const CommandArgs& args) {
   return not_available("agent_analyze");
 }
 
-Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }
-
 Reply share_create(const CommandContext&, const CommandArgs& args) {
   NVS_ARG_CHECK(args.record("request", "ShareRequest"));
   return not_available("share_create");

@@ -201,7 +201,10 @@ TEST_F(DispatcherTest, TopLevelKeyGivenTwiceKeepsTheLast) {
 
 TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
   EXPECT_EQ(refused("share_revoke", R"({"code":"x"})"), not_available_text("share_revoke"));
-  EXPECT_EQ(refused("cloud_sync"), not_available_text("cloud_sync"));
+}
+
+TEST_F(DispatcherTest, CloudSyncWithoutAccountAsksForALogin) {
+  EXPECT_EQ(refused("cloud_sync"), "Aucun compte Cloud configuré. Connectez-vous d'abord.");
 }
 
 }  // namespace
