@@ -123,7 +123,7 @@ TEST_F(CloudCommands, SyncAnswersItsOutcomeAndAlwaysClosesTheProgress) {
   sink->events.clear();
   auto out = ok("cloud_sync");
   EXPECT_EQ(out.dump(),
-            R"({"uploaded":1,"downloaded":0,"deleted":0,"details":["1 élément(s) envoyé(s)","0 élément(s) reçu(s)"]})");
+            R"j({"uploaded":1,"downloaded":0,"deleted":0,"details":["1 élément(s) envoyé(s)","0 élément(s) reçu(s)"]})j");
   ASSERT_EQ(sink->events.size(), 2u);
   EXPECT_EQ(sink->events[0].first, "cloud-progress");
   EXPECT_EQ(sink->events[0].second.dump(),
