@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, call, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -58,6 +58,8 @@ test('the page refuses a bad identifier, then registers and sends the project', 
   assert.deepEqual(puts.sort(), ['point', 'project']);
   await page.locator('#cloud-projects select').first().waitFor();
   assert.equal(await page.locator('#cloud-projects select').first().inputValue(), 'auto');
+  await page.locator('#section-cloud').scrollIntoViewIfNeeded();
+  await shot(page, 'cloud-connecte');
 });
 
 test('a manual sync shows its progress and closes the window at the end', async () => {
@@ -81,6 +83,16 @@ test('a manual sync shows its progress and closes the window at the end', async 
   });
   assert.equal(await page.evaluate(() => el('cloud-progress-bar').classList.contains('indetermine')), true);
   assert.equal(await page.locator('#cloud-progress-count').textContent(), '');
+});
+
+test('a project left out by choice is no longer sent', async () => {
+  const choice = page.locator('#cloud-projects select').first();
+  await choice.selectOption('off');
+  await page.waitForFunction(async () => (await window.__NVS__.core.invoke('cloud_project_prefs'))[0].excluded === true);
+  await choice.selectOption('auto');
+  assert.equal((await call(page, 'cloud_project_prefs'))[0].excluded, true, 'Automatique sends nothing');
+  const out = await call(page, 'cloud_sync');
+  assert.equal(out.details[0], 'Projet « Chartreuse » non synchronisé (0 mesures)');
 });
 
 test('logging out comes back to the form and keeps the identifier', async () => {
