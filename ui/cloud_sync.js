@@ -196,4 +196,5 @@ function wireCloudSync() {
   entree('cloud-invite', cloudRegister);
 }
 
-wireCloudSync();
+// The scripts load after the body; a page without the block (tests) has nothing to wire.
+if (el('btn-cloud-login')) wireCloudSync();
