@@ -12,13 +12,30 @@ async function loadCloudStatus() {
   }
 }
 
+function texteDerniereSynchro(secondes) {
+  if (!secondes) return 'Dernière synchronisation : aucune.';
+  const d = new Date(secondes * 1000);
+  const deux = (n) => String(n).padStart(2, '0');
+  return 'Dernière synchronisation : ' + d.toLocaleDateString('fr-FR') + ' à ' + deux(d.getHours()) + ':' + deux(d.getMinutes()) + '.';
+}
+
 function renderCloudStatus() {
-  const zone = el('cloud-status');
-  if (!zone) return;
-  const c = state.cloud;
-  zone.textContent = c && c.logged_in
-    ? 'Connecté : ' + (c.account || '') + ' · dernière synchronisation ' + fmtLocal(c.last_sync_at)
-    : 'Non connecté.';
+  if (!el('cloud-logged-in')) return;
+  const c = state.cloud || { logged_in: false };
+  if (c.logged_in) renderCloudProjects();
+  const erreur = el('cloud-error');
+  erreur.hidden = true;
+  erreur.textContent = '';
+  el('cloud-logged-out').hidden = !!c.logged_in;
+  el('cloud-logged-in').hidden = !c.logged_in;
+  if (c.logged_in) {
+    el('cloud-display-account').textContent = c.account || '';
+    el('cloud-sync-status').textContent = texteDerniereSynchro(c.last_sync_at);
+    el('cloud-auto-sync').checked = c.auto_sync !== false;
+  } else {
+    el('cloud-password').value = '';
+    el('cloud-invite').value = '';
+  }
 }
 
 function popoverMontrer(id, montrer) {
@@ -32,42 +49,66 @@ function popoverMontrer(id, montrer) {
   }
 }
 
+// A determinate bar when the total is known, else the sliding one.
+function barreCloud(id, done, total) {
+  const barre = el(id + '-bar');
+  const compte = el(id + '-count');
+  if (total > 0) {
+    barre.classList.remove('indetermine');
+    barre.style.width = Math.min(100, Math.round((100 * (done || 0)) / total)) + '%';
+    compte.textContent = (done || 0) + '/' + total;
+  } else {
+    barre.classList.add('indetermine');
+    barre.style.width = '';
+    compte.textContent = '';
+  }
+}
+
+const PHASES_CLOUD = { verification: 'Vérification', reception: 'Réception', envoi: 'Envoi', suppression: 'Suppression' };
+
 function listenCloudProgress() {
   return Promise.all([
     ecouter('cloud-progress', (evt) => {
       const p = (evt && evt.payload) || {};
-      const id = cloudDemarrageEnCours ? 'cloud-demarrage' : 'cloud-progress';
-      el(id + '-label').textContent = [p.label, p.project].filter(Boolean).join(' — ');
-      const barre = el(id + '-bar');
-      if (p.total > 0) {
-        barre.max = p.total;
-        barre.value = p.done || 0;
+      const phase = PHASES_CLOUD[p.phase] || 'Synchronisation';
+      if (cloudDemarrageEnCours) {
+        popoverMontrer('cloud-demarrage', true);
+        el('cloud-demarrage-titre').textContent = p.projet ? 'Projet Cloud : ' + p.projet : 'Projet Cloud';
+        el('cloud-demarrage-label').textContent = phase + ' : ' + (p.label || '');
+        barreCloud('cloud-demarrage', p.done, p.total);
       } else {
-        barre.removeAttribute('value');
+        popoverMontrer('cloud-progress', true);
+        el('cloud-progress-phase').textContent = phase;
+        el('cloud-progress-label').textContent = p.label || '';
+        barreCloud('cloud-progress', p.done, p.total);
       }
-      popoverMontrer(id, true);
     }),
-    ecouter('cloud-progress-end', () => popoverMontrer('cloud-progress', false)),
+    ecouter('cloud-progress-end', () => {
+      if (!cloudDemarrageEnCours) popoverMontrer('cloud-progress', false);
+    }),
   ]);
 }
 
 function etapeCloudDemarrage(texte) {
   cloudDemarrageEnCours = true;
-  el('cloud-demarrage-label').textContent = texte;
-  el('cloud-demarrage-bar').removeAttribute('value');
   popoverMontrer('cloud-demarrage', true);
+  el('cloud-demarrage-label').textContent = texte;
+  el('cloud-demarrage-titre').textContent = 'Projet Cloud';
+  barreCloud('cloud-demarrage', 0, 0);
 }
 
 async function synchroCloudDemarrage() {
+  etapeCloudDemarrage('Vérification des paquets…');
   try {
     const res = await invoke('cloud_sync');
     if (res && (res.uploaded > 0 || res.downloaded > 0)) {
       toast('Synchronisation Cloud : ' + res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s).');
       await loadCloudStatus();
       renderCloudStatus();
-      if (!state.project) await loadProjects();
+      await loadProjects();
     }
   } catch (e) {
+    console.warn('Synchronisation Cloud au démarrage :', e);
     toast('Synchronisation Cloud impossible : ' + String(e), true);
   } finally {
     cloudDemarrageEnCours = false;

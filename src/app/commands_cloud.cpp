@@ -4,6 +4,7 @@
 
 #include "cloud/account.h"
 #include "cloud/prefs.h"
+#include "cloud/sync.h"
 #include "net/server_origin.h"
 #include "crypto/bytes.h"
 #include "platform/protector.h"
@@ -63,6 +64,25 @@ Reply cloud_logout(const CommandContext& ctx, const CommandArgs&) {
     return status_reply(
         cloud::logout_account(ctx.state->db, platform::SecretProtector::for_current_user(), net::api_base()));
   });
+}
+
+Reply cloud_sync(const CommandContext& ctx, const CommandArgs&) {
+  auto events = ctx.events;
+  auto reply = guarded("La synchronisation n'a pas pu aboutir : ", [&] {
+    auto progress = [events](const cloud::CloudProgress& p) {
+      if (events) events->emit("cloud-progress", cloud::to_json(p));
+    };
+    auto result = cloud::run_cloud_sync(ctx.state->db, platform::SecretProtector::for_current_user(),
+                                        net::api_base(), progress);
+    if (!result) return map_unit_result(err(result.error().to_app_error()));
+    return answer_json(cloud::to_json(*result));
+  });
+  try {
+    if (events) events->emit("cloud-progress-end", Json(nullptr));
+  } catch (...) {
+    // the page may be gone
+  }
+  return reply;
 }
 
 Reply cloud_project_prefs(const CommandContext& ctx, const CommandArgs&) {

@@ -12,7 +12,6 @@
 
 namespace nvs::commands {
 
-Reply cloud_sync(const CommandContext&, const CommandArgs&) { return not_available("cloud_sync"); }
 
 Reply update_settings(const CommandContext&, const CommandArgs&) { return not_available("update_settings"); }
 

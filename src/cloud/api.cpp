@@ -258,27 +258,33 @@ std::optional<std::string> download_record(const CloudClient& c, std::string_vie
   return std::move(ex.response->body);
 }
 
-bool upload_record(const CloudClient& c, std::string_view token, std::string_view key, std::string_view data_key,
-                   std::string_view payload) {
+std::optional<std::uint64_t> put_sealed_record(const CloudClient& c, std::string_view token, std::string_view key,
+                                               std::string_view data_key, std::string_view payload) {
   if (!is_valid_record_key(key)) {
     std::cerr << "[nvs cloud] PUT " << key << " échoué : clé d'enregistrement invalide\n";
-    return false;
+    return std::nullopt;
   }
   auto sealed = seal_record(data_key, payload);
-  if (!sealed) return false;
+  if (!sealed) return std::nullopt;
   auto r = request(c, "PUT", "/cloud/records/" + std::string(key));
   add_bearer(r, token);
   r.headers.emplace_back("Content-Type", "application/octet-stream");
+  const std::uint64_t size = sealed->size();
   r.body = std::move(*sealed);
   auto res = c.http->send(r);
   if (!res) {
-    if (res.error().status && success(*res.error().status)) return true;  // stored; only the answer broke off
+    if (res.error().status && success(*res.error().status)) return size;  // stored; only the answer broke off
     std::cerr << "[nvs cloud] PUT " << key << " échoué : " << res.error().message << "\n";
-    return false;
+    return std::nullopt;
   }
-  if (success(res->status)) return true;
+  if (success(res->status)) return size;
   std::cerr << "[nvs cloud] PUT " << key << " échoué : code " << net::status_with_reason(res->status) << "\n";
-  return false;
+  return std::nullopt;
+}
+
+bool upload_record(const CloudClient& c, std::string_view token, std::string_view key, std::string_view data_key,
+                   std::string_view payload) {
+  return put_sealed_record(c, token, key, data_key, payload).has_value();
 }
 
 void delete_record(const CloudClient& c, std::string_view token, std::string_view key) {

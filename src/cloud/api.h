@@ -67,6 +67,9 @@ std::optional<ChangesResponse> fetch_changes_buffered(const CloudClient& c, std:
                                                       std::int64_t since);
 // None on any failure, or for a key that does not pass `is_valid_record_key`.
 std::optional<std::string> download_record(const CloudClient& c, std::string_view token, std::string_view key);
+// Seals and sends; the sealed size when the server stored it.
+std::optional<std::uint64_t> put_sealed_record(const CloudClient& c, std::string_view token, std::string_view key,
+                                               std::string_view data_key, std::string_view payload);
 // Seals and sends; true when the server stored it.
 bool upload_record(const CloudClient& c, std::string_view token, std::string_view key, std::string_view data_key,
                    std::string_view payload);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "cloud/account.h"
 #include "crypto/base64.h"
@@ -94,6 +95,41 @@ TEST_F(CloudCommands, AccountThroughTheCommandsKeepsSecretsOutOfTheDatabaseFile)
   auto out = ok("cloud_logout");
   EXPECT_EQ(out.dump(), R"({"logged_in":false,"account":null,"last_sync_at":null,"auto_sync":true})");
   EXPECT_EQ(server.cloud().live_tokens(), 1u);  // the registration's; the login's was revoked
+}
+
+// Keeps every event sent to the page.
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(CloudCommands, SyncAnswersItsOutcomeAndAlwaysClosesTheProgress) {
+  auto sink = std::make_shared<RecordingSink>();
+  ctx.events = sink;
+  dispatcher = std::make_unique<Dispatcher>(ctx);
+
+  EXPECT_EQ(refused("cloud_sync"), "Aucun compte Cloud configuré. Connectez-vous d'abord.");
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "cloud-progress-end");
+  EXPECT_TRUE(sink->events[0].second.is_null());
+
+  ok("cloud_register", R"({"account":"alice","password":"un mot de passe","invite":"invitation-test"})");
+  auto project = ok("create_project", R"({"name":"Combe"})");
+  sink->events.clear();
+  auto out = ok("cloud_sync");
+  EXPECT_EQ(out.dump(),
+            R"j({"uploaded":1,"downloaded":0,"deleted":0,"details":["1 élément(s) envoyé(s)","0 élément(s) reçu(s)"]})j");
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].first, "cloud-progress");
+  EXPECT_EQ(sink->events[0].second.dump(),
+            R"({"phase":"envoi","projet":"Combe","label":"Projet « Combe »","done":0,"total":0})");
+  EXPECT_EQ(sink->events[1].first, "cloud-progress-end");
+  EXPECT_EQ(server.cloud().records("alice").count("project:" + project["id"].get<std::string>()), 1u);
 }
 
 }  // namespace

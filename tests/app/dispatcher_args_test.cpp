@@ -250,7 +250,10 @@ TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
 
 TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
   EXPECT_EQ(refused("update_settings"), not_available_text("update_settings"));
-  EXPECT_EQ(refused("cloud_sync"), not_available_text("cloud_sync"));
+}
+
+TEST_F(DispatcherTest, CloudSyncWithoutAccountAsksForALogin) {
+  EXPECT_EQ(refused("cloud_sync"), "Aucun compte Cloud configuré. Connectez-vous d'abord.");
 }
 
 }  // namespace

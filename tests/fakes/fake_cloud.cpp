@@ -1,5 +1,7 @@
 #include "fakes/fake_cloud.h"
 
+#include "fakes/fake_server.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -38,11 +40,6 @@ struct FakeCloudService::State {
 
 namespace {
 
-void json_reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 void play(const CloudScenario& s, httplib::Response& res) {
   res.status = s.status;
   if (!s.location.empty()) res.set_header("Location", s.location);
@@ -58,12 +55,6 @@ void play(const CloudScenario& s, httplib::Response& res) {
                            });
 }
 
-std::optional<json> body_object(const httplib::Request& req) {
-  auto v = json::parse(req.body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
-}
-
 std::string text_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -73,6 +64,149 @@ std::string text_member(const json& obj, const char* key) {
 
 FakeCloudService::FakeCloudService() : state_(std::make_shared<State>()) {}
 FakeCloudService::~FakeCloudService() = default;
+
+namespace {
+
+// A request as the routes see it, whichever server carried it.
+struct CloudIn {
+  std::string method;
+  std::string authorization;
+  std::string body;
+  std::string capture;  // the route's one group
+  std::string since;    // the "since" parameter of the change list
+};
+
+struct CloudOut {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+CloudOut json_out(int status, const json& body) { return {status, body.dump(), "application/json"}; }
+
+std::optional<std::string> account_of(const FakeCloudService::State& st, const std::string& auth);
+
+}  // namespace
+
+// The routes' answers, under the state's lock.
+struct CloudRoutes {
+  static CloudOut reg(FakeCloudService::State& st, const CloudIn& in) {
+    auto obj = json::parse(in.body, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) return json_out(400, {{"error", "Requête invalide."}});
+    const std::string name = text_member(obj, "account");
+    if (!st.invites.count(text_member(obj, "invite"))) return json_out(403, {{"error", "Code d'invitation invalide."}});
+    if (st.accounts.count(name)) return json_out(409, {{"error", "Identifiant déjà utilisé."}});
+    st.accounts[name] = {text_member(obj, "kdf_salt"), text_member(obj, "auth_key"), text_member(obj, "wrapped_key")};
+    return json_out(200, {{"token", st.issue_token(name)}, {"expires_at", 4102444800}});
+  }
+  static CloudOut prelogin(FakeCloudService::State& st, const CloudIn& in) {
+    auto it = st.accounts.find(in.capture);
+    if (it == st.accounts.end()) return json_out(404, {{"error", "Compte inconnu."}});
+    return json_out(200, {{"kdf_salt", it->second.kdf_salt}});
+  }
+  static CloudOut login(FakeCloudService::State& st, const CloudIn& in) {
+    auto obj = json::parse(in.body, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) return json_out(400, {{"error", "Requête invalide."}});
+    const std::string name = text_member(obj, "account");
+    auto it = st.accounts.find(name);
+    if (it == st.accounts.end() || it->second.auth_key != text_member(obj, "auth_key"))
+      return json_out(401, {{"error", "Identifiants refusés."}});
+    return json_out(200, {{"token", st.issue_token(name)},
+                          {"expires_at", 4102444800},
+                          {"kdf_salt", it->second.kdf_salt},
+                          {"wrapped_key", it->second.wrapped_key}});
+  }
+  static CloudOut logout(FakeCloudService::State& st, const CloudIn& in) {
+    if (in.authorization.rfind("Bearer ", 0) == 0) st.tokens.erase(in.authorization.substr(7));
+    return {204, "", "application/json"};
+  }
+  static CloudOut changes(FakeCloudService::State& st, const CloudIn& in) {
+    auto account = account_of(st, in.authorization);
+    if (!account) return json_out(401, {{"error", "Session expirée."}});
+    std::int64_t since = 0;
+    try {
+      since = std::stoll(in.since);
+    } catch (const std::exception&) {
+      return json_out(400, {{"error", "since invalide"}});
+    }
+    std::vector<std::pair<std::int64_t, std::string>> changed;
+    for (const auto& [key, rec] : st.records[*account])
+      if (rec.seq > since) changed.emplace_back(rec.seq, key);
+    std::sort(changed.begin(), changed.end());
+    const bool more = changed.size() > st.page_size;
+    if (more) changed.resize(st.page_size);
+    json list = json::array();
+    std::int64_t reached = more ? since : std::max(since, st.seq);
+    for (const auto& [seq, key] : changed) {
+      const auto& rec = st.records[*account][key];
+      list.push_back({{"key", key}, {"seq", seq}, {"deleted", rec.deleted}, {"size", rec.bytes.size()}});
+      reached = std::max(reached, seq);
+    }
+    return json_out(200, {{"seq", reached}, {"more", more}, {"records", list}});
+  }
+  static CloudOut get_record(FakeCloudService::State& st, const CloudIn& in) {
+    auto account = account_of(st, in.authorization);
+    if (!account) return json_out(401, {{"error", "Session expirée."}});
+    auto& recs = st.records[*account];
+    auto it = recs.find(in.capture);
+    if (it == recs.end() || it->second.deleted) return json_out(404, {{"error", "Absent."}});
+    return {200, it->second.bytes, "application/octet-stream"};
+  }
+  static CloudOut put_record(FakeCloudService::State& st, const CloudIn& in) {
+    auto account = account_of(st, in.authorization);
+    if (!account) return json_out(401, {{"error", "Session expirée."}});
+    st.records[*account][in.capture] = {in.body, ++st.seq, false};
+    return json_out(200, {{"seq", st.seq}});
+  }
+  static CloudOut delete_record(FakeCloudService::State& st, const CloudIn& in) {
+    auto account = account_of(st, in.authorization);
+    if (!account) return json_out(401, {{"error", "Session expirée."}});
+    st.records[*account][in.capture] = {std::string(), ++st.seq, true};
+    return {204, "", "application/json"};
+  }
+};
+
+namespace {
+
+std::optional<std::string> account_of(const FakeCloudService::State& st, const std::string& auth) {
+  if (auth.rfind("Bearer ", 0) != 0) return std::nullopt;
+  auto it = st.tokens.find(auth.substr(7));
+  if (it == st.tokens.end()) return std::nullopt;
+  return it->second;
+}
+
+using CloudHandler = CloudOut (*)(FakeCloudService::State&, const CloudIn&);
+
+struct CloudRouteDef {
+  const char* method;
+  const char* pattern;  // under <api>/cloud
+  CloudHandler handler;
+};
+
+const CloudRouteDef kCloudRoutes[] = {
+    {"POST", "/register", &CloudRoutes::reg},
+    {"GET", "/prelogin/([^/]+)", &CloudRoutes::prelogin},
+    {"POST", "/login", &CloudRoutes::login},
+    {"POST", "/logout", &CloudRoutes::logout},
+    {"GET", "/changes", &CloudRoutes::changes},
+    {"GET", "/records/(.+)", &CloudRoutes::get_record},
+    {"PUT", "/records/(.+)", &CloudRoutes::put_record},
+    {"DELETE", "/records/(.+)", &CloudRoutes::delete_record},
+};
+
+std::string query_param(const std::string& query, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string part = query.substr(pos, amp - pos);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    pos = amp + 1;
+  }
+  return {};
+}
+
+}  // namespace
 
 void FakeCloudService::mount(httplib::Server& server, const std::string& api_path) {
   auto state = state_;
@@ -96,104 +230,51 @@ void FakeCloudService::mount(httplib::Server& server, const std::string& api_pat
     }
     return false;
   };
+  for (const auto& def : kCloudRoutes) {
+    auto handler = [state, intercept, def](const httplib::Request& req, httplib::Response& res) {
+      if (intercept(req, res)) return;
+      CloudIn in{req.method, req.get_header_value("Authorization"), req.body,
+                 req.matches.size() > 1 ? req.matches[1].str() : std::string(), req.get_param_value("since")};
+      std::lock_guard lock(state->mutex);
+      CloudOut out = def.handler(*state, in);
+      res.status = out.status;
+      if (!out.body.empty() || out.status != 204) res.set_content(out.body, out.content_type);
+    };
+    const std::string pattern = base + def.pattern;
+    const std::string method = def.method;
+    if (method == "GET") server.Get(pattern, handler);
+    else if (method == "POST") server.Post(pattern, handler);
+    else if (method == "PUT") server.Put(pattern, handler);
+    else server.Delete(pattern, handler);
+  }
+}
 
-  server.Post(base + "/register", [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    auto obj = body_object(req);
-    std::lock_guard lock(state->mutex);
-    if (!obj) return json_reply(res, 400, {{"error", "Requête invalide."}});
-    const std::string name = text_member(*obj, "account");
-    if (!state->invites.count(text_member(*obj, "invite")))
-      return json_reply(res, 403, {{"error", "Code d'invitation invalide."}});
-    if (state->accounts.count(name)) return json_reply(res, 409, {{"error", "Identifiant déjà utilisé."}});
-    state->accounts[name] = {text_member(*obj, "kdf_salt"), text_member(*obj, "auth_key"),
-                             text_member(*obj, "wrapped_key")};
-    json_reply(res, 200, {{"token", state->issue_token(name)}, {"expires_at", 4102444800}});
-  });
-  server.Get(base + R"(/prelogin/([^/]+))", [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    auto it = state->accounts.find(req.matches[1]);
-    if (it == state->accounts.end()) return json_reply(res, 404, {{"error", "Compte inconnu."}});
-    json_reply(res, 200, {{"kdf_salt", it->second.kdf_salt}});
-  });
-  server.Post(base + "/login", [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    auto obj = body_object(req);
-    std::lock_guard lock(state->mutex);
-    if (!obj) return json_reply(res, 400, {{"error", "Requête invalide."}});
-    const std::string name = text_member(*obj, "account");
-    auto it = state->accounts.find(name);
-    if (it == state->accounts.end() || it->second.auth_key != text_member(*obj, "auth_key"))
-      return json_reply(res, 401, {{"error", "Identifiants refusés."}});
-    json_reply(res, 200,
-               {{"token", state->issue_token(name)},
-                {"expires_at", 4102444800},
-                {"kdf_salt", it->second.kdf_salt},
-                {"wrapped_key", it->second.wrapped_key}});
-  });
-  server.Post(base + "/logout", [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) state->tokens.erase(auth.substr(7));
-    res.status = 204;
-  });
-  server.Get(base + "/changes", [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    auto account = state->account_of(req);
-    if (!account) return json_reply(res, 401, {{"error", "Session expirée."}});
-    std::int64_t since = 0;
-    try {
-      since = std::stoll(req.get_param_value("since"));
-    } catch (const std::exception&) {
-      return json_reply(res, 400, {{"error", "since invalide"}});
-    }
-    std::vector<std::pair<std::int64_t, std::string>> changed;
-    for (const auto& [key, rec] : state->records[*account])
-      if (rec.seq > since) changed.emplace_back(rec.seq, key);
-    std::sort(changed.begin(), changed.end());
-    const bool more = changed.size() > state->page_size;
-    if (more) changed.resize(state->page_size);
-    json list = json::array();
-    std::int64_t reached = more ? since : std::max(since, state->seq);
-    for (const auto& [seq, key] : changed) {
-      const auto& rec = state->records[*account][key];
-      list.push_back({{"key", key}, {"seq", seq}, {"deleted", rec.deleted}, {"size", rec.bytes.size()}});
-      reached = std::max(reached, seq);
-    }
-    json_reply(res, 200, {{"seq", reached}, {"more", more}, {"records", list}});
-  });
-  auto record_route = base + R"(/records/(.+))";
-  server.Get(record_route, [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    auto account = state->account_of(req);
-    if (!account) return json_reply(res, 401, {{"error", "Session expirée."}});
-    auto& recs = state->records[*account];
-    auto it = recs.find(req.matches[1]);
-    if (it == recs.end() || it->second.deleted) return json_reply(res, 404, {{"error", "Absent."}});
-    res.status = 200;
-    res.set_content(it->second.bytes, "application/octet-stream");
-  });
-  server.Put(record_route, [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    auto account = state->account_of(req);
-    if (!account) return json_reply(res, 401, {{"error", "Session expirée."}});
-    state->records[*account][req.matches[1]] = {req.body, ++state->seq, false};
-    json_reply(res, 200, {{"seq", state->seq}});
-  });
-  server.Delete(record_route, [state, intercept](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res)) return;
-    std::lock_guard lock(state->mutex);
-    auto account = state->account_of(req);
-    if (!account) return json_reply(res, 401, {{"error", "Session expirée."}});
-    auto& rec = state->records[*account][req.matches[1]];
-    rec = {std::string(), ++state->seq, true};
-    res.status = 204;
-  });
+void FakeCloudService::add_to(FakeServer& server, const std::string& api_path) {
+  auto state = state_;
+  std::vector<Route> routes;
+  for (const auto& def : kCloudRoutes) {
+    routes.push_back(Route{def.method, api_path + "/cloud" + def.pattern,
+                           [state, def](const RecordedRequest& req, FakeServer&) {
+                             CloudIn in{req.method, req.header("Authorization"), req.body,
+                                        req.captures.empty() ? std::string() : req.captures[0],
+                                        query_param(req.query, "since")};
+                             std::lock_guard lock(state->mutex);
+                             CloudOut out = def.handler(*state, in);
+                             Scenario s;
+                             s.status = out.status;
+                             s.body = std::move(out.body);
+                             s.content_type = out.content_type;
+                             return s;
+                           }});
+  }
+  server.add_service(kCloudService, std::move(routes));
+}
+
+void add_cloud_service(FakeServer& server) {
+  // The routes hold the service's state; the service object itself may go.
+  FakeCloudService service;
+  service.set_invites({"invitation-test", "ESSAI-2026-NIVA"});
+  service.add_to(server);
 }
 
 void FakeCloudService::set_invites(std::set<std::string> invites) {

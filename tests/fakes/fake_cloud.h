@@ -22,6 +22,9 @@ class Server;
 
 namespace nvs::fakes {
 
+class FakeServer;
+inline constexpr const char* kCloudService = "cloud";
+
 struct CloudRequest {
   std::string method;
   std::string path;    // without the query
@@ -63,6 +66,9 @@ class FakeCloudService {
 
   // Registers the routes; the service must outlive the server's use of them.
   void mount(httplib::Server& server, const std::string& api_path = "/nvs/api/v1");
+  // Adds the same routes to the one fake server as the service "cloud" (its scenarios then come
+  // from that server's queue); the routes keep the state alive.
+  void add_to(FakeServer& server, const std::string& api_path = "/nvs/api/v1");
 
   // Invitation codes accepted by registration (default: "invitation-test").
   void set_invites(std::set<std::string> invites);
@@ -82,6 +88,10 @@ class FakeCloudService {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A fresh cloud service on the one fake server (add_all_services uses it); it also accepts the
+// invitation "ESSAI-2026-NIVA".
+void add_cloud_service(FakeServer& server);
 
 class FakeCloudServer {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json_strict.h"
+#include "fakes/fake_cloud.h"
 #include "fakes/fake_groq.h"
 #include "fakes/fake_infoclimat.h"
 #include "fakes/fake_romma.h"
@@ -245,6 +246,7 @@ void add_all_services(FakeServer& server) {
   add_romma_service(server);
   add_share_service(server);
   add_infoclimat_service(server);
+  add_cloud_service(server);
 }
 
 }  // namespace nvs::fakes

@@ -1,0 +1,180 @@
+// A first synchronisation of one project of 20 points × 100,000 measurements (10 minutes apart)
+// against the fake cloud server on loopback: wall time and peak memory of the run, with the time
+// that Argon2id (the login), sealing and SQLite (building the month packets) take alone.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cloud/account.h"
+#include "cloud/month_packet.h"
+#include "cloud/sealed.h"
+#include "cloud/sync.h"
+#include "platform/protector.h"
+#include "store/schema.h"
+#include "store/series_writes.h"
+#include "store/settings.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPoints = 20;
+constexpr int kRows = 100'000;
+constexpr std::int64_t kStart = 1'577'836'800;  // 2020-01-01T00:00:00Z
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << "bench: " << what << "\n";
+    std::exit(1);
+  }
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The one fake server as its own process, so that the records it keeps are not counted here.
+struct FakeServerProcess {
+  pid_t pid = -1;
+  std::string url;
+  explicit FakeServerProcess(const std::string& exe) {
+    int fds[2];
+    check(pipe(fds) == 0, "pipe");
+    pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    char line[256] = {0};
+    check(in && std::fgets(line, sizeof line, in), "fake server did not start: " + exe);
+    std::string text(line);
+    const std::string tag = "NVS_FAKE_SERVER ";
+    check(text.rfind(tag, 0) == 0, "fake server line: " + text);
+    url = text.substr(tag.size());
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  }
+  ~FakeServerProcess() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nvs;
+  const std::string fake_exe =
+      argc > 1 ? argv[1]
+               : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "nvs_fake_server")
+                     .string();
+  nvs::testing::ScratchDir dir{"nvs-bench-cloud"};
+  auto conn = store::open_database_file(dir.path() / "nivaloe.db");
+  check(conn.ok(), "open");
+  check(store::migrate_schema(*conn).ok(), "migrate");
+  store::Db db(std::move(*conn));
+  platform::SecretProtector protector{dir.path() / "config" / "cle-locale"};
+
+  check(store::upsert_project(db, "p1", "Banc", 1700000000, 1700000000).ok(), "project");
+  std::vector<std::string> series_ids;
+  for (int p = 0; p < kPoints; ++p) {
+    store::Point pt;
+    pt.id = "pt" + std::to_string(p);
+    pt.project_id = "p1";
+    pt.name = "Station " + std::to_string(p);
+    pt.latitude = 45 + p * 0.01;
+    pt.longitude = 5.5;
+    pt.created_at = UtcInstant{1700000000, 0};
+    check(store::upsert_point(db, pt).ok(), "point");
+    store::LoggerSeries s;
+    s.id = "s" + std::to_string(p);
+    s.point_id = pt.id;
+    s.source_type = store::SourceType::Manual;
+    s.imported_at = UtcInstant{1700000000, 0};
+    std::vector<store::Measurement> rows(kRows);
+    for (int i = 0; i < kRows; ++i) {
+      rows[i].series_id = s.id;
+      rows[i].timestamp_utc = UtcInstant{kStart + i * 600LL, 0};
+      rows[i].raw_timestamp = rows[i].timestamp_utc;
+      rows[i].temperature_celsius = ((i * 7 + p) % 300 - 100) / 10.0;
+      rows[i].humidity_percent = 50 + (i % 40);
+    }
+    check(store::insert_series_with_measurements(db, s, rows).ok(), "series");
+    series_ids.push_back(s.id);
+  }
+
+  FakeServerProcess server(fake_exe);
+  const std::string base = server.url + "/nvs/api/v1";
+  auto t0 = Clock::now();
+  check(cloud::register_account(db, protector, base, "banc", "motdepasse", "invitation-test").ok(),
+        "register");
+  const double argon = seconds_since(t0);
+
+  // The largest month packet, and the time SQLite and sealing take alone over every month.
+  auto key = cloud::decode_data_key(protector, **store::get_app_setting(db, "cloud_data_key"));
+  check(key.ok(), "data key");
+  std::size_t largest = 0;
+  double sqlite = 0, sealing = 0;
+  std::size_t months = 0;
+  for (const auto& id : series_ids) {
+    auto list = cloud::list_series_months(db, id);
+    check(list.ok(), "months");
+    for (const auto& m : *list) {
+      auto t = Clock::now();
+      auto packet = cloud::build_month_packet(db, id, m.month);
+      sqlite += seconds_since(t);
+      check(packet.has_value(), "packet");
+      largest = std::max(largest, packet->size());
+      t = Clock::now();
+      check(cloud::seal_record(*key, *packet).ok(), "seal");
+      sealing += seconds_since(t);
+      ++months;
+    }
+  }
+
+  reset_peak();
+  const long before_kib = status_kib("VmRSS:");
+  t0 = Clock::now();
+  auto out = cloud::run_cloud_sync(db, protector, base, {});
+  const double run = seconds_since(t0);
+  check(out.ok(), "sync");
+  const long peak_kib = status_kib("VmHWM:");
+  const double limit_mib = 2.0 * static_cast<double>(largest) / 1048576.0 + 64;
+  const double peak_mib = static_cast<double>(peak_kib - before_kib) / 1024.0;
+
+  std::cout << "first sync: " << kPoints << " points x " << kRows << " measurements, " << months << " months, "
+            << out->uploaded << " records uploaded\n"
+            << "  run: " << run << " s\n"
+            << "  Argon2id (register, outside the run): " << argon << " s\n"
+            << "  SQLite (building every month packet alone): " << sqlite << " s (" << 100 * sqlite / run
+            << " % of the run)\n"
+            << "  sealing (every month packet alone): " << sealing << " s (" << 100 * sealing / run
+            << " % of the run)\n"
+            << "  peak memory above the start of the run: " << peak_mib << " MiB; largest month packet "
+            << largest / 1024 << " KiB; limit 2 x packet + 64 MiB = " << limit_mib << " MiB\n";
+  return peak_mib < limit_mib ? 0 : 2;
+}
