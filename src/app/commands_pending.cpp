@@ -196,13 +196,4 @@ Reply get_startup_package(const CommandContext&, const CommandArgs&) {
   return not_available("get_startup_package");
 }
 
-Reply extensions_catalogue(const CommandContext&, const CommandArgs&) {
-  return not_available("extensions_catalogue");
-}
-
-Reply extension_install(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("id"));
-  return not_available("extension_install");
-}
-
 }  // namespace nvs::commands

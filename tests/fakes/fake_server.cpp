@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json_strict.h"
+#include "fakes/fake_catalogue.h"
 #include "fakes/fake_groq.h"
 #include "fakes/fake_romma.h"
 
@@ -241,6 +242,7 @@ void FakeServer::stop() {
 void add_all_services(FakeServer& server) {
   add_groq_service(server);
   add_romma_service(server);
+  add_catalogue_service(server);
 }
 
 }  // namespace nvs::fakes
