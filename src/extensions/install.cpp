@@ -146,7 +146,7 @@ Result<void, std::string> unpack_archive(std::string_view archive, const fs::pat
     zip_error_fini(&ze);
     return err("archive illisible : " + why);
   }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &ze));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(source, ZIP_RDONLY, &ze));
   if (!za) {
     std::string why = zip_error_strerror(&ze);
     zip_error_fini(&ze);

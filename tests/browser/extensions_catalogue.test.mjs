@@ -41,7 +41,8 @@ function signEntry(entry) {
 }
 
 async function publish(name, body) {
-  const r = await fetch(`${fake.url}/__catalogue/downloads/${name}`, { method: 'PUT', body });
+  const r = await fetch(`${fake.url}/__catalogue/downloads/${name}`,
+    { method: 'PUT', body, headers: { 'content-type': 'application/octet-stream' } });
   assert.equal(r.status, 204);
 }
 
@@ -61,8 +62,14 @@ before(async () => {
   process.env.NVS_HOST = process.env.NVS_HOST_TESTCLE;
   world = await startWorld({ env: { NVS_SERVER_ORIGIN: fake.url } });
   page = await freshPage(world);
-  const cdp = await world.browser.context.newCDPSession(page);
-  await cdp.send('Page.setBypassCSP', { enabled: true });
+  // The page's policy names the panel scheme of this system; its http form is let through here.
+  await page.route((url) => url.origin === world.host.origin && url.pathname === '/', async (route) => {
+    const response = await route.fetch();
+    const headers = { ...response.headers() };
+    headers['content-security-policy'] = headers['content-security-policy'].replace(
+      'frame-src nvsext://localhost', 'frame-src nvsext://localhost http://nvsext.localhost');
+    await route.fulfill({ response, headers });
+  });
   // The panel's origin in its http form, answered from the installed folder as the window's scheme would.
   await page.addInitScript(() => {
     Object.defineProperty(navigator, 'userAgent', { get: () => 'Mozilla/5.0 (Windows NT 10.0) test' });
@@ -102,7 +109,7 @@ test('install from the signed catalogue, enable, open the panel, call through it
   const item = page.locator('#extensions-list .extension-item', { hasText: 'Panneau démo 1.0.0' });
   await item.locator('.extension-etat.is-desactivee', { hasText: 'désactivée' }).waitFor();
   assert.match(await item.textContent(), /Déclare : lecture de la base\./);
-  const downloads = (await fake.requests('catalogue')).filter((r) => r.path.endsWith('.zip'));
+  const downloads = (await fake.requests('catalogue')).filter((r) => r.method === 'GET' && r.path.endsWith('.zip'));
   assert.equal(downloads.length, 1);
 
   await item.locator('input[type=checkbox]').check();
