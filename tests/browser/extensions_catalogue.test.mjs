@@ -8,7 +8,7 @@ import { join, normalize } from 'node:path';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { playwright, startFakeServer, freshDir } from './helpers.mjs';
-import { startWorld, freshPage, createProject } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -114,6 +114,8 @@ test('install from the signed catalogue, enable, open the panel, call through it
 
   await item.locator('input[type=checkbox]').check();
   await page.locator('#extensions-list .extension-etat.is-active').waitFor();
+  await page.locator('#section-extensions').scrollIntoViewIfNeeded();
+  await shot(page, 'extensions-reglages');
   await page.locator('#dlg-settings [data-close]').first().click();
 
   const button = page.locator('#map-extensions .map-ext-btn', { hasText: 'Panneau démo' });
@@ -127,6 +129,7 @@ test('install from the signed catalogue, enable, open the panel, call through it
   await frame.locator('#contexte', { hasText: `projet ${projectId}` }).waitFor();
   const reply = JSON.parse(await frame.locator('#reponse:not(:empty)').textContent());
   assert.deepEqual(reply, { nvs: 'reply', rid: 7, ok: { texte: 'bonjour', project_id: projectId } });
+  await shot(page, 'extensions-panneau');
 
   await page.locator('#btn-close-extension').click();
   await page.locator('#dlg-extension[open]').waitFor({ state: 'detached' });
