@@ -50,13 +50,4 @@ Reply apply_nvs_package(const CommandContext&, const CommandArgs& args) {
   return not_available("apply_nvs_package");
 }
 
-Reply extensions_catalogue(const CommandContext&, const CommandArgs&) {
-  return not_available("extensions_catalogue");
-}
-
-Reply extension_install(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("id"));
-  return not_available("extension_install");
-}
-
 }  // namespace nvs::commands

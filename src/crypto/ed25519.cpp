@@ -26,14 +26,9 @@ constexpr SigningKey kBuiltinKeys[] = {
     {"nvs-backup-01", key_from_hex("59f623b82b4472dac40b2d6c901a2e418cdb9d60605cef60cadb469a77fc07a3")},
 };
 
-constexpr Ed25519PublicKey kCatalogueKey =
-    key_from_hex("d2a4aef2e8b6618b93043b2de7a0a3ad78ba0719a7884660755137bbb8335e65");
-
 }  // namespace
 
 SigningKeyTable builtin_signing_keys() { return kBuiltinKeys; }
-
-const Ed25519PublicKey& builtin_catalogue_key() { return kCatalogueKey; }
 
 bool ed25519_verify(const Ed25519PublicKey& key, ByteView message, ByteView signature) {
   if (signature.size() != 64) return false;

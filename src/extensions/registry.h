@@ -106,6 +106,9 @@ struct ExtensionHost {
   std::mutex call_locks_mutex;
   std::map<std::string, std::shared_ptr<std::mutex>> call_locks;
 
+  std::mutex install_locks_mutex;  // one installation per identifier at a time
+  std::map<std::string, std::shared_ptr<std::mutex>> install_locks;
+
   void print(std::string_view line) const;
   void print_error(std::string_view line) const;
 };

@@ -7,6 +7,7 @@
 
 #include "core/json_strict.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_catalogue.h"
 #include "fakes/fake_groq.h"
 #include "fakes/fake_infoclimat.h"
 #include "fakes/fake_romma.h"
@@ -247,6 +248,7 @@ void add_all_services(FakeServer& server) {
   add_share_service(server);
   add_infoclimat_service(server);
   add_cloud_service(server);
+  add_catalogue_service(server);
 }
 
 }  // namespace nvs::fakes
