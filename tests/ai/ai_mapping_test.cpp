@@ -71,7 +71,7 @@ TEST(AiMapping, RowWarningsNumbersAndQuotes) {
       "01/02/2024 10:00,b\n"               // 2 fields, 4 needed
       "pas une date,x,50,1\n"              // unreadable date
       "01/02/2024 11:00,x,50,N/A\n"        // unreadable temperature
-      "01/02/2024 12:00,\"a,b\"\n"         // a delimiter between quotes still splits
+      "01/02/2024 12:00,\"a,b\"\n"         // a quoted field keeps its delimiter: 2 fields
       "01/02/2024 13:00,x,N/A,12.5 °C\n"   // unreadable humidity: no warning
       "\n"
       "\"01/02/2024 14:00\",x,61 %,-2\n";
@@ -83,7 +83,7 @@ TEST(AiMapping, RowWarningsNumbersAndQuotes) {
                           {2, "2 colonne(s) trouvée(s), au moins 4 attendue(s)"},
                           {3, "date/heure illisible dans « pas une date »"},
                           {4, "température invalide dans « N/A »"},
-                          {5, "3 colonne(s) trouvée(s), au moins 4 attendue(s)"}}));
+                          {5, "2 colonne(s) trouvée(s), au moins 4 attendue(s)"}}));
   EXPECT_EQ(r->warnings[0].raw_line, "01/02/2024 10:00,b");
   ASSERT_EQ(r->rows.size(), 2u);
   EXPECT_EQ(r->rows[0].source_line, 6u);
