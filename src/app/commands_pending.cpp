@@ -155,47 +155,6 @@ Reply share_revoke(const CommandContext&, const CommandArgs& args) {
   return not_available("share_revoke");
 }
 
-Reply update_settings(const CommandContext&, const CommandArgs&) { return not_available("update_settings"); }
-
-Reply set_update_mode(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.enumeration("mode", {"notify", "off"}));
-  return not_available("set_update_mode");
-}
-
-Reply set_update_channel(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.enumeration("channel", {"stable", "beta"}));
-  return not_available("set_update_channel");
-}
-
-Reply skip_update_version(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("version"));
-  return not_available("skip_update_version");
-}
-
-Reply check_for_update(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.boolean("manual"));
-  return not_available("check_for_update");
-}
-
-Reply open_update_download(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("url"));
-  return not_available("open_update_download");
-}
-
-Reply inspect_nvs_package(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("path"));
-  return not_available("inspect_nvs_package");
-}
-
-Reply apply_nvs_package(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG_CHECK(args.text("path"));
-  return not_available("apply_nvs_package");
-}
-
-Reply get_startup_package(const CommandContext&, const CommandArgs&) {
-  return not_available("get_startup_package");
-}
-
 Reply extensions_catalogue(const CommandContext&, const CommandArgs&) {
   return not_available("extensions_catalogue");
 }

@@ -106,4 +106,19 @@ Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& progr
   return static_cast<std::uint32_t>(pid);
 }
 
+Result<std::uint32_t, IoError> spawn_program(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, owned.front().c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return err(io_error_from_errno(rc));
+  return static_cast<std::uint32_t>(pid);
+}
+
 }  // namespace nvs::platform

@@ -54,4 +54,9 @@ std::optional<std::filesystem::path> current_exe_path();
 Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
 
+// Starts `program` with `args` (argument 0 excluded), inheriting the standard input, output and
+// error, without waiting for it. Answers its process number.
+Result<std::uint32_t, IoError> spawn_program(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args);
+
 }  // namespace nvs::platform

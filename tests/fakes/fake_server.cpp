@@ -8,6 +8,7 @@
 #include "core/json_strict.h"
 #include "fakes/fake_groq.h"
 #include "fakes/fake_romma.h"
+#include "fakes/fake_update.h"
 
 namespace nvs::fakes {
 
@@ -241,6 +242,7 @@ void FakeServer::stop() {
 void add_all_services(FakeServer& server) {
   add_groq_service(server);
   add_romma_service(server);
+  add_update_service(server);
 }
 
 }  // namespace nvs::fakes
