@@ -106,8 +106,7 @@ function wireUp() {
     try { localStorage.setItem('nvs.bandeauQuota.masqueLe', jourParis()); } catch (e) { /* not kept */ }
   });
   el('setting-appareil-nom').addEventListener('change', () => enregistrerAppareil());
-  el('btn-update-later').addEventListener('click', () => { el('update-bar').hidden = true; });
-  el('btn-pkg-install').addEventListener('click', installerPaquet);
+  wireUpdates();
   el('rc5-notice-close').addEventListener('click', () => { el('rc5-notice').hidden = true; });
 
   // Workspace.
