@@ -10,6 +10,7 @@ namespace nvs::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using nvs::testing::ScratchDir;
 using testing::manifest_for;
 using testing::manifest_text;
@@ -55,11 +56,11 @@ TEST_F(PackageTest, SignedMessageIsExact) {
   PackageManifest m = manifest_for(kExe);
   m.version = "1.0.0";
   m.checksum_sha256 = "AbC";
-  EXPECT_EQ(package_signed_message(m, 1200), std::string("nvs-update-v1\0" "1.0.0\0\0" "abc\0" "1200", 27));
+  EXPECT_EQ(package_signed_message(m, 1200), "nvs-update-v1\0" "1.0.0\0\0" "abc\0" "1200"s);
   m.min_compatible_version = "";
-  EXPECT_EQ(package_signed_message(m, 1200), std::string("nvs-update-v1\0" "1.0.0\0\0" "abc\0" "1200", 27));
+  EXPECT_EQ(package_signed_message(m, 1200), "nvs-update-v1\0" "1.0.0\0\0" "abc\0" "1200"s);
   m.min_compatible_version = "0.6.0";
-  EXPECT_EQ(package_signed_message(m, 7), std::string("nvs-update-v1\0" "1.0.0\0" "0.6.0\0" "abc\0" "7", 30));
+  EXPECT_EQ(package_signed_message(m, 7), "nvs-update-v1\0" "1.0.0\0" "0.6.0\0" "abc\0" "7"s);
 }
 
 TEST_F(PackageTest, SignatureCoversVersionChecksumMinimumAndSizeButNotTheShownTexts) {

@@ -170,7 +170,7 @@ TEST(DownloadUrl, OnlyTheDownloadsFolderAndTheDownloadPage) {
   for (const std::string& ok : {o + "/nvs/downloads/nivaloe-0.7.0.nvs", page + "0.7.0-beta.2", page + "0.7.0"})
     EXPECT_TRUE(check_download_url(ok, o)) << ok;
   for (const std::string& bad : {page + "0.7.0;x", page + "0.7", page + "0.7.0-" + std::string(35, 'a'),
-                                 o + "/nvs/downloads/../x", "https://autre.example/nvs/downloads/x.nvs", o + "/nvs/",
+                                 o + "/nvs/downloads/../x", std::string("https://autre.example/nvs/downloads/x.nvs"), o + "/nvs/",
                                  o + "/nvs/downloads/" + std::string(300, 'a')}) {
     auto r = check_download_url(bad, o);
     ASSERT_FALSE(r) << bad;
