@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage } from './screens_common.mjs';
+import { startWorld, freshPage, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -60,6 +60,7 @@ test('a manual check shows the offer in the bar, and skipping it hides the bar',
   assert.equal(await page.locator('#update-bar-notes').isVisible(), false);
   await page.locator('#update-bar-notes-toggle').click();
   assert.equal(await page.locator('#update-bar-notes').textContent(), 'Nouveau tableau.');
+  await shot(page, 'maj-bandeau');
   await page.locator('#btn-update-skip').click();
   await page.locator('#toast', { hasText: 'La version 0.7.0-beta.3 ne sera plus signalée.' }).waitFor();
   assert.equal(await page.locator('#update-bar').isHidden(), true);
@@ -83,6 +84,7 @@ test('a refused package is an error toast; an inspected one fills the package di
   assert.equal(await page.locator('#pkg-update-title').textContent(), 'Mise à jour v0.7.0');
   assert.equal(await page.locator('#pkg-current-version').textContent(), 'v0.6.2-beta.1');
   assert.equal(await page.locator('#pkg-new-version').textContent(), 'v0.7.0');
+  await shot(page, 'maj-paquet');
   await page.locator('#btn-pkg-install').click();
   await page.locator('#pkg-update-error', { hasText: 'Fichier de paquet introuvable : /tmp/p.nvs' }).waitFor();
   assert.equal(await page.locator('#btn-pkg-install').textContent(), 'Installer la mise à jour et redémarrer');
