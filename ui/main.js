@@ -105,8 +105,7 @@ function wireUp() {
     }
   });
   brancherRelai();
-  el('btn-update-later').addEventListener('click', () => { el('update-bar').hidden = true; });
-  el('btn-pkg-install').addEventListener('click', installerPaquet);
+  wireUpdates();
   wireRc5Notice();
 
   // Workspace.

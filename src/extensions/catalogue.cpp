@@ -9,10 +9,7 @@
 #include "core/json_strict.h"
 #include "crypto/base64.h"
 #include "net/http_client.h"
-
-#ifndef NVS_SERVER_ORIGIN_DEFAULT
-#define NVS_SERVER_ORIGIN_DEFAULT "https://nivaloe.invalid"
-#endif
+#include "net/server_origin.h"
 
 namespace nvs::extensions {
 
@@ -47,11 +44,8 @@ Result<CatalogueEntry, std::string> read_entry(const Json& j) {
 }  // namespace
 
 CatalogueSource default_catalogue_source() {
-  std::string_view fallback = NVS_SERVER_ORIGIN_DEFAULT;
-  while (fallback.ends_with('/')) fallback.remove_suffix(1);
   CatalogueSource source;
-  source.origin = net::service_base_url(fallback, "NVS_SERVER_ORIGIN");
-  while (source.origin.ends_with('/')) source.origin.pop_back();
+  source.origin = net::server_origin();
   return source;
 }
 

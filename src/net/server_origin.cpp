@@ -11,7 +11,9 @@ namespace nvs::net {
 std::string server_origin() {
   std::string_view fallback = NVS_SERVER_ORIGIN_DEFAULT;
   while (fallback.ends_with('/')) fallback.remove_suffix(1);
-  return net::service_base_url(fallback, kServerOriginEnv);
+  std::string origin = net::service_base_url(fallback, kServerOriginEnv);
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin;
 }
 
 std::string api_base() { return server_origin() + std::string(kApiPath); }

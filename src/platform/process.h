@@ -50,8 +50,14 @@ std::optional<std::filesystem::path> process_exe_path(std::uint32_t pid);
 std::optional<std::filesystem::path> current_exe_path();
 
 // Starts `program` with `args` (argument 0 excluded) in a new session, its standard input, output
-// and error connected to /dev/null, without waiting for it. Answers its process number.
+// and error connected to /dev/null and no other descriptor open, without waiting for it. Answers
+// its process number.
 Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
+
+// Starts `program` with `args` (argument 0 excluded), inheriting the standard input, output and
+// error (no other descriptor), without waiting for it. Answers its process number.
+Result<std::uint32_t, IoError> spawn_program(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args);
 
 }  // namespace nvs::platform

@@ -243,13 +243,11 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint
 TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
   EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
   state->startup_package.value = std::string("/tmp/mise-a-jour.nvs");
-  EXPECT_EQ(refused("get_startup_package"), not_available_text("get_startup_package"));
+  // A package given at start is inspected once: a missing file is refused with the inspection's text.
+  const std::string refusal = refused("get_startup_package");
+  EXPECT_NE(refusal.find("mise-a-jour.nvs"), std::string::npos) << refusal;
   EXPECT_FALSE(state->startup_package.value.has_value());
   EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
-}
-
-TEST_F(DispatcherTest, PendingCommandsSayTheyAreNotAvailable) {
-  EXPECT_EQ(refused("update_settings"), not_available_text("update_settings"));
 }
 
 TEST_F(DispatcherTest, CloudSyncWithoutAccountAsksForALogin) {

@@ -12,6 +12,7 @@
 #include "fakes/fake_infoclimat.h"
 #include "fakes/fake_romma.h"
 #include "fakes/fake_share.h"
+#include "fakes/fake_update.h"
 
 namespace nvs::fakes {
 
@@ -249,6 +250,7 @@ void add_all_services(FakeServer& server) {
   add_infoclimat_service(server);
   add_cloud_service(server);
   add_catalogue_service(server);
+  add_update_service(server);
 }
 
 }  // namespace nvs::fakes

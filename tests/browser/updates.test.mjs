@@ -1,0 +1,92 @@
+// Update screens against the real back end and the fake update API: the settings group, a manual
+// check that shows the update bar, skipping a version, and the package dialogs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright, startFakeServer } from './helpers.mjs';
+import { startWorld, freshPage, shot } from './screens_common.mjs';
+
+await playwright();
+let fake;
+let world;
+let page;
+
+before(async () => {
+  fake = await startFakeServer();
+  world = await startWorld({ env: { NVS_SERVER_ORIGIN: fake.url } });
+  page = await freshPage(world);
+});
+after(async () => {
+  await world?.stop();
+  await fake?.stop();
+});
+
+async function openUpdateSettings() {
+  await page.evaluate(() => loadSettings().catch(() => {}));
+  await page.evaluate(() => {
+    el('dlg-settings').showModal();
+    document.querySelector('details[data-group="mises-a-jour"]').open = true;
+  });
+}
+
+test('the settings group shows the mode and channel and changes them', async () => {
+  await openUpdateSettings();
+  assert.equal(await page.locator('input[name="update-mode"][value="notify"]').isChecked(), true);
+  assert.equal(await page.locator('#setting-update-info').textContent(), 'Version installée : 0.6.2-beta.1 (bêta).');
+  await page.locator('input[name="update-mode"][value="off"]').check();
+  await page.locator('#toast', { hasText: 'Vérification des mises à jour désactivée.' }).waitFor();
+  await page.locator('#setting-update-beta').check();
+  await page.locator('#toast', { hasText: 'Canal bêta activé' }).waitFor();
+  assert.equal(await page.locator('#setting-update-info').textContent(), 'Version installée : 0.6.2-beta.1 (bêta). Canal : bêta.');
+  const settings = await page.evaluate(() => window.__NVS__.core.invoke('update_settings'));
+  assert.equal(settings.mode, 'off');
+  assert.equal(settings.channel, 'beta');
+});
+
+test('a manual check shows the offer in the bar, and skipping it hides the bar', async () => {
+  await fake.queue('update', {
+    status: 200,
+    body: JSON.stringify({ version: '0.7.0-beta.3', url: fake.url + '/nvs/downloads/nivaloe-0.7.0-beta.3.nvs', notes: 'Nouveau tableau.' }),
+  });
+  await page.locator('#btn-check-update').click();
+  await page.locator('#setting-update-result', { hasText: 'La version 0.7.0-beta.3 (version bêta) est disponible.' }).waitFor();
+  assert.match(await page.locator('#setting-update-info').textContent(), /Dernière vérification : /);
+  const calls = await fake.requests('update');
+  assert.equal(calls.at(-1).path, '/nvs/api/v1/update/linux/x86_64/0.6.2-beta.1');
+  assert.equal(calls.at(-1).query, 'channel=beta');
+  await page.evaluate(() => el('dlg-settings').close());
+
+  assert.equal(await page.locator('#update-bar-text').textContent(),
+    'Version bêta 0.7.0-beta.3 de Nivaloe disponible, pour tester les nouveautés (vous avez la 0.6.2-beta.1).');
+  assert.equal(await page.locator('#update-bar-notes').isVisible(), false);
+  await page.locator('#update-bar-notes-toggle').click();
+  assert.equal(await page.locator('#update-bar-notes').textContent(), 'Nouveau tableau.');
+  await shot(page, 'maj-bandeau');
+  await page.locator('#btn-update-skip').click();
+  await page.locator('#toast', { hasText: 'La version 0.7.0-beta.3 ne sera plus signalée.' }).waitFor();
+  assert.equal(await page.locator('#update-bar').isHidden(), true);
+
+  // The automatic check finds the same offer skipped (and checks are off: it asks nothing).
+  const before = (await fake.requests('update')).length;
+  await page.evaluate(() => verifierMisesAJourAuDemarrage());
+  assert.equal((await fake.requests('update')).length, before);
+  assert.equal(await page.locator('#update-bar').isHidden(), true);
+});
+
+test('a refused package is an error toast; an inspected one fills the package dialog', async () => {
+  await page.evaluate(() => ouvrirPaquet('/nonexistent/paquet.nvs'));
+  await page.locator('#toast', { hasText: 'Fichier de paquet introuvable : /nonexistent/paquet.nvs' }).waitFor();
+  await page.evaluate(() => promptPackageUpdate({
+    file_path: '/tmp/p.nvs', current_version: '0.6.2-beta.1', is_newer: true,
+    manifest: { type: 'nvs-update', version: '0.7.0', min_compatible_version: null, release_date: null, title: null,
+      changelog: 'Ligne 1\nLigne 2', checksum_sha256: 'ab' },
+  }));
+  await page.locator('#dlg-package-update[open]').waitFor();
+  assert.equal(await page.locator('#pkg-update-title').textContent(), 'Mise à jour v0.7.0');
+  assert.equal(await page.locator('#pkg-current-version').textContent(), 'v0.6.2-beta.1');
+  assert.equal(await page.locator('#pkg-new-version').textContent(), 'v0.7.0');
+  await shot(page, 'maj-paquet');
+  await page.locator('#btn-pkg-install').click();
+  await page.locator('#pkg-update-error', { hasText: 'Fichier de paquet introuvable : /tmp/p.nvs' }).waitFor();
+  assert.equal(await page.locator('#btn-pkg-install').textContent(), 'Installer la mise à jour et redémarrer');
+  assert.equal(await page.locator('#btn-pkg-install').isEnabled(), true);
+});
