@@ -57,10 +57,11 @@ Result<ParsedImport, ImportError> read_delimited(std::string_view text, const Ai
   if (m.humidity_column) widest = std::max(widest, *m.humidity_column);
 
   std::vector<std::string_view> fields;
+  std::string scratch;
   import::DateOrderTally tally;
   for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
-    import::split_field_views(lines[i], *delimiter, fields);
+    import::split_field_views(lines[i], *delimiter, fields, scratch);
     if (fields.size() > widest) import::observe_date_order(tally, i + 1, import::date_part_of_cell(fields[m.datetime_column]));
   }
   ParsedImport out;
@@ -71,7 +72,7 @@ Result<ParsedImport, ImportError> read_delimited(std::string_view text, const Ai
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
     const std::uint64_t number = i + 1;
-    import::split_field_views(line, *delimiter, fields);
+    import::split_field_views(line, *delimiter, fields, scratch);
     if (fields.size() <= widest) {
       out.warnings.push_back(new_import_warning(number, line,
                                                 to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
