@@ -93,13 +93,14 @@ function showImportTab(onglet) {
   el('import-avance').hidden = ['station', 'entry', 'ai'].includes(t);
   el('import-manual').hidden = t !== 'manual';
   el('import-romma').hidden = t !== 'romma';
+  el('import-ai').hidden = t !== 'ai';
+  if (t === 'ai') checkAiKeyStatus();
   el('import-entry').hidden = t !== 'entry';
   el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
   el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
   const autre = el('import-autre');
   const notes = {
     infoclimat: 'Les exports Infoclimat sont lus par le module des réseaux météo.',
-    ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
     rc5: 'Branchez le logger RC-5 en USB : sa lecture se fait depuis la page des loggers.',
     station: 'Les stations en ligne se récupèrent depuis le module des réseaux météo.',
   };
