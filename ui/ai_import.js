@@ -74,7 +74,7 @@ function renderAiQueue() {
         if (it.result) renderAiReview(it);
       },
     },
-    h('span', { class: 'ai-queue-icon', 'aria-hidden': 'true', text: it.type === 'image' ? '🖼️' : '📄' }),
+    icone(it.type === 'image' ? 'image' : 'fichier', 'ai-queue-icon'),
     h('span', { class: 'ai-queue-name', text: it.name }),
     h('span', { class: 'hint', text: fmtNumber(it.size) + ' octets · ' + AI_STATUTS[it.status] }),
     retirer));
@@ -339,6 +339,7 @@ function gererGlisserAi(evt) {
 }
 
 function wireAiImport() {
+  el('ai-dropzone-icons').append(icone('fichier'), icone('image'));
   el('ai-input-files').addEventListener('change', (e) => { handleAiFiles(e.target.files); e.target.value = ''; });
   el('ai-input-dir').addEventListener('change', (e) => { handleAiFiles(e.target.files); e.target.value = ''; });
   el('btn-ai-analyze-all').addEventListener('click', runAiAnalysis);
