@@ -59,7 +59,7 @@ function planifierAnalyseAuto() {
     derniereAnalyse = '';
     return;
   }
-  if (!agentDisponible() || !(state.agent && state.agent.key && state.agent.key.configured)) return;
+  if (!agentDisponible()) return;
   const cle = state.selectedIds.slice().sort().join('|');
   if (cle === derniereAnalyse) return;
   minuterieAnalyse = setTimeout(() => {

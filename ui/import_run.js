@@ -67,6 +67,7 @@ function commandeOnglet(onglet) {
   if (onglet === 'romma') return commandeRomma();
   if (onglet === 'rc5') return commandeRc5();
   if (onglet === 'infoclimat') return commandeInfoclimat();
+  if (onglet === 'ai') return importState.importAi;
   if (onglet === 'manual') {
     const col = (id) => (el(id).value === '' ? null : Number(el(id).value));
     const mapping = {
@@ -128,8 +129,9 @@ async function submitImport() {
       return;
     }
   } else if (t === 'ai') {
-    showError(erreur, 'Faites d\'abord analyser le fichier par l\'assistant IA.');
-    return;
+    const pret = preparerImportAi();
+    if (pret.erreur) { showError(erreur, pret.erreur); return; }
+    importState.importAi = pret.lancer;
   } else if (!importState.classeur && el('import-content').value.trim() === '') {
     erreurSurChamp(erreur, 'Choisissez un fichier ou collez son contenu.', el('import-fichier-bloc').hidden ? null : el('import-file'));
     return;
@@ -287,7 +289,7 @@ async function deposerFichierImport(chemins) {
     const octets = await invoke('read_dropped_file', { path: chemin });
     if (/\.(png|jpe?g|webp)$/i.test(nom)) {
       openImportDialog({ onglet: 'ai' });
-      el('import-detection').textContent = '« ' + nom + ' » : image (lecture par l\'assistant IA).';
+      handleAiFiles([new File([new Uint8Array(octets)], nom, { type: extensionType(nom) })]);
       return;
     }
     openImportDialog({ fichier: { nom, octets: new Uint8Array(octets) } });

@@ -95,13 +95,14 @@ function showImportTab(onglet) {
   el('import-romma').hidden = t !== 'romma';
   el('import-infoclimat').hidden = t !== 'infoclimat';
   el('import-stations').hidden = t !== 'station';
+  el('import-ai').hidden = t !== 'ai';
+  if (t === 'ai') checkAiKeyStatus();
   el('import-entry').hidden = t !== 'entry';
   el('import-rc5').hidden = t !== 'rc5';
   el('btn-import-submit').textContent = t === 'station' ? 'Récupérer' : t === 'entry' ? 'Enregistrer' : 'Importer';
   el('import-file-label').textContent = LIBELLES_FICHIER[t] || 'Fichier';
   const autre = el('import-autre');
   const notes = {
-    ai: 'Déposez ou choisissez le fichier : l\'assistant IA en proposera une lecture.',
   };
   autre.hidden = !notes[t];
   autre.textContent = notes[t] || '';

@@ -8,6 +8,7 @@ function dansChamp(cible) {
 }
 
 function gererDepot(evt) {
+  gererGlisserAi(evt);
   const p = evt && evt.payload;
   if (!p || p.type !== 'drop') return;
   if (homeTimers.auto) annulerRemplissage();
@@ -128,6 +129,7 @@ function wireUp() {
   el('btn-delete-point-confirm').addEventListener('click', confirmerSuppressionPoint);
   el('form-recalibrer').addEventListener('submit', validerRecalibrage);
   wireImport();
+  wireAiImport();
   const reglagesCarte = [['setting-map-luminosite', 'luminosite'], ['setting-map-saturation', 'saturation'], ['setting-map-nettete', 'nettete']];
   const montrerCouleursCarte = () => {
     const f = NvsMap.getTileFilters();
