@@ -1,5 +1,7 @@
 #include "xlsx/xlsx_reader.h"
 
+#include "core/utf8.h"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -115,24 +117,6 @@ void append_text(pugi::xml_node node, std::string& out) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // Code units escaped as "_xHHHH_" in cell texts.
 std::optional<char32_t> escaped_unit(std::string_view s, std::size_t i) {
   if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return std::nullopt;
@@ -165,7 +149,7 @@ std::string unescape_text(std::string text) {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    append_utf8(cp, out);
+    utf8::append(out, cp);
   }
   return out;
 }
