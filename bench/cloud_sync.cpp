@@ -24,32 +24,15 @@
 #include "store/series_writes.h"
 #include "store/settings.h"
 #include "support/sandbox.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 
 constexpr int kPoints = 20;
 constexpr int kRows = 100'000;
 constexpr std::int64_t kStart = 1'577'836'800;  // 2020-01-01T00:00:00Z
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench: " << what << "\n";
-    std::exit(1);
-  }
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The one fake server as its own process, so that the records it keeps are not counted here.
 struct FakeServerProcess {

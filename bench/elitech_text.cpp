@@ -18,23 +18,15 @@
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLines = 1'000'000;
 constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench: " << what << "\n";
-    std::exit(1);
-  }
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double temperature_at(std::size_t i) {
   return static_cast<double>(static_cast<long>(i % 1440 < 720 ? i % 1440 : 1440 - i % 1440) - 300) / 10.0;

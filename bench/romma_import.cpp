@@ -17,32 +17,15 @@
 #include "core/helpers.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
+#include "bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLines = 480'000;
 constexpr std::int64_t kStart = 1'420'070'400;  // 2015-01-01T00:00:00Z
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench: " << what << "\n";
-    std::exit(1);
-  }
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double temperature_at(std::size_t i) { return static_cast<double>(static_cast<long>(i % 144) - 40) / 10.0; }
 
