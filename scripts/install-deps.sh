@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libargon2-dev
   zlib1g-dev libzip-dev libpugixml-dev libbrotli-dev libssh-dev libserialport-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libxtst-dev
-  xvfb xauth x11-utils imagemagick openssh-server openssh-client curl
+  xvfb xauth openssh-server openssh-client curl
   chromium
   # Programs the tests start: xwininfo and ImageMagick's import (window test), python3 (its clicks).
   x11-utils imagemagick python3

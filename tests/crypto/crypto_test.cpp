@@ -27,7 +27,7 @@ TEST(Sha256, KnownDigestsInLowerCaseHex) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// AES-256 cases of the GCM specification (no associated data).
+// AES-256 cases of the published GCM test vectors (no associated data).
 TEST(SealedBox, MatchesGcmTestVectors) {
   struct Case {
     const char* key;
