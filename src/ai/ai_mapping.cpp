@@ -11,6 +11,7 @@
 #include "import/date_order.h"
 #include "import/manual_import.h"
 #include "import/parsing.h"
+#include "import/row_reader.h"
 
 namespace nvs::ai {
 
@@ -44,6 +45,15 @@ bool is_blank(std::string_view line) { return import::trim_ws(line).empty(); }
 
 std::string datetime_text(NaiveDateTime t) { return format_utc_pattern(UtcInstant{t.seconds, 0}, "%Y-%m-%d %H:%M:%S"); }
 
+std::string unreadable_timestamp(std::uint64_t, std::string_view cell) { return "date/heure illisible dans " + guillemets(cell); }
+
+std::string unreadable_temperature(std::uint64_t, std::string_view cell) {
+  return "température invalide dans " + guillemets(cell);
+}
+
+// The assistant's rows keep every temperature and say nothing of contradicting dates.
+constexpr import::RowWording kMappedWording{"", &unreadable_timestamp, &unreadable_temperature, false, false};
+
 Result<ParsedImport, ImportError> read_delimited(std::string_view text, const AiFileMapping& m) {
   auto delimiter = import::parse_delimiter_choice(m.delimiter);
   if (!delimiter) return err(ImportError::invalid_mapping(delimiter.error()));
@@ -52,51 +62,14 @@ Result<ParsedImport, ImportError> read_delimited(std::string_view text, const Ai
   if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
   if (start >= lines.size()) return err(ImportError::no_data_rows(lines.size()));
-  std::uint64_t widest = std::max(m.datetime_column, m.temperature_column);
-  if (m.time_column) widest = std::max(widest, *m.time_column);
-  if (m.humidity_column) widest = std::max(widest, *m.humidity_column);
-
-  std::vector<std::string_view> fields;
-  std::string scratch;  // holds quoted fields whose doubled quotes were undone
-  import::DateOrderTally tally;
-  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) {
-    if (is_blank(lines[i])) continue;
-    import::split_field_views(lines[i], *delimiter, fields, scratch);
-    if (fields.size() > widest) import::observe_date_order(tally, i + 1, import::date_part_of_cell(fields[m.datetime_column]));
-  }
-  ParsedImport out;
-  out.date_order = import::decide_date_order(tally).evidence;
-  const store::DateOrder order = out.date_order.order;
-  import::DateTextCache dates;
-  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (is_blank(line)) continue;
-    const std::uint64_t number = i + 1;
-    import::split_field_views(line, *delimiter, fields, scratch);
-    if (fields.size() <= widest) {
-      out.warnings.push_back(new_import_warning(number, line,
-                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
-                                                    to_decimal(widest + 1) + " attendue(s)"));
-      continue;
-    }
-    const std::string_view dt = fields[m.datetime_column];
-    const auto when = m.time_column ? import::parse_date_and_time_cells(dt, fields[*m.time_column], order, dates)
-                                    : import::parse_datetime_cell(dt, order, dates);
-    if (!when) {
-      out.warnings.push_back(new_import_warning(number, line, "date/heure illisible dans " + guillemets(dt)));
-      continue;
-    }
-    const std::string_view tc = fields[m.temperature_column];
-    const auto temperature = import::parse_numeric_value(tc);
-    if (!temperature) {
-      out.warnings.push_back(new_import_warning(number, line, "température invalide dans " + guillemets(tc)));
-      continue;
-    }
-    std::optional<double> humidity;
-    if (m.humidity_column) humidity = import::parse_numeric_value(fields[*m.humidity_column]);
-    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
-  }
-  return out;
+  import::RowColumns columns;
+  columns.date = m.datetime_column;
+  columns.time = m.time_column;
+  columns.temperature = m.temperature_column;
+  columns.humidity = m.humidity_column;
+  import::RowReader reader(*delimiter, columns, kMappedWording, lines.size() - static_cast<std::size_t>(start));
+  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) reader.read(i + 1, lines[i]);
+  return reader.finish();
 }
 
 const Json* member(const Json& record, std::string_view key) {

@@ -57,52 +57,55 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
 std::optional<std::string> decode_literal(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size();) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c < 0x20) return std::nullopt;
-    if (c == '\\') {
-      if (i + 1 >= body.size()) return std::nullopt;
-      const char e = body[i + 1];
-      i += 2;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto high = hex4(body, i);
-          if (!high) return std::nullopt;
-          i += 4;
-          char32_t code = *high;
-          if (code >= 0xDC00 && code <= 0xDFFF) return std::nullopt;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
-            auto low = hex4(body, i + 2);
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-            i += 6;
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          utf8::append(out, code);
-          break;
-        }
-        default:
-          return std::nullopt;
+  const std::size_t n = body.size();
+  for (std::size_t i = 0; i < n;) {
+    // A run of plain characters goes in one copy.
+    const std::size_t run = i;
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(body[i]);
+      if (c >= 0x20 && c < 0x80 && c != '\\') {
+        ++i;
+      } else if (c >= 0x80) {
+        const auto ch = utf8::decode_at(body, i);
+        if (!ch.valid) return std::nullopt;
+        i += ch.length;
+      } else {
+        break;
       }
-      continue;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
+    out.append(body.data() + run, i - run);
+    if (i >= n) break;
+    if (static_cast<unsigned char>(body[i]) < 0x20 || i + 1 >= n) return std::nullopt;
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto high = hex4(body, i);
+        if (!high) return std::nullopt;
+        i += 4;
+        char32_t code = *high;
+        if (code >= 0xDC00 && code <= 0xDFFF) return std::nullopt;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          if (i + 6 > n || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+          auto low = hex4(body, i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        utf8::append(out, code);
+        break;
+      }
+      default:
+        return std::nullopt;
     }
-    const auto ch = utf8::decode_at(body, i);
-    if (!ch.valid) return std::nullopt;
-    out.append(body.substr(i, ch.length));
-    i += ch.length;
   }
   return out;
 }
@@ -113,9 +116,8 @@ std::vector<LongString> long_strings(std::string_view text) {
   std::size_t index = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '"') continue;
-    std::size_t j = i + 1;
-    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-    if (j >= text.size()) break;
+    const std::size_t j = json_string_end(text, i + 1);
+    if (j == std::string_view::npos) break;
     if (j - i - 1 > kLongString) {
       if (auto decoded = decode_literal(text.substr(i + 1, j - i - 1)))
         found.push_back(LongString{index, i + 1, j, std::move(*decoded)});

@@ -17,6 +17,9 @@ namespace nvs {
 inline constexpr std::size_t kMaxJsonNesting = 256;
 // True when no array or object of the text (counted outside strings) lies deeper than `limit`.
 bool json_nesting_within(std::string_view text, std::size_t limit = kMaxJsonNesting);
+// The position of the double quote that closes the string literal whose body starts at `from` (a
+// quote preceded by an even run of backslashes), or npos when the text ends first.
+std::size_t json_string_end(std::string_view text, std::size_t from);
 // The refusal's reason: "nesting deeper than 256 levels".
 std::string json_nesting_complaint();
 

@@ -23,9 +23,9 @@ std::string_view order_words(store::DateOrder order) {
 
 std::string_view date_part_of_cell(std::string_view cell) {
   std::string_view t = trim_ws(cell);
-  const std::size_t cut = t.find_first_of("T ");
-  if (cut != std::string_view::npos) t = t.substr(0, cut);
-  return trim_ws(t);
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (t[i] == 'T' || t[i] == ' ') return trim_ws(t.substr(0, i));
+  return t;
 }
 
 void record_date_sample(DateOrderTally& tally, std::string_view cell) {

@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "import/date_order.h"
 #include "import/parsing.h"
+#include "import/row_reader.h"
 
 namespace nvs::import {
 
@@ -42,20 +43,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 
-std::uint64_t widest_column(const DetectedLayout& layout) {
-  std::uint64_t w = layout.temperature_column;
-  if (const auto* s = std::get_if<SingleColumn>(&layout.timestamp)) w = std::max(w, s->column);
-  if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) w = std::max({w, d->date, d->time});
-  if (layout.humidity_column) w = std::max(w, *layout.humidity_column);
-  return w;
-}
-
-std::uint64_t date_column(const DetectedLayout& layout) {
-  if (const auto* s = std::get_if<SingleColumn>(&layout.timestamp)) return s->column;
-  return std::get<DateAndTimeColumns>(layout.timestamp).date;
-}
-
-std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
 
 
 }  // namespace
@@ -179,116 +166,105 @@ namespace {
 constexpr std::size_t kListedHeadLines = kDelimiterGuessLines + kHeaderSearchLines + 1 + kPositionalScanLines;
 
 // Calls `visit(number, line)` for every line from the one at byte `offset` of `text`, numbered from
-// `first_number`; lines cut as split_raw_lines cuts them.
+// `first_number`, until `visit` answers false; lines cut as split_raw_lines cuts them. Answers the
+// offset of the first line not visited (the text's size at its end).
 template <class Visit>
-void walk_lines(std::string_view text, std::size_t offset, std::uint64_t first_number, Visit&& visit) {
+std::size_t walk_lines(std::string_view text, std::size_t offset, std::uint64_t first_number, Visit&& visit) {
   const char* p = text.data() + offset;
   const char* const end = text.data() + text.size();
   std::uint64_t number = first_number;
   while (p < end) {
     const char* stop = p;
     while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
-    visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (!visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p))))
+      return static_cast<std::size_t>(p - text.data());
     if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
     p = stop + 1;
   }
+  return text.size();
 }
 
-// The rows of the lines that `for_each_line` visits (each visit: line number, line), in two walks:
-// the day/month order first, then the rows. `line_text(number)` gives one line again.
-template <class ForEachLine, class LineText>
-ParsedImport parse_rows(const ForEachLine& for_each_line, std::size_t expected_rows, const LineText& line_text,
-                        char32_t delimiter, const DetectedLayout& layout) {
-  ParsedImport out;
-  const std::uint64_t widest = widest_column(layout);
-  const std::uint64_t date_col = date_column(layout);
-  std::vector<std::string_view> fields;
-  std::string scratch;
+// The first lines of a text (after its byte-order marks), and where the rest starts.
+struct Head {
+  std::vector<std::string_view> lines;
+  std::size_t rest = 0;
+};
 
-  DateOrderTally tally;
-  for_each_line([&](std::uint64_t number, std::string_view line) {
-    if (is_blank(line)) return;
-    split_field_views(line, delimiter, fields, scratch);
-    if (fields.size() > widest) observe_date_order(tally, number, fields[date_col]);
-  });
-  const DateOrderVerdict verdict = decide_date_order(tally);
-  out.date_order = verdict.evidence;
-  const store::DateOrder order = verdict.evidence.order;
-  if (verdict.conflict_reason && verdict.evidence.first_conflict_line) {
-    const std::uint64_t number = *verdict.evidence.first_conflict_line;
-    out.warnings.push_back(new_import_warning(number, line_text(number), *verdict.conflict_reason));
+Head list_head(std::string_view text) {
+  std::string_view body = text;
+  while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  Head head;
+  head.rest = walk_lines(text, static_cast<std::size_t>(body.data() - text.data()), 1,
+                         [&](std::uint64_t, std::string_view line) {
+                           if (head.lines.size() == kListedHeadLines) return false;
+                           head.lines.push_back(line);
+                           return true;
+                         });
+  return head;
+}
+
+// The number of lines of the text: those of the head and those after it.
+std::size_t count_lines(std::string_view text, const Head& head) {
+  std::size_t n = head.lines.size();
+  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view) { return ++n, true; });
+  return n;
+}
+
+bool all_blank(std::string_view text, const Head& head) {
+  if (!std::all_of(head.lines.begin(), head.lines.end(), is_blank)) return false;
+  bool blank = true;
+  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view line) { return blank = is_blank(line); });
+  return blank;
+}
+
+
+constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true, true};
+
+RowColumns columns_of(const DetectedLayout& layout) {
+  RowColumns columns;
+  if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) {
+    columns.date = d->date;
+    columns.time = d->time;
+  } else {
+    columns.date = std::get<SingleColumn>(layout.timestamp).column;
   }
-
-  out.rows.reserve(expected_rows);
-  DateTextCache dates;
-  for_each_line([&](std::uint64_t number, std::string_view line) {
-    if (is_blank(line)) return;
-    split_field_views(line, delimiter, fields, scratch);
-    if (fields.size() <= widest) {
-      out.warnings.push_back(new_import_warning(number, line,
-                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
-                                                    to_decimal(widest + 1) + " attendue(s)"));
-      return;
-    }
-    std::optional<NaiveDateTime> when;
-    if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp))
-      when = parse_date_and_time_cells(fields[d->date], fields[d->time], order, dates);
-    else
-      when = parse_datetime_cell(fields[std::get<SingleColumn>(layout.timestamp).column], order, dates);
-    if (!when) {
-      out.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
-      return;
-    }
-    const std::string_view temp_cell = fields[layout.temperature_column];
-    const auto temperature = parse_numeric_value(temp_cell);
-    if (!temperature) {
-      out.warnings.push_back(new_import_warning(number, line,
-                                                "température illisible dans la colonne " +
-                                                    to_decimal(layout.temperature_column + 1) + " (" +
-                                                    quote(temp_cell) + ")"));
-      return;
-    }
-    if (!plausible_celsius(*temperature)) {
-      out.warnings.push_back(
-          new_import_warning(number, line, implausible_temperature_reason(layout.temperature_column + 1, temp_cell)));
-      return;
-    }
-    std::optional<double> humidity;
-    if (layout.humidity_column) humidity = parse_numeric_value(fields[*layout.humidity_column]);
-    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
-  });
-  return out;
+  columns.temperature = layout.temperature_column;
+  columns.humidity = layout.humidity_column;
+  return columns;
 }
 
-// The rows from line `first_index` (0-based) of the text whose first lines are `head`, walking the
-// text itself rather than a list of all its lines.
-ParsedImport parse_text_rows(std::string_view text, const std::vector<std::string_view>& head, std::size_t total_lines,
-                             std::size_t first_index, char32_t delimiter, const DetectedLayout& layout) {
-  if (first_index >= total_lines || first_index >= head.size()) return parse_elitech_rows(head, first_index, delimiter, layout);
-  const std::size_t offset = static_cast<std::size_t>(head[first_index].data() - text.data());
-  auto for_each_line = [&](auto&& visit) { walk_lines(text, offset, first_index + 1, visit); };
-  auto line_text = [&](std::uint64_t number) {
-    std::string_view found;
-    walk_lines(text, offset, first_index + 1, [&](std::uint64_t n, std::string_view line) {
-      if (n == number) found = line;
-    });
-    return found;
-  };
-  return parse_rows(for_each_line, total_lines - first_index, line_text, delimiter, layout);
+// The rows from line `first_index` (0-based) on, in one walk over the text: the listed lines, then
+// the text after them. Also answers the number of lines of the text.
+std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, const Head& head,
+                                                     std::size_t first_index, char32_t delimiter,
+                                                     const DetectedLayout& layout) {
+  const auto& lines = head.lines;
+  // Room for the rows, from the length of the listed lines after the first one read.
+  std::size_t expected = 0;
+  if (first_index < lines.size()) {
+    const std::size_t from = static_cast<std::size_t>(lines[first_index].data() - text.data());
+    const std::size_t listed = lines.size() - first_index;
+    const std::size_t bytes_per_line = std::max<std::size_t>(1, (head.rest - from) / listed);
+    expected = (text.size() - from) / bytes_per_line + 1;
+  }
+  RowReader reader(delimiter, columns_of(layout), kWording, expected);
+  for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
+  std::size_t total = lines.size();
+  walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {
+    reader.read(number, line);
+    ++total;
+    return true;
+  });
+  return {reader.finish(), total};
 }
 
 }  // namespace
 
 ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
                                 char32_t delimiter, const DetectedLayout& layout) {
-  auto for_each_line = [&](auto&& visit) {
-    for (std::size_t i = first_index; i < lines.size(); ++i) visit(i + 1, lines[i]);
-  };
-  auto line_text = [&](std::uint64_t number) {
-    return number >= 1 && number <= lines.size() ? lines[number - 1] : std::string_view();
-  };
-  return parse_rows(for_each_line, first_index < lines.size() ? lines.size() - first_index : 0, line_text, delimiter,
-                    layout);
+  RowReader reader(delimiter, columns_of(layout), kWording, lines.size() > first_index ? lines.size() - first_index : 0);
+  for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
+  return reader.finish();
 }
 
 std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t delimiter) {
@@ -353,33 +329,25 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
 
 Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) {
   // Only the first lines are listed (the layout is found there); the rows are read walking the text.
-  std::vector<std::string_view> lines;
-  std::size_t total_lines = 0;
-  bool blank = true;
-  {
-    std::string_view body = text;
-    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    walk_lines(text, static_cast<std::size_t>(body.data() - text.data()), 1, [&](std::uint64_t, std::string_view line) {
-      if (lines.size() < kListedHeadLines) lines.push_back(line);
-      if (blank && !is_blank(line)) blank = false;
-      ++total_lines;
-    });
-  }
+  const Head head = list_head(text);
+  const std::vector<std::string_view>& lines = head.lines;
+  if (all_blank(text, head)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   ElitechTextParse result;
-  result.total_lines = total_lines;
-  if (blank) return err(ImportError::of(ImportError::Kind::EmptyFile));
 
   const char32_t delimiter = guess_delimiter(lines);
   const auto header = find_header_line(lines, delimiter);
+  std::optional<std::size_t> total_lines;
   if (header) {
     if (auto cols = resolve_columns(header->fields)) {
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
       layout.header_labels = header->fields;
-      ParsedImport parsed = parse_text_rows(text, lines, total_lines, header->index + 1, delimiter, layout);
+      auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout);
+      total_lines = total;
       if (!parsed.rows.empty()) {
         result.parsed = std::move(parsed);
         result.layout = std::move(layout);
+        result.total_lines = total;
         read_metadata(result, lines, header->index, delimiter);
         return result;
       }
@@ -387,7 +355,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
   }
 
   const std::size_t start = header ? header->index + 1 : 0;
-  const std::size_t end = std::min(total_lines, start + kPositionalScanLines);
+  const std::size_t end = std::min(lines.size(), start + kPositionalScanLines);
   std::vector<std::string> fields;
   for (std::size_t i = start; i < end; ++i) {
     if (is_blank(lines[i])) continue;
@@ -397,14 +365,16 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
     if (!cols) continue;
     DetectedLayout layout = layout_of(delimiter, *cols);
     layout.positional_fallback = true;
-    ParsedImport parsed = parse_text_rows(text, lines, total_lines, start, delimiter, layout);
+    auto [parsed, total] = parse_text_rows(text, head, start, delimiter, layout);
+    total_lines = total;
     if (parsed.rows.empty()) break;
     result.parsed = std::move(parsed);
     result.layout = std::move(layout);
+    result.total_lines = total;
     read_metadata(result, lines, header ? header->index : 0, delimiter);
     return result;
   }
-  return err(ImportError::no_data_rows(total_lines));
+  return err(ImportError::no_data_rows(total_lines ? *total_lines : count_lines(text, head)));
 }
 
 }  // namespace nvs::import

@@ -9,6 +9,7 @@
 #include "import/elitech_text.h"
 #include "import/parsing.h"
 #include "import/persist.h"
+#include "import/row_reader.h"
 #include "store/model.h"
 
 namespace nvs::import {
@@ -219,64 +220,25 @@ std::optional<std::string> mapping_clash(const ManualMapping& m) {
   return std::nullopt;
 }
 
+std::string unreadable_timestamp(std::uint64_t column_number, std::string_view cell) {
+  return "horodatage illisible dans la colonne " + to_decimal(column_number) + " (" + quote(cell) + ")";
+}
+
+
+constexpr RowWording kMappedWording{" d'après le mappage", &unreadable_timestamp, &unreadable_temperature_reason, true, true};
+
 Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapping& m, char32_t delim) {
   if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
   if (start >= p.lines.size()) return err(ImportError::no_data_rows(p.lines.size()));
-  std::uint64_t width = std::max(m.datetime_column, m.temperature_column);
-  if (m.time_column) width = std::max(width, *m.time_column);
-  if (m.humidity_column) width = std::max(width, *m.humidity_column);
-
-  std::vector<std::string_view> fields;
-  std::string scratch;
-  DateOrderTally tally;
-  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
-    if (is_blank(p.lines[i])) continue;
-    split_field_views(p.lines[i], delim, fields, scratch);
-    if (fields.size() > width) observe_date_order(tally, i + 1, date_part_of_cell(fields[m.datetime_column]));
-  }
-  const DateOrderVerdict verdict = decide_date_order(tally);
-  ParsedImport out;
-  out.date_order = verdict.evidence;
-  const store::DateOrder order = verdict.evidence.order;
-  if (auto w = conflict_warning(verdict, p.lines)) out.warnings.push_back(std::move(*w));
-  DateTextCache dates;
-
-  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) {
-    const std::string_view line = p.lines[i];
-    if (is_blank(line)) continue;
-    const std::uint64_t number = i + 1;
-    split_field_views(line, delim, fields, scratch);
-    if (fields.size() <= width) {
-      out.warnings.push_back(new_import_warning(number, line,
-                                                to_decimal(fields.size()) + " colonne(s) trouvée(s), au moins " +
-                                                    to_decimal(width + 1) + " attendue(s) d'après le mappage"));
-      continue;
-    }
-    const std::string_view dt = fields[m.datetime_column];
-    const auto when = m.time_column ? parse_date_and_time_cells(dt, fields[*m.time_column], order, dates)
-                                    : parse_datetime_cell(dt, order, dates);
-    if (!when) {
-      out.warnings.push_back(new_import_warning(
-          number, line, "horodatage illisible dans la colonne " + to_decimal(m.datetime_column + 1) + " (" + quote(dt) + ")"));
-      continue;
-    }
-    const std::string_view tc = fields[m.temperature_column];
-    const auto temperature = parse_numeric_value(tc);
-    if (!temperature) {
-      out.warnings.push_back(new_import_warning(number, line,
-                                                "température illisible dans la colonne " +
-                                                    to_decimal(m.temperature_column + 1) + " (" + quote(tc) + ")"));
-      continue;
-    }
-    if (!plausible_celsius(*temperature)) {
-      out.warnings.push_back(new_import_warning(number, line, implausible_temperature_reason(m.temperature_column + 1, tc)));
-      continue;
-    }
-    std::optional<double> humidity;
-    if (m.humidity_column) humidity = parse_numeric_value(fields[*m.humidity_column]);
-    out.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
-  }
+  RowColumns columns;
+  columns.date = m.datetime_column;
+  columns.time = m.time_column;
+  columns.temperature = m.temperature_column;
+  columns.humidity = m.humidity_column;
+  RowReader reader(delim, columns, kMappedWording, p.lines.size() - static_cast<std::size_t>(start));
+  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) reader.read(i + 1, p.lines[i]);
+  ParsedImport out = reader.finish();
   if (out.rows.empty()) return err(ImportError::no_data_rows(p.lines.size()));
   return out;
 }

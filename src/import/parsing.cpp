@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -49,15 +50,26 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 
 constexpr std::int64_t kMaxSignedDateValue = std::numeric_limits<std::int32_t>::max();
 
-bool is_ws_or_t(std::string_view s, std::size_t pos, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    len = 1;
-    return b == 'T' || b == ' ' || (b >= 0x09 && b <= 0x0D);
-  }
+bool is_unicode_space_at(std::string_view s, std::size_t pos, std::size_t& len) {
   const auto ch = utf8::decode_at(s, pos);
   len = ch.length;
   return ch.valid && utf8::is_white_space(ch.code);
+}
+
+// ASCII bytes that separate the words of a date-time: white space and the capital T.
+constexpr auto kWordBreaks = [] {
+  std::array<bool, 128> breaks{};
+  for (const unsigned char b : {'T', ' ', '\t', '\n', '\v', '\f', '\r'}) breaks[b] = true;
+  return breaks;
+}();
+
+inline bool is_ws_or_t(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    len = 1;
+    return kWordBreaks[b];
+  }
+  return is_unicode_space_at(s, pos, len);
 }
 
 // The next word of `s` from `pos`, where white space and the capital T both separate.
@@ -66,13 +78,23 @@ std::optional<std::string_view> next_word(std::string_view s, std::size_t& pos) 
   while (pos < s.size() && is_ws_or_t(s, pos, len)) pos += len;
   if (pos >= s.size()) return std::nullopt;
   const std::size_t start = pos;
-  while (pos < s.size() && !is_ws_or_t(s, pos, len)) pos += len;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (kWordBreaks[b]) break;
+      ++pos;
+    } else if (is_unicode_space_at(s, pos, len)) {
+      break;
+    } else {
+      pos += len;
+    }
+  }
   return s.substr(start, pos - start);
 }
 
 }  // namespace
 
-std::string_view trim_ws(std::string_view s) {
+std::string_view trim_ws_slow(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const auto b = static_cast<unsigned char>(s[begin]);
@@ -275,6 +297,28 @@ std::size_t next_field(std::string_view line, std::size_t start, std::string_vie
 void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
                        std::string& scratch) {
   out.clear();
+  // Without any double quote, the fields are the trimmed pieces between one-byte delimiters.
+  if (delimiter < 0x80) {
+    const char sep = static_cast<char>(delimiter);
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* field = begin;
+    bool quoted = false;
+    for (const char* p = begin; p != end; ++p) {
+      if (*p == sep) {
+        out.push_back(trim_ws(std::string_view(field, static_cast<std::size_t>(p - field))));
+        field = p + 1;
+      } else if (*p == '"') {
+        quoted = true;
+        break;
+      }
+    }
+    if (!quoted) {
+      out.push_back(trim_ws(std::string_view(field, static_cast<std::size_t>(end - field))));
+      return;
+    }
+    out.clear();
+  }
   scratch.clear();
   scratch.reserve(line.size());
   const std::string enc = utf8_of(delimiter);
@@ -323,6 +367,10 @@ std::string implausible_temperature_reason(std::uint64_t column_number, std::str
          " (« " + std::string(cell) + " »)";
 }
 
+std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell) {
+  return "température illisible dans la colonne " + std::to_string(column_number) + " (« " + std::string(cell) + " »)";
+}
+
 std::optional<double> parse_plain_decimal(std::string_view s) {
   std::size_t i = 0;
   bool negative = false;
@@ -362,8 +410,42 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
   return negative ? -value : value;
 }
 
+namespace {
+
+// A number written as digits with at most one decimal point or comma and an optional minus sign,
+// fifteen digits at most: exact as a quotient of two doubles, so read here without the general
+// reader. None for anything else.
+std::optional<double> short_decimal(std::string_view t) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) i = 1;
+  std::uint64_t mantissa = 0;
+  std::size_t digits = 0, fraction = 0;
+  bool mark = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (is_digit(c)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+      if (mark) ++fraction;
+    } else if ((c == '.' || c == ',') && !mark) {
+      mark = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || digits > 15) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_numeric_value(std::string_view cell) {
   std::string_view t = trim_ws(cell);
+  if (auto v = short_decimal(t)) return v;
   if (auto v = parse_plain_decimal(t)) return v;
   if (t.empty()) return std::nullopt;
   static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
@@ -458,9 +540,35 @@ std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder
   return date;
 }
 
+namespace {
+
+// "h:m" or "h:m:s" in plain digits (none for any other text), read as the general reader reads it.
+std::optional<std::optional<TimeOfDay>> plain_time(std::string_view t) {
+  std::uint64_t parts[3] = {0, 0, 0};
+  std::size_t count = 0, digits = 0;
+  for (const char c : t) {
+    if (is_digit(c)) {
+      if (++digits > 9) return std::nullopt;
+      parts[count] = parts[count] * 10 + static_cast<std::uint64_t>(c - '0');
+    } else if (c == ':' && digits > 0 && count < 2) {
+      ++count;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || count == 0) return std::nullopt;
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return std::optional<TimeOfDay>();
+  return std::optional<TimeOfDay>(TimeOfDay{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                                            static_cast<std::uint32_t>(parts[2])});
+}
+
+}  // namespace
+
 std::optional<TimeOfDay> parse_time_text(std::string_view text) {
   std::string_view t = trim_ws(text);
   if (t.empty()) return std::nullopt;
+  if (auto plain = plain_time(t)) return *plain;
   bool twelve = false, pm = false;
   if (t.size() >= 2 && (ends_with_ascii_ci(t, "AM") || ends_with_ascii_ci(t, "PM"))) {
     twelve = true;
@@ -506,6 +614,11 @@ std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time) {
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache) {
   if (cache.filled && cache.order == order && cache.text == text) return cache.date;
   cache.date = parse_date_text(text, order);
+  cache.order_dependent = false;
+  if (cache.date && cache.date->day <= 12 && cache.date->month <= 12 && cache.date->day != cache.date->month) {
+    const auto other = order == store::DateOrder::DayFirst ? store::DateOrder::MonthFirst : store::DateOrder::DayFirst;
+    cache.order_dependent = parse_date_text(text, other) != cache.date;
+  }
   cache.text.assign(text);
   cache.order = order;
   cache.filled = true;

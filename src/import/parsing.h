@@ -23,7 +23,16 @@ struct TimeOfDay {
 };
 
 // The text without Unicode white space at either end (looks only at the ends).
-std::string_view trim_ws(std::string_view text);
+std::string_view trim_ws_slow(std::string_view text);
+inline std::string_view trim_ws(std::string_view text) {
+  // Most cells start and end with a visible ASCII character: nothing to trim.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return text;
+  }
+  return trim_ws_slow(text);
+}
 
 // Cuts `text` at every `sep`: stores at most `max` parts in `out` and answers the number of parts.
 std::size_t split_parts(std::string_view text, char sep, std::string_view* out, std::size_t max);
@@ -62,6 +71,8 @@ inline constexpr double kPlausibleMaxCelsius = 70;
 bool plausible_celsius(double value);
 // The warning reason of a temperature outside them, naming the 1-based column and the cell's text.
 std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell);
+// The warning reason of a temperature cell that is not a number.
+std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell);
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order);
 std::optional<TimeOfDay> parse_time_text(std::string_view text);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);
@@ -74,6 +85,7 @@ struct DateTextCache {
   std::optional<CivilDate> date;
   store::DateOrder order = store::DateOrder::DayFirst;
   bool filled = false;
+  bool order_dependent = false;  // the other order reads another date
 };
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache);

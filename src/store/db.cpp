@@ -243,6 +243,18 @@ Result<int, DbError> ColumnMap::index(std::string_view name) const {
 
 DbGuard Db::lock() { return DbGuard(*this); }
 
+ForeignKeysOff::ForeignKeysOff(Conn& conn) : conn_(&conn) {
+  int on = 0;
+  if (sqlite3_get_autocommit(conn.raw()) == 0) return;
+  if (sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_FKEY, -1, &on) != SQLITE_OK || on == 0) return;
+  active_ = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_FKEY, 0, &on) == SQLITE_OK && on == 0;
+}
+
+ForeignKeysOff::~ForeignKeysOff() {
+  int on = 0;
+  if (active_) sqlite3_db_config(conn_->raw(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &on);
+}
+
 Result<Transaction, DbError> Transaction::begin(Conn& conn, Mode mode) {
   auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) return err(std::move(r.error()));

@@ -181,6 +181,22 @@ class Transaction {
   bool open_ = true;
 };
 
+// Foreign keys off on the connection while it lives, for a bulk write whose parents the caller
+// checks itself; does nothing inside a transaction (where SQLite ignores the switch) or when they
+// are already off.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Conn& conn);
+  ~ForeignKeysOff();
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  Conn* conn_;
+  bool active_ = false;
+};
+
 // Sets the connection pragmas: WAL, foreign keys, synchronous NORMAL, 16 MiB cache,
 // 256 MiB memory map, in-memory temp store, busy timeout 5000 ms.
 Result<void, DbError> apply_connection_pragmas(Conn& conn);

@@ -65,6 +65,16 @@ Result<void, DbError> insert_series_row(Conn& conn, const LoggerSeries& series, 
   return stmt.run();
 }
 
+// The foreign key failure a series row of a missing point gives.
+Result<void, DbError> check_point_exists(Conn& conn, std::string_view point_id) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT 1 FROM points WHERE id = ?1"));
+  NVS_TRY(stmt.bind(1, point_id));
+  bool found = false;
+  NVS_TRY_ASSIGN(found, stmt.step());
+  if (!found) return err(DbError{SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"});
+  return {};
+}
 
 }  // namespace
 
@@ -82,9 +92,12 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
                                                       const InsertOptions& options) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
+  // Each row would look its series up: the series is written here, and its point is checked once.
+  ForeignKeysOff keys_off(conn);
   auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
   NVS_TRY(insert_series_row(conn, series, false));
+  if (keys_off.active()) NVS_TRY(check_point_exists(conn, series.point_id));
 
   bool one_pass = false;
   if (options.upkeep == AggregateUpkeep::Auto)

@@ -225,6 +225,9 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint
   const std::string name = body + "\"\\/\n\u00e9\U0001F600\u00e9";
   const Json created = ok("create_project", R"({")" + std::string(70000, 'k') + R"(":1,"name":")" + sent + R"("})");
   EXPECT_EQ(created["name"], name);
+  // A text that ends with escaped backslashes ends at the quote after them.
+  const Json slashes = ok("create_project", R"({"name":")" + body + R"(\\\\"})");
+  EXPECT_EQ(slashes["name"], body + "\\\\");
   // What the reader refuses is refused with its own complaint, naming the true place.
   for (const std::string& bad : {R"({"name":")" + body + R"(\x"})", R"({"name":")" + body + R"(", "x":})",
                                  R"({"name":")" + body + "\x01" + R"("})"}) {

@@ -265,6 +265,22 @@ TEST(ElitechText, DateOrderOfTheFile) {
   // 02/13 has only one reading whatever the order.
   ASSERT_EQ(c->parsed.rows.size(), 2u);
   EXPECT_EQ(when(c->parsed.rows[1]), "2024-02-13T10:00:00");
+
+  // Rows read before the file's order is known take it afterwards, before 1970 as well; a day equal
+  // to its month and a date with a day past 12 read the same either way.
+  auto late = parse_elitech_text(
+      "Date;Temp\n12/01/1950 06:30;1\n05/05/2024 00:00;2\n02/03/2024 23:59:59;3\n02/13/2024 10:00;4\n"
+      "bad;5\n03/04/2024 10:00;6\n");
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->parsed.date_order.order, store::DateOrder::MonthFirst);
+  ASSERT_EQ(late->parsed.rows.size(), 5u);
+  EXPECT_EQ(when(late->parsed.rows[0]), "1950-12-01T06:30:00");
+  EXPECT_EQ(when(late->parsed.rows[1]), "2024-05-05T00:00:00");
+  EXPECT_EQ(when(late->parsed.rows[2]), "2024-02-03T23:59:59");
+  EXPECT_EQ(when(late->parsed.rows[3]), "2024-02-13T10:00:00");
+  EXPECT_EQ(when(late->parsed.rows[4]), "2024-03-04T10:00:00");
+  ASSERT_EQ(late->parsed.warnings.size(), 1u);
+  EXPECT_EQ(late->parsed.warnings[0].line_number, 6u);
 }
 
 TEST(ElitechText, MetadataPairs) {

@@ -96,12 +96,38 @@ TEST(NumericValue, Table) {
       {"0x1A", {}},        {"1e400", {}},      {"err", {}},         {"none", {}},
       {"1e", {}},          {"12\t3", {}},      {"-", {}},           {"+", {}},
       {"1e-400", 0.0},     {"infinity", {}},   {"1..2", {}},        {"++1", 1},
+      {"-0,25", -0.25},    {",5", 0.5},        {"12,", 12},         {"007", 7},
+      {"1,2,3", {}},       {"-,", {}},         {"1234567890123456,5", 1234567890123456.5},
   };
   for (const auto& c : cases) {
     const auto got = parse_numeric_value(c.cell);
     ASSERT_EQ(got.has_value(), c.value.has_value()) << c.cell;
     if (got) {
       EXPECT_DOUBLE_EQ(*got, *c.value) << c.cell;
+    }
+  }
+}
+
+// Short decimals are read exactly as the general reader reads them, to the last bit.
+TEST(NumericValue, ShortDecimalsMatchTheGeneralReader) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    std::string number;
+    for (int i = 0; i < digits; ++i) number += static_cast<char>('0' + rng() % 10);
+    const std::size_t mark = rng() % (number.size() + 1);
+    std::string dotted = number;
+    dotted.insert(mark, ".");
+    if (rng() % 2) dotted.insert(0, "-");
+    std::string comma = dotted;
+    comma[comma.find('.')] = ',';
+    const auto expected = parse_plain_decimal(dotted);
+    ASSERT_TRUE(expected.has_value()) << dotted;
+    for (const std::string& cell : {dotted, comma}) {
+      const auto got = parse_numeric_value(cell);
+      ASSERT_TRUE(got.has_value()) << cell;
+      EXPECT_EQ(std::signbit(*got), std::signbit(*expected)) << cell;
+      EXPECT_EQ(*got, *expected) << cell;
     }
   }
 }
@@ -153,6 +179,8 @@ TEST(TimeText, Table) {
       {"", {}},                             {"13 PM", {}},                 {"6:60", {}},
       {"6:", {}},                           {"1:2:3:4", {}},               {"-1:00", {}},
       {"6:00:.5", {}},                      {"99999999999999999999", {}},  {"PM", {}},
+      {"7:5", TimeOfDay{7, 5, 0}},          {"00:00:00", TimeOfDay{}},     {"23:60", {}},
+      {"1234567890:00", {}},                {"12::30", {}},                {"007:05", TimeOfDay{7, 5, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_time_text(c.text), c.time) << c.text;
 }
