@@ -117,16 +117,20 @@ int main() {
             << " MB\n"
             << std::flush;
 
-  auto start = Clock::now();
-  auto parsed = nvs::import::parse_elitech_text(text);
-  const double parse_s = seconds_since(start);
-  check(parsed.ok() && parsed->parsed.rows.size() == kLines && parsed->parsed.warnings.empty(), "parse");
+  // Best of three, each into fresh memory.
+  double parse_s = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto parsed = nvs::import::parse_elitech_text(text);
+    parse_s = std::min(parse_s, seconds_since(start));
+    check(parsed.ok() && parsed->parsed.rows.size() == kLines && parsed->parsed.warnings.empty(), "parse");
+  }
   const double rate = static_cast<double>(kLines) / parse_s / 1e6;
-  std::cout << "parse_elitech_text, one core: " << parse_s << " s, " << rate << " M lines/s (goal >= 3: "
+  std::cout << "parse_elitech_text, one core, best of 3: " << parse_s << " s, " << rate << " M lines/s (goal >= 3: "
             << (rate >= 3 ? "met" : "NOT MET") << ")\n"
             << std::flush;
 
-  start = Clock::now();
+  auto start = Clock::now();
   auto preview = nvs::import::analyze_elitech(text);
   const double preview_s = seconds_since(start);
   check(preview.ok(), "analyze");

@@ -1,6 +1,7 @@
 #include "import/elitech_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "core/utf8.h"
@@ -174,8 +175,12 @@ std::size_t walk_lines(std::string_view text, std::size_t offset, std::uint64_t 
   const char* const end = text.data() + text.size();
   std::uint64_t number = first_number;
   while (p < end) {
-    const char* stop = p;
-    while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+    // The line ends at its first CR or LF: LF found first, then any CR before it.
+    const auto rest = static_cast<std::size_t>(end - p);
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+    if (!lf) lf = end;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
+    const char* stop = cr ? cr : lf;
     if (!visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p))))
       return static_cast<std::size_t>(p - text.data());
     if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;

@@ -614,6 +614,7 @@ std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time) {
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache) {
   if (cache.filled && cache.order == order && cache.text == text) return cache.date;
   cache.date = parse_date_text(text, order);
+  cache.days = cache.date ? days_from_civil(*cache.date) : 0;
   cache.order_dependent = false;
   if (cache.date && cache.date->day <= 12 && cache.date->month <= 12 && cache.date->day != cache.date->month) {
     const auto other = order == store::DateOrder::DayFirst ? store::DateOrder::MonthFirst : store::DateOrder::DayFirst;
@@ -654,6 +655,8 @@ std::optional<NaiveDateTime> datetime_cell(std::string_view cell, store::DateOrd
     if (!tm) return std::nullopt;
     time = *tm;
   }
+  // A date read through the cache is valid and its day number known.
+  if (cache) return NaiveDateTime{cache->days * kSecondsPerDay + time.hour * 3600 + time.minute * 60 + time.second, 0};
   return naive_at(*date, time);
 }
 

@@ -86,6 +86,7 @@ struct DateTextCache {
   store::DateOrder order = store::DateOrder::DayFirst;
   bool filled = false;
   bool order_dependent = false;  // the other order reads another date
+  std::int64_t days = 0;         // of `date`, since 1970-01-01
 };
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache);

@@ -15,12 +15,6 @@ RowReader::RowReader(char32_t delimiter, const RowColumns& columns, const RowWor
   out_.rows.reserve(expected_rows);
 }
 
-void RowReader::note_conflict_line(std::uint64_t number, std::string_view line) {
-  if (tally_.first_day_first_line == number && first_day_first_text_.empty()) first_day_first_text_.assign(line);
-  if (tally_.first_month_first_line == number && first_month_first_text_.empty())
-    first_month_first_text_.assign(line);
-}
-
 void RowReader::read(std::uint64_t number, std::string_view line) {
   if (trim_ws(line).empty()) return;
   split_field_views(line, delimiter_, fields_, scratch_);
@@ -32,9 +26,12 @@ void RowReader::read(std::uint64_t number, std::string_view line) {
     return;
   }
   const std::string_view date_cell = fields_[columns_.date];
-  const bool had_first_votes = tally_.first_day_first_line && tally_.first_month_first_line;
+  // The first lines voting each way are kept: one of them may head the warnings.
+  const bool had_day_first = tally_.first_day_first_line.has_value();
+  const bool had_month_first = tally_.first_month_first_line.has_value();
   observe_date_order(tally_, number, date_cell);
-  if (!had_first_votes) note_conflict_line(number, line);
+  if (!had_day_first && tally_.first_day_first_line) first_day_first_text_.assign(line);
+  if (!had_month_first && tally_.first_month_first_line) first_month_first_text_.assign(line);
 
   // Read day first; the final order is known only at the end.
   const auto when = columns_.time ? parse_date_and_time_cells(date_cell, fields_[*columns_.time],

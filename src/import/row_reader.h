@@ -47,8 +47,6 @@ class RowReader {
   ParsedImport finish();
 
  private:
-  void note_conflict_line(std::uint64_t number, std::string_view line);
-  std::optional<NaiveDateTime> timestamp_of(std::string_view date_cell);
 
   char32_t delimiter_;
   RowColumns columns_;

@@ -182,9 +182,11 @@ Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries
                                                       const MeasurementSource& source) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
+  ForeignKeysOff keys_off(conn);  // as for an insert: the series is written here, its point checked once
   auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
   NVS_TRY(insert_series_row(conn, series, true));
+  if (keys_off.active()) NVS_TRY(check_point_exists(conn, series.point_id));
   std::uint64_t changed = 0;
   NVS_TRY_ASSIGN(changed, upsert_measurement_rows(conn, series.id, count, source));
   NVS_TRY(tx->commit());

@@ -68,8 +68,12 @@ TEST_F(SeriesWrites, FailedInsertLeavesNothingAndKeepsTheEarlierSeries) {
   ASSERT_TRUE(insert_series_with_measurements(*db_, series("s"), {meas(100, 1)}).ok());
   auto again = insert_series_with_measurements(*db_, series("s"), {meas(300, 9), meas(400, 9)});
   EXPECT_FALSE(again.ok());
+  // The rows are written with foreign keys off: the series' point is still checked, and the keys
+  // are back on afterwards.
   auto orphan = insert_series_with_measurements(*db_, series("o", "no-point"), {meas(300, 9)});
   EXPECT_FALSE(orphan.ok());
+  EXPECT_FALSE(upsert_series_with_measurements(*db_, series("o", "no-point"), {meas(300, 9)}).ok());
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(rows("SELECT series_id, timestamp_utc FROM measurements"), (std::vector<std::string>{"s|100"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM series_days"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM logger_series"), "1");
