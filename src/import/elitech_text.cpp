@@ -44,8 +44,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
 
-
-
 }  // namespace
 
 std::string delimiter_to_text(char32_t delimiter) {
@@ -183,7 +181,8 @@ std::size_t walk_lines(std::string_view text, std::size_t offset, std::uint64_t 
     const char* stop = cr ? cr : lf;
     if (!visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p))))
       return static_cast<std::size_t>(p - text.data());
-    if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
+    if (stop == end) break;
+    if (*stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
     p = stop + 1;
   }
   return text.size();
