@@ -107,8 +107,11 @@ TEST_F(Rc5Commands, ImportTakesTheKeptReadingElseReadsThePortAgain) {
   std::vector<std::string> labels;
   for (const auto& s : series) labels.push_back(s["label"]);
   std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"Lecture directe RC-5 — " + com4->port_path() + ", n° EL12345678",
-                                              "Lecture directe RC-5 — " + com7->port_path() + ", n° EL77"}));
+  // Sorted as well: the two pseudo-terminal numbers may not sort in the order of the ports.
+  std::vector<std::string> expected = {"Lecture directe RC-5 — " + com4->port_path() + ", n° EL12345678",
+                                       "Lecture directe RC-5 — " + com7->port_path() + ", n° EL77"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(labels, expected);
 
   // The same rows once more: the duplicate question, not a second series.
   const Json dup = ok("import_rc5", payload);
