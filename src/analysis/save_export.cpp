@@ -14,13 +14,6 @@ namespace nvs::analysis {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_url_scheme(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon < 2) return false;
@@ -52,9 +45,9 @@ Result<std::string, std::string> local_path_of_choice(std::string_view chosen) {
   std::string path;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%') {
-      if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0)
+      if (i + 2 >= rest.size() || hex_digit_value(rest[i + 1]) < 0 || hex_digit_value(rest[i + 2]) < 0)
         return err(std::string("invalid file URL"));
-      const char c = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      const char c = static_cast<char>(hex_digit_value(rest[i + 1]) * 16 + hex_digit_value(rest[i + 2]));
       if (c == '\0') return err(std::string("invalid file URL"));
       path += c;
       i += 2;

@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/identity.h"
 #include "core/io_error.h"
+#include "core/utf8.h"
 #include "extensions/native.h"
 #include "logger/discovery.h"
 #include "map/tiles.h"
@@ -25,27 +26,6 @@
 namespace nvs {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void write_line(const LineSink& sink, FILE* fallback, std::string_view line) {
-  if (sink) {
-    sink(line);
-    return;
-  }
-  std::string text(line);
-  text += '\n';
-  std::fputs(text.c_str(), fallback);
-  std::fflush(fallback);
-}
-
-std::string lower_ascii(std::string text) {
-  for (auto& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 Result<DataDirChoice, std::string> resolve_data_dir() {
   const char* env = std::getenv(std::string(kDataDirEnv).c_str());
@@ -61,7 +41,7 @@ Result<DataDirChoice, std::string> resolve_data_dir() {
 
 std::optional<std::string> find_startup_package(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!lower_ascii(args[i]).ends_with(".nvs")) continue;
+    if (!utf8::ascii_lowercase(args[i]).ends_with(".nvs")) continue;
     std::error_code ec;
     const auto status = fs::status(args[i], ec);
     if (!ec && fs::exists(status)) return args[i];

@@ -3,7 +3,6 @@
 // withdrawn extensions, extension host, end of the update heartbeat.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/command_context.h"
+#include "core/line_sink.h"
 #include "core/result.h"
 #include "app/task_runtime.h"
 
@@ -19,8 +19,6 @@ namespace nvs {
 
 inline constexpr std::string_view kDataDirEnv = "NVS_DATA_DIR";
 inline constexpr std::string_view kDatabaseFileName = "nivaloe.sqlite3";
-
-using LineSink = std::function<void(std::string_view line)>;
 
 struct SetupOptions {
   std::vector<std::string> args;  // the command line, argument 0 included

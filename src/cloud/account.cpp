@@ -1,8 +1,7 @@
 #include "cloud/account.h"
 
-#include <charconv>
-
 #include "cloud/api.h"
+#include "core/helpers.h"
 #include "net/http_client.h"
 #include "cloud/sealed.h"
 #include "crypto/argon2id.h"
@@ -67,15 +66,6 @@ std::string random_text(std::size_t n) {
   std::string out = crypto::to_string(bytes);
   crypto::wipe(bytes);
   return out;
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s == "-") return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // The shared checks, before any random draw or exchange.
@@ -146,7 +136,7 @@ Result<CloudStatus, CloudError> read_cloud_status(store::Db& db) {
   NVS_TRY_ASSIGN(last_at, get(db, kLastAt));
   s.logged_in = account.has_value() && token.has_value();
   s.account = std::move(account);
-  if (last_at) s.last_sync_at = parse_i64(*last_at);
+  if (last_at) s.last_sync_at = parse_signed_decimal(*last_at);
   s.auto_sync = !auto_sync || *auto_sync == "1";
   return s;
 }

@@ -1,11 +1,11 @@
 #include "cloud/month_packet.h"
 
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "cloud/documents.h"
+#include "core/helpers.h"
 #include "core/json_strict.h"
 #include "cloud/synced_hashes.h"
 #include "core/json_read.h"
@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::size_t kMinRow = 26;
 const char* const kTruncated = "mois Cloud : contenu tronqué";
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s == "-") return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 template <class T>
 void put(std::string& out, T v) {
@@ -114,8 +105,8 @@ std::optional<MonthStamp> parse_month_sync_text(std::string_view text) {
   if (a == std::string_view::npos) return std::nullopt;
   const auto b = text.find('|', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  auto version = parse_i64(text.substr(0, a));
-  auto month = parse_i64(text.substr(b + 1));
+  auto version = parse_signed_decimal(text.substr(0, a));
+  auto month = parse_signed_decimal(text.substr(b + 1));
   if (!version || !month) return std::nullopt;
   return MonthStamp{*version, std::string(text.substr(a + 1, b - a - 1)), *month};
 }

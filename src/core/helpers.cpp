@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <limits>
 #include <random>
 
 #include "core/utf8.h"
@@ -114,6 +115,36 @@ std::string new_uuid_v4() {
     out.push_back(kHex[bytes[i] & 0x0F]);
   }
   return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto mag = parse_unsigned_decimal(text);
+  if (!mag) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*mag > kMax + 1) return std::nullopt;
+    return *mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*mag);
+  }
+  if (*mag > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*mag);
 }
 
 }  // namespace nvs

@@ -55,6 +55,14 @@ std::string sanitize_label(std::string_view text);
 // URL query form: A-Z a-z 0-9 - . _ ~ kept, every other byte written %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
+// Value of one hexadecimal digit (either case); -1 for any other character.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decimal text of an integer, independent of the locale.
 template <std::integral T>
 std::string to_decimal(T value) {
@@ -62,6 +70,10 @@ std::string to_decimal(T value) {
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
 }
+
+// Decimal integers with an optional leading '+' (and '-' for the signed form), overflow refused.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
 // Line iterator: the next line of `text` from byte `pos`, cut at "\n" with one trailing "\r"
 // removed; none at the end. A final "\n" yields no extra empty line. `pos` starts at 0.

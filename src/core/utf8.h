@@ -45,6 +45,9 @@ std::string_view trim(std::string_view text);
 // Unicode lower case (invalid sequences replaced first); ASCII text takes a fast path.
 std::string lowercase(std::string_view text);
 
+// A-Z lowered; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+
 // Appends the UTF-8 form of one code point.
 void append(std::string& out, char32_t c);
 

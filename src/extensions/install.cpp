@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/utf8.h"
 #include "crypto/sha256.h"
 #include "extensions/manifest.h"
 
@@ -96,12 +97,6 @@ Result<void, std::string> copy_entry(zip_t* za, zip_uint64_t index, const fs::pa
   if (zip_fclose(zf) != 0 && failure.empty()) failure = "archive illisible : somme de contrôle incorrecte";
   if (!failure.empty()) return err(std::move(failure));
   return {};
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::shared_ptr<std::mutex> install_lock(ExtensionHost& host, const std::string& id) {
@@ -207,7 +202,7 @@ Result<ExtensionInstallResult, std::string> install_extension(ExtensionHost& hos
   auto body = fetch_capped(source, entry.url, kArchiveMaxBytes);
   if (!body) return err(std::move(body).error());
   if (body->size() != entry.size) return err(id + " : taille reçue différente de celle annoncée");
-  if (crypto::sha256_hex(*body) != lower_ascii(entry.sha256))
+  if (crypto::sha256_hex(*body) != utf8::ascii_lowercase(entry.sha256))
     return err(id + " : empreinte SHA-256 différente, archive refusée");
 
   const fs::path installed = host.data_dir / std::string(kInstalledDir);

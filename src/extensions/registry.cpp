@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_line(const LineSink& sink, FILE* fallback, std::string_view line) {
-  if (sink) {
-    sink(line);
-    return;
-  }
-  std::string text(line);
-  text += '\n';
-  std::fputs(text.c_str(), fallback);
-  std::fflush(fallback);
-}
-
 Result<std::string, std::string> read_whole(const fs::path& p) {
   std::error_code ec;
   if (fs::is_directory(p, ec)) return err(io_error_from_errno(EISDIR).message);

@@ -8,7 +8,6 @@
 // calls and unloading; a call lock is always taken before the registry lock.
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/line_sink.h"
 #include "core/result.h"
 #include "extensions/manifest.h"
 #include "extensions/nvs_ext.h"
@@ -86,8 +86,6 @@ struct RegistryEntry {
   std::optional<LoadedLibrary> library;
   bool loaded() const { return library.has_value(); }
 };
-
-using LineSink = std::function<void(std::string_view line)>;
 
 // The shared extension host: one per application, handed to the extension commands, the loader thread
 // and the panel content scheme. Libraries still held when it is destroyed are released without their

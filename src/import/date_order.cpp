@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/helpers.h"
 #include "core/utf8.h"
 #include "import/parsing.h"
 

@@ -10,13 +10,6 @@ namespace nvs::import {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 std::string_view skip_leading_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -55,7 +48,7 @@ bool looks_like_infoclimat(std::string_view text) {
     if (skip_leading_space(*line).starts_with('#')) continue;
     ++looked;
     for (const auto& field : split_fields(*line, U';'))
-      if (ascii_lower(field) == "dh_utc") return true;
+      if (utf8::ascii_lowercase(field) == "dh_utc") return true;
   }
   return false;
 }
@@ -97,7 +90,7 @@ bool looks_like_elitech_text(std::string_view text) {
 ImportFormatGuess detect_import_format(std::string_view file_name, std::string_view text, bool is_zip) {
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string ext = ascii_lower(file_name.substr(dot + 1));
+    const std::string ext = utf8::ascii_lowercase(file_name.substr(dot + 1));
     if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp")
       return {"ai", "image (lecture par l'assistant IA)", true};
   }

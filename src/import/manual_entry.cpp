@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/helpers.h"
 #include "core/utf8.h"
 #include "import/parsing.h"
 #include "import/persist.h"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/helpers.h"
 #include "core/utf8.h"
 
 namespace nvs::import {
@@ -149,7 +150,6 @@ std::string utf8_of(char32_t c) {
   return out;
 }
 
-
 bool contains_letter(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto ch = utf8::decode_at(text, i);
@@ -157,36 +157,6 @@ bool contains_letter(std::string_view text) {
     if (ch.valid && g_unichar_isalpha(static_cast<gunichar>(ch.code))) return true;
   }
   return false;
-}
-
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
-  }
-  return v;
-}
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  const auto mag = parse_unsigned_decimal(text);
-  if (!mag) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (*mag > kMax + 1) return std::nullopt;
-    return *mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*mag);
-  }
-  if (*mag > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(*mag);
 }
 
 std::string normalize_text(std::string_view text) {

@@ -104,9 +104,6 @@ bool contains_letter(std::string_view text);
 // UTF-8 form of one character.
 std::string utf8_of(char32_t c);
 
-// Decimal integers with an optional leading '+' (and '-' for the signed forms), overflow refused.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
 // The date-time of a date at a time of day; none outside the representable years.
 std::optional<NaiveDateTime> naive_at(CivilDate date, TimeOfDay time);

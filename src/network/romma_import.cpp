@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analysis/stats.h"
+#include "core/helpers.h"
 #include "core/json_read.h"
 #include "core/text_fields.h"
 #include "core/utf8.h"
@@ -44,12 +45,12 @@ std::optional<std::size_t> first_column(const std::vector<std::string>& normalis
 // Unix seconds written as a signed decimal integer. Instants outside the years the store keeps
 // (0001 to 9999) are refused like unreadable ones: they could not be stored.
 std::optional<std::int64_t> epoch_seconds(std::string_view cell) {
-  const auto seconds = import::parse_signed_decimal(cell);
+  const auto seconds = parse_signed_decimal(cell);
   if (!seconds || !store::in_supported_date_range(*seconds)) return std::nullopt;
   return seconds;
 }
 
-bool is_units_timestamp_cell(std::string_view cell) { return !import::parse_signed_decimal(cell).has_value(); }
+bool is_units_timestamp_cell(std::string_view cell) { return !parse_signed_decimal(cell).has_value(); }
 
 std::optional<double> numeric_cell(const std::vector<std::string_view>& fields, std::optional<std::size_t> column) {
   if (!column || *column >= fields.size()) return std::nullopt;

@@ -3,7 +3,6 @@
 #include "core/helpers.h"
 #include "core/utf8.h"
 #include "import/network_upsert.h"
-#include "import/parsing.h"
 #include "store/errors.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
@@ -188,7 +187,7 @@ Result<std::optional<std::int64_t>, store::DbError> read_romma_last_call(store::
   std::optional<std::string> text;
   NVS_TRY_ASSIGN(text, store::get_app_setting(db, kRommaLastCallSetting));
   if (!text) return std::optional<std::int64_t>();
-  const auto seconds = import::parse_signed_decimal(utf8::trim(*text));
+  const auto seconds = parse_signed_decimal(utf8::trim(*text));
   if (!seconds || !store::in_supported_date_range(*seconds)) return std::optional<std::int64_t>();
   return seconds;
 }

@@ -18,19 +18,11 @@ constexpr std::string_view kNomKey = "appareil_nom";
 constexpr std::string_view kCouleurKey = "appareil_couleur";
 constexpr std::string_view kDefaultNom = "Cet appareil";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // An optional "+" then decimal digits, at most 255.
 std::optional<std::uint8_t> parse_u8(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  const auto value = parse_unsigned_decimal(text);
+  if (!value || *value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 // The cleaned value of an environment variable that is set and readable as Unicode.
@@ -64,7 +56,7 @@ void to_json(Json& j, const AppareilIdentite& identite) {
 bool is_appareil_id(std::string_view text) {
   if (text.size() != 16) return false;
   for (const char c : text) {
-    if (!is_hex_digit(c)) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
 }

@@ -2,8 +2,6 @@
 
 #include "net/server_origin.h"
 
-#include <charconv>
-
 #include "core/helpers.h"
 #include "core/identity.h"
 #include "core/json_read.h"
@@ -14,7 +12,6 @@
 #include "store/settings.h"
 #include "update/version.h"
 
-
 namespace nvs::update {
 
 namespace {
@@ -24,20 +21,8 @@ constexpr std::size_t kMaxNotesChars = 4000;
 constexpr std::size_t kMaxUrlBytes = 300;
 
 std::optional<std::int64_t> parse_epoch(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-  if (magnitude > limit) return std::nullopt;
-  const std::int64_t v = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  if (!epoch_seconds_in_range(v)) return std::nullopt;
+  const auto v = parse_signed_decimal(text);
+  if (!v || !epoch_seconds_in_range(*v)) return std::nullopt;
   return v;
 }
 

@@ -2,6 +2,7 @@
 
 #include "import/parsing.h"
 
+#include "core/helpers.h"
 #include "core/utf8.h"
 
 #include <gtest/gtest.h>
