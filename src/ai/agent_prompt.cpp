@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ai/groq.h"
+#include "analysis/crossing.h"
 #include "core/helpers.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
@@ -75,18 +76,6 @@ std::string_view short_label(store::PointCategory c) {
   return "?";
 }
 
-std::string_view description(store::PointCategory c) {
-  switch (c) {
-    case store::PointCategory::Cat1: return "Fond de vallée / plateau plat ouvert";
-    case store::PointCategory::Cat2: return "Dépression ouverte";
-    case store::PointCategory::Cat3: return "Dépression fermée";
-    case store::PointCategory::Cat4: return "Cuvette de haute montagne";
-    case store::PointCategory::Col: return "Col";
-    case store::PointCategory::Versants: return "Versants";
-  }
-  return "?";
-}
-
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -121,7 +110,7 @@ std::string point_lines(const AgentPointData& d) {
   std::string size;
   if (p.size) size = *p.size == store::PointSize::Gr ? " gros" : " petit";
   lines.push_back("- " + p.name + " — catégorie " + std::string(short_label(p.category)) + size + " (" +
-                  std::string(description(p.category)) + ")");
+                  std::string(analysis::category_label(p.category)) + ")");
   std::vector<std::string> place;
   if (p.altitude_m) place.push_back(fixed(*p.altitude_m, 0) + " m");
   place.push_back(fixed(p.latitude, 4) + "/" + fixed(p.longitude, 4));

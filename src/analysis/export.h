@@ -65,6 +65,7 @@ std::string write_txt_export_table(const std::vector<ExportRow>& rows);
 std::string build_export_summary(const CrossAnalysis& analysis);
 std::string build_export_html(const CrossAnalysis& analysis);
 
+// The French label of a series' origin ("Fichier Elitech", "API Infoclimat", ...).
 std::string_view origin_label(store::SourceType type);
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds.
 std::string format_export_utc(UtcInstant instant);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "analysis/export.h"
 #include "core/helpers.h"
 #include "net/http_client.h"
 #include "share/code.h"
@@ -16,19 +17,6 @@ namespace nvs::share {
 namespace {
 
 using Kind = ShareError::Kind;
-
-std::string_view source_label(store::SourceType type) {
-  switch (type) {
-    case store::SourceType::ElitechImport: return "Fichier Elitech";
-    case store::SourceType::ElitechDirect: return "Elitech (USB direct)";
-    case store::SourceType::InfoclimatApi: return "API Infoclimat";
-    case store::SourceType::DraginoApi: return "Orange Live Objects (réservé)";
-    case store::SourceType::RommaImport: return "Fichier ROMMA (archives)";
-    case store::SourceType::Manual: return "Fichier à colonnes mappées";
-    case store::SourceType::ManualEntry: return "Saisie manuelle sur site";
-  }
-  return "";
-}
 
 Result<std::optional<std::uint32_t>, std::string> opt_u32(const JsonFields& f, std::string_view key) {
   const Json* v = f.find(key);
@@ -181,7 +169,7 @@ Result<BuiltShare, AppError> build_share(store::Db& db, const ShareRequest& requ
         if (rows->size() > heaviest_rows) {
           heaviest_rows = rows->size();
           heaviest_name = kept[i].name;
-          heaviest_label = source_label(s.source_type);
+          heaviest_label = analysis::origin_label(s.source_type);
         }
         SharedSeries shared;
         shared.point_index = i;
