@@ -80,8 +80,12 @@ std::optional<std::filesystem::path> current_exe_path() {
   return target;
 }
 
-Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+namespace {
+
+// posix_spawn of `program` with `args` (argument 0 excluded), every descriptor above 2 closed;
+// `detached` also gives it a session of its own and /dev/null for its standard streams.
+Result<std::uint32_t, IoError> spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          bool detached) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
@@ -94,11 +98,13 @@ Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& progr
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (detached) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
@@ -107,23 +113,16 @@ Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& progr
   return static_cast<std::uint32_t>(pid);
 }
 
+}  // namespace
+
+Result<std::uint32_t, IoError> spawn_detached(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) {
+  return spawn_with(program, args, true);
+}
+
 Result<std::uint32_t, IoError> spawn_program(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
-  std::vector<std::string> owned;
-  owned.reserve(args.size() + 1);
-  owned.push_back(program.string());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return err(io_error_from_errno(rc));
-  return static_cast<std::uint32_t>(pid);
+  return spawn_with(program, args, false);
 }
 
 }  // namespace nvs::platform
