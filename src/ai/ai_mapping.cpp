@@ -12,6 +12,7 @@
 #include "import/manual_import.h"
 #include "import/parsing.h"
 #include "import/row_reader.h"
+#include "store/records.h"
 
 namespace nvs::ai {
 
@@ -24,8 +25,6 @@ namespace {
 std::string guillemets(std::string_view s) { return "« " + std::string(s) + " »"; }
 
 Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
 bool required_bool(const Json& obj, const char* key, bool& out, std::string& error) {
   const auto it = obj.find(key);
@@ -228,12 +227,12 @@ Json write_ai_file_mapping(const AiFileMapping& m) {
   j["pressure_column"] = opt_json(m.pressure_column);
   j["wind_speed_column"] = opt_json(m.wind_speed_column);
   j["rain_column"] = opt_json(m.rain_column);
-  j["json_records_path"] = opt_json(m.json_records_path);
-  j["json_time_field"] = opt_json(m.json_time_field);
-  j["json_temp_field"] = opt_json(m.json_temp_field);
-  j["json_humidity_field"] = opt_json(m.json_humidity_field);
+  j["json_records_path"] = store::json_text(m.json_records_path);
+  j["json_time_field"] = store::json_text(m.json_time_field);
+  j["json_temp_field"] = store::json_text(m.json_temp_field);
+  j["json_humidity_field"] = store::json_text(m.json_humidity_field);
   j["explanation"] = m.explanation;
-  j["confidence"] = opt_json(std::optional<double>(m.confidence));
+  j["confidence"] = store::json_number(m.confidence);
   return j;
 }
 
@@ -255,11 +254,11 @@ Json write_ai_preview_row(const AiPreviewRow& row) {
   Json j = Json::object();
   j["source_line"] = row.source_line;
   j["raw_timestamp"] = row.raw_timestamp;
-  j["temperature"] = opt_json(row.temperature);
-  j["humidity"] = opt_json(row.humidity);
-  j["pressure"] = opt_json(row.pressure);
-  j["wind_speed"] = opt_json(row.wind_speed);
-  j["rain"] = opt_json(row.rain);
+  j["temperature"] = store::json_number(row.temperature);
+  j["humidity"] = store::json_number(row.humidity);
+  j["pressure"] = store::json_number(row.pressure);
+  j["wind_speed"] = store::json_number(row.wind_speed);
+  j["rain"] = store::json_number(row.rain);
   return j;
 }
 

@@ -13,8 +13,6 @@ namespace nvs::cloud {
 
 namespace {
 
-Json number_or_null(const std::optional<double>& v) { return store::json_number(v); }
-
 std::optional<std::string> dump(const Json& j) { return write_json_exact(j); }
 
 // The fields of one document object: required and optional members of every type used here.
@@ -156,7 +154,7 @@ std::optional<std::string> serialize_synced_point(const SyncedPoint& d) {
   j["name"] = d.name;
   j["latitude"] = store::json_number(d.latitude);
   j["longitude"] = store::json_number(d.longitude);
-  j["altitude_m"] = number_or_null(d.altitude_m);
+  j["altitude_m"] = store::json_number(d.altitude_m);
   j["category"] = d.category;
   j["size"] = store::json_text(d.size);
   j["factor_sky"] = store::json_text(d.factor_sky);

@@ -7,6 +7,7 @@
 #include "store/errors.h"
 #include "store/model.h"
 #include "store/queries.h"
+#include "store/records.h"
 
 namespace nvs::network {
 
@@ -49,9 +50,6 @@ std::optional<std::string> non_empty_cell(const DataLine& line, std::optional<st
   if (!c || c->empty()) return std::nullopt;
   return std::string(*c);
 }
-
-Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string instant_text(NaiveDateTime t) { return format_utc_rfc3339(UtcInstant{t.seconds, t.nanos}); }
 
@@ -245,12 +243,12 @@ Result<Json, AppError> analyze_infoclimat_file(std::string_view content, std::op
   if (a.station) {
     Json s = Json::object();
     s["id"] = a.station->id;
-    s["name"] = opt_json(a.station->name);
-    s["latitude"] = opt_json(a.station->latitude);
-    s["longitude"] = opt_json(a.station->longitude);
-    s["elevation_m"] = opt_json(a.station->elevation);
-    s["license"] = opt_json(a.station->license);
-    s["license_url"] = opt_json(a.station->license_url);
+    s["name"] = store::json_text(a.station->name);
+    s["latitude"] = store::json_number(a.station->latitude);
+    s["longitude"] = store::json_number(a.station->longitude);
+    s["elevation_m"] = store::json_number(a.station->elevation);
+    s["license"] = store::json_text(a.station->license);
+    s["license_url"] = store::json_text(a.station->license_url);
     j["station"] = std::move(s);
   } else {
     j["station"] = nullptr;
@@ -266,7 +264,7 @@ Result<Json, AppError> analyze_infoclimat_file(std::string_view content, std::op
   j["sample_interval_seconds"] = a.sample_interval_seconds ? Json(*a.sample_interval_seconds) : Json(nullptr);
   j["period_start_utc"] = a.records.empty() ? Json(nullptr) : Json(instant_text(a.records.front().timestamp_utc));
   j["period_end_utc"] = a.records.empty() ? Json(nullptr) : Json(instant_text(a.records.back().timestamp_utc));
-  j["data_license"] = a.station ? opt_json(a.station->license) : Json(nullptr);
+  j["data_license"] = a.station ? store::json_text(a.station->license) : Json(nullptr);
   j["attribution"] = infoclimat_attribution();
   Json sample = Json::array();
   std::uint64_t with_rssi = 0, with_battery = 0;
@@ -278,10 +276,10 @@ Result<Json, AppError> analyze_infoclimat_file(std::string_view content, std::op
     Json e = Json::object();
     e["timestamp_utc"] = instant_text(r.timestamp_utc);
     e["temperature_celsius"] = r.temperature;
-    e["humidity_percent"] = opt_json(r.humidity);
-    e["rssi_dbm"] = opt_json(r.rssi);
-    e["battery"] = opt_json(r.battery);
-    e["source"] = opt_json(r.source);
+    e["humidity_percent"] = store::json_number(r.humidity);
+    e["rssi_dbm"] = store::json_number(r.rssi);
+    e["battery"] = store::json_number(r.battery);
+    e["source"] = store::json_text(r.source);
     sample.push_back(std::move(e));
   }
   j["sample"] = std::move(sample);

@@ -16,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "crypto/signature_maj.h"
 #include "platform/files.h"
+#include "store/records.h"
 #include "update/update_check.h"
 #include "update/version.h"
 
@@ -100,8 +101,6 @@ Result<std::string, std::string> required_text(const Json& obj, const char* key)
   return it->get<std::string>();
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 Result<PackageManifest, std::string> read_package_manifest(std::string_view text) {
@@ -132,10 +131,10 @@ Json package_manifest_json(const PackageManifest& m) {
   Json j = Json::object();
   j["type"] = m.type;
   j["version"] = m.version;
-  j["min_compatible_version"] = optional_json(m.min_compatible_version);
-  j["release_date"] = optional_json(m.release_date);
-  j["title"] = optional_json(m.title);
-  j["changelog"] = optional_json(m.changelog);
+  j["min_compatible_version"] = store::json_text(m.min_compatible_version);
+  j["release_date"] = store::json_text(m.release_date);
+  j["title"] = store::json_text(m.title);
+  j["changelog"] = store::json_text(m.changelog);
   j["checksum_sha256"] = m.checksum_sha256;
   return j;
 }
