@@ -78,8 +78,6 @@ std::string_view extract_json_object(std::string_view answer) {
   return t;
 }
 
-std::string_view file_analysis_system_prompt() { return kSystemPrompt; }
-
 std::string file_analysis_user_message(const AiFileAnalysisRequest& request, std::size_t total_lines,
                                        std::string_view sample) {
   std::string m = "Nom du fichier : " + request.file_name + "\nNombre total de lignes : " + to_decimal(total_lines) +

@@ -27,7 +27,6 @@ Result<AiFileAnalysisRequest, std::string> read_ai_file_analysis_request(const J
 // The trimmed text, or its slice from the first '{' through the last '}' when that comes after.
 std::string_view extract_json_object(std::string_view answer);
 
-std::string_view file_analysis_system_prompt();
 // The user message: file name, line count, the sample between backtick lines, the instruction.
 std::string file_analysis_user_message(const AiFileAnalysisRequest& request, std::size_t total_lines,
                                        std::string_view sample);

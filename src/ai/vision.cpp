@@ -66,8 +66,6 @@ Json write_ai_vision_analysis(const AiVisionAnalysis& a) {
   return j;
 }
 
-std::string_view vision_system_prompt() { return kSystemPrompt; }
-
 Result<AiVisionAnalysis, std::string> read_vision_answer(std::string_view answer) {
   auto parsed = parse_json_strict(answer);
   if (!parsed) return err(parsed.error());

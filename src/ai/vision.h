@@ -33,8 +33,6 @@ struct AiVisionAnalysis {
 };
 Json write_ai_vision_analysis(const AiVisionAnalysis& analysis);
 
-std::string_view vision_system_prompt();
-
 // The model's answer text read into rows; the error is the reader's description.
 Result<AiVisionAnalysis, std::string> read_vision_answer(std::string_view answer);
 

@@ -264,13 +264,6 @@ std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, cons
 
 }  // namespace
 
-ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
-                                char32_t delimiter, const DetectedLayout& layout) {
-  RowReader reader(delimiter, columns_of(layout), kWording, lines.size() > first_index ? lines.size() - first_index : 0);
-  for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
-  return reader.finish();
-}
-
 std::optional<MetadataPair> next_metadata_pair(std::string_view line, char32_t delimiter) {
   MetadataPair pair;
   const std::size_t colon = line.find(':');

@@ -52,9 +52,6 @@ bool is_humidity_label(std::string_view label);
 // A layout found in the fields of one data line (timestamp, then a number after it).
 std::optional<ResolvedColumns> positional_layout(const std::vector<std::string>& fields);
 
-ParsedImport parse_elitech_rows(const std::vector<std::string_view>& lines, std::size_t first_index,
-                                char32_t delimiter, const DetectedLayout& layout);
-
 // "TAB" for the tab, else the character itself.
 std::string delimiter_to_text(char32_t delimiter);
 

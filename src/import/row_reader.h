@@ -47,7 +47,6 @@ class RowReader {
   ParsedImport finish();
 
  private:
-
   char32_t delimiter_;
   RowColumns columns_;
   const RowWording& wording_;
