@@ -257,16 +257,24 @@ var NvsElitech = (function () {
   }
   const isOpen = () => ouvert;
 
-  function noteDetection(payload) {
-    if (!payload) return;
+  // The card of a plug-in notice; null when the notice names no port.
+  function carteDetectee(payload) {
     const port = (payload.port && payload.port.port_name) || payload.port_name;
-    if (!port) return;
-    detectes.set(port, {
+    if (!port) return null;
+    return {
       portName: port,
       modelLabel: payload.model_label || 'Logger RC-5',
       loggerSerial: payload.logger_serial || null,
       recCount: payload.rec_count === undefined ? null : payload.rec_count,
-    });
+    };
+  }
+
+  function noteDetection(payload) {
+    if (!payload) return;
+    const carte = carteDetectee(payload);
+    if (!carte) return;
+    const port = carte.portName;
+    detectes.set(port, carte);
     const p = panneaux.get(port);
     if (p && !p.branche) p.rebrancher();
     else if (!p) {
@@ -290,6 +298,6 @@ var NvsElitech = (function () {
 
   return {
     init, open, close, destroy, isOpen, noteDetection, noteDebranchement, nombreDetectes, fermerOngletActif, getPrefs, setPrefs,
-    renderCartesDans,
+    renderCartesDans, carteDetectee,
   };
 })();

@@ -37,15 +37,10 @@ var NvsMobile = (function () {
 
   function noteDetection(payload) {
     if (!actif || !payload) return;
-    const port = (payload.port && payload.port.port_name) || payload.port_name;
-    if (!port) return;
-    detectes.set(port, {
-      portName: port,
-      modelLabel: payload.model_label || 'Logger RC-5',
-      loggerSerial: payload.logger_serial || null,
-      recCount: payload.rec_count === undefined ? null : payload.rec_count,
-    });
-    const p = panneaux.get(port);
+    const carte = NvsElitech.carteDetectee(payload);
+    if (!carte) return;
+    detectes.set(carte.portName, carte);
+    const p = panneaux.get(carte.portName);
     if (p && !p.branche) p.rebrancher();
     renderCartes();
   }
