@@ -1,11 +1,7 @@
 // Cross analysis, monthly crossing and CSV export over 20 points of 500,000 measurements each.
 // Every command goes through the dispatcher; each goal is printed with its floor, measured in the same run.
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "analysis/croisement_mensuel.h"
@@ -30,37 +23,22 @@
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
+#include "bench_util.h"
+#include "dispatch.h"
 
 namespace {
 
 using namespace nvs;
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 
 constexpr int kPoints = 20;
 constexpr std::size_t kRowsPerPoint = 500'000;
 constexpr std::int64_t kStep = 120;                // two minutes: about 694 days per point
 constexpr std::int64_t kStart = 1'672'531'200;     // 2023-01-01T00:00:00Z
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double ms_since(Clock::time_point start) { return 1000.0 * seconds_since(start); }
 
 std::string point_id(int i) { return "p" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
-
-void fail(const std::string& what) {
-  std::cerr << "bench: " << what << "\n";
-  std::exit(1);
-}
-
-// Resident and peak resident memory of this process, in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
 
 void fill(store::Db& db) {
   {
@@ -121,16 +99,7 @@ int main(int argc, char** argv) {
   std::string ids_json = "[";
   for (int i = 0; i < kPoints; ++i) ids_json += std::string(i ? "," : "") + "\"" + point_id(i) + "\"";
   ids_json += "]";
-  auto call = [&](const std::string& name, const std::string& args) {
-    std::string text;
-    dispatcher.invoke(name, args, [&](Reply r) {
-      if (auto* answer = std::get_if<JsonAnswer>(&r))
-        text = std::move(answer->text);
-      else
-        fail(name + " refused");
-    });
-    return text;
-  };
+  auto call = [&](const std::string& name, const std::string& args) { return answer_of(dispatcher, name, args); };
   // Spans that give each granularity: 4 years (months), the 694 days of data (weeks), one year (days).
   const std::pair<const char*, const char*> windows[] = {
       {"Month", R"({"kind":"custom","from":"2022-01-01","to":"2025-12-31"})"},

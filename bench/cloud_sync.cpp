@@ -139,15 +139,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  reset_peak();
-  const long before_kib = status_kib("VmRSS:");
+  const long before_kib = start_peak();
   t0 = Clock::now();
   auto out = cloud::run_cloud_sync(db, protector, base, {});
   const double run = seconds_since(t0);
   check(out.ok(), "sync");
-  const long peak_kib = status_kib("VmHWM:");
+  const double peak_mib = static_cast<double>(peak_above(before_kib)) / 1024.0;
   const double limit_mib = 2.0 * static_cast<double>(largest) / 1048576.0 + 64;
-  const double peak_mib = static_cast<double>(peak_kib - before_kib) / 1024.0;
 
   std::cout << "first sync: " << kPoints << " points x " << kRows << " measurements, " << months << " months, "
             << out->uploaded << " records uploaded\n"

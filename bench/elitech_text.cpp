@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -19,6 +17,8 @@
 #include "store/queries.h"
 #include "store/schema.h"
 #include "bench_util.h"
+#include "elitech_sample.h"
+#include "plain_sql.h"
 
 namespace {
 
@@ -26,38 +26,6 @@ using namespace nvs::bench;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLines = 1'000'000;
-constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
-
-double temperature_at(std::size_t i) {
-  return static_cast<double>(static_cast<long>(i % 1440 < 720 ? i % 1440 : 1440 - i % 1440) - 300) / 10.0;
-}
-
-// The logger software's layout: information lines, a header, "n;dd/mm/yyyy hh:mm:ss;t,t;h,h" lines.
-std::string export_text() {
-  std::string text =
-      "Elitech RC-5\r\nSerial Number;EL0001\r\nLog Interval;1 min\r\n\r\nNo.;Time;Temperature(°C);Humidity(%RH)\r\n";
-  text.reserve(kLines * 36);
-  for (std::size_t i = 0; i < kLines; ++i) {
-    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-    char buf[96];
-    char* p = std::to_chars(buf, buf + sizeof buf, i + 1).ptr;
-    *p++ = ';';
-    const std::string when = nvs::format_utc_pattern(nvs::UtcInstant{ts, 0}, "%d/%m/%Y %H:%M:%S");
-    for (char c : when) *p++ = c;
-    *p++ = ';';
-    char* num = p;
-    p = std::to_chars(p, buf + sizeof buf, temperature_at(i), std::chars_format::fixed, 1).ptr;
-    for (char* q = num; q < p; ++q)
-      if (*q == '.') *q = ',';
-    *p++ = ';';
-    p = std::to_chars(p, buf + sizeof buf, 60 + i % 35).ptr;
-    *p++ = '\r';
-    *p++ = '\n';
-    text.append(buf, p);
-  }
-  return text;
-}
-
 nvs::store::Conn fresh_db(const fs::path& file) {
   fs::remove(file);
   auto conn = nvs::store::open_database_file(file);
@@ -79,28 +47,15 @@ double plain_insert(const fs::path& file) {
             .ok(),
         "series");
   // The floor carries no trigger.
-  check(conn.exec("DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER "
-                  "trg_mesures_modif; DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; "
-                  "DROP TRIGGER trg_jours_modif;")
-            .ok(),
-        "drop triggers");
+  check(conn.exec(kDropTriggers).ok(), "drop triggers");
   sqlite3* db = conn.raw();
   const auto start = Clock::now();
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "INSERT INTO measurements (" + std::string(nvs::store::kMeasurementInsertColumns) +
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+  check(sqlite3_prepare_v2(db, measurement_insert_sql().c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
   for (std::size_t i = 0; i < kLines; ++i) {
-    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-    sqlite3_bind_text(stmt, 1, "s", 1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, ts);
-    sqlite3_bind_int64(stmt, 3, ts);
-    sqlite3_bind_double(stmt, 4, temperature_at(i));
-    sqlite3_bind_double(stmt, 5, static_cast<double>(60 + i % 35));
-    for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
-    check(sqlite3_step(stmt) == SQLITE_DONE, "step");
-    sqlite3_reset(stmt);
+    const std::int64_t ts = kElitechStart + static_cast<std::int64_t>(i) * 60;
+    insert_measurement(stmt, "s", 1, ts, elitech_temperature_at(i), static_cast<double>(60 + i % 35));
   }
   sqlite3_finalize(stmt);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
@@ -112,7 +67,7 @@ double plain_insert(const fs::path& file) {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("nvs-bench-elitech-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string text = export_text();
+  const std::string text = elitech_export_text(kLines);
   std::cout << "Elitech text export: " << kLines << " data lines, " << static_cast<double>(text.size()) / 1e6
             << " MB\n"
             << std::flush;

@@ -7,19 +7,16 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "app/app_state.h"
@@ -28,61 +25,14 @@
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
+#include "bench_util.h"
+#include "elitech_sample.h"
+#include "plain_sql.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench: " << what << "\n";
-    std::exit(1);
-  }
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  return -1;
-}
-
-double temperature_at(std::size_t i) {
-  return static_cast<double>(static_cast<long>(i % 1440 < 720 ? i % 1440 : 1440 - i % 1440) - 300) / 10.0;
-}
-
-// The logger software's layout: information lines, a header, "n;dd/mm/yyyy hh:mm:ss;t,t;h" lines.
-std::string export_text(std::size_t rows) {
-  std::string text =
-      "Elitech RC-5\r\nSerial Number;EL0001\r\nLog Interval;1 min\r\n\r\nNo.;Time;Temperature(°C);Humidity(%RH)\r\n";
-  text.reserve(rows * 36 + text.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-    char buf[96];
-    char* p = std::to_chars(buf, buf + sizeof buf, i + 1).ptr;
-    *p++ = ';';
-    const std::string when = nvs::format_utc_pattern(nvs::UtcInstant{ts, 0}, "%d/%m/%Y %H:%M:%S");
-    for (char c : when) *p++ = c;
-    *p++ = ';';
-    char* num = p;
-    p = std::to_chars(p, buf + sizeof buf, temperature_at(i), std::chars_format::fixed, 1).ptr;
-    for (char* q = num; q < p; ++q)
-      if (*q == '.') *q = ',';
-    *p++ = ';';
-    p = std::to_chars(p, buf + sizeof buf, 60 + i % 35).ptr;
-    *p++ = '\r';
-    *p++ = '\n';
-    text.append(buf, p);
-  }
-  return text;
-}
 
 // The page's JSON text of the call: the content escaped as a JSON string.
 std::string call_json(const std::string& text) {
@@ -115,8 +65,7 @@ void fresh_db(const fs::path& file, bool triggers) {
       "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);";
   if (!triggers)
     sql +=
-        "DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER trg_mesures_modif; "
-        "DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; DROP TRIGGER trg_jours_modif;"
+        std::string(kDropTriggers) +
         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
         "VALUES ('0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
   check(conn->exec(sql + "PRAGMA wal_checkpoint(TRUNCATE);").ok(), "fixture");
@@ -134,9 +83,7 @@ std::size_t plain_import(const fs::path& file, const std::string& text) {
   check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "INSERT INTO measurements (" + std::string(nvs::store::kMeasurementInsertColumns) +
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                          "ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
+  const std::string sql = measurement_insert_sql() + " ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
   const char* series = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
   std::size_t rows = 0;
@@ -159,14 +106,7 @@ std::size_t plain_import(const fs::path& file, const std::string& text) {
       double temperature = 0, humidity = 0;
       std::from_chars(cell.data(), cell.data() + cell.size(), temperature);
       if (t_end) std::from_chars(t_end + 1, line_end, humidity);
-      sqlite3_bind_text(stmt, 1, series, -1, SQLITE_STATIC);
-      sqlite3_bind_int64(stmt, 2, ts);
-      sqlite3_bind_int64(stmt, 3, ts);
-      sqlite3_bind_double(stmt, 4, temperature);
-      sqlite3_bind_double(stmt, 5, humidity);
-      for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
-      check(sqlite3_step(stmt) == SQLITE_DONE, "step");
-      sqlite3_reset(stmt);
+      insert_measurement(stmt, series, -1, ts, temperature, humidity);
       ++rows;
     }
     p = eol + 1;
@@ -177,35 +117,14 @@ std::size_t plain_import(const fs::path& file, const std::string& text) {
   return rows;
 }
 
-// Runs `body` in a child process; `body` marks its start once the text it receives exists.
-// Answers (seconds, peak KiB above that start, rows).
+// Runs `body` in a child process; `body` builds its input, then calls start_peak() and answers
+// (seconds, rows, that start). Answers (seconds, peak KiB above that start, rows).
 template <class F>
-std::tuple<double, long, std::size_t> in_child(F body) {
-  int fds[2];
-  check(::pipe(fds) == 0, "pipe");
-  std::fflush(stdout);  // the child must not print the parent's pending lines again
-  std::cout << std::flush;
-  const pid_t child = fork();
-  check(child >= 0, "fork");
-  if (child == 0) {
-    ::close(fds[0]);
-    auto [s, rows, base] = body([] {
-      std::ofstream("/proc/self/clear_refs") << "5";
-      return status_kib("VmRSS:");
-    });
-    const long peak = status_kib("VmHWM:") - base;
-    const std::string out = std::to_string(s) + " " + std::to_string(peak) + " " + std::to_string(rows) + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[128];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty(), "child");
+std::tuple<double, long, std::size_t> side_in_child(F body) {
+  const std::string out = in_child([&] {
+    const auto [s, rows, base] = body();
+    return std::to_string(s) + " " + std::to_string(peak_above(base)) + " " + std::to_string(rows) + "\n";
+  });
   double s = 0;
   long peak = 0;
   std::size_t rows = 0;
@@ -220,18 +139,18 @@ int main() {
   fs::create_directories(dir);
   std::printf("import_elitech through the dispatcher against a plain reader and insert (no trigger)\n");
   for (const std::size_t rows : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{4'000'000}}) {
-    auto floor = in_child([&](auto start_peak) {
-      const std::string text = export_text(rows);
+    auto floor = side_in_child([&] {
+      const std::string text = elitech_export_text(rows);
       fresh_db(dir / "floor.db", false);
       const long base = start_peak();
       const auto start = Clock::now();
       const std::size_t done = plain_import(dir / "floor.db", text);
-      return std::tuple<double, std::size_t, long>{since(start), done, base};
+      return std::tuple<double, std::size_t, long>{seconds_since(start), done, base};
     });
-    auto ours = in_child([&](auto start_peak) {
+    auto ours = side_in_child([&] {
       std::string args;
       {
-        const std::string text = export_text(rows);
+        const std::string text = elitech_export_text(rows);
         args = call_json(text);
       }
       fresh_db(dir / "ours.db", true);
@@ -251,9 +170,9 @@ int main() {
         check(answer != nullptr, "import_elitech refused");
         imported = nvs::Json::parse(answer->text)["report"]["imported_count"].get<std::size_t>();
       });
-      return std::tuple<double, std::size_t, long>{since(start), imported, base};
+      return std::tuple<double, std::size_t, long>{seconds_since(start), imported, base};
     });
-    const std::string text = export_text(rows);
+    const std::string text = elitech_export_text(rows);
     const double text_mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
     check(std::get<2>(floor) == rows && std::get<2>(ours) == rows, "row counts");
     const double ours_mib = static_cast<double>(std::get<1>(ours)) / 1024.0;

@@ -2,15 +2,16 @@
 // real line rate (115 200 baud, 10 bits a byte), against the line time of every byte exchanged.
 // Fails when the read costs more than that line time plus 20 %.
 
-#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "fakes/rc5_sim.h"
 #include "logger/memory_read.h"
 #include "logger/session.h"
+#include "bench_util.h"
 
 int main() {
-  using Clock = std::chrono::steady_clock;
+  using namespace nvs::bench;
   constexpr std::size_t kRecords = 65535;
   nvs::fakes::Rc5SimDevice device;
   device.interval_seconds = 60;
@@ -21,15 +22,10 @@ int main() {
 
   const auto start = Clock::now();
   auto read = nvs::rc5::read_memory_at(sim.port_path());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!read) {
-    std::fprintf(stderr, "rc5_read: %s\n", read.error().text().c_str());
-    return 1;
-  }
-  if (read->rows.size() != kRecords) {
-    std::fprintf(stderr, "rc5_read: %zu rows instead of %zu\n", read->rows.size(), kRecords);
-    return 1;
-  }
+  const double seconds = seconds_since(start);
+  if (!read) fail("rc5_read: " + read.error().text());
+  if (read->rows.size() != kRecords)
+    fail("rc5_read: " + std::to_string(read->rows.size()) + " rows instead of " + std::to_string(kRecords));
   // Bytes on the line: every request (5 bytes) and every reply.
   const auto stats = sim.stats();
   std::size_t bytes = 5 * (2 + stats.page_requests.size());

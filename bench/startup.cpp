@@ -5,32 +5,26 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
+#include "bench_util.h"
 
 namespace {
 
 using namespace nvs;
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'577'836'800;  // 2020-01-01T00:00:00Z
 constexpr int kSeries = 50;
 constexpr const char* kFile = "nivaloe.sqlite3";
-
-void fail(const std::string& what) {
-  std::cerr << "bench: " << what << "\n";
-  std::exit(1);
-}
 
 fs::path data_root() {
   const char* env = std::getenv("NVS_BENCH_DATA");
@@ -82,7 +76,7 @@ fs::path ensure_database(std::size_t rows) {
   }
   std::ofstream(dir / "ready") << rows << "\n";
   std::printf("  (built %zu rows in %s in %.0f s)\n", rows, dir.c_str(),
-              std::chrono::duration<double>(Clock::now() - started).count());
+              seconds_since(started));
   return dir;
 }
 
@@ -93,7 +87,7 @@ double start_seconds(const fs::path& dir) {
     const auto started = Clock::now();
     auto conn = store::open_store(dir, kFile);
     if (!conn) fail("start");
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - started).count());
+    best = std::min(best, seconds_since(started));
   }
   return best;
 }

@@ -7,19 +7,12 @@
 // Peak memory of each side is read in a child process of its own.
 
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
@@ -27,34 +20,17 @@
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
+#include "bench_util.h"
+#include "dispatch.h"
+#include "plain_sql.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nvs::bench;
 namespace fs = std::filesystem;
 namespace st = nvs::store;
 
 constexpr std::int64_t kStart = 1'704'067'200;  // 2024-01-01T00:00:00
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "échec : " << what << std::endl;
-    std::exit(1);
-  }
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double temperature_at(std::size_t i) { return static_cast<double>(static_cast<long>(i % 1440) - 300) / 10.0; }
 
@@ -97,12 +73,7 @@ void copy_without_triggers(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   sqlite3* db = nullptr;
   check(sqlite3_open(to.c_str(), &db) == SQLITE_OK, "copie");
-  check(sqlite3_exec(db,
-                     "DROP TRIGGER trg_mesures_ajout; DROP TRIGGER trg_mesures_retrait; DROP TRIGGER "
-                     "trg_mesures_modif; DROP TRIGGER trg_jours_ajout; DROP TRIGGER trg_jours_retrait; "
-                     "DROP TRIGGER trg_jours_modif;",
-                     nullptr, nullptr, nullptr) == SQLITE_OK,
-        "drop triggers");
+  check(sqlite3_exec(db, kDropTriggers, nullptr, nullptr, nullptr) == SQLITE_OK, "drop triggers");
   sqlite3_close(db);
 }
 
@@ -113,30 +84,12 @@ void run_sql(sqlite3* db, const char* sql) {
 
 // Runs `body` in a child process; answers (seconds, peak KiB above the child's start).
 template <class F>
-std::pair<double, long> in_child(F body) {
-  int fds[2];
-  check(::pipe(fds) == 0, "pipe");
-  std::fflush(stdout);  // the child must not print the parent's pending lines again
-  std::cout << std::flush;
-  const pid_t child = fork();
-  check(child >= 0, "fork");
-  if (child == 0) {
-    ::close(fds[0]);
-    reset_peak();
-    const long base = status_kib("VmRSS:");
+std::pair<double, long> side_in_child(F body) {
+  const std::string out = in_child([&] {
+    const long base = start_peak();
     const double s = body();
-    const std::string out = std::to_string(s) + " " + std::to_string(status_kib("VmHWM:") - base) + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[128];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty(), "enfant");
+    return std::to_string(s) + " " + std::to_string(peak_above(base)) + "\n";
+  });
   double s = 0;
   long kib = 0;
   std::sscanf(out.c_str(), "%lf %ld", &s, &kib);
@@ -153,15 +106,7 @@ struct App {
     dispatcher = std::make_unique<nvs::Dispatcher>(nvs::CommandContext{
         state, std::make_shared<nvs::ExtensionHost>(), std::make_shared<nvs::NullEventSink>(), nullptr, nullptr});
   }
-  std::string call(const std::string& name, const std::string& args) {
-    std::string text;
-    dispatcher->invoke(name, args, [&](nvs::Reply r) {
-      auto* answer = std::get_if<nvs::JsonAnswer>(&r);
-      check(answer != nullptr, name + " refusé");
-      text = std::move(answer->text);
-    });
-    return text;
-  }
+  std::string call(const std::string& name, const std::string& args) { return answer_of(*dispatcher, name, args); }
 };
 
 void print(const char* what, std::pair<double, long> ours, std::pair<double, long> floor, const char* goal) {
@@ -177,7 +122,7 @@ void recalibrate_bench(const fs::path& dir) {
   std::pair<double, long> best_floor{1e9, 0}, best_ours{1e9, 0};
   for (int round = 0; round < 3; ++round) {
     const std::int64_t offset = (round % 2 == 0) ? 3600 : -1800;
-    auto floor = in_child([&] {
+    auto floor = side_in_child([&] {
       sqlite3* db = nullptr;
       check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
       const auto start = Clock::now();
@@ -199,17 +144,17 @@ void recalibrate_bench(const fs::path& dir) {
       sqlite3_finalize(park);
       sqlite3_finalize(retime);
       run_sql(db, "COMMIT");
-      const double s = since(start);
+      const double s = seconds_since(start);
       sqlite3_close(db);
       return s;
     });
-    auto ours = in_child([&] {
+    auto ours = side_in_child([&] {
       App app(file);
       const auto start = Clock::now();
       const std::string answer = app.call(
           "recalibrate_series", R"({"series_id":"s0","clock_offset_seconds":)" + std::to_string(offset) + "}");
       check(answer == "1000000", "recalibrate_series: " + answer);
-      return since(start);
+      return seconds_since(start);
     });
     if (floor.first < best_floor.first) best_floor = floor;
     if (ours.first < best_ours.first) best_ours = ours;
@@ -226,18 +171,18 @@ void project_undo_bench(const fs::path& dir) {
   copy_without_triggers(file, copy);
 
   // Floors: the plain deletion, then the plain reinsertion of the same rows.
-  auto delete_floor = in_child([&] {
+  auto delete_floor = side_in_child([&] {
     sqlite3* db = nullptr;
     check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
     const auto start = Clock::now();
     run_sql(db,
             "BEGIN; DELETE FROM measurements WHERE series_id IN ('s0', 's1'); DELETE FROM logger_series; "
             "DELETE FROM points; DELETE FROM projects; COMMIT;");
-    const double s = since(start);
+    const double s = seconds_since(start);
     sqlite3_close(db);
     return s;
   });
-  auto undo_floor = in_child([&] {
+  auto undo_floor = side_in_child([&] {
     sqlite3* db = nullptr;
     check(sqlite3_open(copy.c_str(), &db) == SQLITE_OK, "copie");
     const auto start = Clock::now();
@@ -248,65 +193,37 @@ void project_undo_bench(const fs::path& dir) {
             "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES "
             "('s0', 'pt0', 'ElitechImport', 'Primary', 0), ('s1', 'pt1', 'ElitechImport', 'Primary', 0);");
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "INSERT INTO measurements (" + std::string(st::kMeasurementInsertColumns) +
-                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
+    check(sqlite3_prepare_v2(db, measurement_insert_sql().c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
     for (const char* series : {"s0", "s1"}) {
       for (std::size_t i = 0; i < kRows; ++i) {
         const std::int64_t ts = kStart + static_cast<std::int64_t>(i) * 60;
-        sqlite3_bind_text(stmt, 1, series, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(stmt, 2, ts);
-        sqlite3_bind_int64(stmt, 3, ts);
-        sqlite3_bind_double(stmt, 4, temperature_at(i));
-        sqlite3_bind_double(stmt, 5, static_cast<double>(60 + i % 35));
-        for (int c = 6; c <= 13; ++c) sqlite3_bind_null(stmt, c);
-        check(sqlite3_step(stmt) == SQLITE_DONE, "step");
-        sqlite3_reset(stmt);
+        insert_measurement(stmt, series, -1, ts, temperature_at(i), static_cast<double>(60 + i % 35));
       }
     }
     sqlite3_finalize(stmt);
     run_sql(db, "COMMIT");
-    const double s = since(start);
+    const double s = seconds_since(start);
     sqlite3_close(db);
     return s;
   });
 
   // Ours: both commands in one process (the undo needs the history), peaks read in between.
-  int fds[2];
-  check(::pipe(fds) == 0, "pipe");
-  std::fflush(stdout);  // the child must not print the parent's pending lines again
-  std::cout << std::flush;
-  const pid_t child = fork();
-  check(child >= 0, "fork");
-  if (child == 0) {
-    ::close(fds[0]);
+  const std::string out = in_child([&] {
     App app(file);
-    reset_peak();
-    long base = status_kib("VmRSS:");
+    long base = start_peak();
     auto start = Clock::now();
     check(app.call("delete_project", R"({"project_id":"p"})") == "true", "delete_project");
-    const double delete_s = since(start);
-    const long delete_peak = status_kib("VmHWM:") - base;
-    reset_peak();
-    base = status_kib("VmRSS:");
+    const double delete_s = seconds_since(start);
+    const long delete_peak = peak_above(base);
+    base = start_peak();
     start = Clock::now();
     const std::string label = app.call("undo_last", "{}");
-    const double undo_s = since(start);
-    const long undo_peak = status_kib("VmHWM:") - base;
+    const double undo_s = seconds_since(start);
+    const long undo_peak = peak_above(base);
     check(label.size() > 2, "undo_last");
-    const std::string out = std::to_string(delete_s) + " " + std::to_string(delete_peak) + " " +
-                            std::to_string(undo_s) + " " + std::to_string(undo_peak) + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "enfant");
+    return std::to_string(delete_s) + " " + std::to_string(delete_peak) + " " + std::to_string(undo_s) + " " +
+           std::to_string(undo_peak) + "\n";
+  });
   double delete_s = 0, undo_s = 0;
   long delete_kib = 0, undo_kib = 0;
   std::sscanf(out.c_str(), "%lf %ld %lf %ld", &delete_s, &delete_kib, &undo_s, &undo_kib);
