@@ -2,50 +2,31 @@
 // after a burst of ticks, and an answer rendered as safe formatted text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer, invokeCall } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, shot } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, watchCalls, groqAnswer, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
 let world;
 let page;
-const sent = [];
+let sent;
 const ids = [];
 
-function groqAnswer(content) {
-  return {
-    status: 200,
-    body: JSON.stringify({
-      id: 'chatcmpl-fake', object: 'chat.completion', model: 'openai/gpt-oss-20b',
-      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
-      usage: { prompt_tokens: 120, completion_tokens: 30, total_tokens: 150 },
-    }),
-  };
-}
-
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_GROQ_BASE_URL: fake.url, NVS_GROQ_TOKEN: 'gsk_' + 'a'.repeat(52) } });
+  world = await startWorldWithFake((url) => ({ NVS_GROQ_BASE_URL: url, NVS_GROQ_TOKEN: 'gsk_' + 'a'.repeat(52) }));
+  fake = world.fake;
   page = await freshPage(world);
-  page.on('request', (r) => {
-    if (!r.url().endsWith('/__nvs/invoke')) return;
-    const body = invokeCall(r);
-    if (body && body.name === 'agent_analyze') sent.push(body.args.payload);
-  });
+  sent = watchCalls(page, /^agent_analyze$/, (c) => c.args.payload);
   await createProject(page, 'Combe froide');
-  const project = await page.evaluate(() => state.project.id);
   for (const [name, lat] of [['Fond de combe', 45.30], ['Replat', 45.31], ['Crête', 45.32]]) {
-    const p = await call(page, 'create_point', { payload: { project_id: project, name, latitude: lat, longitude: 5.8, altitude_m: 1100, category: 'Col' } });
+    const p = await createPoint(page, { name, latitude: lat, longitude: 5.8, altitude_m: 1100, category: 'Col' });
     ids.push(p.id);
   }
   await page.evaluate(() => loadSettings().catch(() => {}));
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').nth(2).waitFor();
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 test('three ticks in a burst send one comparison of the three; its answer renders bold and shows tags as text', async () => {
   assert.equal(await page.locator('#agent-question').isDisabled(), false);

@@ -3,26 +3,16 @@
 // and imported into a point.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer, invokeCall } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, shot } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, openImport, watchCalls, groqAnswer, call, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
 let world;
 let page;
 let pointId;
-const sent = [];
+let sent;
 
-function groqAnswer(content) {
-  return {
-    status: 200,
-    body: JSON.stringify({
-      id: 'chatcmpl-fake', object: 'chat.completion', model: 'openai/gpt-oss-20b',
-      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
-      usage: { prompt_tokens: 120, completion_tokens: 30, total_tokens: 150 },
-    }),
-  };
-}
 function mapping(confidence) {
   return JSON.stringify({
     file_type: 'csv', delimiter: ';', skip_lines: 0, has_header: true, datetime_column: 0, time_column: null,
@@ -35,28 +25,17 @@ const csv = 'date;temp;hum\n01/02/2024 06:00;-2,5;91\n01/02/2024 07:00;-1,5;90\n
 const tinyPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_GROQ_BASE_URL: fake.url, NVS_GROQ_TOKEN: 'gsk_' + 'b'.repeat(52) } });
+  world = await startWorldWithFake((url) => ({ NVS_GROQ_BASE_URL: url, NVS_GROQ_TOKEN: 'gsk_' + 'b'.repeat(52) }));
+  fake = world.fake;
   page = await freshPage(world);
-  page.on('request', (r) => {
-    if (!r.url().endsWith('/__nvs/invoke')) return;
-    const body = invokeCall(r);
-    if (body && /^ai_analyze_|^import_ai$/.test(body.name)) sent.push(body);
-  });
+  sent = watchCalls(page, /^ai_analyze_|^import_ai$/);
   await createProject(page, 'Vallon');
-  const project = await page.evaluate(() => state.project.id);
-  pointId = (await call(page, 'create_point', { payload: { project_id: project, name: 'Doline', latitude: 45.3, longitude: 5.8, altitude_m: 1200, category: 'Col' } })).id;
+  pointId = (await createPoint(page, { name: 'Doline', latitude: 45.3, longitude: 5.8, altitude_m: 1200, category: 'Col' })).id;
   await page.evaluate(() => loadPoints());
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
-  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
-  await page.locator('#import-format').selectOption('ai');
+  await openImport(page, 'ai');
   await page.locator('#import-ai').waitFor();
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 test('a three-file run whose second file fails reports it, and a second run analyses only it', async () => {
   assert.equal(await page.locator('#ai-key-warning').isHidden(), true);

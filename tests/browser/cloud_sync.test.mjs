@@ -2,8 +2,8 @@
 // registration with its initial sync, a manual sync feeding the progress window, the log-out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, shot } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, call, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -11,14 +11,11 @@ let world;
 let page;
 
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_SERVER_ORIGIN: fake.url } });
+  world = await startWorldWithFake((url) => ({ NVS_SERVER_ORIGIN: url }));
+  fake = world.fake;
   page = await freshPage(world);
   await createProject(page, 'Chartreuse');
-  const project = await page.evaluate(() => state.project.id);
-  await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Col de test', latitude: 45.3, longitude: 5.8, altitude_m: 1180, category: 'Col' },
-  });
+  await createPoint(page, { name: 'Col de test', latitude: 45.3, longitude: 5.8, altitude_m: 1180, category: 'Col' });
   await page.evaluate(() => {
     window.__cloudEvents = [];
     ecouter('cloud-progress', (e) => window.__cloudEvents.push(e.payload));
@@ -32,10 +29,7 @@ before(async () => {
     el('section-cloud').closest('details').open = true;
   });
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 test('the page refuses a bad identifier, then registers and sends the project', async () => {
   await page.locator('#cloud-logged-out').waitFor({ state: 'visible' });

@@ -23,45 +23,60 @@ export function freshDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
-export function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, env: extraEnv = {} } = {}) {
-  const runtime = runtimeDir || freshDir('nvs-run-');
-  const data = freshDir('nvs-data-');
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
-  const proc = spawn(exe, ['serve', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Runs a test program until its output matches `ready`; resolves with the match, the process and a
+// stop that closes its input (when piped) and ends it.
+export function startProgram(exe, { args = [], env = process.env, stdin = 'pipe', ready, what, timeout = 15000 }) {
+  const proc = spawn(exe, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('host did not print its URL: ' + stderr)), 15000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr}`)), timeout);
     proc.stdout.on('data', (d) => {
       out += d;
-      const line = out.split('\n').find((l) => l.startsWith('http://'));
-      if (!line) return;
+      const match = ready.exec(out);
+      if (!match) return;
       clearTimeout(timer);
-      const url = new URL(line.trim());
       resolve({
-        url: url.href,
-        origin: url.origin,
-        port: Number(url.port),
-        token: url.searchParams.get('t'),
-        runtime,
-        data,
+        match,
         proc,
         async stop() {
-          if (proc.exitCode === null) {
-            const done = new Promise((r) => proc.once('exit', r));
-            proc.kill('SIGTERM');
-            await done;
-          }
-          rmSync(data, { recursive: true, force: true });
-          if (!runtimeDir) rmSync(runtime, { recursive: true, force: true });
+          if (proc.exitCode !== null) return;
+          const done = new Promise((r) => proc.once('exit', r));
+          proc.stdin?.end();
+          proc.kill('SIGTERM');
+          await done;
         },
       });
     });
-    proc.once('exit', (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+    proc.once('exit', (code) => reject(new Error(`${what} ended with ${code}: ${stderr}`)));
   });
+}
+
+// Runs `exe serve …args` with its own runtime and data folders; resolves once it printed its URL.
+export async function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, env: extraEnv = {} } = {}) {
+  const runtime = runtimeDir || freshDir('nvs-run-');
+  const data = freshDir('nvs-data-');
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
+  const { match, proc, stop } = await startProgram(exe, {
+    args: ['serve', ...args], env, stdin: 'ignore', ready: /^(http:\/\/\S+)\r?\n/m, what: 'host',
+  });
+  const url = new URL(match[1]);
+  return {
+    url: url.href,
+    origin: url.origin,
+    port: Number(url.port),
+    token: url.searchParams.get('t'),
+    runtime,
+    data,
+    proc,
+    async stop() {
+      await stop();
+      rmSync(data, { recursive: true, force: true });
+      if (!runtimeDir) rmSync(runtime, { recursive: true, force: true });
+    },
+  };
 }
 
 // Runs `exe serve …args` to its end; resolves with its exit code.
@@ -118,38 +133,19 @@ export function invokeCall(request) {
 
 // The fake server of the outside services (tests/fakes), as a program; resolves with its address
 // and a way to queue scenarios and read the requests it recorded.
-export function startFakeServer(exe = process.env.NVS_FAKE_SERVER) {
-  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('fake server did not start: ' + stderr)), 15000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /NVS_FAKE_SERVER (\S+)/.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      const url = m[1];
-      resolve({
-        url,
-        async queue(service, scenario) {
-          const r = await fetch(`${url}/__fake/queue/${service}`, { method: 'POST', body: JSON.stringify(scenario) });
-          if (!r.ok) throw new Error('queue refused: ' + r.status);
-        },
-        async requests(service) {
-          const r = await fetch(`${url}/__fake/requests?service=${encodeURIComponent(service)}`);
-          return r.json();
-        },
-        async stop() {
-          if (proc.exitCode !== null) return;
-          const done = new Promise((r) => proc.once('exit', r));
-          proc.stdin.end();
-          proc.kill('SIGTERM');
-          await done;
-        },
-      });
-    });
-    proc.once('exit', (code) => reject(new Error(`fake server ended with ${code}: ${stderr}`)));
-  });
+export async function startFakeServer(exe = process.env.NVS_FAKE_SERVER) {
+  const { match, stop } = await startProgram(exe, { ready: /NVS_FAKE_SERVER (\S+)/, what: 'fake server' });
+  const url = match[1];
+  return {
+    url,
+    async queue(service, scenario) {
+      const r = await fetch(`${url}/__fake/queue/${service}`, { method: 'POST', body: JSON.stringify(scenario) });
+      if (!r.ok) throw new Error('queue refused: ' + r.status);
+    },
+    async requests(service) {
+      const r = await fetch(`${url}/__fake/requests?service=${encodeURIComponent(service)}`);
+      return r.json();
+    },
+    stop,
+  };
 }

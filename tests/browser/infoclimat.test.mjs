@@ -3,8 +3,8 @@
 // dialog, the series and its attribution in the point's detail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, chooseFile } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -13,23 +13,18 @@ let page;
 let pointId;
 
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_INFOCLIMAT_BASE_URL: fake.url, NVS_INFOCLIMAT_TOKEN: 'cle-ic-test' } });
+  world = await startWorldWithFake((url) => ({ NVS_INFOCLIMAT_BASE_URL: url, NVS_INFOCLIMAT_TOKEN: 'cle-ic-test' }));
+  fake = world.fake;
   page = await freshPage(world);
   await createProject(page, 'Vercors');
-  const project = await page.evaluate(() => state.project.id);
-  const point = await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Combe de test', latitude: 45.07, longitude: 5.55, altitude_m: 1050, category: 'Col',
-      infoclimat_station_id: 'STATIC0479' },
+  const point = await createPoint(page, {
+    name: 'Combe de test', latitude: 45.07, longitude: 5.55, altitude_m: 1050, category: 'Col', infoclimat_station_id: 'STATIC0479',
   });
   pointId = point.id;
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').first().waitFor();
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 test('the settings frame loads with the first name, the AI group and the Infoclimat group', async () => {
   await call(page, 'set_user_name', { name: 'Camille' });
@@ -79,12 +74,8 @@ test('a past period fetched through the history dialog gives the series and its 
 test('an Infoclimat CSV export is analysed and appended through the import window', async () => {
   const lines = ['# STATIC0479: Villard-de-Lans', 'station_id;dh_utc;temperature;humidite', ';;degC;%'];
   for (let hour = 0; hour < 24; hour++) lines.push(`STATIC0479;2024-01-11 ${String(hour).padStart(2, '0')}:00:00;${hour},5;80`);
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
-  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
-  await page.locator('#import-format').selectOption('infoclimat');
-  const option = await page.locator('#import-point option', { hasText: 'Combe de test' }).getAttribute('value');
-  await page.locator('#import-point').selectOption(option);
+  await openImport(page, 'infoclimat');
+  await choosePoint(page, 'Combe de test');
   assert.equal(await page.locator('#ic-station').inputValue(), 'STATIC0479');
   await chooseFile(page, 'export.csv', lines.join('\n') + '\n');
   await page.locator('#btn-ic-analyze').click();

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, chooseFile, shot } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, createPoint, call, chooseFile, openImport, shot } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -43,15 +43,11 @@ function plotExport() {
 
 test('a plot export stores its temperatures and all its rows through the suggested mapping', async () => {
   await createProject(page, 'Grotte de la Luire');
-  const project = await page.evaluate(() => state.project.id);
-  const point = await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Porche', latitude: 44.88, longitude: 5.43, altitude_m: 900, category: 'Cat3', size: 'Gr' },
-  });
+  const point = await createPoint(page, { name: 'Porche', latitude: 44.88, longitude: 5.43, altitude_m: 900, category: 'Cat3', size: 'Gr' });
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row', { hasText: 'Porche' }).waitFor();
 
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
+  await openImport(page);
   await page.locator('#import-point').selectOption(point.id);
   await page.locator('#import-zone').selectOption('0');
   await chooseFile(page, '10347315.csv', plotExport());
@@ -88,14 +84,12 @@ test('a plot export stores its temperatures and all its rows through the suggest
 });
 
 test('a column of serial dates headed as a temperature is never stored as temperatures', async () => {
-  const project = await page.evaluate(() => state.project.id);
-  const point = await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Salle des colonnes', latitude: 44.881, longitude: 5.431, altitude_m: 880, category: 'Cat3', size: 'Gr' },
+  const point = await createPoint(page, {
+    name: 'Salle des colonnes', latitude: 44.881, longitude: 5.431, altitude_m: 880, category: 'Cat3', size: 'Gr',
   });
   await page.evaluate(() => loadPoints());
   await page.locator('#dlg-import [data-close]').click().catch(() => {});
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
+  await openImport(page);
   await page.locator('#import-point').selectOption(point.id);
   await page.locator('#import-zone').selectOption('0');
   const lines = ['Date;Heure;Temp (date Excel);Température (°C)'];

@@ -3,7 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright } from './helpers.mjs';
-import { startWorld, freshPage, createProject, available, elitechExport, shot, chooseFile, captureSave, call } from './screens_common.mjs';
+import {
+  startWorld, freshPage, createProject, available, elitechExport, shot, chooseFile, openImport, choosePoint, captureSave, call,
+} from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -37,10 +39,8 @@ async function addPointFromMap(name, lat, lon, category) {
 }
 
 async function importInto(pointName, name, text) {
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
-  const option = await page.locator('#import-point option', { hasText: pointName }).getAttribute('value');
-  await page.locator('#import-point').selectOption(option);
+  await openImport(page);
+  await choosePoint(page, pointName);
   await chooseFile(page, name, text);
   await page.locator('#import-detection', { hasText: `« ${name} » : ` }).waitFor();
   await page.locator('#import-preview table').waitFor();

@@ -5,7 +5,9 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { playwright, startHost, invokeCall } from './helpers.mjs';
-import { startWorld, freshPage, createProject, elitechExport, call, chooseFile, shot } from './screens_common.mjs';
+import {
+  startWorld, freshPage, createProject, createPoint, addElitechSeries, elitechExport, call, chooseFile, openImport, choosePoint, shot,
+} from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -16,16 +18,11 @@ before(async () => {
   world = await startWorld();
   page = await freshPage(world);
   await createProject(page, 'Vallon de Combau');
-  const project = await page.evaluate(() => state.project.id);
-  const point = (name, latitude, longitude) => call(page, 'create_point', {
-    payload: { project_id: project, name, latitude, longitude, altitude_m: 1200, category: 'Cat2', size: null },
-  });
+  const point = (name, latitude, longitude) =>
+    createPoint(page, { name, latitude, longitude, altitude_m: 1200, category: 'Cat2', size: null });
   ids.a = (await point('Doline est', 44.81, 5.52)).id;
   ids.b = (await point('Replat', 44.82, 5.53)).id;
-  const r = await call(page, 'import_elitech', { payload: {
-    point_id: ids.a, role: 'Primary', content: elitechExport({ serial: 'EL7', days: 20 }), file_name: 'EL7.txt',
-  } });
-  assert.equal(r.outcome, 'imported');
+  await addElitechSeries(page, ids.a, { serial: 'EL7', days: 20 });
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').nth(1).waitFor();
 });
@@ -40,22 +37,12 @@ afterEach(async () => {
   }).catch(() => {});
 });
 
-async function openImport() {
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
-}
-
-async function choosePoint(name) {
-  const option = await page.locator('#import-point option', { hasText: name }).getAttribute('value');
-  await page.locator('#import-point').selectOption(option);
-}
-
 test('a long header: the mapping preview reaches the data at once and follows the skipped lines', async () => {
   const lines = [];
   for (let i = 1; i <= 20; i++) lines.push('Information ' + i + ' du logger');
   lines.push('Date;Heure;Temp;Hum');
   for (let i = 0; i < 30; i++) lines.push('0' + (1 + (i % 9)) + '/02/2024;' + String(i % 24).padStart(2, '0') + ':00;' + (i % 7) + ',5;8' + (i % 10));
-  await openImport();
+  await openImport(page);
   await chooseFile(page, 'long.csv', lines.join('\n') + '\n');
   await page.locator('#import-detection', { hasText: '« long.csv » : format non reconnu.' }).waitFor();
   assert.equal(await page.locator('#dlg-import').getAttribute('data-onglet'), 'manual');
@@ -81,8 +68,8 @@ test('a long header: the mapping preview reaches the data at once and follows th
 });
 
 test('the serial field follows the file now shown in the import window', async () => {
-  await openImport();
-  await choosePoint('Replat');
+  await openImport(page);
+  await choosePoint(page, 'Replat');
   await chooseFile(page, 'a.txt', elitechExport({ serial: 'EL-A', days: 1 }));
   await page.waitForFunction(() => el('import-serial').value === 'EL-A');
   await chooseFile(page, 'b.txt', elitechExport({ serial: 'EL-B', days: 2 }));
@@ -103,9 +90,9 @@ test('the serial field follows the file now shown in the import window', async (
 
 test('a decimal comma is read as a point and what is not a number is refused', async (t) => {
   await t.test('manual entry', async () => {
-    await openImport();
+    await openImport(page);
     await page.locator('#import-tabs [data-groupe="releve"]').click();
-    await choosePoint('Replat');
+    await choosePoint(page, 'Replat');
     await page.locator('#entry-first').fill('2024-03-10');
     await page.locator('#entry-last').fill('2024-03-11');
     await page.locator('#entry-last').dispatchEvent('change');
@@ -325,7 +312,7 @@ test('at 768 px and below the workspace blocks do not overlap', async () => {
 test('an error about a field out of view brings the field into view', async () => {
   await page.setViewportSize({ width: 1280, height: 560 });
   await page.evaluate(() => NvsMap.clearSelection());
-  await openImport();
+  await openImport(page);
   await chooseFile(page, 'd.txt', elitechExport({ serial: 'EL-D', days: 1 }));
   await page.locator('#import-preview table').waitFor();
   await page.locator('#import-point').selectOption('');

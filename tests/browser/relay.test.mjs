@@ -3,39 +3,16 @@
 // device names shown as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { playwright } from './helpers.mjs';
+import { playwright, startProgram } from './helpers.mjs';
 import { startWorld, freshPage, call } from './screens_common.mjs';
 
 await playwright();
 
-function startSshd(exe = process.env.NVS_SSHD) {
-  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('sshd did not start: ' + stderr)), 20000);
-    proc.on('exit', () => reject(new Error('sshd ended: ' + stderr)));
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /NVS_SSHD (\{.*\})\n/.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({
-        ...JSON.parse(m[1]),
-        async stop() {
-          if (proc.exitCode !== null) return;
-          const done = new Promise((r) => proc.once('exit', r));
-          proc.stdin.end();
-          proc.kill('SIGTERM');
-          await done;
-        },
-      });
-    });
-  });
+async function startSshd(exe = process.env.NVS_SSHD) {
+  const { match, stop } = await startProgram(exe, { ready: /NVS_SSHD (\{.*\})\n/, what: 'sshd', timeout: 20000 });
+  return { ...JSON.parse(match[1]), stop };
 }
 
 let sshd;

@@ -2,8 +2,8 @@
 // manual refresh from the point's bar, the live series on the point, an archive through the import window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, chooseFile } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -12,23 +12,18 @@ let page;
 let pointId;
 
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_ROMMA_BASE_URL: fake.url, NVS_ROMMA_APIKEY: '' } });
+  world = await startWorldWithFake((url) => ({ NVS_ROMMA_BASE_URL: url, NVS_ROMMA_APIKEY: '' }));
+  fake = world.fake;
   page = await freshPage(world);
   await createProject(page, 'Chartreuse');
-  const project = await page.evaluate(() => state.project.id);
-  const point = await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Col de test', latitude: 45.3, longitude: 5.8, altitude_m: 1180, category: 'Col',
-      romma_station_id: ' 133 ' },
+  const point = await createPoint(page, {
+    name: 'Col de test', latitude: 45.3, longitude: 5.8, altitude_m: 1180, category: 'Col', romma_station_id: ' 133 ',
   });
   pointId = point.id;
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').first().waitFor();
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 test('without a key the point shows no ROMMA bar; with one, a refresh fills its live series', async () => {
   await page.evaluate(() => loadSettings().catch(() => {}));
@@ -64,13 +59,9 @@ test('an archive is analysed and imported through the import window', async () =
   const lines = ['Date,heure,timestamp,Temp,Hum,RadSolaire,RadSolaireMax', ',,s,°C,%,W/m2,W/m2'];
   for (let i = 0; i < 48; i++) lines.push(`01/01/2024,00:00,${1704067200 + i * 600},${(i % 7) - 3}.5,80,,${i}`);
   lines.push('01/01/2024,08:00,1704096000,NULL,80,,1');
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
-  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
-  await page.locator('#import-format').selectOption('romma');
+  await openImport(page, 'romma');
   assert.equal(await page.locator('#romma-station').inputValue(), '');
-  const option = await page.locator('#import-point option', { hasText: 'Col de test' }).getAttribute('value');
-  await page.locator('#import-point').selectOption(option);
+  await choosePoint(page, 'Col de test');
   assert.equal(await page.locator('#romma-station').inputValue(), '133');
   await chooseFile(page, 'archives_133.csv', lines.join('\n') + '\n');
   await page.locator('#btn-romma-analyze').click();

@@ -3,7 +3,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, invokeCall } from './helpers.mjs';
-import { startWorld, freshPage, createProject, elitechExport, call } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, createPoint, addElitechSeries, elitechExport, call, choosePoint } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -14,17 +14,12 @@ before(async () => {
   world = await startWorld();
   page = await freshPage(world);
   await createProject(page, 'Plateau d\'Ambel');
-  const project = await page.evaluate(() => state.project.id);
-  const point = (name, latitude, longitude, category, size = null) => call(page, 'create_point', {
-    payload: { project_id: project, name, latitude, longitude, altitude_m: 1100, category, size },
-  });
+  const point = (name, latitude, longitude, category, size = null) =>
+    createPoint(page, { name, latitude, longitude, altitude_m: 1100, category, size });
   ids.a = (await point('Doline nord', 44.93, 5.41, 'Cat3', 'Gr')).id;
   ids.b = (await point('Crête', 44.94, 5.43, 'Col')).id;
   for (const [id, serial, base] of [[ids.a, 'EL1', -3], [ids.b, 'EL2', 2]]) {
-    const r = await call(page, 'import_elitech', { payload: {
-      point_id: id, role: 'Primary', content: elitechExport({ serial, base, days: 60 }), file_name: serial + '.txt',
-    } });
-    assert.equal(r.outcome, 'imported');
+    await addElitechSeries(page, id, { serial, base, days: 60 });
   }
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').nth(1).waitFor();
@@ -114,8 +109,7 @@ test('widening the manual-entry range keeps the values typed; a missing day stop
   await page.locator('#entry-first').fill('2024-03-10');
   await page.locator('#entry-first').dispatchEvent('change');
   await page.locator('#entry-days input[data-date="2024-03-12"]').waitFor();
-  const option = await page.locator('#import-point option', { hasText: 'Crête' }).getAttribute('value');
-  await page.locator('#import-point').selectOption(option);
+  await choosePoint(page, 'Crête');
   await page.locator('#btn-import-submit').click();
   await page.locator('#import-error', { hasText: 'n\'a pas de valeur' }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.dataset.date), '2024-03-12');

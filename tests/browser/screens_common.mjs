@@ -1,8 +1,9 @@
 // Shared set-up of the screen tests: the real host on a fresh data folder with the fake IGN server,
 // a page at 1280×840 taken through the first run, and logger exports made up for the tests.
+import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, invokeCall } from './helpers.mjs';
+import { startHost, launchBrowser, invokeCall, startFakeServer } from './helpers.mjs';
 import { startFakeIgn } from './fake_ign.mjs';
 
 export const shotsDir = process.env.NVS_SHOTS_DIR || join(process.env.NVS_SOURCE_DIR || '.', 'build', 'browser-shots');
@@ -17,6 +18,27 @@ export async function startWorld({ hostArgs = ['--accept-dialogs'], env = {} } =
       await host.stop().catch(() => {});
       await ign.close().catch(() => {});
       await browser.close().catch(() => {});
+    },
+  };
+}
+
+// startWorld with the fake server of the outside services, whose URL `env(url)` hands the host;
+// the world's stop ends the fake too.
+export async function startWorldWithFake(env, options = {}) {
+  const fake = await startFakeServer();
+  let world;
+  try {
+    world = await startWorld({ ...options, env: env(fake.url) });
+  } catch (e) {
+    await fake.stop();
+    throw e;
+  }
+  return {
+    ...world,
+    fake,
+    async stop() {
+      await world.stop();
+      await fake.stop();
     },
   };
 }
@@ -52,6 +74,12 @@ export async function call(page, name, args) {
   return page.evaluate(([n, a]) => window.__NVS__.core.invoke(n, a), [name, args]);
 }
 
+// Creates a point in the open project; resolves with it.
+export async function createPoint(page, fields) {
+  const project = await page.evaluate(() => state.project.id);
+  return call(page, 'create_point', { payload: { project_id: project, ...fields } });
+}
+
 // True when the back end of this build runs the command (not a placeholder).
 export async function available(page, name, args) {
   try {
@@ -81,9 +109,32 @@ export function elitechExport({ serial = 'EL20417', start = '2024-06-01T00:00:00
   return lines.join('\r\n') + '\r\n';
 }
 
+// Imports an elitechExport(options) file through the back end as the point's primary series.
+export async function addElitechSeries(page, pointId, options) {
+  const r = await call(page, 'import_elitech', { payload: {
+    point_id: pointId, role: 'Primary', content: elitechExport(options), file_name: options.serial + '.txt',
+  } });
+  assert.equal(r.outcome, 'imported');
+}
+
 export function shot(page, name) {
   mkdirSync(shotsDir, { recursive: true });
   return page.screenshot({ path: join(shotsDir, name + '.png') });
+}
+
+// Opens the import window; with a `format`, picks it in the file tab.
+export async function openImport(page, format) {
+  await page.locator('#btn-import').click();
+  await page.locator('#dlg-import[open]').waitFor();
+  if (!format) return;
+  await page.locator('#import-tabs .import-groupe[data-groupe="fichier"]').click();
+  await page.locator('#import-format').selectOption(format);
+}
+
+// Picks a point in the import window by its name.
+export async function choosePoint(page, name) {
+  const option = await page.locator('#import-point option', { hasText: name }).getAttribute('value');
+  await page.locator('#import-point').selectOption(option);
 }
 
 // Loads a file into the import window's chooser.
@@ -104,4 +155,27 @@ export async function captureSave(page, path) {
     await route.fallback();
   });
   return () => sent;
+}
+
+// Records the calls the page sends whose name matches `name`, as `pick(call)`.
+export function watchCalls(page, name, pick = (c) => c) {
+  const calls = [];
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/__nvs/invoke')) return;
+    const c = invokeCall(r);
+    if (c && name.test(c.name)) calls.push(pick(c));
+  });
+  return calls;
+}
+
+// A fake Groq scenario: one chat completion answering `content`.
+export function groqAnswer(content) {
+  return {
+    status: 200,
+    body: JSON.stringify({
+      id: 'chatcmpl-fake', object: 'chat.completion', model: 'openai/gpt-oss-20b',
+      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+      usage: { prompt_tokens: 120, completion_tokens: 30, total_tokens: 150 },
+    }),
+  };
 }

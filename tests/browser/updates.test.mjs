@@ -2,8 +2,8 @@
 // check that shows the update bar, skipping a version, and the package dialogs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, startFakeServer } from './helpers.mjs';
-import { startWorld, freshPage, shot } from './screens_common.mjs';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, shot } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -11,14 +11,11 @@ let world;
 let page;
 
 before(async () => {
-  fake = await startFakeServer();
-  world = await startWorld({ env: { NVS_SERVER_ORIGIN: fake.url } });
+  world = await startWorldWithFake((url) => ({ NVS_SERVER_ORIGIN: url }));
+  fake = world.fake;
   page = await freshPage(world);
 });
-after(async () => {
-  await world?.stop();
-  await fake?.stop();
-});
+after(async () => { await world?.stop(); });
 
 async function openUpdateSettings() {
   await page.evaluate(() => loadSettings().catch(() => {}));

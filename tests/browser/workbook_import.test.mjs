@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { crc32 } from 'node:zlib';
 import { playwright } from './helpers.mjs';
-import { startWorld, freshPage, createProject, call, shot } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, createPoint, call, openImport, shot } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -112,15 +112,13 @@ function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow =
 
 test('an Elitech workbook is previewed, imported into a point and reported', async () => {
   await createProject(page, 'Vallon de la Jarjatte');
-  const project = await page.evaluate(() => state.project.id);
-  const point = await call(page, 'create_point', {
-    payload: { project_id: project, name: 'Creux du Lauzon', latitude: 44.62, longitude: 5.72, altitude_m: 1320, category: 'Cat3', size: 'Gr' },
+  const point = await createPoint(page, {
+    name: 'Creux du Lauzon', latitude: 44.62, longitude: 5.72, altitude_m: 1320, category: 'Cat3', size: 'Gr',
   });
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row', { hasText: 'Creux du Lauzon' }).waitFor();
 
-  await page.locator('#btn-import').click();
-  await page.locator('#dlg-import[open]').waitFor();
+  await openImport(page);
   await page.locator('#import-point').selectOption(point.id);
   await page.locator('#import-zone').selectOption('0');
   const bytes = elitechWorkbook();
