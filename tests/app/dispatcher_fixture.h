@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/task_runtime.h"
 #include "store/schema.h"
+#include "support/dispatcher_call.h"
 #include "support/sandbox.h"
 
 namespace nvs::testing {
@@ -37,10 +38,7 @@ class DispatcherTest : public ::testing::Test {
 
   // Sends one call and waits for its answer.
   Reply call(const std::string& name, const std::string& args = "{}") {
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto future = answered->get_future();
-    dispatcher->invoke(name, args, [answered](Reply r) { answered->set_value(std::move(r)); });
-    return future.get();
+    return wait_for_reply(*dispatcher, name, args);
   }
 
   // The JSON value of a successful answer (fails the test otherwise).
@@ -60,13 +58,7 @@ class DispatcherTest : public ::testing::Test {
 
   // The rejection text (empty and a test failure when the call succeeded).
   std::string refused(const std::string& name, const std::string& args = "{}") {
-    Reply r = call(name, args);
-    const auto* rej = std::get_if<Rejection>(&r);
-    if (!rej) {
-      ADD_FAILURE() << name << " was not refused";
-      return {};
-    }
-    return rej->value.get<std::string>();
+    return refusal_text(name, call(name, args));
   }
 
   store::Conn& raw_conn() { return db_guard_.emplace(state->db.lock()).conn(); }

@@ -10,37 +10,11 @@
 #include "core/helpers.h"
 #include "app/setup.h"
 #include "fakes/fake_ign.h"
+#include "support/host_call.h"
 #include "support/sandbox.h"
 
 namespace nvs::testing {
 namespace {
-
-struct HostRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return q + "'";
-}
-
-HostRun run_host(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
-                 const std::string& env = "") {
-  ScratchDir io("nvs-host-io");
-  std::string cmd = env + " NVS_DATA_DIR=" + quoted(data_dir.string()) + " " +
-                    quoted(std::string(NVS_BINARY_DIR) + "/nivaloe-host") + " call";
-  for (const auto& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted((io.path() / "out").string()) + " 2>" + quoted((io.path() / "err").string());
-  const int status = std::system(cmd.c_str());
-  HostRun run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(io.path() / "out");
-  run.err = read_file(io.path() / "err");
-  return run;
-}
 
 TEST(HostCall, RefusalsEndTheRunWithTheirText) {
   ScratchDir dir;
@@ -103,7 +77,7 @@ TEST(HostCall, ArgumentsFromStandardInput) {
   const std::string name(300 * 1024, 'n');
   write_file(io.path() / "args.json", R"({"name":")" + name + R"("})");
   HostRun run = run_host(dir.path() / "d", {"create_project", "-", "list_projects", "{}"},
-                         "exec <" + quoted((io.path() / "args.json").string()) + ";");
+                         "exec <" + shell_quoted((io.path() / "args.json").string()) + ";");
   EXPECT_EQ(run.code, 0) << run.err;
   const auto lines = text_lines(run.out);
   ASSERT_EQ(lines.size(), 2u);
@@ -116,7 +90,7 @@ TEST(HostCall, DeeplyNestedArgumentsAreRefusedWithoutKillingTheProcess) {
   const std::size_t levels = 55000;
   write_file(io.path() / "args.json", R"({"name":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
   HostRun run = run_host(dir.path() / "d", {"create_project", "-"},
-                         "exec <" + quoted((io.path() / "args.json").string()) + ";");
+                         "exec <" + shell_quoted((io.path() / "args.json").string()) + ";");
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_NE(run.err.find("invalid args for command `create_project`: nesting deeper than 256 levels"),
             std::string::npos)

@@ -8,23 +8,13 @@
 #include "dispatcher_fixture.h"
 #include "relay/relay_settings.h"
 #include "store/settings.h"
-#include "support/sshd_server.h"
+#include "support/with_sshd.h"
 
 namespace nvs::testing {
 namespace {
 
-class RelayCommands : public DispatcherTest {
+class RelayCommands : public WithSshd<DispatcherTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = SshdServer::start(why).release();
-    ASSERT_NE(server_, nullptr) << why;
-    key_ = server_->make_client_key("client_ed25519", "ed25519", "", true);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     DispatcherTest::SetUp();
     ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
@@ -38,20 +28,14 @@ class RelayCommands : public DispatcherTest {
   }
   std::string key_input(bool with_enabled = true) const {
     Json in = {{"host", "127.0.0.1"},
-               {"port", server_->port()},
+               {"port", sshd_->port()},
                {"user", SshdServer::current_user()},
                {"auth_type", "key"},
-               {"key_path", key_.string()}};
+               {"key_path", sshd_key_.string()}};
     if (with_enabled) in["enabled"] = true;
     return in.dump();
   }
-
-  static SshdServer* server_;
-  static std::filesystem::path key_;
 };
-
-SshdServer* RelayCommands::server_ = nullptr;
-std::filesystem::path RelayCommands::key_;
 
 TEST_F(RelayCommands, SaveTrimsChecksAndEmptiesSecretsOfAnotherTarget) {
   const Json saved = ok("save_ssh_relay_config",
@@ -98,33 +82,33 @@ TEST_F(RelayCommands, FirstContactThenTrustThenTrusted) {
   const Json first = ok("test_ssh_relay_connection", R"({"input":)" + key_input() + "}");
   EXPECT_EQ(first["ok"], false);
   EXPECT_EQ(first["host_key_status"], "unknown");
-  EXPECT_EQ(first["host_key"], server_->host_fingerprint());
+  EXPECT_EQ(first["host_key"], sshd_->host_fingerprint());
 
-  const std::string port = std::to_string(server_->port());
+  const std::string port = std::to_string(sshd_->port());
   EXPECT_EQ(refused("trust_ssh_host_key", R"({"host":"127.0.0.1","port":0,"fingerprint":")" +
-                                              server_->host_fingerprint() + "\"}"),
+                                              sshd_->host_fingerprint() + "\"}"),
             "Hôte ou port SSH invalide.");
   const std::string short_print = "SHA256:" + std::string(42, 'A');
   EXPECT_EQ(refused("trust_ssh_host_key",
                     R"({"host":"127.0.0.1","port":)" + port + R"(,"fingerprint":")" + short_print + "\"}"),
             "Empreinte invalide : " + short_print);
   const Json trusted = ok("trust_ssh_host_key", R"({"host":"127.0.0.1","port":)" + port + R"(,"fingerprint":" )" +
-                                                    server_->host_fingerprint() + " \"}");
-  EXPECT_EQ(trusted["trusted_host_key"], server_->host_fingerprint());
+                                                    sshd_->host_fingerprint() + " \"}");
+  EXPECT_EQ(trusted["trusted_host_key"], sshd_->host_fingerprint());
 
   for (const std::string& args : {std::string("{}"), R"({"input":)" + key_input() + "}"}) {
     const Json again = ok("test_ssh_relay_connection", args);
     EXPECT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(again["host_key_status"], "trusted");
-    EXPECT_EQ(again["host_key"], server_->host_fingerprint());
+    EXPECT_EQ(again["host_key"], sshd_->host_fingerprint());
     EXPECT_TRUE(again["message"].get<std::string>().starts_with("Connexion SSH réussie à " +
                                                                 SshdServer::current_user() + "@127.0.0.1 (port " +
                                                                 port + ") !\n"));
   }
   // Without curl on the PATH: connected, but the check fails.
-  server_->set_command_path("/nonexistent");
+  sshd_->set_command_path("/nonexistent");
   const Json no_curl = ok("test_ssh_relay_connection");
-  server_->set_command_path("/usr/bin:/bin");
+  sshd_->set_command_path("/usr/bin:/bin");
   EXPECT_EQ(no_curl["ok"], false);
   EXPECT_EQ(no_curl["host_key_status"], "unchecked");
   EXPECT_TRUE(no_curl["message"].get<std::string>().starts_with(

@@ -12,6 +12,7 @@
 #include "store/records.h"
 #include "store/schema.h"
 #include "store/series_writes.h"
+#include "store/store_test_util.h"
 #include "support/sandbox.h"
 
 namespace nvs::cloud::testing {
@@ -26,24 +27,14 @@ class TestStore {
     db_ = std::make_unique<store::Db>(std::move(*conn));
   }
 
-  // First column of every row, joined by '|' per row.
+  // Every row of a query, columns joined by '|', NULL as "NULL" (none and a test failure when the
+  // query does not prepare).
   std::vector<std::string> rows(const std::string& sql) {
     auto g = db_->lock();
-    std::vector<std::string> out;
     auto stmt = g->prepare(sql);
     EXPECT_TRUE(stmt.ok()) << sql;
-    if (!stmt) return out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      std::string line;
-      for (int i = 0; i < stmt->column_count(); ++i) {
-        if (i) line += '|';
-        line += stmt->is_null(i) ? std::string("NULL") : std::string(stmt->text_view(i));
-      }
-      out.push_back(line);
-    }
-    return out;
+    if (!stmt) return {};
+    return store::testing::statement_rows(*stmt);
   }
 
   void add_project(const std::string& id, const std::string& name = "Combe") {

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <memory>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/argon2id.h"
@@ -9,6 +6,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
+#include "support/test_signer.h"
 
 namespace {
 
@@ -132,23 +130,13 @@ TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesAlteredOnes) {
 
 TEST(Ed25519, KeyTableIsInjectableAndTheBuiltInOneHoldsThePublisherKeys) {
   // A key pair made here signs; only a table holding it accepts the signature.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* raw = nullptr;
-  ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
-  Ed25519PublicKey pub{};
-  std::size_t len = pub.size();
-  ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len), 1);
-  const Bytes msg = to_bytes("NVS-RELAIS-CONFIG-V1 contenu");
-  Bytes sig(64);
-  std::size_t sig_len = sig.size();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ASSERT_EQ(EVP_DigestSignInit(mctx.get(), nullptr, nullptr, nullptr, pkey.get()), 1);
-  ASSERT_EQ(EVP_DigestSign(mctx.get(), sig.data(), &sig_len, msg.data(), msg.size()), 1);
+  const nvs::testing::TestSigner signer;
+  const std::string text = "NVS-RELAIS-CONFIG-V1 contenu";
+  const Bytes msg = to_bytes(text);
+  const Bytes sig = to_bytes(signer.sign(text));
+  ASSERT_FALSE(HasFailure());  // key generation and signing succeeded
 
-  const SigningKey table[] = {{"test-key", pub}};
+  const SigningKey table[] = {{"test-key", signer.public_key}};
   EXPECT_EQ(verify_with_key_table("test-key", msg, sig, table), SignatureCheck::Valid);
   EXPECT_EQ(verify_with_key_table("test-key", to_bytes("autre"), sig, table), SignatureCheck::Invalid);
   EXPECT_EQ(verify_with_key_table("test-ke", msg, sig, table), SignatureCheck::UnknownKey);

@@ -4,41 +4,14 @@
 #include "crypto/signature_maj.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <memory>
 
 #include "crypto/base64.h"
+#include "support/test_signer.h"
 
 namespace nvs::crypto {
 namespace {
 
-struct TestSigner {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  Ed25519PublicKey public_key{};
-
-  TestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    key.reset(raw);
-    std::size_t len = public_key.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(raw, public_key.data(), &len), 1);
-  }
-
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return sig;
-  }
-};
+using nvs::testing::TestSigner;
 
 std::string sig_file(std::string_view format, std::string_view key_id, std::string_view signature_b64,
                      std::string_view extra = "") {

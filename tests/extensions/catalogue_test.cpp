@@ -1,10 +1,6 @@
 // The signed catalogue on the fake server and installation from it: entry checks and signatures,
 // caps, the guarded unpacking, the manifest match, staging while loaded and the start that applies it.
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "extension_fixture.h"
 #include "extensions/catalogue.h"
 #include "extensions/enabling.h"
@@ -14,6 +10,7 @@
 #include "fakes/fake_catalogue.h"
 #include "fakes/fake_server.h"
 #include "support/test_ca.h"
+#include "support/test_signer.h"
 #include "support/zip_writer.h"
 
 namespace nvs::testing {
@@ -21,33 +18,6 @@ namespace {
 
 using extensions::CatalogueEntry;
 using xlsx::testing::ZipEntry;
-
-struct TestSigner {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  crypto::Ed25519PublicKey public_key{};
-
-  TestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    key.reset(raw);
-    std::size_t len = public_key.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(raw, public_key.data(), &len), 1);
-  }
-
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return sig;
-  }
-};
 
 std::string zip_of(const std::vector<ZipEntry>& entries) {
   auto bytes = xlsx::testing::write_zip(entries);

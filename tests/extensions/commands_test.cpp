@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/dispatcher.h"
 #include "app/task_runtime.h"
 #include "extension_fixture.h"
+#include "support/dispatcher_call.h"
 
 namespace nvs::testing {
 namespace {
@@ -19,10 +18,7 @@ class ExtensionCommands : public ExtensionTest {
       dispatcher = std::make_unique<Dispatcher>(
           CommandContext{nullptr, host, std::make_shared<NullEventSink>(), &runtime, {}});
     }
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto future = answered->get_future();
-    dispatcher->invoke(name, args, [answered](Reply r) { answered->set_value(std::move(r)); });
-    return future.get();
+    return wait_for_reply(*dispatcher, name, args);
   }
   std::string ok(const std::string& name, const std::string& args) {
     Reply r = call(name, args);
@@ -34,13 +30,7 @@ class ExtensionCommands : public ExtensionTest {
     return json->text;
   }
   std::string refused(const std::string& name, const std::string& args) {
-    Reply r = call(name, args);
-    const auto* rej = std::get_if<Rejection>(&r);
-    if (!rej) {
-      ADD_FAILURE() << name << " was not refused";
-      return {};
-    }
-    return rej->value.get<std::string>();
+    return refusal_text(name, call(name, args));
   }
 
   TaskRuntime runtime{2, 8};

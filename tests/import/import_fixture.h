@@ -11,6 +11,7 @@
 #include "store/db.h"
 #include "store/queries.h"
 #include "store/schema.h"
+#include "store/store_test_util.h"
 #include "support/sandbox.h"
 
 namespace nvs::import::testing {
@@ -47,20 +48,7 @@ class ImportDb : public ::testing::Test {
   // Every row of a query, columns joined by '|', NULL as "NULL"; reals in their shortest form.
   std::vector<std::string> rows(const std::string& sql) {
     auto g = db_->lock();
-    std::vector<std::string> out;
-    auto stmt = g->prepare(sql);
-    if (!stmt) return {"prepare failed: " + stmt.error().message};
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      std::string line;
-      for (int i = 0; i < stmt->column_count(); ++i) {
-        if (i) line += '|';
-        line += stmt->is_null(i) ? std::string("NULL") : std::string(stmt->text_view(i));
-      }
-      out.push_back(line);
-    }
-    return out;
+    return store::testing::rows(g.conn(), sql);
   }
 
   std::string scalar(const std::string& sql) {

@@ -6,28 +6,16 @@
 
 #include "core/json.h"
 #include "fakes/rc5_sim.h"
+#include "support/host_call.h"
 #include "support/sandbox.h"
 
 namespace nvs::testing {
 namespace {
 
-struct HostRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-HostRun run_host(const ScratchDir& dir, const std::string& extra_ports, const std::vector<std::string>& args) {
-  std::string cmd = "NVS_RC5_EXTRA_PORTS='" + extra_ports + "' NVS_DATA_DIR='" + (dir.path() / "data").string() +
-                    "' '" + std::string(NVS_BINARY_DIR) + "/nivaloe-host' call";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " >'" + (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "'";
-  const int status = std::system(cmd.c_str());
-  HostRun run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(dir.path() / "out");
-  run.err = read_file(dir.path() / "err");
-  return run;
+// The RC-5 commands with the simulated ports `extra_ports` listed beside the real ones.
+HostRun run_rc5_host(const ScratchDir& dir, const std::string& extra_ports,
+                     const std::vector<std::string>& args) {
+  return run_host(dir.path() / "data", args, "NVS_RC5_EXTRA_PORTS=" + shell_quoted(extra_ports));
 }
 
 TEST(Rc5Host, ListsAndIdentifiesASimulatedPort) {
@@ -37,7 +25,7 @@ TEST(Rc5Host, ListsAndIdentifiesASimulatedPort) {
   fakes::Rc5Simulator sim(device);
   ScratchDir dir;
   const std::string extra = sim.port_path() + "=1A86:7523:SIM42";
-  HostRun run = run_host(dir, extra, {"list_rc5_ports", "{}", "identify_rc5", R"({"port_name":null})"});
+  HostRun run = run_rc5_host(dir, extra, {"list_rc5_ports", "{}", "identify_rc5", R"({"port_name":null})"});
   ASSERT_EQ(run.code, 0) << run.err;
   const auto newline = run.out.find('\n');
   ASSERT_NE(newline, std::string::npos);
@@ -55,7 +43,7 @@ TEST(Rc5Host, ListsAndIdentifiesASimulatedPort) {
             std::string::npos);
 
   // A port that is not there: the French text as the error.
-  run = run_host(dir, extra, {"identify_rc5", R"({"port_name":"/dev/nvs-test-absent"})"});
+  run = run_rc5_host(dir, extra, {"identify_rc5", R"({"port_name":"/dev/nvs-test-absent"})"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("Le port /dev/nvs-test-absent a disparu"), std::string::npos) << run.err;
 }
@@ -80,11 +68,11 @@ TEST(Rc5Host, ReadImportStopWriteEraseAndExportAsAUserWould) {
   fakes::Rc5Simulator sim(device);
   ScratchDir dir;
   const std::string extra = sim.port_path() + "=1A86:7523:SIM42";
-  HostRun run = run_host(dir, extra, {"create_project", R"({"name":"Essai"})"});
+  HostRun run = run_rc5_host(dir, extra, {"create_project", R"({"name":"Essai"})"});
   ASSERT_EQ(run.code, 0) << run.err;
   const std::string project = reply_lines(run.out).at(0)["id"];
-  run = run_host(dir, extra, {"create_point", R"({"payload":{"project_id":")" + project +
-                                                  R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})"});
+  run = run_rc5_host(dir, extra, {"create_point", R"({"payload":{"project_id":")" + project +
+                                                      R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})"});
   ASSERT_EQ(run.code, 0) << run.err;
   const std::string point = reply_lines(run.out).at(0)["id"];
   const std::string port = sim.port_path();
@@ -92,14 +80,14 @@ TEST(Rc5Host, ReadImportStopWriteEraseAndExportAsAUserWould) {
       R"({"sample_interval_seconds":86400,"start_delay_half_hours":0,"stop_button_enabled":true,)"
       R"("upper_limit_celsius":25,"lower_limit_celsius":-10,"fahrenheit":false,"station_no":1,)"
       R"("key_tone_enabled":true,"alarm":0,"temperature_calibration":-0.5})";
-  run = run_host(dir, extra,
-                 {"read_rc5", R"({"port_name":")" + port + R"("})",
-                  "import_rc5", R"({"payload":{"point_id":")" + point + R"(","role":"Primary","label":" ","reading_id":null}})",
-                  "stop_rc5", R"({"port_name":")" + port + R"("})",
-                  "write_rc5", R"({"port_name":")" + port + R"(","request":{"settings":)" + settings +
-                                   R"(},"confirmation":"CONFIRMER"})",
-                  "reset_rc5", R"({"port_name":")" + port + R"(","confirmation":" EFFACER "})",
-                  "build_rc5_export", R"({"reading_id":"inconnu","format":"csv"})"});
+  run = run_rc5_host(dir, extra,
+                     {"read_rc5", R"({"port_name":")" + port + R"("})",
+                      "import_rc5", R"({"payload":{"point_id":")" + point + R"(","role":"Primary","label":" ","reading_id":null}})",
+                      "stop_rc5", R"({"port_name":")" + port + R"("})",
+                      "write_rc5", R"({"port_name":")" + port + R"(","request":{"settings":)" + settings +
+                                       R"(},"confirmation":"CONFIRMER"})",
+                      "reset_rc5", R"({"port_name":")" + port + R"(","confirmation":" EFFACER "})",
+                      "build_rc5_export", R"({"reading_id":"inconnu","format":"csv"})"});
   EXPECT_EQ(run.code, 1);
   const auto replies = reply_lines(run.out);
   ASSERT_EQ(replies.size(), 5u) << run.err;
@@ -116,7 +104,8 @@ TEST(Rc5Host, ReadImportStopWriteEraseAndExportAsAUserWould) {
             (std::vector<std::uint8_t>{0x18, 0, 0}));
   EXPECT_EQ(frames[1][17], 0xFB);
 
-  run = run_host(dir, extra, {"reset_rc5", R"({"port_name":")" + port + R"(","confirmation":"effacer"})"});
+  run = run_rc5_host(dir, extra,
+                     {"reset_rc5", R"({"port_name":")" + port + R"(","confirmation":"effacer"})"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("Confirmation absente ou incorrecte : rien n'a été envoyé au logger"), std::string::npos);
   EXPECT_EQ(sim.stats().write_frames.size(), 3u);

@@ -15,7 +15,7 @@
 #include "network/infoclimat_store.h"
 #include "store/settings.h"
 #include "support/sandbox.h"
-#include "support/sshd_server.h"
+#include "support/with_sshd.h"
 
 namespace nvs::network {
 namespace {
@@ -378,38 +378,16 @@ namespace nvs::network {
 namespace {
 
 // The same fetch directly and through a real sshd on loopback: same records, one journal line a request.
-class InfoclimatRelayed : public InfoclimatClient {
+class InfoclimatRelayed : public nvs::testing::WithSshd<InfoclimatClient> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = nvs::testing::SshdServer::start(why).release();
-    ASSERT_NE(sshd_, nullptr) << why;
-    key_ = sshd_->make_client_key("client_ed25519", "ed25519", "", true);
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   relay::SshRelaySettings relay_settings() const {
-    relay::SshRelaySettings s;
-    s.host = "127.0.0.1";
-    s.port = sshd_->port();
-    s.user = nvs::testing::SshdServer::current_user();
-    s.auth = relay::SshKeyAuth{key_.string(), std::nullopt};
-    s.trusted_host_key = sshd_->host_fingerprint();
+    relay::SshRelaySettings s = sshd_settings();
     s.identite = relay::AppareilIdentite{"00ff00ff00ff00ff", "Poste", 3};
     s.enabled = true;
     return s;
   }
-  std::filesystem::path journal() const {
-    return sshd_->home_of(nvs::testing::SshdServer::current_user()) / "nvs-relais" / "journal" / "appels.log";
-  }
-  static nvs::testing::SshdServer* sshd_;
-  static std::filesystem::path key_;
+  std::filesystem::path journal() const { return sshd_home() / "nvs-relais" / "journal" / "appels.log"; }
 };
-
-nvs::testing::SshdServer* InfoclimatRelayed::sshd_ = nullptr;
-std::filesystem::path InfoclimatRelayed::key_;
 
 TEST_F(InfoclimatRelayed, SameRecordsAndOneJournalLinePerRequest) {
   sshd_->set_command_path("/usr/bin:/bin");

@@ -10,7 +10,7 @@
 #include "crypto/base64.h"
 #include "relay_fixture.h"
 #include "store/settings.h"
-#include "support/sshd_server.h"
+#include "support/with_sshd.h"
 
 namespace nvs::relay {
 namespace {
@@ -91,43 +91,27 @@ TEST(QuotaCountTest, JournalLinesPerOriginWindowAndOrder) {
   EXPECT_TRUE(unmarked.appareils.empty());
 }
 
-class QuotaPartageSshTest : public testing::RelayDbTest {
+class QuotaPartageSshTest : public nvs::testing::WithSshd<testing::RelayDbTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = SshdServer::start(why).release();
-    ASSERT_NE(server_, nullptr) << why;
-    key_ = server_->make_client_key("client_ed25519", "ed25519", "", true);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void configure(bool enabled) {
     set(kSshRelayHost, "127.0.0.1");
-    set(kSshRelayPort, std::to_string(server_->port()));
+    set(kSshRelayPort, std::to_string(sshd_->port()));
     set(kSshRelayUser, SshdServer::current_user());
     set(kSshRelayAuthType, "key");
-    set(kSshRelayKeyPath, key_.string());
-    set(kSshRelayHostKey, server_->host_fingerprint());
-    set(kSshRelayHostKeyFor, host_key_binding("127.0.0.1", server_->port()));
+    set(kSshRelayKeyPath, sshd_key_.string());
+    set(kSshRelayHostKey, sshd_->host_fingerprint());
+    set(kSshRelayHostKeyFor, host_key_binding("127.0.0.1", sshd_->port()));
     set(kSshRelayEnabled, enabled ? "1" : "0");
     set("appareil_id", "1234567890abcdef");
     set("appareil_nom", "Portable");
     set("appareil_couleur", "2");
   }
   void place(const std::filesystem::path& rel, const std::string& content) {
-    const auto path = server_->home_of(SshdServer::current_user()) / rel;
+    const auto path = sshd_home() / rel;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-
-  static SshdServer* server_;
-  static std::filesystem::path key_;
 };
-
-SshdServer* QuotaPartageSshTest::server_ = nullptr;
-std::filesystem::path QuotaPartageSshTest::key_;
 
 TEST_F(QuotaPartageSshTest, ReadsTheCollectorAndTheJournalOfTheRelayAccount) {
   auto none = quota_partage(*db_, true);

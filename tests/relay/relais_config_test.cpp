@@ -4,7 +4,6 @@
 #include "relay/relais_config.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -16,42 +15,20 @@
 #include "crypto/sha256.h"
 #include "crypto/signature_maj.h"
 #include "relay_fixture.h"
-#include "support/sshd_server.h"
+#include "support/test_signer.h"
+#include "support/with_sshd.h"
 
 namespace nvs::relay {
 namespace {
 
-using nvs::testing::SshdServer;
+using nvs::testing::TestSigner;
 
-struct TestSigner {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  crypto::Ed25519PublicKey public_key{};
-
-  TestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    key.reset(raw);
-    std::size_t len = public_key.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(raw, public_key.data(), &len), 1);
-  }
-
-  // The config.sig text for `content`.
-  std::string sig_file(std::string_view content) const {
-    const std::string message = crypto::relais_config_signed_message(content);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return "{\"format\":1,\"key_id\":\"test-key-01\",\"signature\":\"" + crypto::base64_encode(std::string_view(sig)) +
-           "\"}\n";
-  }
-};
+// The config.sig text for `content`.
+std::string sig_file(const TestSigner& signer, std::string_view content) {
+  const std::string sig = signer.sign(crypto::relais_config_signed_message(content));
+  return "{\"format\":1,\"key_id\":\"test-key-01\",\"signature\":\"" +
+         crypto::base64_encode(std::string_view(sig)) + "\"}\n";
+}
 
 std::string config_json(std::uint64_t serial, std::string_view extra = "") {
   return "{\"format\":1,\"serial\":" + std::to_string(serial) +
@@ -65,7 +42,7 @@ class RelaisConfigTest : public testing::RelayDbTest {
   TestSigner signer_;
   crypto::SigningKey table_[1] = {{"test-key-01", signer_.public_key}};
 
-  RelaisConfigFiles signed_pair(const std::string& json) const { return {json, signer_.sig_file(json)}; }
+  RelaisConfigFiles signed_pair(const std::string& json) const { return {json, sig_file(signer_, json)}; }
   std::string accept(const RelaisConfigFiles& files, UtcInstant now) {
     ::testing::internal::CaptureStderr();
     accept_relais_config(*db_, files, now, table_);
@@ -209,41 +186,25 @@ TEST(RelaisConfigAnswerTest, FramedSizesAndTheirFailures) {
   }
 }
 
-class RelaisConfigRefreshTest : public RelaisConfigTest {
+class RelaisConfigRefreshTest : public nvs::testing::WithSshd<RelaisConfigTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = SshdServer::start(why).release();
-    ASSERT_NE(server_, nullptr) << why;
-    key_ = server_->make_client_key("client_ed25519", "ed25519", "", true);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     RelaisConfigTest::SetUp();
     shared_ = std::shared_ptr<store::Db>(db_.get(), [](store::Db*) {});
   }
 
   SshRelaySettings settings() const {
-    SshRelaySettings s;
-    s.host = "127.0.0.1";
-    s.port = server_->port();
-    s.user = SshdServer::current_user();
-    s.auth = SshKeyAuth{key_.string(), std::nullopt};
-    s.trusted_host_key = server_->host_fingerprint();
+    SshRelaySettings s = sshd_settings();
     s.enabled = true;
     return s;
   }
   void place(const std::string& name, const std::string& content) {
-    const auto dir = server_->home_of(SshdServer::current_user()) / "nvs-relais";
+    const auto dir = sshd_home() / "nvs-relais";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary) << content;
   }
   void remove(const std::string& name) {
-    std::filesystem::remove(server_->home_of(SshdServer::current_user()) / "nvs-relais" / name);
+    std::filesystem::remove(sshd_home() / "nvs-relais" / name);
   }
   // Triggers at `now`; answers whether a refresh started and waits for its end.
   RelaisConfigOptions options(UtcInstant now) {
@@ -262,21 +223,16 @@ class RelaisConfigRefreshTest : public RelaisConfigTest {
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ >= count; }));
   }
 
-  static SshdServer* server_;
-  static std::filesystem::path key_;
   std::shared_ptr<store::Db> shared_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int done_ = 0;
 };
 
-SshdServer* RelaisConfigRefreshTest::server_ = nullptr;
-std::filesystem::path RelaisConfigRefreshTest::key_;
-
 TEST_F(RelaisConfigRefreshTest, TwoTriggersStartOneRefreshThenTheThrottleHolds) {
   const std::string json = config_json(9);
   place("config.json", json);
-  place("config.sig", signer_.sig_file(json));
+  place("config.sig", sig_file(signer_, json));
   const auto t0 = at("2026-03-10T08:00:00Z");
   const bool first = maybe_refresh_relais_config(shared_, settings(), options(t0));
   const bool second = maybe_refresh_relais_config(shared_, settings(), options(t0));

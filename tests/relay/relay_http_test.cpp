@@ -9,13 +9,12 @@
 
 #include "core/utf8.h"
 #include "fakes/fake_ign.h"
-#include "support/sshd_server.h"
+#include "support/with_sshd.h"
 
 namespace nvs::relay {
 namespace {
 
 using Kind = InfoclimatError::Kind;
-using testing::SshdServer;
 
 SshCommandOutput curl_out(std::string out, std::uint32_t status = 0, std::string err_text = {}) {
   return SshCommandOutput{status, std::move(out), std::move(err_text)};
@@ -91,41 +90,19 @@ TEST(RelayCommandTest, JournalPrefixOnlyForAValidIdentity) {
   EXPECT_EQ(relay_journal_prefix(s), "");
 }
 
-class RelayHttpTest : public ::testing::Test {
+class RelayHttpTest : public nvs::testing::WithSshd<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = SshdServer::start(why).release();
-    ASSERT_NE(server_, nullptr) << why;
-    key_ = server_->make_client_key("client_ed25519", "ed25519", "", true);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->set_command_path("/usr/bin:/bin"); }
+  void SetUp() override { sshd_->set_command_path("/usr/bin:/bin"); }
 
   SshRelaySettings settings() const {
-    SshRelaySettings s;
-    s.host = "127.0.0.1";
-    s.port = server_->port();
-    s.user = SshdServer::current_user();
-    s.auth = SshKeyAuth{key_.string(), std::nullopt};
-    s.trusted_host_key = server_->host_fingerprint();
+    SshRelaySettings s = sshd_settings();
     s.identite = AppareilIdentite{"00ff00ff00ff00ff", std::string(50, 'n'), 3};
     return s;
   }
-  std::filesystem::path journal() const {
-    return server_->home_of(SshdServer::current_user()) / "nvs-relais" / "journal" / "appels.log";
-  }
+  std::filesystem::path journal() const { return sshd_home() / "nvs-relais" / "journal" / "appels.log"; }
 
   fakes::FakeIgn infoclimat_;
-  static SshdServer* server_;
-  static std::filesystem::path key_;
 };
-
-SshdServer* RelayHttpTest::server_ = nullptr;
-std::filesystem::path RelayHttpTest::key_;
 
 TEST_F(RelayHttpTest, BodyStatusQuoteAndJournalLine) {
   std::filesystem::remove(journal());
@@ -169,14 +146,14 @@ TEST_F(RelayHttpTest, ErrorAnswersKeepTheKeyOut) {
 
 TEST_F(RelayHttpTest, ShellWithoutCurlIsAFailureNotASuccess) {
   // A PATH holding what the journal needs but no curl.
-  const auto bin = server_->dir() / "nocurl";
+  const auto bin = sshd_->dir() / "nocurl";
   std::filesystem::create_directories(bin);
   for (const char* tool : {"mkdir", "date", "cat", "id"}) {
     std::error_code ec;
     std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool, ec);
     if (ec) std::filesystem::create_symlink(std::filesystem::path("/bin") / tool, bin / tool, ec);
   }
-  server_->set_command_path(bin.string());
+  sshd_->set_command_path(bin.string());
   const auto r = relay_http_get(settings(), infoclimat_.base_url() + "/opendata/?token=CLE", "CLE");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::SshRelay);

@@ -6,51 +6,22 @@
 
 #include <thread>
 
-#include "support/sshd_server.h"
+#include "support/with_sshd.h"
 
 namespace nvs::relay {
 namespace {
 
 using testing::SshdServer;
 
-class SshClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = SshdServer::start(why).release();
-    ASSERT_NE(server_, nullptr) << why;
-    key_ = server_->make_client_key("client_ed25519", "ed25519", "", true);
-    ASSERT_FALSE(key_.empty());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  static SshRelaySettings key_settings(const std::filesystem::path& key, std::optional<std::string> passphrase = {}) {
-    SshRelaySettings s;
-    s.host = "127.0.0.1";
-    s.port = server_->port();
-    s.user = SshdServer::current_user();
-    s.auth = SshKeyAuth{key.string(), std::move(passphrase)};
-    s.trusted_host_key = server_->host_fingerprint();
-    return s;
-  }
-
-  static SshdServer* server_;
-  static std::filesystem::path key_;
-};
-
-SshdServer* SshClientTest::server_ = nullptr;
-std::filesystem::path SshClientTest::key_;
+using SshClientTest = testing::WithSshd<::testing::Test>;
 
 TEST_F(SshClientTest, UnknownServerIsRefusedWithItsFingerprintBeforeAnyAuthentication) {
-  auto settings = key_settings(key_);
+  auto settings = sshd_settings();
   settings.trusted_host_key.reset();
-  const std::string before = server_->log();
+  const std::string before = sshd_->log();
   const auto r = run_ssh_command(settings, "echo never");
   ASSERT_FALSE(r);
-  const std::string fingerprint = server_->host_fingerprint();
+  const std::string fingerprint = sshd_->host_fingerprint();
   ASSERT_EQ(fingerprint.size(), 50u);
   EXPECT_EQ(r.error().kind, SshRelayError::Kind::UntrustedHostKey);
   EXPECT_EQ(r.error().fingerprint, fingerprint);
@@ -58,33 +29,33 @@ TEST_F(SshClientTest, UnknownServerIsRefusedWithItsFingerprintBeforeAnyAuthentic
                                      "). Ouvrez Paramètres → Relai serveur (SSH), testez la connexion et confirmez "
                                      "l'empreinte.");
   // The connection's end is logged; no authentication request ever was.
-  ASSERT_TRUE(server_->wait_for_log("Connection closed by") || server_->wait_for_log("Disconnected from"));
-  const std::string log = server_->log().substr(before.size());
+  ASSERT_TRUE(sshd_->wait_for_log("Connection closed by") || sshd_->wait_for_log("Disconnected from"));
+  const std::string log = sshd_->log().substr(before.size());
   EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
   EXPECT_EQ(log.find(settings.user + " service"), std::string::npos) << log;
 }
 
 TEST_F(SshClientTest, ChangedKeyNamesTheTrustedFingerprintThenTheReceivedOne) {
-  auto settings = key_settings(key_);
+  auto settings = sshd_settings();
   const std::string old_key = "SHA256:" + std::string(43, 'A');
   settings.trusted_host_key = old_key;
   const auto r = run_ssh_command(settings, "echo never");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SshRelayError::Kind::ChangedHostKey);
   EXPECT_EQ(r.error().display(), "La clé du serveur SSH a changé : attendue " + old_key + ", reçue " +
-                                     server_->host_fingerprint() +
+                                     sshd_->host_fingerprint() +
                                      ". Connexion refusée, aucun identifiant n'a été envoyé. Si le serveur n'a pas "
                                      "été réinstallé, quelqu'un intercepte peut-être la connexion.");
 }
 
 TEST_F(SshClientTest, RunsOneCommandAndCollectsBothStreamsAndTheExitStatus) {
-  const auto r = run_ssh_command(key_settings(key_), "echo hi; echo oops >&2; exit 7");
+  const auto r = run_ssh_command(sshd_settings(), "echo hi; echo oops >&2; exit 7");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_status, 7u);
   EXPECT_EQ(r->stdout_bytes, "hi\n");
   EXPECT_EQ(r->stderr_bytes, "oops\n");
 
-  const auto sh = run_ssh_command(key_settings(key_), "sh -c 'echo hi; exit 7'");
+  const auto sh = run_ssh_command(sshd_settings(), "sh -c 'echo hi; exit 7'");
   ASSERT_TRUE(sh) << sh.error().display();
   EXPECT_EQ(sh->exit_status, 7u);
   EXPECT_EQ(sh->stdout_bytes, "hi\n");
@@ -92,7 +63,7 @@ TEST_F(SshClientTest, RunsOneCommandAndCollectsBothStreamsAndTheExitStatus) {
 
 TEST_F(SshClientTest, ExitStatusSentAfterTheEndOfOutputStillCounts) {
   // Both output pipes close first, so the server sends its end-of-data a second before the status.
-  const auto r = run_ssh_command(key_settings(key_), "echo avant; exec >/dev/null 2>&1; sleep 1; exit 5");
+  const auto r = run_ssh_command(sshd_settings(), "echo avant; exec >/dev/null 2>&1; sleep 1; exit 5");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->stdout_bytes, "avant\n");
   EXPECT_EQ(r->exit_status, 5u);
@@ -100,39 +71,39 @@ TEST_F(SshClientTest, ExitStatusSentAfterTheEndOfOutputStillCounts) {
 
 TEST_F(SshClientTest, LargeOutputArrivesWhole) {
   // Well past the channel's first window, so the window must be grown while reading.
-  const auto r = run_ssh_command(key_settings(key_), "head -c 3000000 /dev/zero | tr '\\0' x");
+  const auto r = run_ssh_command(sshd_settings(), "head -c 3000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_status, 0u);
   EXPECT_EQ(r->stdout_bytes, std::string(3000000, 'x'));
 }
 
 TEST_F(SshClientTest, OutputCapAllowsExactlyTheCap) {
-  const auto exact = run_ssh_command(key_settings(key_), "head -c 100 /dev/zero", 100);
+  const auto exact = run_ssh_command(sshd_settings(), "head -c 100 /dev/zero", 100);
   ASSERT_TRUE(exact) << exact.error().display();
   EXPECT_EQ(exact->stdout_bytes.size(), 100u);
 
-  const auto over = run_ssh_command(key_settings(key_), "head -c 101 /dev/zero", 100);
+  const auto over = run_ssh_command(sshd_settings(), "head -c 101 /dev/zero", 100);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "Réponse du serveur distant trop volumineuse (plus de 100 octets).");
 
-  const auto err_over = run_ssh_command(key_settings(key_), "head -c 101 /dev/zero >&2", 100);
+  const auto err_over = run_ssh_command(sshd_settings(), "head -c 101 /dev/zero >&2", 100);
   ASSERT_FALSE(err_over);
   EXPECT_EQ(err_over.error().display(), "Réponse du serveur distant trop volumineuse (plus de 100 octets).");
 }
 
 TEST_F(SshClientTest, KeyFileFailuresAndRefusals) {
-  const auto locked = server_->make_client_key("locked_rsa", "rsa", "bonne phrase", true);
+  const auto locked = sshd_->make_client_key("locked_rsa", "rsa", "bonne phrase", true);
   ASSERT_FALSE(locked.empty());
   // RSA key with its passphrase: signs with rsa-sha2-256 and gets in.
-  const auto ok = run_ssh_command(key_settings(locked, "bonne phrase"), "echo in");
+  const auto ok = run_ssh_command(sshd_settings(locked, "bonne phrase"), "echo in");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->stdout_bytes, "in\n");
-  ASSERT_TRUE(server_->wait_for_log("Accepted publickey for " + SshdServer::current_user()));
-  EXPECT_NE(server_->log().find("authenticated 1 pkalg rsa-sha2-256"), std::string::npos);
-  EXPECT_EQ(server_->log().find("public key rsa-sha2-512"), std::string::npos);
-  EXPECT_EQ(server_->log().find("public key ssh-rsa"), std::string::npos);
+  ASSERT_TRUE(sshd_->wait_for_log("Accepted publickey for " + SshdServer::current_user()));
+  EXPECT_NE(sshd_->log().find("authenticated 1 pkalg rsa-sha2-256"), std::string::npos);
+  EXPECT_EQ(sshd_->log().find("public key rsa-sha2-512"), std::string::npos);
+  EXPECT_EQ(sshd_->log().find("public key ssh-rsa"), std::string::npos);
 
-  const auto wrong = run_ssh_command(key_settings(locked, "mauvaise phrase"), "echo in");
+  const auto wrong = run_ssh_command(sshd_settings(locked, "mauvaise phrase"), "echo in");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display().rfind("Impossible de charger ou déchiffrer la clé privée SSH (" + locked.string() +
                                               ") : ",
@@ -141,12 +112,12 @@ TEST_F(SshClientTest, KeyFileFailuresAndRefusals) {
       << wrong.error().display();
   EXPECT_EQ(wrong.error().display().find("mauvaise phrase"), std::string::npos);
 
-  const auto missing = run_ssh_command(key_settings(server_->dir() / "absente"), "echo in");
+  const auto missing = run_ssh_command(sshd_settings(sshd_->dir() / "absente"), "echo in");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("Impossible de charger ou déchiffrer la clé privée SSH ("), std::string::npos);
 
-  const auto stranger = server_->make_client_key("stranger_ed25519", "ed25519", "", false);
-  const auto refused = run_ssh_command(key_settings(stranger), "echo in");
+  const auto stranger = sshd_->make_client_key("stranger_ed25519", "ed25519", "", false);
+  const auto refused = run_ssh_command(sshd_settings(stranger), "echo in");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Authentification SSH refusée : clé publique rejetée par le serveur pour « " +
                                            SshdServer::current_user() + " ».");
@@ -158,13 +129,13 @@ TEST_F(SshClientTest, PasswordAuthentication) {
   struct Relock {
     ~Relock() { SshdServer::lock_password_account(); }
   } relock;
-  auto settings = key_settings(key_);
+  auto settings = sshd_settings();
   settings.user = SshdServer::kPasswordUser;
   settings.auth = SshPasswordAuth{password};
   const auto ok = run_ssh_command(settings, "id -un; echo \"$HOME\"");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->stdout_bytes,
-            std::string(SshdServer::kPasswordUser) + "\n" + server_->home_of(SshdServer::kPasswordUser).string() + "\n");
+            std::string(SshdServer::kPasswordUser) + "\n" + sshd_->home_of(SshdServer::kPasswordUser).string() + "\n");
 
   settings.auth = SshPasswordAuth{password + "x"};
   const auto refused = run_ssh_command(settings, "echo in");
@@ -172,12 +143,12 @@ TEST_F(SshClientTest, PasswordAuthentication) {
   EXPECT_EQ(refused.error().display(),
             "Authentification SSH refusée : mot de passe incorrect pour l'utilisateur « nvsrelaistest ».");
   // The authentication that took place is in the log: the refused-key test above reads the same log.
-  EXPECT_TRUE(server_->wait_for_log("userauth-request for user nvsrelaistest"));
+  EXPECT_TRUE(sshd_->wait_for_log("userauth-request for user nvsrelaistest"));
 }
 
 TEST_F(SshClientTest, BadHostTextsAreRefusedBeforeConnecting) {
   for (const std::string host : {"root@127.0.0.1", "127.0.0.1 -p 22", "", "exa\tmple"}) {
-    auto settings = key_settings(key_);
+    auto settings = sshd_settings();
     settings.host = host;
     const auto r = run_ssh_command(settings, "echo never");
     ASSERT_FALSE(r) << host;
@@ -188,7 +159,7 @@ TEST_F(SshClientTest, BadHostTextsAreRefusedBeforeConnecting) {
 TEST_F(SshClientTest, SilenceDuringTheCommandHitsTheMessageDeadline) {
   SshDeadlines quick;
   quick.message = std::chrono::seconds(1);
-  const auto r = run_ssh_command(key_settings(key_), "sleep 5", std::nullopt, quick);
+  const auto r = run_ssh_command(sshd_settings(), "sleep 5", std::nullopt, quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Délai d'exécution dépassé (1s) sur le serveur distant.");
 }
@@ -197,7 +168,7 @@ TEST_F(SshClientTest, TheMessageDeadlineStartsAnewWithEveryMessage) {
   SshDeadlines quick;
   quick.message = std::chrono::seconds(4);
   // Longer than the deadline in all, never silent for that long.
-  const auto r = run_ssh_command(key_settings(key_), "sleep 1.5; echo a; sleep 1.5; echo b; sleep 1.5; echo c",
+  const auto r = run_ssh_command(sshd_settings(), "sleep 1.5; echo a; sleep 1.5; echo b; sleep 1.5; echo c",
                                  std::nullopt, quick);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->stdout_bytes, "a\nb\nc\n");
@@ -206,8 +177,8 @@ TEST_F(SshClientTest, TheMessageDeadlineStartsAnewWithEveryMessage) {
 TEST_F(SshClientTest, TwoCallsAtOnceEachGetTheirOwnAnswer) {
   Result<SshCommandOutput, SshRelayError> first = err(SshRelayError::failed("pas lancé"));
   Result<SshCommandOutput, SshRelayError> second = err(SshRelayError::failed("pas lancé"));
-  std::thread a([&] { first = run_ssh_command(key_settings(key_), "sleep 0.5; echo un; exit 1"); });
-  std::thread b([&] { second = run_ssh_command(key_settings(key_), "sleep 0.5; echo deux >&2; exit 2"); });
+  std::thread a([&] { first = run_ssh_command(sshd_settings(), "sleep 0.5; echo un; exit 1"); });
+  std::thread b([&] { second = run_ssh_command(sshd_settings(), "sleep 0.5; echo deux >&2; exit 2"); });
   a.join();
   b.join();
   ASSERT_TRUE(first) << first.error().display();

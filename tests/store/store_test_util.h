@@ -36,23 +36,29 @@ inline std::string scalar(Conn& conn, const std::string& sql) {
   return std::string(stmt->text_view(0));
 }
 
-// Every row of a query, columns joined by '|', NULL as "NULL".
-inline std::vector<std::string> rows(Conn& conn, const std::string& sql) {
+// Every row a prepared statement yields, columns joined by '|', NULL as "NULL"; reals in their
+// shortest form.
+inline std::vector<std::string> statement_rows(Stmt& stmt) {
   std::vector<std::string> out;
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return {"prepare failed: " + stmt.error().message};
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return {"step failed: " + row.error().message};
     if (!*row) break;
     std::string line;
-    for (int i = 0; i < stmt->column_count(); ++i) {
+    for (int i = 0; i < stmt.column_count(); ++i) {
       if (i) line += '|';
-      line += stmt->is_null(i) ? std::string("NULL") : std::string(stmt->text_view(i));
+      line += stmt.is_null(i) ? std::string("NULL") : std::string(stmt.text_view(i));
     }
     out.push_back(line);
   }
   return out;
+}
+
+// Every row of a query as statement_rows gives them.
+inline std::vector<std::string> rows(Conn& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return {"prepare failed: " + stmt.error().message};
+  return statement_rows(*stmt);
 }
 
 inline std::string store_error_text(const StoreError& e) { return error_detail(e); }

@@ -3,23 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "support/host_call.h"
 #include "update/package_fixture.h"
 
 namespace nvs::update {
 namespace {
 
-using nvs::testing::read_file;
 using nvs::testing::ScratchDir;
 
+// The exit code and the standard output of a success, the standard error otherwise.
 std::pair<int, std::string> host_call(const ScratchDir& dir, const std::string& name, const std::string& args) {
-  const std::string cmd = "NVS_DATA_DIR='" + (dir.path() / "data").string() + "' '" + std::string(NVS_BINARY_DIR) +
-                          "/nivaloe-host' call " + name + " '" + args + "' >'" + (dir.path() / "out").string() +
-                          "' 2>'" + (dir.path() / "err").string() + "'";
-  const int status = std::system(cmd.c_str());
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return {code, code == 0 ? read_file(dir.path() / "out") : read_file(dir.path() / "err")};
+  const auto run = nvs::testing::run_host(dir.path() / "data", {name, args});
+  return {run.code, run.code == 0 ? run.out : run.err};
 }
 
 TEST(HostPackage, ShippedProgramChecksTheBuiltInKeys) {

@@ -2,7 +2,6 @@
 // Update packages made in the tests: a generated Ed25519 key, a manifest for an executable, and
 // the ZIP written to a file, signed or not.
 
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <filesystem>
@@ -16,34 +15,15 @@
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "support/sandbox.h"
+#include "support/test_signer.h"
 #include "support/zip_writer.h"
 #include "update/package.h"
 
 namespace nvs::update::testing {
 
-class TestKey {
+// The shared test signer with what the update tests need on top.
+class TestKey : public nvs::testing::TestSigner {
  public:
-  TestKey() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &raw);
-    key_.reset(raw);
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(raw, public_key_.data(), &len);
-  }
-
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    std::size_t len = 64;
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return sig;
-  }
-
   // A signature file over the package's signed message.
   std::string signature_file(const PackageManifest& m, std::uint64_t size, const std::string& key_id = "nvs-key-01") const {
     Json j = Json::object();
@@ -55,18 +35,13 @@ class TestKey {
 
   void write_pem(const std::filesystem::path& p) const {
     std::FILE* f = std::fopen(p.c_str(), "wb");
-    PEM_write_PrivateKey(f, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
   }
 
-  const crypto::Ed25519PublicKey& public_key() const { return public_key_; }
-  std::string public_hex() const { return crypto::hex_encode(public_key_); }
+  std::string public_hex() const { return crypto::hex_encode(public_key); }
   // A key table naming this key "nvs-key-01".
-  std::vector<crypto::SigningKey> table() const { return {crypto::SigningKey{"nvs-key-01", public_key_}}; }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-  crypto::Ed25519PublicKey public_key_{};
+  std::vector<crypto::SigningKey> table() const { return {crypto::SigningKey{"nvs-key-01", public_key}}; }
 };
 
 inline PackageManifest manifest_for(const std::string& executable, const std::string& version = "0.7.0") {
