@@ -35,5 +35,25 @@ TEST(HostPackage, ShippedProgramChecksTheBuiltInKeys) {
   EXPECT_EQ(none, "null\n");
 }
 
+TEST(HostPackage, HostNeverReplacesItself) {
+  ScratchDir dir;
+  testing::TestKey key;
+  const auto path = dir.path() / "p.nvs";
+  testing::write_signed_package(path, "nouvelle version", testing::manifest_for("nouvelle version"), key);
+  const std::filesystem::path host = std::string(NVS_BINARY_DIR) + "/nivaloe-host";
+  const auto size_before = std::filesystem::file_size(host);
+
+  // Refused before the package is read: nothing beside the host changes.
+  auto [code, text] = host_call(dir, "apply_nvs_package", R"({"path":")" + path.string() + "\"}");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(text.find("Les mises à jour ne s'installent pas depuis nivaloe-host : ouvrez ce paquet dans la "
+                      "fenêtre de Nivaloe pour l'installer."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::filesystem::file_size(host), size_before);
+  for (const char* suffix : {".old", ".maj-en-attente", ".echec"})
+    EXPECT_FALSE(std::filesystem::exists(host.string() + suffix)) << suffix;
+}
+
 }  // namespace
 }  // namespace nvs::update
