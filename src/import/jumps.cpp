@@ -35,10 +35,6 @@ std::string jump_message(double delta, std::int64_t gap, double from, double to,
   return m;
 }
 
-// Temperatures come in tenths or a few decimals: a difference equal to the threshold but for the
-// binary rounding of the two values (-17.1 -> -14.1 gives 3.0000000000000018) is not above it.
-constexpr double kDeltaTolerance = 1e-9;
-
 }  // namespace
 
 std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows) {
@@ -50,7 +46,7 @@ std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<impor
       const std::int64_t gap = whole_seconds_between(prev->raw_timestamp, row.raw_timestamp);
       if (gap >= 1 && gap <= kJumpMaxGapSeconds) {
         const double delta = row.temperature_celsius - prev->temperature_celsius;
-        if (std::fabs(delta) - kJumpMinDeltaC > kDeltaTolerance) {
+        if (std::fabs(delta) > kJumpMinDeltaC) {
           out.push_back(MeasurementAnomaly{row.source_line, prev->raw_timestamp, row.raw_timestamp,
                                            prev->temperature_celsius, row.temperature_celsius, delta, gap,
                                            jump_message(delta, gap, prev->temperature_celsius,
