@@ -195,6 +195,7 @@ std::string SshRelayError::display() const {
 Result<SshCommandOutput, SshRelayError> run_ssh_command(const SshRelaySettings& settings, std::string_view command,
                                                         std::optional<std::uint64_t> output_cap,
                                                         const SshDeadlines& deadlines) {
+  if (settings.unreadable_secret) return err(SshRelayError::failed(*settings.unreadable_secret));
   if (!valid_host(settings.host)) {
     return err(SshRelayError::failed("Adresse du serveur SSH invalide : « " + settings.host + " »."));
   }

@@ -57,14 +57,27 @@ TEST(Protector, AValueProtectedUnderAnotherKeyIsRefusedWithAClearText) {
   ASSERT_TRUE(mine.protect("x").ok());
   auto refused = mine.unprotect(*stored);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("autre clé locale"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error(), "Impossible de relire ce secret : la clé locale de protection (" +
+                                 (dir.path() / "a" / "cle-locale").string() +
+                                 ") est absente ou a été remplacée (autre poste ou autre compte). Saisissez-le de "
+                                 "nouveau.");
   EXPECT_EQ(refused.error().find("jeton"), std::string::npos);
+  // The caller names the secret and says what to do.
+  const nvs::platform::SecretName session{"la session du compte Cloud", "Reconnectez-vous."};
+  EXPECT_EQ(mine.unprotect(*stored, session).error(),
+            "Impossible de relire la session du compte Cloud : la clé locale de protection (" +
+                (dir.path() / "a" / "cle-locale").string() +
+                ") est absente ou a été remplacée (autre poste ou autre compte). Reconnectez-vous.");
   // No key file at all, or altered bytes, are refused too.
-  EXPECT_FALSE(SecretProtector(dir.path() / "c" / "cle-locale").unprotect(*stored).ok());
+  EXPECT_EQ(SecretProtector(dir.path() / "c" / "cle-locale").unprotect(*stored, session).error(),
+            "Impossible de relire la session du compte Cloud : la clé locale de protection (" +
+                (dir.path() / "c" / "cle-locale").string() +
+                ") est absente ou a été remplacée (autre poste ou autre compte). Reconnectez-vous.");
   std::string altered = *stored;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(other.unprotect(altered).ok());
-  EXPECT_FALSE(other.unprotect("nvsprot1:pas du base64").ok());
+  EXPECT_EQ(other.unprotect("nvsprot1:pas du base64", session).error(),
+            "Impossible de relire la session du compte Cloud : la valeur enregistrée est altérée. Reconnectez-vous.");
 }
 
 TEST(Protector, DefaultKeyFileLivesInTheConfigurationFolder) {
