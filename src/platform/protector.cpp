@@ -75,15 +75,9 @@ bool write_all(int fd, const crypto::Bytes& bytes) {
 // place, which fails when another process created it first.
 Result<void, std::string> create_key(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + sys_text(errno) +
+  if (auto made = create_private_dir(dir); !made) {
+    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + made.error().message +
                ".");
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    ::chmod(dir.c_str(), 0700);
   }
   const auto tmp = dir / (path.filename().string() + ".tmp" + std::to_string(::getpid()));
   ::unlink(tmp.c_str());

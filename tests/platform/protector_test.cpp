@@ -80,6 +80,37 @@ TEST(Protector, AValueProtectedUnderAnotherKeyIsRefusedWithAClearText) {
             "Impossible de relire la session du compte Cloud : la valeur enregistrée est altérée. Reconnectez-vous.");
 }
 
+TEST(Protector, AKeyFileLinkIsNeverFollowed) {
+  nvs::testing::ScratchDir dir;
+  const fs::path key_file = dir.path() / "config" / "nivaloe" / "cle-locale";
+  fs::create_directories(key_file.parent_path());
+  // Toward an existing file, and toward a file the link would create.
+  const fs::path victim = dir.path() / "victime";
+  std::ofstream(victim) << "intact";
+  for (const fs::path& target : {victim, dir.path() / "cree-par-le-lien"}) {
+    fs::remove(key_file);
+    fs::create_symlink(target, key_file);
+    EXPECT_FALSE(SecretProtector(key_file).protect("secret").ok()) << target;
+    EXPECT_TRUE(fs::is_symlink(key_file));
+  }
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "intact");
+  EXPECT_FALSE(fs::exists(dir.path() / "cree-par-le-lien"));
+}
+
+TEST(Protector, KeyFolderIsPrivateWhateverTheUmask) {
+  nvs::testing::ScratchDir dir;
+  const fs::path key_file = dir.path() / "config" / "nivaloe" / "cle-locale";
+  const mode_t before = ::umask(0277);
+  const auto stored = SecretProtector(key_file).protect("x");
+  ::umask(before);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(mode_of(dir.path() / "config"), 0755u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+}
+
 TEST(Protector, DefaultKeyFileLivesInTheConfigurationFolder) {
   nvs::testing::ScratchDir dir;
   const char* old = std::getenv("XDG_CONFIG_HOME");
