@@ -159,6 +159,10 @@ function renderSshRelay() {
     el('setting-ssh-passphrase').placeholder = r.has_passphrase ? 'Phrase secrète enregistrée (laisser vide pour conserver)' : 'Laisser vide si la clé n\'est pas chiffrée';
     el('setting-ssh-password').placeholder = r.has_password ? 'Mot de passe enregistré (laisser vide pour conserver)' : 'Mot de passe du compte SSH distant';
   }
+  // A stored secret that no longer opens: say which one, so that it is typed again.
+  const illisible = el('ssh-secret-illisible');
+  illisible.textContent = (r && r.unreadable_secret) || '';
+  illisible.hidden = !(r && r.unreadable_secret);
   const choisi = document.querySelector('input[name="ssh-auth-type"]:checked');
   updateSshAuthTypeVisibility(choisi ? choisi.value : 'key');
   renderSshHostKey();

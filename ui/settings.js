@@ -82,6 +82,7 @@ const MARQUAGE_PARAMETRES = `
           <label class="check"><input type="radio" name="ssh-auth-type" value="key" checked> Clé privée (recommandé)</label>
           <label class="check"><input type="radio" name="ssh-auth-type" value="password"> Mot de passe</label>
         </div>
+        <div id="ssh-secret-illisible" class="banner is-danger" role="alert" hidden></div>
         <div id="ssh-auth-key-fields" class="form-grid">
           <label class="field"><span>Chemin vers le fichier de clé privée</span>
             <span class="key-line"><input type="text" id="setting-ssh-key-path" autocomplete="off" spellcheck="false" style="flex:1;min-width:0"><button type="button" class="btn" id="btn-browse-ssh-key">Parcourir…</button></span>

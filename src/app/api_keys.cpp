@@ -13,6 +13,8 @@
 #include "core/helpers.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace nvs {
@@ -100,42 +102,18 @@ ApiKeyError invalid_key(std::string message) {
   return ApiKeyError{ApiKeyErrorKind::InvalidKey, std::move(message)};
 }
 
-// Creates the key folder (mode 0700) with any missing parents.
+// Creates the key folder (mode 0700) with any missing parents (0755).
 Result<void, IoError> create_key_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return {};
-  if (folder.has_parent_path()) {
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return err(io_error_from(ec));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    const int code = errno;
-    if (code == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
-    return err(io_error_from_errno(code));
-  }
-  ::chmod(folder.c_str(), 0700);
-  return {};
+  return platform::create_private_dir(folder);
 }
 
+// Through a new file renamed into place: a link found at the key's path is replaced, never followed.
 Result<void, IoError> write_key_file(const std::filesystem::path& file, std::string_view key) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(io_error_from_errno(errno));
-  ::fchmod(fd, 0600);
   std::string content(key);
   content.push_back('\n');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return err(io_error_from_errno(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(io_error_from_errno(errno));
-  return {};
+  return platform::write_file_replacing(file, content, 0600);
 }
 
 }  // namespace

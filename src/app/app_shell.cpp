@@ -83,7 +83,7 @@ TaskRuntime& runtime() {
 }
 
 Result<void, std::string> setup_into(DispatcherSlot& slot, const std::vector<std::string>& args,
-                                     bool after_update) {
+                                     bool after_update, bool window) {
   SetupOptions options;
   options.args = args;
   options.after_update = after_update;
@@ -91,7 +91,7 @@ Result<void, std::string> setup_into(DispatcherSlot& slot, const std::vector<std
   auto setup = setup_app(options, runtime());
   if (!setup) return err(setup.error().text);
   slot.set(std::make_unique<const Dispatcher>(
-      CommandContext{setup->state, setup->host, options.events, &runtime(), {}}));
+      CommandContext{setup->state, setup->host, options.events, &runtime(), {}, window}));
   return {};
 }
 
@@ -103,13 +103,13 @@ int run_application_window(const std::vector<std::string>& args, bool after_upda
   options.argv = args;
   options.invoker = slot->invoker();
   options.extension_content = slot->extension_content();
-  options.setup = [args, after_update]() { return setup_into(*slot, args, after_update); };
+  options.setup = [args, after_update]() { return setup_into(*slot, args, after_update, true); };
   return shell::run_window(std::move(options));
 }
 
 int run_application_host(const std::vector<std::string>& serve_args) {
   static DispatcherSlot* slot = new DispatcherSlot();
-  if (auto r = setup_into(*slot, {"nivaloe-host"}, false); !r) {
+  if (auto r = setup_into(*slot, {"nivaloe-host"}, false, false); !r) {
     std::fprintf(stderr, "[nvs] %s\n", r.error().c_str());
     return 101;
   }

@@ -37,6 +37,8 @@ struct CommandContext {
   TaskRuntime* runtime = nullptr;
   // Opens an allowed outside page; the system browser unless a test replaces it.
   std::function<Result<void, std::string>(const std::string& url)> open_url;
+  // Only the window program installs an update package over itself; nivaloe-host refuses.
+  bool installs_updates = false;
 };
 
 using CommandHandler = Reply (*)(const CommandContext& ctx, const CommandArgs& args);

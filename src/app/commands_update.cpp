@@ -75,8 +75,9 @@ Reply inspect_nvs_package(const CommandContext&, const CommandArgs& args) {
   return inspection_reply(path);
 }
 
-Reply apply_nvs_package(const CommandContext&, const CommandArgs& args) {
+Reply apply_nvs_package(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(path, args.text("path"));
+  if (!ctx.installs_updates) return map_unit_result(err(AppError::other(std::string(kInstallFromTheWindow))));
   auto installed = update::install_update_package(path);
   if (!installed) return map_unit_result(err(AppError::other(installed.error())));
   std::fflush(stdout);

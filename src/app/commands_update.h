@@ -5,6 +5,11 @@
 
 namespace nvs::commands {
 
+// The refusal of apply_nvs_package where the running program is not the window program.
+inline constexpr std::string_view kInstallFromTheWindow =
+    "Les mises à jour ne s'installent pas depuis nivaloe-host : ouvrez ce paquet dans la fenêtre de Nivaloe "
+    "pour l'installer.";
+
 Reply update_settings(const CommandContext& ctx, const CommandArgs& args);
 Reply set_update_mode(const CommandContext& ctx, const CommandArgs& args);
 Reply set_update_channel(const CommandContext& ctx, const CommandArgs& args);

@@ -155,7 +155,7 @@ Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
   std::optional<std::string> stored;
   NVS_TRY_ASSIGN(stored, get(db, kToken));
   if (!stored) return std::optional<std::string>();
-  auto plain = protector.unprotect(*stored);
+  auto plain = protector.unprotect(*stored, {"la session du compte Cloud", "Reconnectez-vous."});
   if (!plain) return err(CloudError::message(plain.error()));
   return std::optional<std::string>(std::move(*plain));
 }

@@ -76,6 +76,7 @@ ContentResponse serve_extension_content(ExtensionHost* host, std::string_view ur
   std::optional<fs::path> file;
   constexpr std::string_view kImages = "_donnees/";
   if (rest.substr(0, kImages.size()) == kImages) {
+    if (!valid_folder_id(id)) return not_found;  // it would name a folder outside extensions-donnees
     {
       std::lock_guard lock(host->registry_mutex);
       if (!find_extension(*host, id)) return not_found;

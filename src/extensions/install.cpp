@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "crypto/sha256.h"
 #include "extensions/manifest.h"
+#include "extensions/native.h"
 
 namespace nvs::extensions {
 
@@ -117,8 +118,8 @@ Result<Manifest, std::string> unpack_and_check(std::string_view body, const fs::
   if (!manifest) return err("manifest.json illisible : " + manifest.error());
   if (manifest->id != entry.id || manifest->version != entry.version || manifest->api_version != entry.api_version)
     return err(std::string("le manifeste de l'archive ne correspond pas au catalogue"));
-  std::error_code ec;
-  if (!fs::is_regular_file(work / manifest->library, ec))
+  // Only a file unpacked from the archive will do: no absolute path, no way out of the folder.
+  if (!resolve_library(path_text(work), manifest->library))
     return err("bibliothèque " + manifest->library + " absente de l'archive");
   return std::move(*manifest);
 }

@@ -21,25 +21,6 @@ namespace {
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The library's file: a relative path without "..", inside the extension's folder once links are
-// resolved, and a regular file.
-Result<fs::path, std::string> resolve_library(const std::string& dir, const std::string& library) {
-  const fs::path folder(dir);
-  const fs::path rel(library);
-  const std::string shown = path_text(folder / rel);
-  const std::string outside = "bibliothèque hors du dossier de l'extension : " + shown;
-  if (rel.has_root_path() || std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".."; }))
-    return err(outside);
-  std::error_code ec;
-  const fs::path base = fs::canonical(folder, ec);
-  if (ec) return err("bibliothèque absente : " + shown);
-  const fs::path file = fs::canonical(folder / rel, ec);
-  if (ec) return err("bibliothèque absente : " + shown);
-  if (!path_within(file, base)) return err(outside);
-  if (!fs::is_regular_file(file, ec)) return err("bibliothèque absente : " + shown);
-  return file;
-}
-
 // The library's returned text, copied, then handed back to it.
 std::string take_text(char* text, nvs_ext_free_fn release) {
   std::string copy = utf8::lossy(text);
@@ -154,6 +135,23 @@ std::string debug_quoted(std::string_view text) {
 
 }  // namespace
 
+Result<fs::path, std::string> resolve_library(const std::string& dir, const std::string& library) {
+  const fs::path folder(dir);
+  const fs::path rel(library);
+  const std::string shown = path_text(folder / rel);
+  const std::string outside = "bibliothèque hors du dossier de l'extension : " + shown;
+  if (rel.has_root_path() || std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".."; }))
+    return err(outside);
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return err("bibliothèque absente : " + shown);
+  const fs::path file = fs::canonical(folder / rel, ec);
+  if (ec) return err("bibliothèque absente : " + shown);
+  if (!path_within(file, base)) return err(outside);
+  if (!fs::is_regular_file(file, ec)) return err("bibliothèque absente : " + shown);
+  return file;
+}
+
 std::string database_uri(const fs::path& db_path, bool writable) {
   std::string uri = "file:";
   for (char ch : db_path.native()) {
@@ -204,8 +202,10 @@ void load_extension(ExtensionHost& host, const std::string& id) {
       return;
     info = entry->info;
   }
-  set_extension_state(host, id, ExtensionState::chargement());
   auto fail = [&](std::string why) { set_extension_state(host, id, ExtensionState::erreur(std::move(why))); };
+  // The identifier comes from the manifest and names the extension's private folder.
+  if (!valid_folder_id(id)) return fail("identifiant d'extension invalide : " + id);
+  set_extension_state(host, id, ExtensionState::chargement());
 
   const bool writable = declares(info.permissions, "db_write");
   if (writable) {

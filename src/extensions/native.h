@@ -14,9 +14,15 @@
 
 namespace nvs::extensions {
 
+// The library's file: `library` relative to the folder `dir`, without "..", inside the folder once
+// links are resolved, and a regular file. Errors: "bibliothèque hors du dossier de l'extension : …",
+// "bibliothèque absente : …".
+Result<std::filesystem::path, std::string> resolve_library(const std::string& dir, const std::string& library);
+
 // Loads and initialises one extension; every outcome is recorded as the entry's state (Active,
 // Incompatible or Erreur with its reason). Does nothing when the entry is missing, already loaded,
-// Incompatible, or has no library. Holds the extension's call lock throughout, so a load never overlaps
+// Incompatible, or has no library. An identifier that may not name a folder (it becomes the name of the
+// extension's private folder) is refused before anything is made. Holds the extension's call lock throughout, so a load never overlaps
 // another load, a call or an unload of the same extension.
 void load_extension(ExtensionHost& host, const std::string& id);
 

@@ -2,9 +2,15 @@
 // Folder platform/: the operating system behind small functions (files, folders, processes). Uses core/.
 // File metadata and times.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "core/io_error.h"
+#include "core/result.h"
 
 namespace nvs::platform {
 
@@ -17,5 +23,10 @@ std::optional<std::chrono::system_clock::time_point> file_mtime(const std::files
 // Opens the existing file for writing (content untouched) and sets only its last-write time to
 // now (utimensat). Every failure is ignored.
 void touch_file_mtime(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` whole or not at all: a new temporary file in the same folder (never
+// opened through a link, given `mode` whatever the umask) is flushed to disk, then renamed over
+// `path`, so that a link found at `path` is replaced, never followed.
+Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace nvs::platform

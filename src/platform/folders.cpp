@@ -46,22 +46,40 @@ std::optional<std::filesystem::path> user_config_dir() {
   return *home / ".config";
 }
 
+Result<void, IoError> create_folders(const std::filesystem::path& dir) {
+  std::filesystem::path made;
+  for (const auto& part : dir.lexically_normal()) {
+    made /= part;
+    if (part.empty() || made == made.root_path()) continue;
+    struct stat st {};
+    if (::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(made.c_str(), 0755) != 0) {
+      const int code = errno;
+      if (code == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return err(io_error_from_errno(code));
+    }
+    ::chmod(made.c_str(), 0755);  // mkdir applied the umask
+  }
+  return {};
+}
+
 Result<void, IoError> create_private_dir(const std::filesystem::path& given) {
   std::filesystem::path dir = given;
   // "a/b/" names b: its parent is a, not "a/b".
   while (!dir.empty() && !dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return err(io_error_from(ec));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) NVS_TRY(create_folders(parent));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      const int code = errno;
+      if (code != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return err(io_error_from_errno(code));
+    }
+    if (::stat(dir.c_str(), &st) != 0) return err(io_error_from_errno(errno));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int code = errno;
-    if (code == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
-    return err(io_error_from_errno(code));
-  }
+  // Another user's folder (a shared one named on purpose) is left alone.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
   return {};
 }
 

@@ -21,13 +21,17 @@ constexpr std::size_t kKeySize = 32;
 
 std::string sys_text(int code) { return std::strerror(code); }
 
-std::string unreadable_text(const std::filesystem::path& key_file) {
-  return "Ce secret a été protégé avec une autre clé locale (" + key_file.string() +
-         " absente ou remplacée, autre poste ou autre compte) : il ne peut pas être relu. Saisissez-le de "
-         "nouveau.";
+std::string other_key_reason(const std::filesystem::path& key_file) {
+  return "la clé locale de protection (" + key_file.string() +
+         ") est absente ou a été remplacée (autre poste ou autre compte)";
 }
 
-// Reads exactly the key; none with `missing` set when the file does not exist.
+std::string unreadable_text(const SecretName& name, const std::string& reason) {
+  return "Impossible de relire " + std::string(name.what) + " : " + reason + ". " + std::string(name.remedy);
+}
+
+// Reads exactly the key; none with `missing` set when the file does not exist. The error is the
+// reason, to be completed by the caller.
 Result<crypto::Bytes, std::string> read_key(const std::filesystem::path& path, bool& missing) {
   missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -35,9 +39,9 @@ Result<crypto::Bytes, std::string> read_key(const std::filesystem::path& path, b
     const int e = errno;
     if (e == ENOENT) {
       missing = true;
-      return err(unreadable_text(path));
+      return err(other_key_reason(path));
     }
-    return err("Clé locale de protection illisible (" + path.string() + ") : " + sys_text(e) + ".");
+    return err("la clé locale de protection (" + path.string() + ") est illisible : " + sys_text(e));
   }
   crypto::Bytes key(kKeySize + 1);
   std::size_t got = 0;
@@ -50,7 +54,7 @@ Result<crypto::Bytes, std::string> read_key(const std::filesystem::path& path, b
   ::close(fd);
   if (got != kKeySize) {
     crypto::wipe(key);
-    return err("Clé locale de protection invalide (" + path.string() + ") : elle doit faire 32 octets.");
+    return err("la clé locale de protection (" + path.string() + ") est invalide : elle doit faire 32 octets");
   }
   key.resize(kKeySize);
   return key;
@@ -71,15 +75,9 @@ bool write_all(int fd, const crypto::Bytes& bytes) {
 // place, which fails when another process created it first.
 Result<void, std::string> create_key(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + sys_text(errno) +
+  if (auto made = create_private_dir(dir); !made) {
+    return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + made.error().message +
                ".");
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    ::chmod(dir.c_str(), 0700);
   }
   const auto tmp = dir / (path.filename().string() + ".tmp" + std::to_string(::getpid()));
   ::unlink(tmp.c_str());
@@ -132,7 +130,7 @@ Result<std::string, std::string> SecretProtector::protect(std::string_view secre
     NVS_TRY(create_key(key_file_));
     key = read_key(key_file_, missing);
   }
-  if (!key) return err(std::move(key.error()));
+  if (!key) return err("Protection impossible : " + key.error() + ".");
   auto box = crypto::seal_box(*key, crypto::as_bytes(secret));
   crypto::wipe(*key);
   if (!box) return err("Échec de la protection du secret : " + box.error().detail);
@@ -140,20 +138,18 @@ Result<std::string, std::string> SecretProtector::protect(std::string_view secre
   return out;
 }
 
-Result<std::string, std::string> SecretProtector::unprotect(std::string_view stored) const {
+Result<std::string, std::string> SecretProtector::unprotect(std::string_view stored, const SecretName& name) const {
   if (!is_protected_value(stored)) return std::string(stored);
-  if (key_file_.empty()) return err(unreadable_text("cle-locale"));
+  if (key_file_.empty()) return err(unreadable_text(name, other_key_reason("cle-locale")));
   auto box = crypto::base64_decode(stored.substr(kProtectedPrefix.size()));
-  if (!box || box->size() < crypto::kBoxOverhead) {
-    return err(std::string(
-        "Secret protégé illisible : la valeur enregistrée est altérée. Saisissez-le de nouveau."));
-  }
+  if (!box || box->size() < crypto::kBoxOverhead)
+    return err(unreadable_text(name, "la valeur enregistrée est altérée"));
   bool missing = false;
   auto key = read_key(key_file_, missing);
-  if (!key) return err(std::move(key.error()));
+  if (!key) return err(unreadable_text(name, key.error()));
   auto plain = crypto::open_box(*key, *box);
   crypto::wipe(*key);
-  if (!plain) return err(unreadable_text(key_file_));
+  if (!plain) return err(unreadable_text(name, other_key_reason(key_file_)));
   std::string out = crypto::to_string(*plain);
   crypto::wipe(*plain);
   return out;

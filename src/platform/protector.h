@@ -20,6 +20,13 @@ std::optional<std::filesystem::path> default_protector_key_file();
 
 bool is_protected_value(std::string_view stored);
 
+// Names a secret in the text of a value that does not open: "Impossible de relire {what} : {why}.
+// {remedy}".
+struct SecretName {
+  std::string_view what = "ce secret";
+  std::string_view remedy = "Saisissez-le de nouveau.";
+};
+
 class SecretProtector {
  public:
   // The key file is created on the first protect (folder 0700, file 0600, never overwritten).
@@ -29,7 +36,7 @@ class SecretProtector {
 
   // Errors are French texts meant for the user; they never hold the secret.
   Result<std::string, std::string> protect(std::string_view secret) const;
-  Result<std::string, std::string> unprotect(std::string_view stored) const;
+  Result<std::string, std::string> unprotect(std::string_view stored, const SecretName& name = {}) const;
 
   const std::filesystem::path& key_file() const { return key_file_; }
 

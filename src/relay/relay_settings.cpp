@@ -81,6 +81,7 @@ void to_json(Json& j, const SshRelayStatus& status) {
   j["has_passphrase"] = status.has_passphrase;
   j["enabled"] = status.enabled;
   j["trusted_host_key"] = status.trusted_host_key ? Json(*status.trusted_host_key) : Json(nullptr);
+  j["unreadable_secret"] = status.unreadable_secret ? Json(*status.unreadable_secret) : Json(nullptr);
 }
 
 bool read_enabled_setting(const std::optional<std::string>& value) {
@@ -108,17 +109,42 @@ bool read_auth_is_password(const std::optional<std::string>& value) {
   return value && utf8::lowercase(utf8::trim(*value)) == "password";
 }
 
-Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
-                                                                 std::string_view key) {
+namespace {
+
+platform::SecretName secret_name(std::string_view key) {
+  if (key == kSshRelayKeyPassphrase)
+    return {"la phrase secrète de la clé SSH du relai",
+            "Saisissez-la de nouveau dans Paramètres → Relai serveur (SSH)."};
+  return {"le mot de passe du relai SSH", "Saisissez-le de nouveau dans Paramètres → Relai serveur (SSH)."};
+}
+
+}  // namespace
+
+Result<SecretSetting, AppError> read_secret(store::Db& db, const platform::SecretProtector& protector,
+                                            std::string_view key) {
   std::optional<std::string> stored;
   NVS_TRY_ASSIGN(stored, get(db, key));
-  if (!stored || stored->empty()) return std::optional<std::string>{};
-  if (!platform::is_protected_value(*stored)) return stored;  // an older plain value
-  auto opened = protector.unprotect(*stored);
+  SecretSetting out;
+  if (!stored || stored->empty()) return out;
+  if (!platform::is_protected_value(*stored)) {  // an older plain value
+    out.value = std::move(stored);
+    return out;
+  }
+  auto opened = protector.unprotect(*stored, secret_name(key));
   wipe(*stored);
-  if (!opened) return err(AppError::other(std::move(opened.error())));
-  if (opened->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(*opened));
+  if (!opened)
+    out.unreadable = std::move(opened.error());
+  else if (!opened->empty())
+    out.value = std::move(*opened);
+  return out;
+}
+
+Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
+                                                                 std::string_view key) {
+  SecretSetting secret;
+  NVS_TRY_ASSIGN(secret, read_secret(db, protector, key));
+  if (secret.unreadable) return err(AppError::other(std::move(*secret.unreadable)));
+  return std::move(secret.value);
 }
 
 Result<void, AppError> write_secret_setting(store::Db& db, const platform::SecretProtector& protector,
@@ -186,16 +212,15 @@ Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store:
   s.host = stored.host;
   s.port = stored.port;
   s.user = stored.user;
+  SecretSetting secret;
+  NVS_TRY_ASSIGN(secret, read_secret(db, protector, stored.password_auth ? kSshRelayPassword : kSshRelayKeyPassphrase));
+  s.unreadable_secret = std::move(secret.unreadable);
   if (stored.password_auth) {
-    std::optional<std::string> password;
-    NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
-    s.auth = SshPasswordAuth{password.value_or("")};
-    if (password) wipe(*password);
+    s.auth = SshPasswordAuth{secret.value.value_or("")};
   } else {
-    SshKeyAuth key{stored.key_path.value_or(""), std::nullopt};
-    NVS_TRY_ASSIGN(key.key_passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
-    s.auth = std::move(key);
+    s.auth = SshKeyAuth{stored.key_path.value_or(""), secret.value};
   }
+  if (secret.value) wipe(*secret.value);
   s.enabled = stored.enabled;
   NVS_TRY_ASSIGN(s.trusted_host_key, trusted_for(db, s.host, s.port));
   if (auto identite = load_appareil_identite(db)) s.identite = std::move(*identite);
@@ -209,20 +234,21 @@ Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db) {
 Result<SshRelayStatus, AppError> load_ssh_relay_status(store::Db& db, const platform::SecretProtector& protector) {
   Stored stored;
   NVS_TRY_ASSIGN(stored, read_stored(db));
-  std::optional<std::string> password;
-  NVS_TRY_ASSIGN(password, read_secret_setting(db, protector, kSshRelayPassword));
-  std::optional<std::string> passphrase;
-  NVS_TRY_ASSIGN(passphrase, read_secret_setting(db, protector, kSshRelayKeyPassphrase));
+  SecretSetting password;
+  NVS_TRY_ASSIGN(password, read_secret(db, protector, kSshRelayPassword));
+  SecretSetting passphrase;
+  NVS_TRY_ASSIGN(passphrase, read_secret(db, protector, kSshRelayKeyPassphrase));
   SshRelayStatus st;
   st.host = stored.host_raw;
   st.port = stored.port;
   st.user = stored.user_raw;
   st.auth_type = stored.password_auth ? "password" : "key";
   st.key_path = stored.key_path;
-  st.has_password = password.has_value();
-  st.has_passphrase = passphrase.has_value();
-  if (password) wipe(*password);
-  if (passphrase) wipe(*passphrase);
+  st.has_password = password.value.has_value();
+  st.has_passphrase = passphrase.value.has_value();
+  if (password.value) wipe(*password.value);
+  if (passphrase.value) wipe(*passphrase.value);
+  st.unreadable_secret = stored.password_auth ? std::move(password.unreadable) : std::move(passphrase.unreadable);
   st.enabled = stored.enabled;
   const bool credentials = stored.password_auth ? st.has_password
                                                 : (stored.key_path && !utf8::trim(*stored.key_path).empty());

@@ -34,6 +34,9 @@ struct SshRelaySettings {
   bool enabled = false;
   std::optional<std::string> trusted_host_key;   // only when trusted for this host and port
   std::optional<AppareilIdentite> identite;      // journal identity; none when unreadable
+  // The text naming the stored secret that no longer opens (the secret is then taken as empty);
+  // no connection is attempted with such settings.
+  std::optional<std::string> unreadable_secret;
 
   SshRelaySettings() = default;
   SshRelaySettings(const SshRelaySettings&) = default;
@@ -55,9 +58,12 @@ struct SshRelayStatus {
   bool has_passphrase = false;
   bool enabled = false;
   std::optional<std::string> trusted_host_key;
+  // The text naming the secret of the chosen authentication that no longer opens; it then counts
+  // as not stored.
+  std::optional<std::string> unreadable_secret;
 };
 
-// Members in their fixed order.
+// Members in their fixed order, `unreadable_secret` last.
 void to_json(Json& j, const SshRelayStatus& status);
 
 // Settings keys.
@@ -78,8 +84,14 @@ std::uint16_t read_port_setting(const std::optional<std::string>& value);  // 22
 bool read_auth_is_password(const std::optional<std::string>& value);
 
 // A secret setting: the protected value, else an older plain value under the same key; empty
-// counts as none. Fails with a database error, or with a French text when a protected value does
-// not open.
+// counts as none. A protected value that does not open gives the French text that names it.
+struct SecretSetting {
+  std::optional<std::string> value;
+  std::optional<std::string> unreadable;
+};
+Result<SecretSetting, AppError> read_secret(store::Db& db, const platform::SecretProtector& protector,
+                                            std::string_view key);
+// The same, failing with that text. Fails with a database error too.
 Result<std::optional<std::string>, AppError> read_secret_setting(store::Db& db, const platform::SecretProtector& protector,
                                                                  std::string_view key);
 // Stores the value protected in place of anything under the key; an empty text removes it.
@@ -101,7 +113,7 @@ Result<bool, store::DbError> same_relay_target(store::Db& db, std::string_view h
                                                std::uint16_t port);
 
 // None when the host or the user is blank; `enabled` is read but not applied. Fails with a
-// database error or a protected secret that does not open.
+// database error only: a secret that does not open is told in `unreadable_secret`.
 // The forms without a protector use the current user's.
 Result<std::optional<SshRelaySettings>, AppError> load_ssh_relay_settings(store::Db& db,
                                                                           const platform::SecretProtector& protector);

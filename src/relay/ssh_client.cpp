@@ -136,8 +136,16 @@ void on_other(ssh_session, ssh_channel, const char*, int, const char*, const cha
   static_cast<ReadState*>(user)->last_message = Clock::now();
 }
 
+// Ends the connection with a disconnect message (reason 11, by application). libssh writes a
+// packet at once only while it knows the socket writable, and closes the socket right after
+// queueing the message: what is queued is flushed first, then one poll marks the socket writable.
 void say_goodbye(ssh_session s) {
   ssh_set_blocking(s, 1);
+  ssh_blocking_flush(s, 1000);
+  if (Event event(ssh_event_new()); event && ssh_event_add_session(event.get(), s) == SSH_OK) {
+    ssh_event_dopoll(event.get(), 100);
+    ssh_event_remove_session(event.get(), s);
+  }
   ssh_disconnect(s);
 }
 
@@ -187,6 +195,7 @@ std::string SshRelayError::display() const {
 Result<SshCommandOutput, SshRelayError> run_ssh_command(const SshRelaySettings& settings, std::string_view command,
                                                         std::optional<std::uint64_t> output_cap,
                                                         const SshDeadlines& deadlines) {
+  if (settings.unreadable_secret) return err(SshRelayError::failed(*settings.unreadable_secret));
   if (!valid_host(settings.host)) {
     return err(SshRelayError::failed("Adresse du serveur SSH invalide : « " + settings.host + " »."));
   }

@@ -43,7 +43,8 @@ struct SshDeadlines {
 };
 
 // Runs `command` by the account's shell on the relay. With `output_cap`, more than that many bytes
-// on stdout or on stderr fails the call. A non-zero exit status is not an error.
+// on stdout or on stderr fails the call. A non-zero exit status is not an error. Settings whose stored
+// secret did not open fail at once with the text naming it.
 Result<SshCommandOutput, SshRelayError> run_ssh_command(const SshRelaySettings& settings, std::string_view command,
                                                         std::optional<std::uint64_t> output_cap = std::nullopt,
                                                         const SshDeadlines& deadlines = {});

@@ -18,6 +18,9 @@ namespace {
 
 using Kind = ShareError::Kind;
 
+// The largest count an INTEGER column holds.
+constexpr std::uint64_t kMaxStoredCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
 Result<std::optional<std::uint32_t>, std::string> opt_u32(const JsonFields& f, std::string_view key) {
   const Json* v = f.find(key);
   if (!v || v->is_null()) return std::optional<std::uint32_t>{};
@@ -223,6 +226,18 @@ Result<CreatedShare, AppError> upload_share(store::Db& db, const platform::Secre
   if (token.size() < 16 || token.size() > 128 || !net::is_visible_ascii_token(token))
     return err(ShareError::of(Kind::Unexpected, "jeton de révocation mal formé").to_app_error());
 
+  // An answer the store cannot hold is refused like the others; this share can still be withdrawn.
+  const auto expires_at = share_instant_from_seconds(created->expires_at);
+  const char* bad_value = !expires_at ? "date invalide"
+                          : created->point_count > kMaxStoredCount || created->series_count > kMaxStoredCount
+                              ? "nombre de points ou de séries invalide"
+                              : nullptr;
+  if (bad_value) {
+    (void)revoke_share_on_server(server, *code, token);
+    return err(ShareError::of(Kind::Unexpected, std::string(bad_value) + " (le partage a été retiré du serveur)")
+                   .to_app_error());
+  }
+
   const std::int64_t now = now_utc().time_since_epoch().count();
   IssuedShareRow row;
   row.code = *code;
@@ -242,7 +257,7 @@ Result<CreatedShare, AppError> upload_share(store::Db& db, const platform::Secre
   CreatedShare out;
   out.code = created->code;
   out.display_code = display_share_code(*code);
-  out.expires_at = utc_from_epoch_seconds(created->expires_at).value_or(UtcInstant{now, 0});
+  out.expires_at = *expires_at;
   out.mode = row.mode;
   out.point_count = created->point_count;
   out.series_count = created->series_count;

@@ -1,5 +1,7 @@
 #include "share/issued.h"
 
+#include <cstdio>
+
 #include "share/code.h"
 #include "store/errors.h"
 #include "store/records.h"
@@ -81,7 +83,13 @@ Result<std::vector<IssuedShare>, AppError> list_issued_shares(store::Db& db, std
       return s;
     };
     auto share = read();
-    if (!share) return err(store::app_error_of(share.error()));
+    if (!share) {
+      // One unreadable row (a value no date holds) leaves the others listed.
+      auto code = stmt->get_text(0);
+      std::fprintf(stderr, "[nvs] partage émis %s illisible : %s\n", code ? code->c_str() : "?",
+                   share.error().message.c_str());
+      continue;
+    }
     share->display_code = display_share_code(share->code);
     share->status = share->revoked_at ? "revoked" : share->expires_at.seconds > now ? "active" : "expired";
     out.push_back(std::move(*share));
@@ -107,7 +115,8 @@ Result<void, AppError> revoke_issued_share(store::Db& db, const platform::Secret
     if (!token) return err(store::app_error_of(token.error()));
     stored = std::move(*token);
   }
-  auto token = protector.unprotect(stored);
+  auto token = protector.unprotect(stored, {"le jeton de révocation de ce partage",
+                                            "Il ne peut plus être révoqué depuis ce poste."});
   if (!token) return err(AppError::other(std::move(token.error())));
   if (auto done = revoke_share_on_server(server, *code, *token); !done) return err(done.error().to_app_error());
   auto guard = db.lock();

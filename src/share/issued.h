@@ -51,7 +51,8 @@ struct IssuedShare {
 Json to_json(const IssuedShare& share);
 Json to_json(const std::vector<IssuedShare>& shares);
 
-// Newest first; `now` (Unix seconds) decides between "active" and "expired".
+// Newest first; `now` (Unix seconds) decides between "active" and "expired". A row that cannot be
+// read (an instant outside the dates) is left out with a line on the standard error.
 Result<std::vector<IssuedShare>, AppError> list_issued_shares(store::Db& db, std::int64_t now);
 
 // Withdraws the share from the server with its stored token, then marks it revoked at `now`

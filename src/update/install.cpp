@@ -53,24 +53,8 @@ Result<void, std::string> write_marker(const fs::path& p) {
 }  // namespace
 
 Result<void, std::string> write_executable_atomically(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  auto written = write_all(fd, bytes);
-  if (written && ::fchmod(fd, 0755) != 0) written = err(std::string(std::strerror(errno)));
-  if (written && ::fsync(fd) != 0) written = err(std::string(std::strerror(errno)));
-  if (::close(fd) != 0 && written) written = err(std::string(std::strerror(errno)));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = err(std::string(std::strerror(errno)));
-  if (!written) {
-    remove_quietly(temp);
-    return written;
-  }
-  // The rename itself is made durable with the folder.
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (auto written = platform::write_file_replacing(target, bytes, 0755); !written)
+    return err(std::move(written.error().message));
   return {};
 }
 

@@ -256,6 +256,21 @@ TEST_F(ApiKeys, StoreWritesTheBareKeyInTheDataFolderWithPrivateModes) {
   EXPECT_EQ(lookup_api_key(spec_)->value, accented);
 }
 
+TEST_F(ApiKeys, StoreNeverWritesThroughALinkAtTheKeyFile) {
+  // A link placed where the key goes, toward a file of the user's.
+  const fs::path victim = registered_root() / "victime.txt";
+  write_file(victim, "contenu à garder\n");
+  fs::create_directories(data_key_file().parent_path());
+  fs::remove(data_key_file());
+  fs::create_symlink(victim, data_key_file());
+  auto r = store_api_key(spec_, "gsk_lien");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_file(victim), "contenu à garder\n");
+  EXPECT_FALSE(fs::is_symlink(data_key_file()));
+  EXPECT_EQ(read_file(data_key_file()), "gsk_lien\n");
+  EXPECT_EQ(fs::status(data_key_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(ApiKeys, StoreReplacesTheFirstExistingKeyFile) {
   write_file(cwd_key_file(), "old\n");
   auto r = store_api_key(spec_, "new-key");

@@ -253,6 +253,17 @@ TEST_F(DispatcherTest, StartupPackageIsNullWithoutOneAndTakenOnce) {
   EXPECT_EQ(ok("get_startup_package"), Json(nullptr));
 }
 
+TEST_F(DispatcherTest, OnlyTheWindowProgramInstallsAPackage) {
+  const std::string args = R"({"path":"/tmp/absent-mise-a-jour.nvs"})";
+  EXPECT_EQ(refused("apply_nvs_package", args),
+            "Les mises à jour ne s'installent pas depuis nivaloe-host : ouvrez ce paquet dans la fenêtre de "
+            "Nivaloe pour l'installer.");
+  // The window's dispatcher goes on to inspect the package.
+  ctx.installs_updates = true;
+  dispatcher = std::make_unique<Dispatcher>(ctx);
+  EXPECT_EQ(refused("apply_nvs_package", args), "Fichier de paquet introuvable : /tmp/absent-mise-a-jour.nvs");
+}
+
 TEST_F(DispatcherTest, CloudSyncWithoutAccountAsksForALogin) {
   EXPECT_EQ(refused("cloud_sync"), "Aucun compte Cloud configuré. Connectez-vous d'abord.");
 }

@@ -179,6 +179,14 @@ TEST_F(Setup, DataFolderIsPrivateWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(data.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // the folder made above it
+
+  // At the next start the folder exists, opened to others meanwhile: it is made private again.
+  ::chmod(data.c_str(), 0755);
+  ASSERT_TRUE(run_setup().ok());
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(Setup, DefaultDataFolderThatCannotBeMadeGivesTheFileAccessText) {

@@ -6,6 +6,9 @@
 
 #include "app/dispatcher_fixture.h"
 #include "fakes/fake_infoclimat.h"
+#include "platform/protector.h"
+#include "relay/relay_settings.h"
+#include "store/settings.h"
 #include "store/queries.h"
 
 namespace nvs::testing {
@@ -73,6 +76,42 @@ TEST_F(InfoclimatCommands, FirstFetchCreatesTheSeriesThenTheIntervalGuards) {
   const Json quota = ok("get_infoclimat_quota");
   EXPECT_EQ(quota["requests_today"], 2);
   EXPECT_EQ(quota["max_daily_requests"], 5000);
+}
+
+TEST_F(InfoclimatCommands, ARelaySecretThatNoLongerOpensStopsOnlyTheRelay) {
+  // A relay saved with its password under one local key; then the key is replaced (the data folder
+  // moved to another account).
+  const std::filesystem::path config = dir.path() / "config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  for (const auto& [key, value] : {std::pair{"ssh_relay_host", "relais.example"}, {"ssh_relay_user", "moi"},
+                                   {"ssh_relay_auth_type", "password"}, {"ssh_relay_enabled", "0"}})
+    ASSERT_TRUE(store::set_app_setting(state->db, key, value).ok());
+  ASSERT_TRUE(relay::write_secret_setting(state->db, platform::SecretProtector::for_current_user(),
+                                          relay::kSshRelayPassword, "mot-de-passe")
+                  .ok());
+  write_file(config / "nivaloe" / "cle-locale", std::string(32, 'k'));
+  const std::string named = "Impossible de relire le mot de passe du relai SSH : la clé locale de protection (" +
+                            (config / "nivaloe" / "cle-locale").string() +
+                            ") est absente ou a été remplacée (autre poste ou autre compte). Saisissez-le de "
+                            "nouveau dans Paramètres → Relai serveur (SSH).";
+
+  // Relay off: the direct fetch, the relay form and the shared quota all work.
+  const Json fetched = ok("fetch_infoclimat", R"({"payload":{"point_id":"pt"}})");
+  EXPECT_EQ(fetched.value("outcome", ""), "fetched") << fetched.dump();
+  const Json status = ok("get_ssh_relay_status");
+  EXPECT_EQ(status["host"], "relais.example");
+  EXPECT_EQ(status["has_password"], false);
+  EXPECT_EQ(status["unreadable_secret"], named);
+  EXPECT_EQ(ok("quota_partage", R"({"forcer":true})"), Json(nullptr));
+
+  // Relay on: the features that need the password say which secret to type again; nothing is sent.
+  ASSERT_TRUE(store::set_app_setting(state->db, "ssh_relay_enabled", "1").ok());
+  const auto requests = server_.requests(fakes::kInfoclimatService).size();
+  EXPECT_NE(refused("fetch_infoclimat", R"({"payload":{"point_id":"pt","force":true}})").find(named),
+            std::string::npos);
+  EXPECT_EQ(server_.requests(fakes::kInfoclimatService).size(), requests);
+  EXPECT_EQ(refused("quota_partage", R"({"forcer":true})"), "Quota partagé illisible : " + named);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(InfoclimatCommands, SettingsAndBounds) {

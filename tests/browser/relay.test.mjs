@@ -3,9 +3,9 @@
 // device names shown as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { playwright, startProgram } from './helpers.mjs';
+import { freshDir, playwright, startProgram } from './helpers.mjs';
 import { startWorld, freshPage, call } from './screens_common.mjs';
 
 await playwright();
@@ -18,15 +18,18 @@ async function startSshd(exe = process.env.NVS_SSHD) {
 let sshd;
 let world;
 let page;
+// The folder of the local key that protects the relay's secrets.
+const config = freshDir('nvs-config-');
 
 before(async () => {
   sshd = await startSshd();
-  world = await startWorld();
+  world = await startWorld({ env: { XDG_CONFIG_HOME: config } });
   page = await freshPage(world);
 });
 after(async () => {
   await world?.stop();
   await sshd?.stop();
+  rmSync(config, { recursive: true, force: true });
 });
 
 function place(rel, content) {
@@ -133,4 +136,33 @@ test('the limit banner shows at 4999 and not at 4998', async () => {
   await page.locator('#bandeau-quota-fermer').click();
   assert.equal(await banner.isVisible(), false);
   assert.equal(await page.evaluate(() => localStorage.getItem('nvs.bandeauQuota.masqueLe')), parisDay());
+});
+
+test('a password that no longer opens is named in the form, which takes a new one', async () => {
+  await call(page, 'save_ssh_relay_config', {
+    input: { host: '127.0.0.1', port: sshd.port, user: sshd.user, authType: 'password', password: 'ancien', enabled: false },
+  });
+  // The local key replaced, as when the data folder moves to another account.
+  writeFileSync(path.join(config, 'nivaloe', 'cle-locale'), Buffer.alloc(32, 7));
+
+  await page.evaluate(() => ouvrirParametres());
+  await page.locator('#dlg-settings[open]').waitFor();
+  await page.evaluate(() => { document.querySelector('details[data-group="services"]').open = true; });
+  const illisible = page.locator('#ssh-secret-illisible');
+  await illisible.waitFor({ state: 'visible' });
+  assert.match(await illisible.textContent(),
+    /^Impossible de relire le mot de passe du relai SSH : la clé locale de protection \(.*cle-locale\) est absente ou a été remplacée \(autre poste ou autre compte\)\. Saisissez-le de nouveau dans Paramètres → Relai serveur \(SSH\)\.$/);
+  // The rest of the form is there, and the password field asks for the password.
+  assert.equal(await page.locator('#setting-ssh-host').inputValue(), '127.0.0.1');
+  assert.equal(await page.locator('#setting-ssh-password').getAttribute('placeholder'), 'Mot de passe du compte SSH distant');
+
+  await page.locator('#setting-ssh-password').fill('nouveau');
+  await page.locator('#btn-save-ssh').click();
+  await page.locator('#toast', { hasText: 'Configuration du relai SSH enregistrée.' }).waitFor();
+  await illisible.waitFor({ state: 'hidden' });
+  const status = await call(page, 'get_ssh_relay_status', {});
+  assert.equal(status.has_password, true);
+  assert.equal(status.unreadable_secret, null);
+  await page.locator('#dlg-settings .settings-close').click();
+  await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
 });

@@ -82,8 +82,11 @@ test('a refused package is an error toast; an inspected one fills the package di
   assert.equal(await page.locator('#pkg-current-version').textContent(), 'v0.6.2-beta.1');
   assert.equal(await page.locator('#pkg-new-version').textContent(), 'v0.7.0');
   await shot(page, 'maj-paquet');
+  // The page is served by nivaloe-host, which never installs over itself: the dialog says where to install.
   await page.locator('#btn-pkg-install').click();
-  await page.locator('#pkg-update-error', { hasText: 'Fichier de paquet introuvable : /tmp/p.nvs' }).waitFor();
+  await page.locator('#pkg-update-error', {
+    hasText: 'Les mises à jour ne s\'installent pas depuis nivaloe-host : ouvrez ce paquet dans la fenêtre de Nivaloe pour l\'installer.',
+  }).waitFor();
   assert.equal(await page.locator('#btn-pkg-install').textContent(), 'Installer la mise à jour et redémarrer');
   assert.equal(await page.locator('#btn-pkg-install').isEnabled(), true);
 });

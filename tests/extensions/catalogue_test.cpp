@@ -258,12 +258,19 @@ TEST_F(CatalogueTest, RefusedArchivesLeaveNoUnpackingFolderAndTheInstalledVersio
       {"no library",
        zip_of({xlsx::testing::deflated("manifest.json", manifest_json("demo", "lib/absente.so"))}),
        "bibliothèque lib/absente.so absente de l'archive"},
+      {"absolute library",
+       zip_of({xlsx::testing::deflated("manifest.json", manifest_json("demo", test_extension("normal").string()))}),
+       "bibliothèque " + test_extension("normal").string() + " absente de l'archive"},
+      {"library climbing out",
+       zip_of({xlsx::testing::deflated("manifest.json", manifest_json("demo", "../demo/lib/demo.so"))}),
+       "bibliothèque ../demo/lib/demo.so absente de l'archive"},
       {"no manifest", zip_of({xlsx::testing::stored("lib/demo.so", "x")}), "manifest.json absent de l'archive"},
       {"not a zip", "pas une archive", "archive illisible : "},
   };
   for (auto& c : cases) {
-    auto e = publish("demo", c.name == "no library" || c.name == "no manifest" || c.name == "not a zip" ? "1.0.0" : "2.0.0",
-                     c.archive);
+    const bool first_version = c.name.ends_with("library") || c.name == "library climbing out" ||
+                               c.name == "no manifest" || c.name == "not a zip";
+    auto e = publish("demo", first_version ? "1.0.0" : "2.0.0", c.archive);
     if (c.change) {
       c.change(e);
       sign(e);

@@ -110,6 +110,18 @@ TEST_F(PanelContent, EveryRefusalIsTheSameEmptyNotFound) {
   EXPECT_EQ(serve_extension_content(nullptr, "/demo/index.html").status, 404);
 }
 
+TEST_F(PanelContent, AnIdentifierThatIsNoFolderNameServesNoImage) {
+  // A manifest whose id climbs would make the data folder itself the image folder.
+  write_file(data / "extensions" / "piege" / "manifest.json", manifest_json(".."));
+  write_file(data / "fuite.png", "pas une image d'extension");
+  scanned();
+  for (const char* path : {"/../_donnees/fuite.png", "/%2E%2E/_donnees/fuite.png"}) {
+    const auto r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+}
+
 TEST_F(PanelContent, QueryIsNotPartOfThePath) {
   // The shell hands over the path alone; a "?" reaching here is part of a file name.
   EXPECT_EQ(get("/demo/index.html?x=1").status, 404);

@@ -139,6 +139,35 @@ TEST_F(ExtensionTest, LibraryMustStayInsideItsFolder) {
   EXPECT_EQ(enable(scanned(), "lien-interne"), ExtensionState::active());
 }
 
+TEST_F(ExtensionTest, AnIdentifierThatIsNoFolderNameIsNeverLoaded) {
+  // The manifest's id would name the private folder, the context's data_dir and the backup.
+  const std::string ids[] = {"../../hors", "../hors-donnees", "/tmp/../" + dir.path().filename().string() + "/abs",
+                             "Majuscule"};
+  std::vector<std::string> enabled;
+  int n = 0;
+  for (const auto& id : ids) {
+    const fs::path folder = data / "extensions" / ("piege" + std::to_string(n++));
+    fs::create_directories(folder / "lib");
+    write_file(folder / "manifest.json", manifest_json(id, "lib/demo.so", R"(,"permissions":["db_write"])"));
+    fs::copy_file(test_extension("normal"), folder / "lib" / "demo.so");
+    enabled.push_back(Json(id).dump());
+  }
+  auto& h = scanned();
+  for (const auto& id : ids) {
+    EXPECT_EQ(enable(h, id), ExtensionState::erreur("identifiant d'extension invalide : " + id)) << id;
+    EXPECT_FALSE(extensions::call_extension(h, id, "context", nullptr).ok()) << id;
+  }
+  // The same at start, from the list of enabled extensions.
+  extensions::extension_loader(host);
+  for (const auto& id : ids) EXPECT_EQ(info(id).state.kind, Kind::Erreur) << id;
+
+  EXPECT_FALSE(fs::exists(dir.path() / "hors"));
+  EXPECT_FALSE(fs::exists(data / "hors-donnees"));
+  EXPECT_FALSE(fs::exists(dir.path() / "abs"));
+  EXPECT_FALSE(fs::exists(data / "extensions-donnees"));
+  EXPECT_FALSE(fs::exists(data / "sauvegardes-extensions"));  // no copy made for a refused load
+}
+
 TEST_F(ExtensionTest, ContextTellsWhereTheDatabaseIs) {
   // "%", "?" and "#" in the path must not end the file name of the URI.
   data = dir.path() / "données 50% ?#x";
@@ -197,18 +226,18 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
               SQLITE_OK);
     sqlite3_close(conn);
   }
-  install("relevé", "normal", R"(,"permissions":["db_write"])");
+  install("releve-2", "normal", R"(,"permissions":["db_write"])");
   auto& h = scanned();
-  auto r = extensions::set_extension_enabled_blocking(h, "relevé", true);
+  auto r = extensions::set_extension_enabled_blocking(h, "releve-2", true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->state, ExtensionState::active());
   ASSERT_TRUE(r->last_backup.has_value());
   const fs::path copy(*r->last_backup);
   EXPECT_EQ(copy.parent_path(), copies);
   const std::string name = copy.filename().string();
-  // "%Y%m%d-%H%M%S-avant-relev_.sqlite3": the accented letter is one underscore.
-  ASSERT_EQ(name.size(), 36u) << name;
-  EXPECT_EQ(name.substr(15), "-avant-relev_.sqlite3");
+  // "%Y%m%d-%H%M%S-avant-releve-2.sqlite3".
+  ASSERT_EQ(name.size(), 38u) << name;
+  EXPECT_EQ(name.substr(15), "-avant-releve-2.sqlite3");
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u, 14u})
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[i]))) << name;
 
@@ -236,8 +265,13 @@ TEST_F(ExtensionTest, WritingExtensionGetsADatabaseCopyFirst) {
                                             "20200105-000000-avant-e.sqlite3", name, "notes.txt"}));
 
   // The unload keeps the path of the copy made before this run's load.
-  ASSERT_TRUE(extensions::set_extension_enabled_blocking(h, "relevé", false).ok());
-  EXPECT_EQ(info("relevé").last_backup, r->last_backup);
+  ASSERT_TRUE(extensions::set_extension_enabled_blocking(h, "releve-2", false).ok());
+  EXPECT_EQ(info("releve-2").last_backup, r->last_backup);
+
+  // In a copy's name, an accented letter is one underscore.
+  auto accented = extensions::backup_database_for_extension(h, "relevé");
+  ASSERT_TRUE(accented.ok()) << accented.error();
+  EXPECT_TRUE(accented->ends_with("-avant-relev_.sqlite3")) << *accented;
 }
 
 // The copy's name for a load at `seconds` from now, in local time.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/folders.h"
 #include "support/sandbox.h"
@@ -64,6 +67,68 @@ TEST(Folders, UserDataFolderFollowsXdg) {
   }
 
   if (saved_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Folders, PrivateFolderAndTheFoldersAboveItWhateverTheUmask) {
+  ScratchDir dir("nvs-folders");
+  for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    const fs::path base = dir.path() / ("umask" + std::to_string(mask));
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0777);  // a folder that exists is left as it is
+    const mode_t before = ::umask(mask);
+    const auto made = create_private_dir(base / "a" / "b" / "donnees");
+    ::umask(before);
+    ASSERT_TRUE(made) << mask << ": " << made.error().message;
+    EXPECT_EQ(mode_of(base), 0777u) << mask;
+    EXPECT_EQ(mode_of(base / "a"), 0755u) << mask;
+    EXPECT_EQ(mode_of(base / "a" / "b"), 0755u) << mask;
+    EXPECT_EQ(mode_of(base / "a" / "b" / "donnees"), 0700u) << mask;
+  }
+  // A data folder that already exists, opened to others, is made private again.
+  const fs::path existing = dir.path() / "existant";
+  fs::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(existing));
+  EXPECT_EQ(mode_of(existing), 0700u);
+  // The same through a link to it: the folder itself, not the link.
+  ::chmod(existing.c_str(), 0750);
+  fs::create_symlink(existing, dir.path() / "lien");
+  ASSERT_TRUE(create_private_dir(dir.path() / "lien"));
+  EXPECT_EQ(mode_of(existing), 0700u);
+}
+
+TEST(Files, ReplacingAFileNeverWritesThroughALink) {
+  ScratchDir dir("nvs-files");
+  const fs::path victim = dir.path() / "victime.txt";
+  nvs::testing::write_file(victim, "intact");
+  const fs::path key = dir.path() / "cle";
+  fs::create_symlink(victim, key);
+  const mode_t before = ::umask(0);
+  const auto written = write_file_replacing(key, "secret\n", 0600);
+  ::umask(before);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(nvs::testing::read_file(victim), "intact");
+  EXPECT_FALSE(fs::is_symlink(key));
+  EXPECT_EQ(nvs::testing::read_file(key), "secret\n");
+  EXPECT_EQ(mode_of(key), 0600u);
+  // A link to a file that does not exist yet creates nothing at its target either.
+  fs::remove(key);
+  fs::create_symlink(dir.path() / "cree-par-le-lien", key);
+  ASSERT_TRUE(write_file_replacing(key, "x", 0600));
+  EXPECT_FALSE(fs::exists(dir.path() / "cree-par-le-lien"));
+  // Nothing is left beside it: only the victim and the key.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cle", "victime.txt"}));
+  // A folder that cannot be written fails without a trace.
+  EXPECT_FALSE(write_file_replacing(dir.path() / "absent" / "cle", "x", 0600));
 }
 
 }  // namespace

@@ -57,14 +57,58 @@ TEST(Protector, AValueProtectedUnderAnotherKeyIsRefusedWithAClearText) {
   ASSERT_TRUE(mine.protect("x").ok());
   auto refused = mine.unprotect(*stored);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("autre clé locale"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error(), "Impossible de relire ce secret : la clé locale de protection (" +
+                                 (dir.path() / "a" / "cle-locale").string() +
+                                 ") est absente ou a été remplacée (autre poste ou autre compte). Saisissez-le de "
+                                 "nouveau.");
   EXPECT_EQ(refused.error().find("jeton"), std::string::npos);
+  // The caller names the secret and says what to do.
+  const nvs::platform::SecretName session{"la session du compte Cloud", "Reconnectez-vous."};
+  EXPECT_EQ(mine.unprotect(*stored, session).error(),
+            "Impossible de relire la session du compte Cloud : la clé locale de protection (" +
+                (dir.path() / "a" / "cle-locale").string() +
+                ") est absente ou a été remplacée (autre poste ou autre compte). Reconnectez-vous.");
   // No key file at all, or altered bytes, are refused too.
-  EXPECT_FALSE(SecretProtector(dir.path() / "c" / "cle-locale").unprotect(*stored).ok());
+  EXPECT_EQ(SecretProtector(dir.path() / "c" / "cle-locale").unprotect(*stored, session).error(),
+            "Impossible de relire la session du compte Cloud : la clé locale de protection (" +
+                (dir.path() / "c" / "cle-locale").string() +
+                ") est absente ou a été remplacée (autre poste ou autre compte). Reconnectez-vous.");
   std::string altered = *stored;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(other.unprotect(altered).ok());
-  EXPECT_FALSE(other.unprotect("nvsprot1:pas du base64").ok());
+  EXPECT_EQ(other.unprotect("nvsprot1:pas du base64", session).error(),
+            "Impossible de relire la session du compte Cloud : la valeur enregistrée est altérée. Reconnectez-vous.");
+}
+
+TEST(Protector, AKeyFileLinkIsNeverFollowed) {
+  nvs::testing::ScratchDir dir;
+  const fs::path key_file = dir.path() / "config" / "nivaloe" / "cle-locale";
+  fs::create_directories(key_file.parent_path());
+  // Toward an existing file, and toward a file the link would create.
+  const fs::path victim = dir.path() / "victime";
+  std::ofstream(victim) << "intact";
+  for (const fs::path& target : {victim, dir.path() / "cree-par-le-lien"}) {
+    fs::remove(key_file);
+    fs::create_symlink(target, key_file);
+    EXPECT_FALSE(SecretProtector(key_file).protect("secret").ok()) << target;
+    EXPECT_TRUE(fs::is_symlink(key_file));
+  }
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "intact");
+  EXPECT_FALSE(fs::exists(dir.path() / "cree-par-le-lien"));
+}
+
+TEST(Protector, KeyFolderIsPrivateWhateverTheUmask) {
+  nvs::testing::ScratchDir dir;
+  const fs::path key_file = dir.path() / "config" / "nivaloe" / "cle-locale";
+  const mode_t before = ::umask(0277);
+  const auto stored = SecretProtector(key_file).protect("x");
+  ::umask(before);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(mode_of(dir.path() / "config"), 0755u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
 }
 
 TEST(Protector, DefaultKeyFileLivesInTheConfigurationFolder) {

@@ -6,6 +6,7 @@
 
 #include "platform/protector.h"
 #include "relay/relay_fixture.h"
+#include "relay/ssh_client.h"
 
 namespace nvs::relay {
 namespace {
@@ -114,7 +115,8 @@ TEST_F(RelaySettingsTest, KeySettingsAndOlderPlainSecrets) {
 TEST_F(RelaySettingsTest, StatusInItsOrderWithoutSecrets) {
   EXPECT_EQ(Json(status()).dump(),
             "{\"configured\":false,\"host\":\"\",\"port\":22,\"user\":\"\",\"auth_type\":\"key\",\"key_path\":null,"
-            "\"has_password\":false,\"has_passphrase\":false,\"enabled\":false,\"trusted_host_key\":null}");
+            "\"has_password\":false,\"has_passphrase\":false,\"enabled\":false,\"trusted_host_key\":null,"
+            "\"unreadable_secret\":null}");
   set("ssh_relay_host", " relais.example ");
   set("ssh_relay_user", "moi");
   set("ssh_relay_port", "2222");
@@ -128,7 +130,7 @@ TEST_F(RelaySettingsTest, StatusInItsOrderWithoutSecrets) {
   const std::string json = Json(status()).dump();
   EXPECT_EQ(json, "{\"configured\":true,\"host\":\" relais.example \",\"port\":2222,\"user\":\"moi\",\"auth_type\":"
                   "\"password\",\"key_path\":null,\"has_password\":true,\"has_passphrase\":true,\"enabled\":true,"
-                  "\"trusted_host_key\":\"" + kFingerprint + "\"}");
+                  "\"trusted_host_key\":\"" + kFingerprint + "\",\"unreadable_secret\":null}");
   set("ssh_relay_auth_type", "key");
   set("ssh_relay_key_path", "  ");
   EXPECT_FALSE(status().configured);
@@ -151,18 +153,61 @@ TEST_F(RelaySettingsTest, SecretsNeverLieInClearInTheDatabaseFile) {
   EXPECT_EQ(bytes.find("phrase-tres-secrete"), std::string::npos);
 }
 
-TEST_F(RelaySettingsTest, ProtectedValueThatDoesNotOpenIsAnError) {
+TEST_F(RelaySettingsTest, ASecretThatNoLongerOpensIsNamedAndOnlyStopsTheConnection) {
   set("ssh_relay_host", "relais.example");
   set("ssh_relay_user", "moi");
   set("ssh_relay_auth_type", "password");
+  set("ssh_relay_enabled", "1");
   save_secret("ssh_relay_password", "mot-de-passe-1");
-  // Another user's key cannot open it.
-  const platform::SecretProtector other(dir_.path() / "autre" / "cle-locale");
-  ASSERT_TRUE(other.protect("x"));
-  const auto r = load_ssh_relay_settings(*db_, other);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().display().empty());
-  EXPECT_EQ(r.error().display().find("mot-de-passe-1"), std::string::npos);
+  save_secret("ssh_relay_key_passphrase", "phrase-1");
+  const std::string password_text =
+      "Impossible de relire le mot de passe du relai SSH : la clé locale de protection (" +
+      (dir_.path() / "autre" / "cle-locale").string() +
+      ") est absente ou a été remplacée (autre poste ou autre compte). Saisissez-le de nouveau dans Paramètres → "
+      "Relai serveur (SSH).";
+  // The data folder moved to another account: its key is not the one that protected the secrets.
+  for (const bool replaced : {false, true}) {
+    const platform::SecretProtector other(dir_.path() / "autre" / "cle-locale");
+    if (replaced) {
+      ASSERT_TRUE(other.protect("x"));
+    }
+    auto loaded = load_ssh_relay_settings(*db_, other);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ((*loaded)->unreadable_secret, password_text);
+    EXPECT_EQ(std::get<SshPasswordAuth>((*loaded)->auth).password, "");
+    EXPECT_TRUE((*loaded)->enabled);
+    // A connection is never attempted: the call fails at once with the same text.
+    auto ran = run_ssh_command(**loaded, "echo jamais");
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display(), password_text);
+
+    auto st = load_ssh_relay_status(*db_, other);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(st->unreadable_secret, password_text);
+    EXPECT_FALSE(st->has_password);
+    EXPECT_FALSE(st->configured);
+    EXPECT_EQ(Json(*st).dump().find("mot-de-passe-1"), std::string::npos);
+    // The reader that must have the value fails with the text.
+    EXPECT_EQ(read_secret_setting(*db_, other, kSshRelayPassword).error().display(), password_text);
+
+    // With key authentication, the passphrase is the secret named.
+    set("ssh_relay_auth_type", "key");
+    set("ssh_relay_key_path", "/cle");
+    loaded = load_ssh_relay_settings(*db_, other);
+    ASSERT_TRUE(loaded && *loaded);
+    ASSERT_TRUE((*loaded)->unreadable_secret);
+    EXPECT_TRUE((*loaded)->unreadable_secret->starts_with(
+        "Impossible de relire la phrase secrète de la clé SSH du relai : "))
+        << *(*loaded)->unreadable_secret;
+    EXPECT_TRUE((*loaded)->unreadable_secret->ends_with("Saisissez-la de nouveau dans Paramètres → Relai serveur (SSH)."));
+    EXPECT_EQ(std::get<SshKeyAuth>((*loaded)->auth).key_passphrase, std::nullopt);
+    EXPECT_EQ(load_ssh_relay_status(*db_, other)->unreadable_secret, (*loaded)->unreadable_secret);
+    set("ssh_relay_auth_type", "password");
+  }
+  // With its own key everything opens again.
+  EXPECT_EQ(load()->unreadable_secret, std::nullopt);
+  EXPECT_EQ(status().unreadable_secret, std::nullopt);
 }
 
 TEST_F(RelaySettingsTest, SameRelayTarget) {

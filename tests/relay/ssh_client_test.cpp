@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/helpers.h"
 #include "support/with_sshd.h"
 
 namespace nvs::relay {
@@ -67,6 +68,44 @@ TEST_F(SshClientTest, ExitStatusSentAfterTheEndOfOutputStillCounts) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->stdout_bytes, "avant\n");
   EXPECT_EQ(r->exit_status, 5u);
+}
+
+// The sshd log lines about the first connection authenticated after `before` (a log size), once
+// sshd has logged that connection's end.
+std::string log_of_one_connection(const SshdServer& sshd, std::size_t before) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) {
+    const std::string part = sshd.log().substr(before);
+    constexpr std::string_view kAccepted = " from 127.0.0.1 port ";
+    const auto from = part.find(kAccepted, part.find("Accepted publickey for "));
+    if (part.find("Accepted publickey for ") != std::string::npos && from != std::string::npos) {
+      const auto start = from + kAccepted.size();
+      const std::string port = " port " + part.substr(start, part.find(' ', start) - start);
+      lines.clear();
+      for (std::string_view line : text_lines(part))
+        if (line.ends_with(port) || line.find(port + ":") != std::string_view::npos ||
+            line.find(port + " ") != std::string_view::npos)
+          lines += std::string(line) + "\n";
+      if (lines.find("Disconnected from") != std::string::npos ||
+          lines.find("Connection closed by") != std::string::npos ||
+          lines.find("Connection reset by") != std::string::npos)
+        return lines;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return lines;
+}
+
+TEST_F(SshClientTest, EachExchangeEndsWithADisconnectByApplication) {
+  // sshd logs the reason code of a disconnect message it receives, and a bare close otherwise.
+  for (const char* command : {"echo fin", "head -c 101 /dev/zero"}) {
+    const std::size_t before = sshd_->log().size();
+    (void)run_ssh_command(sshd_settings(), command, 100);
+    const std::string log = log_of_one_connection(*sshd_, before);
+    EXPECT_NE(log.find("Received disconnect from 127.0.0.1 port "), std::string::npos) << command << "\n" << log;
+    EXPECT_NE(log.find(":11: "), std::string::npos) << command << "\n" << log;
+    EXPECT_EQ(log.find("Connection closed by"), std::string::npos) << command << "\n" << log;
+  }
 }
 
 TEST_F(SshClientTest, LargeOutputArrivesWhole) {

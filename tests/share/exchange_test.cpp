@@ -52,11 +52,12 @@ class ShareExchangeTest : public ::testing::Test {
     return upload_share(*sender_.db_, sender_.protector_, server(), *built, request.ttl_days, request.project_id);
   }
 
-  void queue_created(const std::string& code, const std::string& token) {
+  void queue_created(const std::string& code, const std::string& token, const std::string& expires_at = "1800000000",
+                     const std::string& point_count = "1") {
     fakes::Scenario s;
     s.status = 201;
-    s.body = R"({"code":")" + code + R"(","expires_at":1800000000,"revoke_token":")" + token +
-             R"(","point_count":1,"series_count":0})";
+    s.body = R"({"code":")" + code + R"(","expires_at":)" + expires_at + R"(,"revoke_token":")" + token +
+             R"(","point_count":)" + point_count + R"(,"series_count":0})";
     server_.queue(fakes::kShareService, s);
   }
 
@@ -168,6 +169,38 @@ TEST_F(ShareExchangeTest, RequestsAndServerAnswersAreChecked) {
   const auto last = server_.requests(fakes::kShareService).back();
   EXPECT_EQ(last.method, "DELETE");
   EXPECT_EQ(last.header("X-Revoke-Token"), std::string(16, 'u'));
+}
+
+TEST_F(ShareExchangeTest, ValuesTheStoreCannotHoldWithdrawTheShareAndTheListStillWorks) {
+  fill_sender(1, 1);
+  const std::pair<std::string, std::string> answers[] = {
+      {"-99999999999999", "1"}, {"99999999999999", "1"}, {"1800000000", "9223372036854775808"}};
+  for (const auto& [expires_at, points] : answers) {
+    queue_created("ABC-DEF", std::string(20, 'v'), expires_at, points);
+    auto refused = create({"p1", {"a"}, false, std::nullopt, std::nullopt});
+    ASSERT_FALSE(refused.ok()) << expires_at;
+    EXPECT_EQ(refused.error().display(),
+              std::string("Réponse inattendue du serveur de partage : ") +
+                  (points == "1" ? "date invalide" : "nombre de points ou de séries invalide") +
+                  " (le partage a été retiré du serveur)")
+        << expires_at;
+    const auto last = server_.requests(fakes::kShareService).back();
+    EXPECT_EQ(last.method, "DELETE") << expires_at;
+    EXPECT_EQ(last.path.ends_with("/shares/ABCDEF"), true) << last.path;
+    EXPECT_EQ(last.header("X-Revoke-Token"), std::string(20, 'v'));
+  }
+  EXPECT_TRUE(sender_.rows("SELECT code FROM issued_shares").empty());
+
+  // A row already stored with such an instant by an earlier version: the others are still listed.
+  auto good = create({"p1", {"a"}, false, 7, std::nullopt});
+  ASSERT_TRUE(good.ok()) << good.error().display();
+  sender_.rows(
+      "INSERT INTO issued_shares (code, project_id, mode, point_count, series_count, measurement_count, created_at, "
+      "expires_at, revoke_token) VALUES ('ZZZZZZ', 'p1', 'points', 1, 0, 0, 1750000000, -99999999999999, 'x')");
+  auto list = list_issued_shares(*sender_.db_, kNow);
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].display_code, good->display_code);
 }
 
 TEST_F(ShareExchangeTest, IssuedSharesListAndRevokeOnce) {

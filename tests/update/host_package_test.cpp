@@ -17,18 +17,31 @@ std::pair<int, std::string> host_call(const ScratchDir& dir, const std::string& 
   return {run.code, run.code == 0 ? run.out : run.err};
 }
 
-TEST(HostPackage, ShippedProgramChecksTheBuiltInKeys) {
+TEST(HostPackage, ShippedProgramChecksTheBuiltInKeysAndNeverReplacesItself) {
   ScratchDir dir;
   testing::TestKey key;
   const std::string exe = "exécutable";
   const auto path = dir.path() / "p.nvs";
   testing::write_signed_package(path, exe, testing::manifest_for(exe), key);
-  auto [code, text] = host_call(dir, "inspect_nvs_package", R"({"path":")" + path.string() + "\"}");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(text.find("Mise à jour refusée : signature invalide, le paquet a été modifié ou ne provient pas de "
-                      "l'éditeur."),
-            std::string::npos)
-      << text;
+  const std::string args = R"({"path":")" + path.string() + "\"}";
+  const std::filesystem::path host = std::string(NVS_BINARY_DIR) + "/nivaloe-host";
+  const auto size_before = std::filesystem::file_size(host);
+  // Installing is refused before the package is read: nothing beside the host changes.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"inspect_nvs_package",
+       "Mise à jour refusée : signature invalide, le paquet a été modifié ou ne provient pas de l'éditeur."},
+      {"apply_nvs_package",
+       "Les mises à jour ne s'installent pas depuis nivaloe-host : ouvrez ce paquet dans la fenêtre de Nivaloe "
+       "pour l'installer."},
+  };
+  for (const auto& [command, refusal] : refusals) {
+    auto [code, text] = host_call(dir, command, args);
+    EXPECT_EQ(code, 1) << command;
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  }
+  EXPECT_EQ(std::filesystem::file_size(host), size_before);
+  for (const char* suffix : {".old", ".maj-en-attente", ".echec"})
+    EXPECT_FALSE(std::filesystem::exists(host.string() + suffix)) << suffix;
 
   auto [none_code, none] = host_call(dir, "get_startup_package", "{}");
   EXPECT_EQ(none_code, 0) << none;
