@@ -215,6 +215,7 @@ Result<ChangeList, CloudError> read_change_list(const Session& session) {
   std::int64_t since = session.since;
   std::size_t count = 0;
   while (true) {
+    const std::int64_t asked = since;
     auto page = fetch_changes(session.client, session.token, since);
     if (!page) return err(std::move(page.error()));
     list.pages += 1;
@@ -232,7 +233,8 @@ Result<ChangeList, CloudError> read_change_list(const Session& session) {
     }
     // A page that announces more covers only the changes it lists.
     list.reached = page->more ? since : std::max(since, page->seq);
-    if (page->records.empty() || !page->more || since >= page->seq) break;
+    // The next page is asked while this one moved the position on.
+    if (page->records.empty() || !page->more || since <= asked) break;
     if (list.pages >= kMaxChangePages || count >= kMaxChangeRecords) {
       list.cut = true;
       break;
