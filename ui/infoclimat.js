@@ -56,7 +56,7 @@ async function fetchInfoclimat(p, force, role) {
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
-      if (window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) {
+      if (await window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) {
         await fetchInfoclimat(p, true, role);
         return;
       }
