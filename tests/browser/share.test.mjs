@@ -115,6 +115,7 @@ test('two selected points go with their series, are previewed and received elsew
   // The received project is open under the settings: sharing its points works at once, and the
   // dialog names the host this build talks to.
   await receiver.locator('#view-project').waitFor({ state: 'visible' });
+  await receiver.waitForFunction(() => state.points.length === 2);
   assert.equal(await receiver.locator('#dlg-settings').evaluate((d) => d.open), true);
   assert.equal(await receiver.locator('#btn-share-settings').isDisabled(), false);
   assert.equal(await receiver.locator('#share-settings-hint').isVisible(), false);
