@@ -4,17 +4,34 @@
 
 const COULEURS_APPAREIL = ['#1a73e8', '#e8711c', '#2fae6b', '#c62828', '#7b5cd6', '#0f9d9a', '#d4a514', '#d0488f'];
 const FMT_JOUR_PARIS = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit' });
-const FMT_HEURE_PARIS = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/Paris', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+const FMT_INSTANT_PARIS = new Intl.DateTimeFormat('en-GB', {
+  timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+});
 let minuterieLimite = null;
 
 function jourParis() {
   return FMT_JOUR_PARIS.format(new Date());
 }
 
-function avantRemiseQuota() {
-  const parts = FMT_HEURE_PARIS.formatToParts(new Date());
-  const v = (t) => Number((parts.find((p) => p.type === t) || { value: 0 }).value);
-  const reste = 86400 - (v('hour') * 3600 + v('minute') * 60 + v('second'));
+// Paris offset from UTC, in milliseconds, at an instant (whole seconds).
+function decalageParis(ms) {
+  const t = Math.floor(ms / 1000) * 1000;
+  const parts = FMT_INSTANT_PARIS.formatToParts(new Date(t));
+  const v = (type) => Number(parts.find((p) => p.type === type).value);
+  return Date.UTC(v('year'), v('month') - 1, v('day'), v('hour'), v('minute'), v('second')) - t;
+}
+
+// The instant of the next midnight in Paris, with the offset in force at that midnight (a day of a
+// clock change lasts 23 or 25 hours).
+function prochainMinuitParis(ms) {
+  const jour = new Date(ms + decalageParis(ms));
+  const minuitLocal = Date.UTC(jour.getUTCFullYear(), jour.getUTCMonth(), jour.getUTCDate() + 1);
+  const essai = minuitLocal - decalageParis(ms);
+  return minuitLocal - decalageParis(essai);
+}
+
+function avantRemiseQuota(maintenant = Date.now()) {
+  const reste = (prochainMinuitParis(maintenant) - maintenant) / 1000;
   const minutes = Math.max(1, Math.ceil(reste / 60));
   const heures = Math.floor(minutes / 60);
   return heures !== 0

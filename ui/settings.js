@@ -54,13 +54,13 @@ const MARQUAGE_PARAMETRES = `
         <div id="setting-key" class="key-status"></div>
         <label class="field">
           <span>Renseigner ou remplacer la clé</span>
-          <input type="text" id="setting-infoclimat-key-input" spellcheck="false" autocapitalize="off" autocomplete="off">
+          <input type="text" id="setting-infoclimat-key-input" spellcheck="false" autocapitalize="off" autocomplete="off" placeholder="Coller la clé...">
         </label>
-        <p class="hint">La clé se demande sur <button type="button" id="setting-infoclimat-key-link" class="btn-link">la page open-data d'Infoclimat</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
+        <p class="hint">Une clé gratuite se crée sur <button type="button" id="setting-infoclimat-key-link" class="btn-link">https://www.infoclimat.fr/opendata/</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
         <div class="unit-actions"><button type="button" id="btn-setting-infoclimat-key" class="btn btn-small">Enregistrer la clé</button></div>
         <label class="field field-inline">
           <span>Intervalle minimal entre deux rafraîchissements automatiques (minutes)</span>
-          <input type="text" inputmode="numeric" id="setting-refresh" class="num" autocomplete="off">
+          <input type="number" id="setting-refresh" class="num" min="1" max="10080" step="1" autocomplete="off">
         </label>
         <p class="hint">Délai en dessous duquel une même série n'est pas réinterrogée. Le bouton « Récupérer les dernières données » propose de forcer l'appel si vous êtes pressé. Infoclimat ne limite pas les requêtes mais demande un usage raisonnable : leur plateforme est maintenue par des bénévoles.</p>
         <p id="setting-attribution" class="hint"></p>
@@ -106,7 +106,7 @@ const MARQUAGE_PARAMETRES = `
         <div id="setting-romma-key" class="key-status"></div>
         <label class="field">
           <span>Renseigner ou remplacer la clé</span>
-          <input type="text" id="setting-romma-key-input" spellcheck="false" autocapitalize="off" autocomplete="off">
+          <input type="text" id="setting-romma-key-input" spellcheck="false" autocapitalize="off" autocomplete="off" placeholder="Coller la clé...">
         </label>
         <p class="hint">La clé est fournie par <button type="button" id="setting-romma-key-link" class="btn-link">www.romma.fr</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
         <div class="unit-actions">
@@ -363,6 +363,7 @@ function renderSettings() {
     'Chaque appel couvre au plus ' + s.max_days_per_request + ' jours ; ' +
     'les périodes plus longues sont découpées automatiquement.';
   renderKeyStatus(el('setting-key'), s.key, s.key_file);
+  if (s.key_signup_url) el('setting-infoclimat-key-link').textContent = s.key_signup_url;
   el('setting-infoclimat-key-input').value = '';
   renderRommaSettings();
   el('setting-user-name').value = state.userName || '';

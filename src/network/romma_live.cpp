@@ -379,8 +379,9 @@ void read_romma_stations(const Json& array, std::int64_t now, RommaLiveAnswer& o
     s.pressure_hpa = station_number_field(element, "pression");
     s.wind_avg_kmh = station_number_field(element, "vent_moyen_10min");
     s.wind_gust_kmh = station_number_field(element, "vent_rafale_maxi_10min");
-    if (element.contains("vent_direction_degres")) {
-      if (auto d = station_number_field(element, "vent_direction_degres")) s.wind_direction_degrees = normalised_degrees(*d);
+    // The degrees when they read as a number (null, empty or "null" count as absent), else the text.
+    if (auto d = station_number_field(element, "vent_direction_degres")) {
+      s.wind_direction_degrees = normalised_degrees(*d);
     } else if (auto text = station_text_field(element, "vent_direction")) {
       s.wind_direction_degrees = parse_wind_direction_text(*text);
     }
