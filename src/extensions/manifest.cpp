@@ -72,6 +72,7 @@ Result<Manifest, std::string> parse_manifest(std::string_view text) {
     }
     return true;
   };
+  if (!json_nesting_within(text)) return err(json_nesting_complaint());
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), callback);

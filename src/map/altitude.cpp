@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/json_read.h"
 #include "net/http_client.h"
 
 namespace nvs::map {
@@ -64,6 +65,7 @@ std::string altitude_request_url(const std::string& base_url, double latitude, d
 }
 
 Result<double, AltitudeError> parse_altitude_answer(const std::string& body) {
+  if (!json_nesting_within(body)) return err(fail("réponse IGN illisible : " + json_nesting_complaint()));
   Json doc;
   try {
     doc = Json::parse(body);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "crypto/sha256.h"
 #include "net/http_client.h"
@@ -440,7 +441,7 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
     if (!response) return err(make(RommaApiError::Kind::Reseau, mask_romma_key(response.error().message, key)));
     const std::string_view body = utf8::trim(response->body);
     if (!response->success()) {
-      const Json parsed = Json::parse(body, nullptr, false);
+      const Json parsed = json_nesting_within(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
       if (!parsed.is_discarded() && parsed.is_string()) {
         RommaApiError e = classify_romma_message(parsed.get_ref<const std::string&>(), key);
         if (e.kind != RommaApiError::Kind::Api) return err(std::move(e));
@@ -452,6 +453,8 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
     }
     std::string_view text = body;
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!json_nesting_within(text))
+      return err(make(RommaApiError::Kind::Format, "réponse illisible : " + json_nesting_complaint()));
     const Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
       RommaApiError e = classify_romma_message(text, key);
