@@ -105,7 +105,10 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return err(fail("connexion impossible à préparer (" + cause_en_francais(client.error().kind) + ")"));
 
-  auto reply = (*client)->get(altitude_request_url(base_url, latitude, longitude));
+  net::Request request;
+  request.url = altitude_request_url(base_url, latitude, longitude);
+  request.max_body_bytes = kAltitudeMaxBytes;
+  auto reply = (*client)->send(request);
   if (!reply) {
     const auto& e = reply.error();
     if (e.status) return err(fail("réponse de l'IGN interrompue (" + cause_en_francais(e.kind) + ")"));
@@ -115,6 +118,7 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
     return err(fail("service IGN indisponible pour l'instant (code " + decimal(reply->status) +
                     "), réessayez plus tard"));
   }
+  if (reply->truncated) return err(fail("réponse IGN trop volumineuse (plus de 64 Kio)"));
   return parse_altitude_answer(reply->body);
 }
 
