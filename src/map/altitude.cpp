@@ -102,6 +102,8 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
   net::ClientOptions options;
   options.user_agent = user_agent;
   options.total_timeout = timeout;
+  options.follow_redirects = false;
+  options.secure_only = true;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return err(fail("connexion impossible à préparer (" + cause_en_francais(client.error().kind) + ")"));
 

@@ -158,6 +158,8 @@ Result<std::shared_ptr<net::HttpClient>, net::TransportError> build_tiles_http_c
   net::ClientOptions options;
   options.user_agent = std::move(user_agent);
   options.total_timeout = kTileTimeout;
+  options.follow_redirects = false;
+  options.secure_only = true;
   return net::HttpClient::create(std::move(options));
 }
 
