@@ -55,7 +55,7 @@ class StrictBuilder {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without its tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
       what.erase(0, close + 2);
-    return fail(std::move(what));
+    return fail(quoted_excerpt(what));  // the parser quotes the token it stopped at
   }
 
   Json take() { return std::move(root_); }
