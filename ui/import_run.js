@@ -155,6 +155,15 @@ async function submitImport() {
   }
   const lancer = commandeOnglet(t);
   if (!lancer) { showError(erreur, 'Cet onglet n\'importe pas depuis cette fenêtre.'); return; }
+  if (t === 'rc5' && rc5Import.alerteDerive) {
+    // The logger's clock was too far off to take its drift over: the user decides with that in view.
+    const derive = Math.trunc(nombreSaisi(el('import-drift').value)) || 0;
+    const ok = await window.confirm(rc5Import.alerteDerive + ' Importer quand même avec une dérive de ' + signe(derive) + ' s ?');
+    if (!ok) {
+      showError(erreur, 'Import annulé : vérifiez l\'horloge du logger, le fuseau et la dérive, puis importez à nouveau.');
+      return;
+    }
+  }
   const btn = el('btn-import-submit');
   const texteBouton = btn.textContent;
   const point = state.points.find((p) => p.id === el('import-point').value);
