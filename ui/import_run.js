@@ -101,7 +101,8 @@ function commandeOnglet(onglet) {
 }
 
 function aQuelqueChoseALire(r) {
-  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0);
+  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0 ||
+    r.duplicate_count > 0);
 }
 
 async function submitImport() {
@@ -223,7 +224,8 @@ function afficherRapport(r) {
     ligneInfo('Mesures ajoutées', fmtNumber(r.imported_count)));
   if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
   if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
-  if (r.duplicate_count) t.append(ligneInfo('Instants répétés dans la source', fmtNumber(r.duplicate_count)));
+  // Measurements are kept to the second: rows of one second are merged into the first of them.
+  if (r.duplicate_count) t.append(ligneInfo('Lignes fusionnées (même seconde qu\'une ligne précédente, seule la première est gardée)', fmtNumber(r.duplicate_count)));
   t.append(
     ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),
     ligneInfo('Période couverte (UTC)', fmtUtc(r.period_start_utc) + ' → ' + fmtUtc(r.period_end_utc)));
