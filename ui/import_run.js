@@ -158,8 +158,17 @@ async function submitImport() {
   if (!lancer) { showError(erreur, 'Cet onglet n\'importe pas depuis cette fenêtre.'); return; }
   if (t === 'rc5' && rc5Import.alerteDerive) {
     // The logger's clock was too far off to take its drift over: the user decides with that in view.
+    if (importState.questionDerive) return;
     const derive = Math.trunc(nombreSaisi(el('import-drift').value)) || 0;
-    const ok = await window.confirm(rc5Import.alerteDerive + ' Importer quand même avec une dérive de ' + signe(derive) + ' s ?');
+    const ouvertureQuestion = importState.ouverture;
+    importState.questionDerive = true;
+    let ok = false;
+    try {
+      ok = await window.confirm(rc5Import.alerteDerive + ' Importer quand même avec une dérive de ' + signe(derive) + ' s ?');
+    } finally {
+      importState.questionDerive = false;
+    }
+    if (ouvertureQuestion !== importState.ouverture) return;
     if (!ok) {
       showError(erreur, 'Import annulé : vérifiez l\'horloge du logger, le fuseau et la dérive, puis importez à nouveau.');
       return;
