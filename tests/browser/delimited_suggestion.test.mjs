@@ -21,7 +21,6 @@ async function importWithSuggestion(pointName, fileName, text) {
   const point = await createPoint(page, { name: pointName, latitude: 45.1 + Math.random() / 100, longitude: 5.4, altitude_m: 1000, category: 'Cat2', size: 'Gr' });
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row', { hasText: pointName }).waitFor();
-  if (await page.locator('#dlg-import').isVisible()) await page.locator('#dlg-import [data-close]').click();
   await openImport(page);
   await page.locator('#import-point').selectOption(point.id);
   await page.locator('#import-zone').selectOption('0');
@@ -52,6 +51,8 @@ test('a temperature named by its unit under the headings is suggested, not the h
   assert.equal(await page.locator('#import-header').isChecked(), true);
   await page.locator('#btn-import-submit').click();
   await page.locator('#toast', { hasText: '30 mesures importées sur « Abri ».' }).waitFor();
+  // Nothing to read in its report: the window closes by itself.
+  await page.locator('#dlg-import').waitFor({ state: 'hidden' });
   const values = await storedValues(point.id);
   assert.equal(values.length, 30);
   assert.equal(Math.min(...values), 19);
