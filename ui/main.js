@@ -144,7 +144,7 @@ function wireUp() {
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
     const q = el('agent-question').value.trim();
-    if (!q) return;
+    if (!q || state.agentBusy || !agentDisponible()) return;
     el('agent-question').value = '';
     clearTimeout(minuterieAnalyse);
     envoyerAgent('question', q);

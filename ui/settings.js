@@ -416,6 +416,7 @@ async function saveGroqKey(cle) {
   state.agent = a;
   if (a && a.user_name !== undefined) state.userName = a.user_name;
   renderSettings();
+  agentSettingsChanged();
   return a;
 }
 
