@@ -55,7 +55,7 @@ async function fetchInfoclimat(p, force) {
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
-      if (window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) {
+      if ((await window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) === true) {
         await fetchInfoclimat(p, true);
         return;
       }
