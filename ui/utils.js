@@ -101,8 +101,22 @@ function eviterBoutonsDuDialogue(noeud) {
   if (couvre()) noeud.classList.add('flottant-haut');
 }
 
-// Puts a floating node in the top layer, above any modal dialog opened before it.
-function auPremierPlan(noeud) {
+// Puts a floating node in the top layer, above any modal dialog opened before it. With `dansLeDialogue`
+// it also moves into that dialog, where it stays clickable (all else is inert under a modal dialog),
+// and back to the body when the dialog closes.
+function auPremierPlan(noeud, dansLeDialogue = false) {
+  const dlg = dansLeDialogue ? dialogueModalOuvert() : null;
+  const hote = dlg || (dansLeDialogue ? document.body : noeud.parentElement);
+  if (hote && noeud.parentElement !== hote) {
+    hote.appendChild(noeud);
+    if (dlg) {
+      dlg.addEventListener('close', () => {
+        if (noeud.parentElement !== dlg) return;
+        document.body.appendChild(noeud);
+        if (!noeud.hidden) auPremierPlan(noeud, true);
+      }, { once: true });
+    }
+  }
   if (typeof noeud.showPopover === 'function' && noeud.hasAttribute('popover')) {
     try {
       if (noeud.matches(':popover-open')) noeud.hidePopover();
@@ -120,7 +134,7 @@ if (typeof HTMLDialogElement !== 'undefined' && !HTMLDialogElement.prototype.sho
     for (const n of document.querySelectorAll('[popover]')) {
       let ouvert = false;
       try { ouvert = n.matches(':popover-open'); } catch (_) { ouvert = false; }
-      if (ouvert && !this.contains(n)) auPremierPlan(n);
+      if (ouvert && !this.contains(n)) auPremierPlan(n, n.id === 'toast');
     }
   };
   showModal.__nvsCouches = true;
@@ -147,7 +161,7 @@ function toast(message, isError = false, action = null) {
     if (action) action();
   };
   t.hidden = false;
-  auPremierPlan(t);
+  auPremierPlan(t, true);
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     cacherToast(t);
@@ -161,8 +175,9 @@ function showError(node, message) {
   if (!node) return;
   node.textContent = message;
   node.hidden = false;
+  // Centred: a dialog's sticky header and footer never hide it.
   if (node.closest && node.closest('dialog[open]') && typeof node.scrollIntoView === 'function') {
-    node.scrollIntoView({ block: 'nearest' });
+    node.scrollIntoView({ block: 'center' });
   }
 }
 
