@@ -81,9 +81,9 @@ class ArgumentTable : public DispatcherTest, public ::testing::WithParamInterfac
 TEST_P(ArgumentTable, ReadsOrRefuses) {
   const ArgCase& c = GetParam();
   // The reader's English detail goes to the standard error, never to the page.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply r = call(c.command, c.args);
-  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   if (c.refusal) {
     ASSERT_TRUE(std::holds_alternative<Rejection>(r)) << c.args;
     EXPECT_EQ(std::get<Rejection>(r).value.get<std::string>(), c.refusal);
@@ -220,10 +220,10 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLog
       expected = e.what();
     }
     ASSERT_FALSE(expected.empty());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(refused("create_project", bad),
               "Arguments illisibles : le texte reçu n'est pas un objet JSON valide.");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid args for command `create_project`: " +
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid args for command `create_project`: " +
                                                           expected.substr(0, 200)),
               std::string::npos);
   }
