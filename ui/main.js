@@ -102,7 +102,7 @@ function wireUp() {
       await loadTilesCacheInfo();
       toast('Cache de tuiles vidé.');
     } catch (e) {
-      showError(el('setting-error'), String(e));
+      erreurPres(el('btn-clear-tiles-cache'), String(e), el('setting-error'));
     }
   });
   brancherRelai();

@@ -134,7 +134,8 @@ async function chargerAppareil() {
 }
 
 async function enregistrerAppareil(couleur) {
-  hideError(el('setting-error'));
+  const champNom = el('setting-appareil-nom');
+  cacherErreurPres(champNom, el('setting-error'));
   const c = couleur === undefined ? (appareil ? appareil.couleur : 0) : couleur;
   try {
     appareil = await invoke('appareil_changer', { nom: el('setting-appareil-nom').value, couleur: c });
@@ -143,7 +144,7 @@ async function enregistrerAppareil(couleur) {
     }
     afficherQuotaPartage(true);
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(champNom, String(e), el('setting-error'));
   }
 }
 
@@ -190,12 +191,14 @@ function renderSshRelay() {
 
 function getSshRelayFormInput() {
   const choisi = document.querySelector('input[name="ssh-auth-type"]:checked');
-  const port = Number(el('setting-ssh-port').value);
+  const texte = el('setting-ssh-port').value.trim();
+  const port = nombreSaisi(texte);
   const secret = (v) => (v.trim() ? v : null);
   return {
     enabled: el('setting-ssh-enabled').checked,
     host: el('setting-ssh-host').value.trim(),
-    port: Number.isFinite(port) && port !== 0 && el('setting-ssh-port').value.trim() !== '' ? port : 22,
+    // Empty or 0: the default port; anything else goes as typed and is checked by the form.
+    port: port === null || port === 0 ? 22 : port,
     user: el('setting-ssh-user').value.trim(),
     authType: choisi ? choisi.value : 'key',
     keyPath: el('setting-ssh-key-path').value.trim() || null,
@@ -206,20 +209,27 @@ function getSshRelayFormInput() {
 
 // The form's own checks; the message to show, or null.
 function verifierFormulaireSsh(input) {
+  if (!Number.isInteger(input.port) || input.port < 1 || input.port > 65535) {
+    return { message: horsBornes(el('setting-ssh-port'), 'Port', 1, 65535), champ: el('setting-ssh-port') };
+  }
   if (!input.enabled && !input.host && !input.user) return null;
-  if (!input.host) return 'Veuillez renseigner l\'adresse du serveur SSH.';
-  if (!input.user) return 'Veuillez renseigner l\'utilisateur SSH.';
-  if (input.authType === 'key' && !input.keyPath) return 'Veuillez sélectionner un fichier de clé privée SSH.';
+  if (!input.host) return { message: 'Veuillez renseigner l\'adresse du serveur SSH.', champ: el('setting-ssh-host') };
+  if (!input.user) return { message: 'Veuillez renseigner l\'utilisateur SSH.', champ: el('setting-ssh-user') };
+  if (input.authType === 'key' && !input.keyPath) {
+    return { message: 'Veuillez sélectionner un fichier de clé privée SSH.', champ: el('setting-ssh-key-path') };
+  }
   return null;
 }
 
 async function saveSshRelayFromSettings() {
   const erreur = el('setting-error');
-  hideError(erreur);
+  const bouton = el('btn-save-ssh');
+  cacherErreurPres(bouton, erreur);
   const input = getSshRelayFormInput();
   const refus = verifierFormulaireSsh(input);
   if (refus) {
-    showError(erreur, refus);
+    erreurPres(bouton, refus.message, erreur);
+    refus.champ.classList.add('is-missing');
     return;
   }
   try {
@@ -227,7 +237,7 @@ async function saveSshRelayFromSettings() {
     renderSettings();
     toast('Configuration du relai SSH enregistrée.');
   } catch (e) {
-    showError(erreur, String(e));
+    erreurPres(bouton, String(e), erreur);
   }
 }
 
@@ -240,7 +250,7 @@ async function toggleSshRelayEnabled() {
     toast(voulu ? 'Relai SSH activé.' : 'Relai SSH désactivé (appels directs).');
   } catch (e) {
     box.checked = !voulu;
-    showError(el('setting-error'), String(e));
+    erreurPres(box, String(e), el('setting-error'));
   }
 }
 
@@ -255,7 +265,8 @@ async function testSshRelayConnection() {
   const refus = verifierFormulaireSsh(input);
   if (refus) {
     boite.className = 'banner is-danger';
-    boite.textContent = refus;
+    boite.textContent = refus.message;
+    refus.champ.classList.add('is-missing');
     bouton.disabled = false;
     return;
   }
@@ -330,7 +341,7 @@ async function browseSshKeyFile() {
     const chemin = await invoke('pick_ssh_key_file');
     if (chemin) el('setting-ssh-key-path').value = chemin;
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(el('setting-ssh-key-path'), String(e), el('setting-error'));
   }
 }
 

@@ -388,24 +388,30 @@ function renderSettings() {
 
 async function saveSettings() {
   const err = el('setting-error');
-  hideError(err);
-  const minutes = nombreSaisi(el('setting-refresh').value);
+  const champNom = el('setting-user-name');
+  const champMinutes = el('setting-refresh');
+  cacherErreurPres(champNom, err);
+  cacherErreurPres(champMinutes, err);
+  const minutes = nombreSaisi(champMinutes.value);
   if (minutes === null || !Number.isInteger(minutes) || minutes < 1) {
-    erreurSurChamp(err, 'Indiquez un nombre entier de minutes (1 au minimum).', el('setting-refresh'));
+    erreurPres(champMinutes, 'Indiquez un nombre entier de minutes (1 au minimum).', err);
+    champMinutes.classList.add('is-missing');
     return;
   }
+  let champ = champNom;
   try {
-    const nom = el('setting-user-name').value.trim();
+    const nom = champNom.value.trim();
     if (nom !== (state.userName || '')) {
       state.userName = await invoke('set_user_name', { name: nom });
     }
+    champ = champMinutes;
     if (!state.infoclimat || state.infoclimat.refresh_min_minutes !== minutes) {
       state.infoclimat = await invoke('set_infoclimat_refresh_minutes', { minutes });
       toast('Rafraîchissement automatique limité à un appel toutes les ' + minutes + ' minutes.');
     }
     renderSettings();
   } catch (e) {
-    showError(err, String(e));
+    erreurPres(champ, String(e), err);
   }
 }
 
@@ -427,10 +433,11 @@ async function saveInfoclimatKey(cle) {
 
 async function enregistrerCle(champId, ecrire, message) {
   const err = el('setting-error');
-  hideError(err);
-  const cle = el(champId).value.trim();
+  const champ = el(champId);
+  cacherErreurPres(champ, err);
+  const cle = champ.value.trim();
   if (!cle) {
-    showError(err, MESSAGE_CLE_VIDE);
+    erreurPres(champ, MESSAGE_CLE_VIDE, err);
     return;
   }
   try {
@@ -438,7 +445,7 @@ async function enregistrerCle(champId, ecrire, message) {
     el(champId).value = '';
     toast(message);
   } catch (e) {
-    showError(err, String(e));
+    erreurPres(el(champId), String(e), err);
   }
 }
 
@@ -498,6 +505,6 @@ async function clearAllData() {
     el('dlg-settings').close();
     setTimeout(() => location.reload(), 500);
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(el('btn-clear-data'), String(e), el('setting-error'));
   }
 }
