@@ -56,9 +56,7 @@ async function fetchInfoclimat(p, force, role) {
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
-      if ((await window.confirm(texte + '
-
-Lancer quand même l\'appel maintenant ?')) === true) {
+      if ((await window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) === true) {
         await fetchInfoclimat(p, true, role);
         return;
       }
