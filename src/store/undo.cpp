@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "core/helpers.h"
+#include "core/time_format.h"
 #include "store/aggregates.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
@@ -150,6 +152,166 @@ Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
                                 [&](std::size_t, Measurement& out) { reader.next(out); });
 }
 
+struct SeriesClock {
+  std::int64_t offset = 0;
+  std::string order;
+};
+
+Result<std::optional<SeriesClock>, DbError> read_series_clock(Conn& conn, std::string_view series_id) {
+  UNDO_LET(stmt, conn.prepare("SELECT clock_offset_seconds, date_order FROM logger_series WHERE id = ?1"));
+  NVS_TRY(stmt.bind(1, series_id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::optional<SeriesClock>{};
+  SeriesClock clock;
+  NVS_TRY_ASSIGN(clock.offset, stmt.get_int(0));
+  NVS_TRY_ASSIGN(clock.order, stmt.get_text(1));
+  return std::optional<SeriesClock>(std::move(clock));
+}
+
+Result<void, DbError> keep_clock(Conn& conn, MeasurementsDeleted& e) {
+  UNDO_LET(clock, read_series_clock(conn, e.series_id));
+  if (clock) {
+    e.clock_offset_seconds = clock->offset;
+    e.date_order = std::move(clock->order);
+  }
+  return {};
+}
+
+std::string undo_refusal(const std::string& why) {
+  return "Annulation impossible : " + why + ". Rien n'a été modifié.";
+}
+
+// Moves a saved row to where the series' clock now places it: the offset change shifts its
+// instant, and a swapped date order swaps the day and month of its raw date. None when the raw
+// date has no swapped form or the instant leaves the supported range.
+std::optional<Measurement> retimed(const Measurement& m, std::int64_t offset_change, bool swap_order) {
+  Measurement out = m;
+  std::int64_t raw = m.raw_timestamp.seconds;
+  if (swap_order) {
+    const std::int64_t days = day_number(raw);
+    const CivilDate date = civil_from_days(days);
+    if (date.day > 12) return std::nullopt;
+    raw = days_from_civil(CivilDate{date.year, date.day, date.month}) * kSecondsPerDay +
+          (raw - days * kSecondsPerDay);
+  }
+  std::int64_t ts = 0;
+  if (__builtin_add_overflow(m.timestamp_utc.seconds, raw - m.raw_timestamp.seconds, &ts) ||
+      __builtin_add_overflow(ts, offset_change, &ts) || !in_supported_date_range(ts))
+    return std::nullopt;
+  out.raw_timestamp.seconds = raw;
+  out.timestamp_utc.seconds = ts;
+  return out;
+}
+
+// Writes deleted rows back in one transaction. Each row goes where the series' clock now places
+// it; a row already there with the same values is taken as the row itself, any other reading at
+// that instant refuses the whole undo. Restored rows get new identifiers, recorded in `moved`.
+Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
+                                              std::unordered_map<std::int64_t, std::int64_t>& moved) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+  // A series that is gone keeps the saved clock: the insertion then fails on its foreign key.
+  UNDO_LET(clock, read_series_clock(conn, e.series_id));
+  const SeriesClock now = clock ? *clock : SeriesClock{e.clock_offset_seconds, e.date_order};
+  std::int64_t offset_change = 0;
+  if (__builtin_sub_overflow(now.offset, e.clock_offset_seconds, &offset_change))
+    return err(OtherError{undo_refusal("le décalage d'horloge de la série a trop changé")});
+  const bool swap_order = now.order != e.date_order;
+
+  // The stored row at the instant, and whether it holds exactly the saved values.
+  UNDO_LET(probe, conn.prepare(
+                      "SELECT id, raw_timestamp IS ?3 AND temperature_celsius IS ?4 AND humidity_percent IS ?5 "
+                      "AND rssi_dbm IS ?6 AND battery IS ?7 AND pressure_hpa IS ?8 AND wind_avg_kmh IS ?9 "
+                      "AND wind_gust_kmh IS ?10 AND wind_direction_degrees IS ?11 AND rain_mm IS ?12 "
+                      "AND solar_radiation IS ?13 FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
+  struct Found {
+    std::int64_t id = 0;
+    bool same = false;
+  };
+  auto find = [&](const Measurement& m) -> Result<std::optional<Found>, DbError> {
+    NVS_TRY(bind_measurement_columns(probe, e.series_id, m));
+    UNDO_LET(row, probe.step());
+    std::optional<Found> found;
+    if (row) {
+      UNDO_LET(id, probe.get_int(0));
+      UNDO_LET(same, probe.get_int(1));
+      found = Found{id, same != 0};
+    }
+    NVS_TRY(probe.reset());
+    return found;
+  };
+
+  // Every row is checked before anything is written.
+  Measurement m;
+  {
+    MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+    while (reader.next(m)) {
+      const auto target = retimed(m, offset_change, swap_order);
+      if (!target)
+        return err(OtherError{undo_refusal(
+            "la mesure de " + format_utc_pattern(m.raw_timestamp, "%d/%m/%Y %H:%M") +
+            " (heure brute) n'a plus de place dans la série depuis le changement de son horloge ou de "
+            "l'ordre de ses dates")});
+      UNDO_LET(found, find(*target));
+      if (found && !found->same)
+        return err(OtherError{undo_refusal(
+            "une autre mesure occupe désormais l'instant " +
+            format_utc_pattern(target->timestamp_utc, "%d/%m/%Y %H:%M") +
+            " UTC où la mesure supprimée reviendrait ; elle serait remplacée")});
+    }
+  }
+
+  UNDO_LET(insert, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
+                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id"));
+  MeasurementPack restored;
+  MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+  while (reader.next(m)) {
+    Measurement target = *retimed(m, offset_change, swap_order);
+    UNDO_LET(found, find(target));
+    if (found) {
+      target.id = found->id;
+    } else {
+      NVS_TRY(bind_measurement_columns(insert, e.series_id, target));
+      UNDO_LET(row, insert.step());
+      if (!row) return err(OtherError{"La mesure restaurée n'a pas reçu d'identifiant."});
+      NVS_TRY_ASSIGN(target.id, insert.get_int(0));
+      NVS_TRY(insert.reset());
+    }
+    if (target.id != m.id) moved[m.id] = target.id;
+    restored.push_back(target);
+  }
+  NVS_TRY(tx.commit());
+  e.rows = std::move(restored);
+  e.clock_offset_seconds = now.offset;
+  e.date_order = now.order;
+  return {};
+}
+
+// Deletes the rows of a series with these identifiers (others skipped) and answers them, read
+// just before, in timestamp order, with the series' clock; on a held connection in a transaction.
+Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<std::int64_t>& ids,
+                                                 MeasurementsDeleted& entry) {
+  UNDO_LET(found, load_measurements_by_ids(conn, entry.series_id, ids));
+  entry.rows = MeasurementPack{};
+  for (const auto& m : found) entry.rows.push_back(m);
+  NVS_TRY(keep_clock(conn, entry));
+  if (found.empty()) return std::int64_t{0};
+  std::optional<RowTriggersOff> triggers_off;
+  if (found.size() >= kBulkEditRows) triggers_off.emplace(conn);
+  UNDO_LET(del, conn.prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
+  std::int64_t deleted = 0;
+  for (const std::int64_t id : ids) {
+    NVS_TRY(del.bind(1, entry.series_id));
+    NVS_TRY(del.bind(2, id));
+    NVS_TRY(del.run());
+    deleted += conn.changes();
+    NVS_TRY(del.reset());
+  }
+  if (triggers_off && triggers_off->ok()) NVS_TRY(rebuild_series_aggregates(conn, entry.series_id));
+  return deleted;
+}
+
 // Sets a temperature on the row with the entry's identifier; when that identifier names no row of
 // the series any more (the row was deleted and restored), on the row at the same instant, whose
 // identifier the entry then keeps.
@@ -178,7 +340,7 @@ Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double cels
   return {};
 }
 
-Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
+Result<void, StoreError> revert(Db& db, UndoEntry& entry, std::unordered_map<std::int64_t, std::int64_t>& moved) {
   return std::visit(
       Overload{
           [&](ProjectDeleted& e) -> Result<void, StoreError> {
@@ -193,15 +355,7 @@ Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
             NVS_TRY(restore_series(db, e.snapshot));
             return {};
           },
-          [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-            auto guard = db.lock();
-            UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-            MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-            NVS_TRY(upsert_measurement_rows(guard.conn(), e.series_id, e.rows.size(),
-                                            [&](std::size_t, Measurement& out) { reader.next(out); }));
-            NVS_TRY(tx.commit());
-            return {};
-          },
+          [&](MeasurementsDeleted& e) -> Result<void, StoreError> { return restore_deleted_rows(db, e, moved); },
           [&](ValueCorrected& e) -> Result<void, StoreError> {
             NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius));
             return {};
@@ -223,20 +377,21 @@ Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
                                return delete_series_row(db, e.snapshot.series.id);
                              },
                              [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-                               // Found by series and instant: an undo gave the rows new identifiers.
-                               auto guard = db.lock();
-                               UNDO_LET(stmt,
-                                        guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND "
-                                                       "timestamp_utc BETWEEN ?2 AND ?3"));
-                               MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-                               Measurement m;
-                               while (reader.next(m)) {
-                                 NVS_TRY(stmt.bind(1, e.series_id));
-                                 NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
-                                 NVS_TRY(stmt.bind(3, m.timestamp_utc.seconds));
-                                 NVS_TRY(stmt.run());
-                                 NVS_TRY(stmt.reset());
+                               // Found by identifier: the undo recorded where each row went back.
+                               std::vector<std::int64_t> ids;
+                               {
+                                 MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+                                 Measurement m;
+                                 while (reader.next(m)) ids.push_back(m.id);
                                }
+                               auto guard = db.lock();
+                               UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+                               MeasurementsDeleted fresh{e.series_id, {}};
+                               NVS_TRY(delete_rows_by_ids(guard.conn(), ids, fresh));
+                               NVS_TRY(tx.commit());
+                               // Rows changed since the undo (a refetch, a new clock) come back as
+                               // they were when deleted again.
+                               if (!fresh.rows.empty()) e = std::move(fresh);
                                return {};
                              },
                              [&](ValueCorrected& e) -> Result<void, StoreError> {
@@ -318,10 +473,17 @@ Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, D
   if (history.undo.empty()) return std::optional<std::string>{};
   UndoEntry entry = std::move(history.undo.back());
   history.undo.pop_back();
-  auto done = revert(db, entry);
+  std::unordered_map<std::int64_t, std::int64_t> moved;
+  auto done = revert(db, entry, moved);
   if (!done) {
     history.undo.push_back(std::move(entry));
     return err(std::move(done.error()));
+  }
+  // Older corrections of restored rows follow them to their new identifiers.
+  if (const auto* restored = std::get_if<MeasurementsDeleted>(&entry); restored && !moved.empty()) {
+    for (auto& older : history.undo)
+      if (auto* c = std::get_if<ValueCorrected>(&older); c && c->series_id == restored->series_id)
+        if (auto it = moved.find(c->before.id); it != moved.end()) c->before.id = it->second;
   }
   std::string label = undo_entry_label(entry);
   history.redo.push_back(std::move(entry));
@@ -490,6 +652,7 @@ Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db&
   MeasurementsDeleted entry{std::string(series_id), {}};
   NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
   if (entry.rows.empty()) return entry;
+  NVS_TRY(keep_clock(guard.conn(), entry));
   // A few rows go through the triggers; many, with the triggers off and one rebuild of the series.
   std::optional<RowTriggersOff> triggers_off;
   if (entry.rows.size() >= kBulkEditRows) triggers_off.emplace(guard.conn());
@@ -536,19 +699,8 @@ Result<std::pair<std::int64_t, MeasurementsDeleted>, DbError> delete_measurement
     Db& db, std::string_view series_id, const std::vector<std::int64_t>& ids) {
   auto guard = db.lock();
   UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-  UNDO_LET(found, load_measurements_by_ids(guard.conn(), series_id, ids));
   MeasurementsDeleted entry{std::string(series_id), {}};
-  for (const auto& m : found) entry.rows.push_back(m);
-  if (found.empty()) return std::pair<std::int64_t, MeasurementsDeleted>{0, std::move(entry)};
-  UNDO_LET(del, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
-  std::int64_t deleted = 0;
-  for (const std::int64_t id : ids) {
-    NVS_TRY(del.bind(1, series_id));
-    NVS_TRY(del.bind(2, id));
-    NVS_TRY(del.run());
-    deleted += guard->changes();
-    NVS_TRY(del.reset());
-  }
+  UNDO_LET(deleted, delete_rows_by_ids(guard.conn(), ids, entry));
   NVS_TRY(tx.commit());
   return std::pair<std::int64_t, MeasurementsDeleted>{deleted, std::move(entry)};
 }

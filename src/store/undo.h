@@ -49,6 +49,9 @@ struct SeriesDeleted {
 struct MeasurementsDeleted {
   std::string series_id;
   MeasurementPack rows;  // in timestamp order
+  // The series' clock when the rows were read: an undo places them where the clock now puts them.
+  std::int64_t clock_offset_seconds = 0;
+  std::string date_order = "DayFirst";
 };
 struct ValueCorrected {
   Measurement before;  // its id and former temperature are used; the id follows a restored row
@@ -86,7 +89,8 @@ void push_undo_entry(UndoHistory& history, UndoEntry entry);
 void clear_undo_history(UndoHistory& history);
 
 // Reverts the newest entry and moves it to the redo list; none when there is nothing to undo.
-// A failure leaves the entry where it was.
+// A failure leaves the entry where it was. Deleted measurements come back where the series' clock
+// now places them, never over another reading; redo finds them again by identifier.
 Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, Db& db);
 Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, Db& db);
 UndoStatus undo_status(UndoHistory& history);
