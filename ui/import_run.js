@@ -214,6 +214,7 @@ function afficherRapport(r) {
     ligneInfo('Mesures ajoutées', fmtNumber(r.imported_count)));
   if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
   if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
+  if (r.corrected_kept_count) t.append(ligneInfo('Corrections à la main conservées', fmtNumber(r.corrected_kept_count)));
   if (r.duplicate_count) t.append(ligneInfo('Instants répétés dans la source', fmtNumber(r.duplicate_count)));
   t.append(
     ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),

@@ -136,6 +136,47 @@ Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
   return pack;
 }
 
+// The hand-correction marks of a series' rows, as (key column, corrected_at); `key` is `id` or
+// `timestamp_utc`, and `where` may narrow the rows with ?2 and ?3.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>, DbError> correction_marks(
+    Conn& conn, std::string_view series_id, std::string_view key, std::string_view where = {},
+    std::int64_t a = 0, std::int64_t b = 0) {
+  UNDO_LET(stmt, conn.prepare("SELECT " + std::string(key) +
+                              ", corrected_at FROM measurements WHERE series_id = ?1 AND corrected_at IS NOT "
+                              "NULL" +
+                              std::string(where)));
+  NVS_TRY(stmt.bind(1, series_id));
+  if (!where.empty()) {
+    NVS_TRY(stmt.bind(2, a));
+    NVS_TRY(stmt.bind(3, b));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (;;) {
+    UNDO_LET(row, stmt.step());
+    if (!row) break;
+    UNDO_LET(k, stmt.get_int(0));
+    UNDO_LET(at, stmt.get_int(1));
+    out.emplace_back(k, at);
+  }
+  return out;
+}
+
+// Puts marks back on the rows named by `key`.
+Result<void, DbError> apply_correction_marks(Conn& conn, std::string_view series_id, std::string_view key,
+                                             const std::vector<std::pair<std::int64_t, std::int64_t>>& marks) {
+  if (marks.empty()) return {};
+  UNDO_LET(stmt, conn.prepare("UPDATE measurements SET corrected_at = ?3 WHERE series_id = ?1 AND " +
+                              std::string(key) + " = ?2"));
+  for (const auto& [k, at] : marks) {
+    NVS_TRY(stmt.bind(1, series_id));
+    NVS_TRY(stmt.bind(2, k));
+    NVS_TRY(stmt.bind(3, at));
+    NVS_TRY(stmt.run());
+    NVS_TRY(stmt.reset());
+  }
+  return {};
+}
+
 // A series that no longer exists is inserted afresh (its aggregates in one pass); one that exists,
 // or any failure of that insertion, goes through the upsert, which writes the same end state.
 Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
@@ -145,11 +186,18 @@ Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
     MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
     auto inserted = insert_series_streamed(
         db, s.series, s.measurements.size(), [&](std::size_t, Measurement& out) { reader.next(out); }, quiet);
-    if (inserted) return inserted;
+    if (inserted) {
+      auto guard = db.lock();
+      NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
+      return inserted;
+    }
   }
   MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
-  return upsert_series_streamed(db, s.series, s.measurements.size(),
-                                [&](std::size_t, Measurement& out) { reader.next(out); });
+  UNDO_LET(changed, upsert_series_streamed(db, s.series, s.measurements.size(),
+                                           [&](std::size_t, Measurement& out) { reader.next(out); }));
+  auto guard = db.lock();
+  NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
+  return changed;
 }
 
 struct SeriesClock {
@@ -281,6 +329,9 @@ Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
     if (target.id != m.id) moved[m.id] = target.id;
     restored.push_back(target);
   }
+  for (auto& mark : e.corrected)
+    if (auto it = moved.find(mark.first); it != moved.end()) mark.first = it->second;
+  NVS_TRY(apply_correction_marks(conn, e.series_id, "id", e.corrected));
   NVS_TRY(tx.commit());
   e.rows = std::move(restored);
   e.clock_offset_seconds = now.offset;
@@ -297,6 +348,12 @@ Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<s
   for (const auto& m : found) entry.rows.push_back(m);
   NVS_TRY(keep_clock(conn, entry));
   if (found.empty()) return std::int64_t{0};
+  {
+    UNDO_LET(marks, correction_marks(conn, entry.series_id, "id"));
+    for (const auto& mark : marks)
+      if (std::any_of(found.begin(), found.end(), [&](const Measurement& m) { return m.id == mark.first; }))
+        entry.corrected.push_back(mark);
+  }
   std::optional<RowTriggersOff> triggers_off;
   if (found.size() >= kBulkEditRows) triggers_off.emplace(conn);
   UNDO_LET(del, conn.prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
@@ -315,14 +372,17 @@ Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<s
 // Sets a temperature on the row with the entry's identifier; when that identifier names no row of
 // the series any more (the row was deleted and restored), on the row at the same instant, whose
 // identifier the entry then keeps.
-Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius) {
+Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius,
+                                          std::optional<std::int64_t> corrected_at) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
   UNDO_LET(by_id,
-           conn.prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+           conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 WHERE series_id = ?1 "
+                        "AND id = ?2"));
   NVS_TRY(by_id.bind(1, e.series_id));
   NVS_TRY(by_id.bind(2, e.before.id));
   NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.bind(4, corrected_at));
   NVS_TRY(by_id.run());
   if (conn.changes() > 0) return {};
   UNDO_LET(find, conn.prepare("SELECT id FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
@@ -335,6 +395,7 @@ Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double cels
   NVS_TRY(by_id.bind(1, e.series_id));
   NVS_TRY(by_id.bind(2, id));
   NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.bind(4, corrected_at));
   NVS_TRY(by_id.run());
   e.before.id = id;
   return {};
@@ -357,7 +418,7 @@ Result<void, StoreError> revert(Db& db, UndoEntry& entry, std::unordered_map<std
           },
           [&](MeasurementsDeleted& e) -> Result<void, StoreError> { return restore_deleted_rows(db, e, moved); },
           [&](ValueCorrected& e) -> Result<void, StoreError> {
-            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius));
+            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius, e.before_corrected_at));
             return {};
           }},
       entry);
@@ -395,7 +456,7 @@ Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
                                return {};
                              },
                              [&](ValueCorrected& e) -> Result<void, StoreError> {
-                               NVS_TRY(set_corrected_value(db, e, e.new_celsius));
+                               NVS_TRY(set_corrected_value(db, e, e.new_celsius, e.corrected_at));
                                return {};
                              }},
                     entry);
@@ -525,7 +586,8 @@ Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point) {
   UNDO_LET(series_list, series_of_point(conn, point.id));
   for (auto& series : series_list) {
     UNDO_LET(rows, snapshot_series_measurements(conn, series.id));
-    snapshot.series.push_back(SeriesSnapshot{std::move(series), std::move(rows)});
+    UNDO_LET(marks, correction_marks(conn, series.id, "timestamp_utc"));
+    snapshot.series.push_back(SeriesSnapshot{std::move(series), std::move(rows), std::move(marks)});
   }
   return snapshot;
 }
@@ -537,15 +599,28 @@ Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& sna
 }
 
 Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
-                                                             std::int64_t id, double celsius) {
+                                                             std::int64_t id, double celsius,
+                                                             std::optional<std::int64_t> corrected_at) {
   auto guard = db.lock();
-  UNDO_LET(stmt, guard->prepare(
-                     "UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  UNDO_LET(stmt, guard->prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 "
+                                "WHERE series_id = ?1 AND id = ?2"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, id));
   NVS_TRY(stmt.bind(3, celsius));
+  NVS_TRY(stmt.bind(4, corrected_at));
   NVS_TRY(stmt.run());
   return guard->changes();
+}
+
+Result<std::optional<std::int64_t>, DbError> measurement_corrected_at(Db& db, std::string_view series_id,
+                                                                      std::int64_t id) {
+  auto guard = db.lock();
+  UNDO_LET(stmt, guard->prepare("SELECT corrected_at FROM measurements WHERE series_id = ?1 AND id = ?2"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::optional<std::int64_t>{};
+  return stmt.get_opt_int(0);
 }
 
 Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
@@ -574,8 +649,9 @@ Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::stri
   std::optional<LoggerSeries> found;
   NVS_TRY_ASSIGN(found, find_series(guard.conn(), series_id));
   if (!found) return err(not_found("Série", std::string(series_id)));
-  SeriesSnapshot snapshot{std::move(*found), {}};
+  SeriesSnapshot snapshot{std::move(*found), {}, {}};
   NVS_TRY_ASSIGN(snapshot.measurements, snapshot_series_measurements(guard.conn(), series_id));
+  NVS_TRY_ASSIGN(snapshot.corrected, correction_marks(guard.conn(), series_id, "timestamp_utc"));
   // The aggregate rows go with the series.
   RowTriggersOff triggers_off(guard.conn());
   NVS_TRY(delete_rows_in_batches(guard.conn(), series_id));
@@ -653,6 +729,8 @@ Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db&
   NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
   if (entry.rows.empty()) return entry;
   NVS_TRY(keep_clock(guard.conn(), entry));
+  NVS_TRY_ASSIGN(entry.corrected, correction_marks(guard.conn(), series_id, "id",
+                                                   " AND timestamp_utc BETWEEN ?2 AND ?3", from, to));
   // A few rows go through the triggers; many, with the triggers off and one rebuild of the series.
   std::optional<RowTriggersOff> triggers_off;
   if (entry.rows.size() >= kBulkEditRows) triggers_off.emplace(guard.conn());

@@ -648,13 +648,20 @@ TEST_F(UndoAfterClockChange, CorrectionOfARestoredReadingFollowsItsRow) {
   delete_at(5 * 3600);
   recalibrate(3600);
   EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  // Still marked as corrected by hand.
+  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM measurements WHERE corrected_at IS NOT NULL"), "21600");
   EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements WHERE corrected_at IS NOT NULL"), "0");
   // The reading moved to 05:00 by the new clock keeps its value; the corrected one gets its own back.
   EXPECT_EQ(rows(), hours(0, 11, 1));
   EXPECT_EQ(ok("redo_last"), "correction d'une valeur");
   EXPECT_EQ(sql("SELECT group_concat(temperature_celsius) FROM measurements WHERE timestamp_utc IN (18000, "
                 "21600) ORDER BY timestamp_utc"),
             "4.5,20.0");
+  // A deleted series comes back with its mark.
+  ok("delete_series", R"({"series_id":"s1"})");
+  EXPECT_EQ(ok("undo_last"), "suppression d'une série (12 mesures)");
+  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM measurements WHERE corrected_at IS NOT NULL"), "21600");
 }
 
 TEST_F(DataCommands, UndoAfterADateOrderSwap) {
