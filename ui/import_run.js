@@ -164,7 +164,8 @@ async function submitImport() {
   btn.textContent = 'Import en cours…';
   btn.disabled = true;
   const progres = el('import-progress');
-  progres.textContent = 'Import en cours : vous pouvez fermer cette fenêtre, l\'import se poursuit.';
+  progres.textContent = 'Import en cours : vous pouvez fermer la fenêtre « Importer des données », l\'import se poursuit ; ' +
+    'gardez l\'application ouverte jusqu\'à la fin.';
   progres.hidden = false;
   const ouverture = importState.ouverture;
   const memeFenetre = () => ouverture === importState.ouverture && el('dlg-import').open;
@@ -197,6 +198,11 @@ async function submitImport() {
       btn.textContent = texteBouton;
       btn.disabled = false;
       el('import-en-cours').hidden = true;
+    } else if (el('dlg-import').open) {
+      // A window reopened meanwhile waited for this import: it is free now.
+      btn.disabled = false;
+      el('import-en-cours').hidden = true;
+      el('import-en-cours').textContent = '';
     }
   }
 }
