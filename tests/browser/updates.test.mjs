@@ -122,9 +122,11 @@ test('a package given at the first start is offered once the first-run screens a
     // Refused: nothing is installed, and the next start offers it no more.
     await first.locator('#dlg-package-update button[data-close]').click();
     await first.locator('#dlg-package-update').waitFor({ state: 'hidden' });
+    const again = first.waitForRequest((r) => r.url().endsWith('/__nvs/invoke') && invokeCall(r)?.name === 'get_startup_package');
     await first.reload();
-    await first.locator('#btn-new-project').waitFor({ state: 'visible' });
     await first.locator('#dlg-quickstart[open]').waitFor();
+    await (await again).response();
+    await first.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     assert.deepEqual(asked, ['get_startup_package', 'get_startup_package']);
     assert.equal(await first.locator('#dlg-package-update').evaluate((d) => d.open), false);
   } finally {
