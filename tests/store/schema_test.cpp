@@ -283,6 +283,8 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   ASSERT_TRUE(migrate_schema(fresh).ok());
   EXPECT_EQ(schema_dump(conn), schema_dump(fresh));
   if (param.version == 0) return;
+  // No value of an older store counts as corrected by hand.
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM measurements WHERE corrected_at IS NOT NULL"), "0");
 
   EXPECT_EQ(rows(conn, "SELECT * FROM projects"), std::vector<std::string>{"p1|Combe|100|200"});
   EXPECT_EQ(rows(conn,
@@ -347,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{2,
                     {"[nvs] migration v3 : 1 mesure(s) en double supprimée(s) (même série, même instant) "
                      "avant la pose de la contrainte d'unicité."}},
-        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}),
+        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}, FixtureCase{11, {}}),
     [](const ::testing::TestParamInfo<FixtureCase>& p) { return "v" + std::to_string(p.param.version); });
 
 // Statement counts of each step and block, from an unhindered run.
