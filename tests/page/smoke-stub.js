@@ -17,7 +17,11 @@ async function demarrerNavigateur() {
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'nvs-smoke-'));
   const proc = spawn(CHROMIUM, ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
     '--window-size=1280,840', '--remote-debugging-pipe', '--user-data-dir=' + profil, 'about:blank'],
-  { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+  {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
+    // Its crash-report and cache folders go into the profile, not into the tester's home.
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(profil, 'config'), XDG_CACHE_HOME: path.join(profil, 'cache') },
+  });
   let journalNavigateur = '';
   proc.stderr.on('data', (d) => { journalNavigateur = (journalNavigateur + d).slice(-4000); });
   const versNavigateur = proc.stdio[3];
