@@ -70,7 +70,7 @@ void build_fixture(Conn& conn, int version) {
             "VALUES ('s3', 'pt2', 'ManualEntry', 'Primary', 460)");
     exec_ok(conn,
             "INSERT INTO issued_shares VALUES ('ABC123', 'p1', 'points', 1, 0, 0, 10, 20, 'tok', NULL)");
-    exec_ok(conn, "INSERT INTO cloud_synced_hashes VALUES ('k', 'h')");
+    exec_ok(conn, "INSERT INTO cloud_synced_hashes (key, hash) VALUES ('k', 'h')");
   }
 }
 
