@@ -37,8 +37,15 @@ before(async () => {
 });
 after(async () => { await world?.stop(); });
 
+// Waits for the panel's n-th request; a request that never comes fails the test with the panel's state.
 async function waitHeld(n) {
-  while (held.length < n) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; held.length < n; i++) {
+    if (i === 3000) {
+      const state = await page.evaluate(() => ({ placeholder: el('agent-placeholder').textContent, send: el('btn-agent-send').disabled }));
+      assert.fail('request ' + n + ' of the agent panel never sent: ' + JSON.stringify(state));
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 test('a key saved in Settings wakes the open panel', async () => {
