@@ -251,9 +251,22 @@ class CommandArgs::Sax {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[last_key_[open_.size() - 1]];
+    const std::string& key = last_key_[open_.size() - 1];
+    grow_by_moving(parent.get_ref<Json::object_t&>(), key);
+    Json& slot = parent[key];
     slot = std::move(value);
     return &slot;
+  }
+
+  // The members of an ordered object are pairs with a constant key: the vector that holds them
+  // copies them when it grows, long texts included. Before a new key would make it grow, its
+  // members are moved into a larger one here, only their keys copied.
+  static void grow_by_moving(Json::object_t& object, const std::string& key) {
+    if (object.size() < object.capacity() || object.find(key) != object.end()) return;
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * object.size()));
+    for (auto& member : object) grown.emplace_back(member.first, std::move(member.second));
+    object.swap(grown);
   }
 
   bool scalar(Json value) {
