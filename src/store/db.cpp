@@ -142,6 +142,12 @@ Result<void, DbError> Stmt::bind_null(int index) {
   return {};
 }
 
+Result<void, DbError> Stmt::bind_static(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
 Result<bool, DbError> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -162,6 +168,8 @@ Result<void, DbError> Stmt::reset() {
   sqlite3_clear_bindings(stmt_);
   return {};
 }
+
+void Stmt::reset_keeping_bindings() { sqlite3_reset(stmt_); }
 
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 

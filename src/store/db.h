@@ -81,6 +81,8 @@ class Stmt {
   }
   Result<void, DbError> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void, DbError> bind_null(int index);
+  // Binds a text that the caller keeps alive and unchanged for as long as it stays bound.
+  Result<void, DbError> bind_static(int index, std::string_view value);
   template <class T>
   Result<void, DbError> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -93,6 +95,8 @@ class Stmt {
   Result<void, DbError> run();
   // Resets the statement for another run and clears its bindings.
   Result<void, DbError> reset();
+  // Resets the statement for another run; the bindings stay.
+  void reset_keeping_bindings();
 
   int column_count() const;
   std::string column_name(int index) const;

@@ -116,6 +116,10 @@ Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& v) {
 
 Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m) {
   NVS_TRY(stmt.bind(1, series_id));
+  return bind_measurement_values(stmt, m);
+}
+
+Result<void, DbError> bind_measurement_values(Stmt& stmt, const Measurement& m) {
   NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
   NVS_TRY(stmt.bind(3, m.raw_timestamp.seconds));
   NVS_TRY(stmt.bind(4, m.temperature_celsius));

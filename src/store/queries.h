@@ -47,6 +47,8 @@ Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& point);
 Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& series);
 // Binds the 13 columns of `kMeasurementInsertColumns` as ?1 to ?13 under the given series.
 Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m);
+// Binds the same columns but the series (?1), which stays as bound before.
+Result<void, DbError> bind_measurement_values(Stmt& stmt, const Measurement& m);
 
 struct SeriesPeriod {
   std::optional<UtcInstant> first;
