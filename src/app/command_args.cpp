@@ -2,6 +2,8 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <limits>
@@ -52,6 +54,17 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
   return v;
 }
 
+// Whether the 8 bytes at `p` are all ASCII from the space on and none is a backslash.
+inline bool plain_ascii8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t slashes = w ^ (ones * '\\');
+  const std::uint64_t backslash = (slashes - ones) & ~slashes;
+  return ((w | below_space | backslash) & highs) == 0;
+}
+
 // The content of a well-formed string literal body; none for anything the JSON reader would refuse
 // (that literal is then left to it, with its own complaint).
 std::optional<std::string> decode_literal(std::string_view body) {
@@ -61,6 +74,7 @@ std::optional<std::string> decode_literal(std::string_view body) {
   for (std::size_t i = 0; i < n;) {
     // A run of plain characters goes in one copy.
     const std::size_t run = i;
+    while (i + 8 <= n && plain_ascii8(body.data() + i)) i += 8;
     while (i < n) {
       const unsigned char c = static_cast<unsigned char>(body[i]);
       if (c >= 0x20 && c < 0x80 && c != '\\') {
