@@ -72,6 +72,18 @@ Result<Conn, DbError> Conn::open(const std::string& path) {
   return Conn(db);
 }
 
+Result<Conn, DbError> Conn::open_read_only(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Conn(db);
+}
+
 Result<void, DbError> Conn::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -338,6 +350,28 @@ Result<void, DbError> create_private_db_file(const std::filesystem::path& file) 
   // The process umask may have narrowed the mode further; never wider than 0600.
   ::close(fd);
   return {};
+}
+
+std::unique_ptr<Db> open_reader(Db& db) {
+  std::string path;
+  {
+    auto guard = db.lock();
+    const char* file = sqlite3_db_filename(guard->raw(), "main");
+    if (file == nullptr || *file == '\0') return nullptr;
+    auto mode = guard->prepare("PRAGMA journal_mode");
+    if (!mode) return nullptr;
+    auto row = mode->step();
+    if (!row || !*row) return nullptr;
+    auto text = mode->get_text(0);
+    if (!text || *text != "wal") return nullptr;
+    path = file;
+  }
+  auto conn = Conn::open_read_only(path);
+  if (!conn) return nullptr;
+  if (sqlite3_busy_timeout(conn->raw(), 5000) != SQLITE_OK ||
+      !conn->exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 268435456;"))
+    return nullptr;
+  return std::make_unique<Db>(std::move(*conn));
 }
 
 Result<Conn, DbError> open_database_file(const std::filesystem::path& file) {
