@@ -3,7 +3,8 @@
 // command name, a line break, the arguments as JSON.stringify writes them), the answer read whole.
 // Its floor, measured in the same run: the minimal reader and insert of the same text into the same
 // schema without triggers, one transaction, SQLite's defaults.
-// Goals: time at most 1.3 x the floor; the host's peak memory above its start at most 3 x the text.
+// Two rounds, the best time of each side kept. Goals: time at most 1.3 x the floor; the host's peak
+// memory above its start at most 3 x the text.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -189,25 +191,25 @@ int main(int argc, char** argv) {
   const std::string text = elitech_export_text(kRows);
   const double text_mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
 
-  // The floor, in a child of its own.
-  double floor_s = 0;
-  std::size_t floor_rows = 0;
-  {
+  // Two rounds, each side's best kept: the machine may be busy with other work meanwhile.
+  double floor_s = 1e9, road_s = 1e9;
+  long peak_kib = 0;
+  for (int round = 0; round < 2; ++round) {
+    // The floor, in a child of its own.
+    double floor_round = 0;
+    std::size_t floor_rows = 0;
     const std::string out = in_child([&] {
       fresh_db(dir / "floor.db", false);
       const auto start = Clock::now();
       const std::size_t rows = plain_import(dir / "floor.db", text);
       return std::to_string(seconds_since(start)) + " " + std::to_string(rows) + "\n";
     });
-    std::sscanf(out.c_str(), "%lf %zu", &floor_s, &floor_rows);
-  }
+    std::sscanf(out.c_str(), "%lf %zu", &floor_round, &floor_rows);
+    check(floor_rows == kRows, "floor row count");
+    floor_s = std::min(floor_s, floor_round);
 
-  // The page's road.
-  double road_s = 0;
-  long peak_kib = 0;
-  std::size_t imported = 0;
-  {
-    Host host(host_exe, dir / "host");
+    // The page's road, on a host of its own.
+    Host host(host_exe, dir / ("host" + std::to_string(round)));
     const auto project = host.call("create_project", R"({"name":"Banc"})");
     const auto point = host.call(
         "create_point", R"({"payload":{"project_id":)" + project["id"].dump() +
@@ -223,18 +225,17 @@ int main(int argc, char** argv) {
     const long start_kib = host.status_kib("VmRSS:");
     const auto start = Clock::now();
     auto [status, answer] = host.invoke(body);
-    road_s = seconds_since(start);
-    peak_kib = host.status_kib("VmHWM:") - start_kib;
+    road_s = std::min(road_s, seconds_since(start));
+    peak_kib = std::max(peak_kib, host.status_kib("VmHWM:") - start_kib);
     check(status == 200, "import_elitech answered " + std::to_string(status) + ": " + answer.substr(0, 300));
-    imported = nvs::Json::parse(answer)["report"]["imported_count"].get<std::size_t>();
+    check(nvs::Json::parse(answer)["report"]["imported_count"].get<std::size_t>() == kRows, "road row count");
   }
   fs::remove_all(dir);
-  check(floor_rows == kRows && imported == kRows, "row counts");
 
   const double ratio = road_s / floor_s;
   const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
   std::printf("import_elitech along the page's road (nivaloe-host serve, one POST) against a plain reader and insert\n");
-  std::printf("  %zu k rows, text %.1f MiB: road %.3f s, host peak %.1f MiB above its start (%.2f x text) | "
+  std::printf("  %zu k rows, text %.1f MiB, best of 2: road %.3f s, host peak %.1f MiB above its start (%.2f x text) | "
               "floor %.3f s | time ratio %.2f | load %.2f -> %.2f\n",
               kRows / 1000, text_mib, road_s, peak_mib, peak_mib / text_mib, floor_s, ratio, load_before,
               load_average());
