@@ -8,8 +8,12 @@ function agentDisponible() {
 let agentSequence = 0;
 
 function resetAgentBlock() {
+  clearTimeout(minuterieAnalyse);
+  minuterieAnalyse = null;
+  derniereAnalyse = '';
   agentSequence++;
   state.agentBusy = false;
+  el('agent-output').classList.remove('is-busy');
   NvsTypewriter.cancel(el('agent-text'));
   const texte = el('agent-text');
   clear(texte);
@@ -23,12 +27,21 @@ function resetAgentBlock() {
   }
   el('agent-placeholder').textContent = placeholder;
   el('agent-placeholder').hidden = false;
-  el('agent-question').disabled = !agentDisponible();
-  el('btn-agent-send').disabled = !agentDisponible();
   renderAgentActions();
 }
 
+// The agent settings changed (a key saved): an idle panel takes the new availability at once.
+function agentSettingsChanged() {
+  if (state.agentBusy) return;
+  const repos = el('agent-text').hidden && el('agent-error').hidden;
+  if (repos) resetAgentBlock();
+  else renderAgentActions();
+}
+
+// Quick actions and the question form: off while unavailable; the send button also while busy.
 function renderAgentActions() {
+  el('agent-question').disabled = !agentDisponible();
+  el('btn-agent-send').disabled = !agentDisponible() || state.agentBusy;
   const zone = el('agent-actions');
   clear(zone);
   const n = state.selectedIds.length;

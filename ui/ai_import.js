@@ -39,7 +39,7 @@ function handleAiFiles(liste) {
       file: f, name: f.name, size: f.size, type, status: 'pending',
       content: null, base64: null, dataUrl: null,
       mimeType: f.type || (type === 'image' ? 'image/png' : 'text/plain'),
-      result: null, error: null,
+      result: null, error: null, mapping: null,
     });
   }
   renderAiQueue();
@@ -168,15 +168,17 @@ function renderAiReview(it) {
     const corps = el('ai-vision-table').tBodies[0];
     clear(corps);
     (r.rows || []).forEach((row, i) => {
-      const nombre = (v) => h('input', { type: 'number', step: '0.1', value: v == null ? '' : String(v) });
+      // Decimal text fields: the browser's locale never reads "-3,7" as -37.
+      const nombre = (v) => h('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', class: 'num', value: v == null ? '' : String(v) });
       corps.appendChild(h('tr', {},
         h('td', { text: String(row.source_line != null ? row.source_line : i + 1) }),
-        h('td', {}, h('input', { type: 'text', value: row.raw_timestamp || '' })),
+        h('td', {}, h('input', { type: 'text', class: 'ai-horodatage', autocomplete: 'off', value: row.raw_timestamp || '' })),
         h('td', {}, nombre(row.temperature)),
         h('td', {}, nombre(row.humidity))));
     });
   } else {
-    const m = r.mapping || {};
+    // The item's own mapping: the one its table was computed with, kept across redraws.
+    const m = it.mapping || r.mapping || {};
     importState.ai.currentMapping = JSON.parse(JSON.stringify(m));
     el('ai-map-delimiter').value = m.delimiter || ';';
     el('ai-map-skip').value = String(m.skip_lines || 0);
@@ -239,12 +241,16 @@ async function recalculateAiPreview() {
     explanation: m.explanation || 'Mapping ajusté manuellement',
     confidence: 1.0,
   };
-  importState.ai.currentMapping = mapping;
   try {
     const rep = await invoke('ai_preview_parsed', { content: it.content, mapping });
+    // The mapping goes with the rows it gave: the import sends what the table shows.
+    it.mapping = mapping;
     it.result.preview_rows = rep.preview_rows || rep.rows || [];
     it.result.warnings = rep.warnings || [];
-    if (aiItemChoisi() === it) renderAiTextTable(it.result.preview_rows);
+    if (aiItemChoisi() === it) {
+      importState.ai.currentMapping = mapping;
+      renderAiTextTable(it.result.preview_rows);
+    }
     toast('Aperçu recalculé.');
   } catch (e) {
     showError(el('import-error'), 'Impossible de recalculer l\'aperçu : ' + String(e));
@@ -259,10 +265,10 @@ function collectVisionTableRows() {
     const horodatage = champs[0].value.trim();
     const temp = champs[1].value.trim();
     if (!horodatage || !temp) return;
-    const t = Number.parseFloat(temp.replace(',', '.'));
-    if (Number.isNaN(t)) return;
-    const hum = Number.parseFloat(champs[2].value.trim().replace(',', '.'));
-    lignes.push({ source_line: i + 1, raw_timestamp: horodatage, temperature: t, humidity: Number.isNaN(hum) ? null : hum,
+    const t = nombreSaisi(temp);
+    if (!Number.isFinite(t)) return;
+    const hum = nombreSaisi(champs[2].value);
+    lignes.push({ source_line: i + 1, raw_timestamp: horodatage, temperature: t, humidity: Number.isFinite(hum) ? hum : null,
       pressure: null, wind_speed: null, rain: null });
   });
   return lignes;
@@ -280,7 +286,7 @@ function preparerImportAi() {
     source = { kind: 'DirectRows', rows };
   } else {
     contenu = it.content;
-    source = { kind: 'TextMapped', mapping: importState.ai.currentMapping || it.result.mapping };
+    source = { kind: 'TextMapped', mapping: it.mapping || it.result.mapping };
   }
   importState.nomFichier = it.name;
   return {

@@ -52,11 +52,14 @@ var NvsExtensions = (function () {
     return (await window.confirm(message)) === true;
   }
 
-  function origine() {
-    return /windows/i.test(navigator.userAgent || '') ? 'http://nvsext.localhost' : 'nvsext://localhost';
+  // Where the shell serves panels: its own scheme in the window, the host's panel folder in a browser.
+  function basePanneaux() {
+    const base = window.__NVS__ && window.__NVS__.panels;
+    if (typeof base === 'string' && base) return base;
+    return /windows/i.test(navigator.userAgent || '') ? 'http://nvsext.localhost/' : 'nvsext://localhost/';
   }
   function adressePanneau(ext) {
-    return origine() + '/' + encodeURIComponent(ext.id) + '/' + ext.ui_entry;
+    return basePanneaux() + encodeURIComponent(ext.id) + '/' + ext.ui_entry;
   }
 
   // Settings list.

@@ -101,7 +101,8 @@ function commandeOnglet(onglet) {
 }
 
 function aQuelqueChoseALire(r) {
-  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0);
+  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0 ||
+    r.duplicate_count > 0);
 }
 
 async function submitImport() {
@@ -155,6 +156,24 @@ async function submitImport() {
   }
   const lancer = commandeOnglet(t);
   if (!lancer) { showError(erreur, 'Cet onglet n\'importe pas depuis cette fenêtre.'); return; }
+  if (t === 'rc5' && rc5Import.alerteDerive) {
+    // The logger's clock was too far off to take its drift over: the user decides with that in view.
+    if (importState.questionDerive) return;
+    const derive = Math.trunc(nombreSaisi(el('import-drift').value)) || 0;
+    const ouvertureQuestion = importState.ouverture;
+    importState.questionDerive = true;
+    let ok = false;
+    try {
+      ok = await window.confirm(rc5Import.alerteDerive + ' Importer quand même avec une dérive de ' + signe(derive) + ' s ?');
+    } finally {
+      importState.questionDerive = false;
+    }
+    if (ouvertureQuestion !== importState.ouverture) return;
+    if (!ok) {
+      showError(erreur, 'Import annulé : vérifiez l\'horloge du logger, le fuseau et la dérive, puis importez à nouveau.');
+      return;
+    }
+  }
   const btn = el('btn-import-submit');
   const texteBouton = btn.textContent;
   const point = state.points.find((p) => p.id === el('import-point').value);
@@ -214,7 +233,8 @@ function afficherRapport(r) {
     ligneInfo('Mesures ajoutées', fmtNumber(r.imported_count)));
   if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
   if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
-  if (r.duplicate_count) t.append(ligneInfo('Instants répétés dans la source', fmtNumber(r.duplicate_count)));
+  // Measurements are kept to the second: rows of one second are merged into the first of them.
+  if (r.duplicate_count) t.append(ligneInfo('Lignes fusionnées (même seconde qu\'une ligne précédente, seule la première est gardée)', fmtNumber(r.duplicate_count)));
   t.append(
     ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),
     ligneInfo('Période couverte (UTC)', fmtUtc(r.period_start_utc) + ' → ' + fmtUtc(r.period_end_utc)));

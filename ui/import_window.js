@@ -39,8 +39,8 @@ const ONGLETS_IMPORT = ['auto', 'infoclimat', 'romma', 'manual', 'ai', 'entry', 
 const ONGLETS_FICHIER = ['auto', 'infoclimat', 'romma', 'manual', 'ai'];
 const LIBELLES_FICHIER = {
   auto: 'Export ElitechLog (.txt, .csv ou classeur .xls/.xlsx)',
-  infoclimat: 'Export Infoclimat (.csv)',
-  romma: 'Archive ROMMA (.csv ou .txt)',
+  infoclimat: 'Infoclimat (JSON / CSV)',
+  romma: 'ROMMA (archives CSV)',
   manual: 'Fichier texte à colonnes (.csv, .txt, .dat…)',
 };
 const importState = {

@@ -34,7 +34,8 @@ function renderInfoclimatBar(p) {
     h('span', { class: 'hint', text: minutes == null ? '' : 'Un appel au plus toutes les ' + minutes + ' min (modifiable dans Paramètres).' }));
 }
 
-async function fetchInfoclimat(p, force) {
+// `role` ("Primary" or "Backup") is the import window's choice; without one the back end keeps the series' role.
+async function fetchInfoclimat(p, force, role) {
   const bouton = el('btn-fetch-ic');
   if (bouton) {
     bouton.disabled = true;
@@ -42,7 +43,7 @@ async function fetchInfoclimat(p, force) {
   }
   try {
     const r = await avecConfirmationDeReimport((forceDoublon) => invoke('fetch_infoclimat', {
-      payload: { point_id: p.id, station_id: p.infoclimat_station_id, force: !!force, force_duplicate: forceDoublon },
+      payload: { point_id: p.id, station_id: p.infoclimat_station_id, force: !!force, force_duplicate: forceDoublon, ...(role ? { role } : {}) },
     }));
     if (!r) {
       toast('Récupération annulée : ces données sont déjà enregistrées sur ce point.');
@@ -55,12 +56,14 @@ async function fetchInfoclimat(p, force) {
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
-      if (window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) {
-        await fetchInfoclimat(p, true);
+      if ((await window.confirm(texte + '
+
+Lancer quand même l\'appel maintenant ?')) === true) {
+        await fetchInfoclimat(p, true, role);
         return;
       }
     } else {
-      showFetchError(texte, p);
+      showFetchError(texte, p, role);
     }
   } finally {
     const b = el('btn-fetch-ic');
@@ -71,7 +74,7 @@ async function fetchInfoclimat(p, force) {
   }
 }
 
-function showFetchError(texte, p) {
+function showFetchError(texte, p, role) {
   const corps = el('detail-body');
   const ancien = el('ic-fetch-error');
   if (ancien) ancien.remove();
@@ -91,7 +94,7 @@ function showFetchError(texte, p) {
         }
         toast('Relai SSH désactivé — nouvel essai en appel direct…');
         bandeau.remove();
-        fetchInfoclimat(p, false);
+        fetchInfoclimat(p, false, role);
       },
     }));
   }
@@ -377,6 +380,7 @@ async function recupererStations() {
     openInfoclimatHistoryModal(points[0]);
     return;
   }
+  const role = el('import-role').value;
   const btn = el('btn-import-submit');
   btn.disabled = true;
   const ligne = el('import-en-cours');
@@ -390,7 +394,7 @@ async function recupererStations() {
       } else {
         popoverMontrer('import-fond', true);
       }
-      await fetchInfoclimat(p, false);
+      await fetchInfoclimat(p, false, role);
     }
   } finally {
     importState.enCours = null;

@@ -44,7 +44,7 @@ function listenRc5() {
       refreshElitechButton();
       showRc5Notice('Logger ' + modele + ' détecté' + serie,
         fmtNumber(p.rec_count) + ' mesure(s) en mémoire, sur ' + port + '. Importer ses données ?',
-        'Importer', importDepuisLogger, false);
+        'Importer', () => importDepuisLogger(port), false);
     } else if (p.kind === 'autre' && p.port_busy === true) {
       showRc5Notice('Logger branché, mais port occupé', String(p.message || ''), 'Réessayer', async () => {
         try {
@@ -76,7 +76,8 @@ function refreshElitechButton() {
       : n + ' loggers RC-5 branchés — un onglet par appareil';
 }
 
-function importDepuisLogger() {
+// Reads the logger on `port` (the one the notice announced), or the first answering one without.
+function importDepuisLogger(port) {
   if (!state.project) {
     toast('Ouvrez d\'abord un projet : une série est toujours rattachée à un point.', true);
     return;
@@ -87,6 +88,7 @@ function importDepuisLogger() {
     return;
   }
   openImportDialog({ onglet: 'rc5' });
+  rc5Import.port = port || null;
   lireLoggerImport();
 }
 

@@ -102,7 +102,7 @@ function wireUp() {
       await loadTilesCacheInfo();
       toast('Cache de tuiles vidé.');
     } catch (e) {
-      showError(el('setting-error'), String(e));
+      erreurPres(el('btn-clear-tiles-cache'), String(e), el('setting-error'));
     }
   });
   brancherRelai();
@@ -144,7 +144,7 @@ function wireUp() {
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
     const q = el('agent-question').value.trim();
-    if (!q) return;
+    if (!q || state.agentBusy || !agentDisponible()) return;
     el('agent-question').value = '';
     clearTimeout(minuterieAnalyse);
     envoyerAgent('question', q);

@@ -105,7 +105,7 @@ async function renderProjetsGestion() {
           h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer', onclick: () => supprimerProjet(p) }))));
     }
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(corps, String(e), el('setting-error'));
   }
 }
 
@@ -121,7 +121,8 @@ async function supprimerProjet(p) {
     ? 'Ctrl+Z annule la suppression tant que l\'application reste ouverte.'
     : 'Ce projet est trop volumineux pour être gardé en mémoire : la suppression ne pourra pas être annulée.');
   if (!(await confirm(message))) return;
-  hideError(el('setting-error'));
+  const corps = el('setting-projects-body');
+  cacherErreurPres(corps, el('setting-error'));
   try {
     await invoke('delete_project', { project_id: p.id });
     if (state.project && state.project.id === p.id) {
@@ -131,7 +132,7 @@ async function supprimerProjet(p) {
     renderProjetsGestion();
     if (!state.project) loadProjects().catch((e) => toast(String(e), true));
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(corps, String(e), el('setting-error'));
   }
 }
 

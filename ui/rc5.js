@@ -45,6 +45,8 @@ var NvsRc5Panel = (function () {
     return new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
   }
   const texteErreur = (e) => String(e && e.message ? e.message : e);
+  // A read warning comes as {kind, message}; other banners are plain texts.
+  const texteAvertissement = (w) => (w && typeof w === 'object' ? String(w.message || '') : String(w));
 
   // A drift of at most an hour is taken over; a larger gap is explained and left out.
   function deriveAdoptable(d) {
@@ -327,7 +329,7 @@ var NvsRc5Panel = (function () {
     function bannieres(liste, classe) {
       const n = r('banners');
       n.replaceChildren();
-      for (const t of liste || []) n.append(h('p', { class: classe || 'rc5-bandeau', text: String(t) }));
+      for (const t of liste || []) n.append(h('p', { class: classe || 'rc5-bandeau', text: texteAvertissement(t) }));
     }
 
     function renderTitre() {
@@ -575,7 +577,11 @@ var NvsRc5Panel = (function () {
         n.replaceChildren();
         const p = (t) => n.append(h('p', { class: 'hint', text: t }));
         const code = etatCode(id);
-        if (code === 'Running') p('Le logger enregistre (' + etat + ') depuis son départ, une mesure toutes les ' + cadence(id.sample_interval_seconds) + '. Rien à faire.');
+        if (code === 'Running') {
+          const depart = id.device ? parseBrut(id.device.start_time) : null;
+          p('Le logger enregistre (' + etat + ') depuis son départ' + (depart === null ? '' : ' le ' + fmtBrut(depart) + ' (heure du logger)') +
+            ', une mesure toutes les ' + cadence(id.sample_interval_seconds) + '. Rien à faire.');
+        }
         else if (code === 'DelayedStart') p('Départ différé : la première mesure viendra après le délai de ' + delaiLibelle(ws.start_delay_half_hours || 0) + '.');
         else if (code === 'Stopped') p('Le logger est arrêté. Un RC-5 arrêté ne redémarre pas : sauvegardez ses mesures, puis réinitialisez-le (ce qui efface sa mémoire).');
         else if (code === 'NotStarted') {
@@ -834,5 +840,5 @@ var NvsRc5Panel = (function () {
     return !!(await window.confirm(t));
   }
 
-  return { create, identite, nomEnregistre, libelleParDefaut, libellePour, deriveAdoptable };
+  return { create, identite, nomEnregistre, libelleParDefaut, libellePour, deriveAdoptable, texteAvertissement };
 })();

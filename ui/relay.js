@@ -4,17 +4,34 @@
 
 const COULEURS_APPAREIL = ['#1a73e8', '#e8711c', '#2fae6b', '#c62828', '#7b5cd6', '#0f9d9a', '#d4a514', '#d0488f'];
 const FMT_JOUR_PARIS = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit' });
-const FMT_HEURE_PARIS = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/Paris', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+const FMT_INSTANT_PARIS = new Intl.DateTimeFormat('en-GB', {
+  timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+});
 let minuterieLimite = null;
 
 function jourParis() {
   return FMT_JOUR_PARIS.format(new Date());
 }
 
-function avantRemiseQuota() {
-  const parts = FMT_HEURE_PARIS.formatToParts(new Date());
-  const v = (t) => Number((parts.find((p) => p.type === t) || { value: 0 }).value);
-  const reste = 86400 - (v('hour') * 3600 + v('minute') * 60 + v('second'));
+// Paris offset from UTC, in milliseconds, at an instant (whole seconds).
+function decalageParis(ms) {
+  const t = Math.floor(ms / 1000) * 1000;
+  const parts = FMT_INSTANT_PARIS.formatToParts(new Date(t));
+  const v = (type) => Number(parts.find((p) => p.type === type).value);
+  return Date.UTC(v('year'), v('month') - 1, v('day'), v('hour'), v('minute'), v('second')) - t;
+}
+
+// The instant of the next midnight in Paris, with the offset in force at that midnight (a day of a
+// clock change lasts 23 or 25 hours).
+function prochainMinuitParis(ms) {
+  const jour = new Date(ms + decalageParis(ms));
+  const minuitLocal = Date.UTC(jour.getUTCFullYear(), jour.getUTCMonth(), jour.getUTCDate() + 1);
+  const essai = minuitLocal - decalageParis(ms);
+  return minuitLocal - decalageParis(essai);
+}
+
+function avantRemiseQuota(maintenant = Date.now()) {
+  const reste = (prochainMinuitParis(maintenant) - maintenant) / 1000;
   const minutes = Math.max(1, Math.ceil(reste / 60));
   const heures = Math.floor(minutes / 60);
   return heures !== 0
@@ -117,7 +134,8 @@ async function chargerAppareil() {
 }
 
 async function enregistrerAppareil(couleur) {
-  hideError(el('setting-error'));
+  const champNom = el('setting-appareil-nom');
+  cacherErreurPres(champNom, el('setting-error'));
   const c = couleur === undefined ? (appareil ? appareil.couleur : 0) : couleur;
   try {
     appareil = await invoke('appareil_changer', { nom: el('setting-appareil-nom').value, couleur: c });
@@ -126,7 +144,7 @@ async function enregistrerAppareil(couleur) {
     }
     afficherQuotaPartage(true);
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(champNom, String(e), el('setting-error'));
   }
 }
 
@@ -173,12 +191,14 @@ function renderSshRelay() {
 
 function getSshRelayFormInput() {
   const choisi = document.querySelector('input[name="ssh-auth-type"]:checked');
-  const port = Number(el('setting-ssh-port').value);
+  const texte = el('setting-ssh-port').value.trim();
+  const port = nombreSaisi(texte);
   const secret = (v) => (v.trim() ? v : null);
   return {
     enabled: el('setting-ssh-enabled').checked,
     host: el('setting-ssh-host').value.trim(),
-    port: Number.isFinite(port) && port !== 0 && el('setting-ssh-port').value.trim() !== '' ? port : 22,
+    // Empty or 0: the default port; anything else goes as typed and is checked by the form.
+    port: port === null || port === 0 ? 22 : port,
     user: el('setting-ssh-user').value.trim(),
     authType: choisi ? choisi.value : 'key',
     keyPath: el('setting-ssh-key-path').value.trim() || null,
@@ -189,20 +209,27 @@ function getSshRelayFormInput() {
 
 // The form's own checks; the message to show, or null.
 function verifierFormulaireSsh(input) {
+  if (!Number.isInteger(input.port) || input.port < 1 || input.port > 65535) {
+    return { message: horsBornes(el('setting-ssh-port'), 'Port', 1, 65535), champ: el('setting-ssh-port') };
+  }
   if (!input.enabled && !input.host && !input.user) return null;
-  if (!input.host) return 'Veuillez renseigner l\'adresse du serveur SSH.';
-  if (!input.user) return 'Veuillez renseigner l\'utilisateur SSH.';
-  if (input.authType === 'key' && !input.keyPath) return 'Veuillez sélectionner un fichier de clé privée SSH.';
+  if (!input.host) return { message: 'Veuillez renseigner l\'adresse du serveur SSH.', champ: el('setting-ssh-host') };
+  if (!input.user) return { message: 'Veuillez renseigner l\'utilisateur SSH.', champ: el('setting-ssh-user') };
+  if (input.authType === 'key' && !input.keyPath) {
+    return { message: 'Veuillez sélectionner un fichier de clé privée SSH.', champ: el('setting-ssh-key-path') };
+  }
   return null;
 }
 
 async function saveSshRelayFromSettings() {
   const erreur = el('setting-error');
-  hideError(erreur);
+  const bouton = el('btn-save-ssh');
+  cacherErreurPres(bouton, erreur);
   const input = getSshRelayFormInput();
   const refus = verifierFormulaireSsh(input);
   if (refus) {
-    showError(erreur, refus);
+    erreurPres(bouton, refus.message, erreur);
+    refus.champ.classList.add('is-missing');
     return;
   }
   try {
@@ -210,7 +237,7 @@ async function saveSshRelayFromSettings() {
     renderSettings();
     toast('Configuration du relai SSH enregistrée.');
   } catch (e) {
-    showError(erreur, String(e));
+    erreurPres(bouton, String(e), erreur);
   }
 }
 
@@ -223,7 +250,7 @@ async function toggleSshRelayEnabled() {
     toast(voulu ? 'Relai SSH activé.' : 'Relai SSH désactivé (appels directs).');
   } catch (e) {
     box.checked = !voulu;
-    showError(el('setting-error'), String(e));
+    erreurPres(box, String(e), el('setting-error'));
   }
 }
 
@@ -238,7 +265,8 @@ async function testSshRelayConnection() {
   const refus = verifierFormulaireSsh(input);
   if (refus) {
     boite.className = 'banner is-danger';
-    boite.textContent = refus;
+    boite.textContent = refus.message;
+    refus.champ.classList.add('is-missing');
     bouton.disabled = false;
     return;
   }
@@ -313,7 +341,7 @@ async function browseSshKeyFile() {
     const chemin = await invoke('pick_ssh_key_file');
     if (chemin) el('setting-ssh-key-path').value = chemin;
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(el('setting-ssh-key-path'), String(e), el('setting-error'));
   }
 }
 

@@ -44,13 +44,13 @@ function saveRommaKeyFromSettings() {
 
 async function toggleRommaAuto() {
   const err = el('setting-error');
-  hideError(err);
+  cacherErreurPres(el('setting-romma-auto'), err);
   try {
     state.romma = await invoke('set_romma_live_auto', { enabled: el('setting-romma-auto').checked });
     renderRommaSettings();
     planifierRommaAuto();
   } catch (e) {
-    showError(err, String(e));
+    erreurPres(el('setting-romma-auto'), String(e), err);
   }
 }
 

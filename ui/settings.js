@@ -54,13 +54,13 @@ const MARQUAGE_PARAMETRES = `
         <div id="setting-key" class="key-status"></div>
         <label class="field">
           <span>Renseigner ou remplacer la clé</span>
-          <input type="text" id="setting-infoclimat-key-input" spellcheck="false" autocapitalize="off" autocomplete="off">
+          <input type="text" id="setting-infoclimat-key-input" spellcheck="false" autocapitalize="off" autocomplete="off" placeholder="Coller la clé...">
         </label>
-        <p class="hint">La clé se demande sur <button type="button" id="setting-infoclimat-key-link" class="btn-link">la page open-data d'Infoclimat</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
+        <p class="hint">Une clé gratuite se crée sur <button type="button" id="setting-infoclimat-key-link" class="btn-link">https://www.infoclimat.fr/opendata/</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
         <div class="unit-actions"><button type="button" id="btn-setting-infoclimat-key" class="btn btn-small">Enregistrer la clé</button></div>
         <label class="field field-inline">
           <span>Intervalle minimal entre deux rafraîchissements automatiques (minutes)</span>
-          <input type="text" inputmode="numeric" id="setting-refresh" class="num" autocomplete="off">
+          <input type="number" id="setting-refresh" class="num" min="1" max="10080" step="1" autocomplete="off">
         </label>
         <p class="hint">Délai en dessous duquel une même série n'est pas réinterrogée. Le bouton « Récupérer les dernières données » propose de forcer l'appel si vous êtes pressé. Infoclimat ne limite pas les requêtes mais demande un usage raisonnable : leur plateforme est maintenue par des bénévoles.</p>
         <p id="setting-attribution" class="hint"></p>
@@ -106,7 +106,7 @@ const MARQUAGE_PARAMETRES = `
         <div id="setting-romma-key" class="key-status"></div>
         <label class="field">
           <span>Renseigner ou remplacer la clé</span>
-          <input type="text" id="setting-romma-key-input" spellcheck="false" autocapitalize="off" autocomplete="off">
+          <input type="text" id="setting-romma-key-input" spellcheck="false" autocapitalize="off" autocomplete="off" placeholder="Coller la clé...">
         </label>
         <p class="hint">La clé est fournie par <button type="button" id="setting-romma-key-link" class="btn-link">www.romma.fr</button>. Laisser ce champ vide ne change rien à la clé déjà enregistrée.</p>
         <div class="unit-actions">
@@ -363,6 +363,7 @@ function renderSettings() {
     'Chaque appel couvre au plus ' + s.max_days_per_request + ' jours ; ' +
     'les périodes plus longues sont découpées automatiquement.';
   renderKeyStatus(el('setting-key'), s.key, s.key_file);
+  if (s.key_signup_url) el('setting-infoclimat-key-link').textContent = s.key_signup_url;
   el('setting-infoclimat-key-input').value = '';
   renderRommaSettings();
   el('setting-user-name').value = state.userName || '';
@@ -387,24 +388,30 @@ function renderSettings() {
 
 async function saveSettings() {
   const err = el('setting-error');
-  hideError(err);
-  const minutes = nombreSaisi(el('setting-refresh').value);
+  const champNom = el('setting-user-name');
+  const champMinutes = el('setting-refresh');
+  cacherErreurPres(champNom, err);
+  cacherErreurPres(champMinutes, err);
+  const minutes = nombreSaisi(champMinutes.value);
   if (minutes === null || !Number.isInteger(minutes) || minutes < 1) {
-    erreurSurChamp(err, 'Indiquez un nombre entier de minutes (1 au minimum).', el('setting-refresh'));
+    erreurPres(champMinutes, 'Indiquez un nombre entier de minutes (1 au minimum).', err);
+    champMinutes.classList.add('is-missing');
     return;
   }
+  let champ = champNom;
   try {
-    const nom = el('setting-user-name').value.trim();
+    const nom = champNom.value.trim();
     if (nom !== (state.userName || '')) {
       state.userName = await invoke('set_user_name', { name: nom });
     }
+    champ = champMinutes;
     if (!state.infoclimat || state.infoclimat.refresh_min_minutes !== minutes) {
       state.infoclimat = await invoke('set_infoclimat_refresh_minutes', { minutes });
       toast('Rafraîchissement automatique limité à un appel toutes les ' + minutes + ' minutes.');
     }
     renderSettings();
   } catch (e) {
-    showError(err, String(e));
+    erreurPres(champ, String(e), err);
   }
 }
 
@@ -415,6 +422,7 @@ async function saveGroqKey(cle) {
   state.agent = a;
   if (a && a.user_name !== undefined) state.userName = a.user_name;
   renderSettings();
+  agentSettingsChanged();
   return a;
 }
 
@@ -425,10 +433,11 @@ async function saveInfoclimatKey(cle) {
 
 async function enregistrerCle(champId, ecrire, message) {
   const err = el('setting-error');
-  hideError(err);
-  const cle = el(champId).value.trim();
+  const champ = el(champId);
+  cacherErreurPres(champ, err);
+  const cle = champ.value.trim();
   if (!cle) {
-    showError(err, MESSAGE_CLE_VIDE);
+    erreurPres(champ, MESSAGE_CLE_VIDE, err);
     return;
   }
   try {
@@ -436,7 +445,7 @@ async function enregistrerCle(champId, ecrire, message) {
     el(champId).value = '';
     toast(message);
   } catch (e) {
-    showError(err, String(e));
+    erreurPres(el(champId), String(e), err);
   }
 }
 
@@ -496,6 +505,6 @@ async function clearAllData() {
     el('dlg-settings').close();
     setTimeout(() => location.reload(), 500);
   } catch (e) {
-    showError(el('setting-error'), String(e));
+    erreurPres(el('btn-clear-data'), String(e), el('setting-error'));
   }
 }

@@ -1,9 +1,6 @@
 // Sharing by code: the issued shares in the settings, the share dialog and the receive dialog.
 'use strict';
 
-// The maker's host, where the share server lives.
-const PARTAGE_HOTE = 'nivaloe.invalid';
-
 const partage = { apercuCode: null };
 
 const STATUTS_PARTAGE = {
@@ -88,12 +85,23 @@ function majPeriodePartage() {
   el('share-period-block').hidden = !contenuSeries();
 }
 
-function openShareDialog() {
+// The maker's host name, from the server origin answered with the update settings.
+async function hotePartage() {
+  try {
+    if (!majState.reglages || !majState.reglages.server_origin) await loadUpdateSettings();
+    return new URL(majState.reglages.server_origin).host;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function openShareDialog() {
   if (!state.project) return;
+  const hote = await hotePartage();
   hideError(el('share-error'));
   el('share-step-choice').hidden = false;
   el('share-step-done').hidden = true;
-  el('share-explain').textContent = 'Les points choisis sont déposés sur le serveur de partage de ' + PARTAGE_HOTE +
+  el('share-explain').textContent = 'Les points choisis sont déposés sur le serveur de partage de ' + (hote || 'Nivaloe') +
     '. Vous obtenez un code de six caractères : toute personne qui le connaît peut importer ces points jusqu\'à l\'expiration du partage, ou jusqu\'à ce que vous le révoquiez.';
   const liste = el('share-points');
   clear(liste);
@@ -252,6 +260,7 @@ async function importShare() {
     } else {
       await loadProjects();
       await openProject(r.project_id);
+      renderShareBlock();
     }
   } catch (e) {
     showError(erreur, String(e));

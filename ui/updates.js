@@ -68,6 +68,7 @@ async function verifierMaintenant() {
   const resultat = el('setting-update-result');
   resultat.hidden = false;
   resultat.textContent = 'Vérification en cours…';
+  cacherErreurPres(bouton, el('setting-error'));
   bouton.disabled = true;
   try {
     const r = await invoke('check_for_update', { manual: true });
@@ -79,7 +80,8 @@ async function verifierMaintenant() {
     await loadUpdateSettings();
     if (r.available) afficherBandeauMiseAJour(r.available);
   } catch (e) {
-    resultat.textContent = String(e);
+    resultat.hidden = true;
+    erreurPres(bouton, String(e), el('setting-error'));
   } finally {
     bouton.disabled = false;
   }

@@ -73,6 +73,81 @@ function clear(node) {
 
 let toastTimer = null;
 
+// The topmost modal dialog that is open, or null.
+function dialogueModalOuvert() {
+  const ouverts = Array.from(document.querySelectorAll('dialog[open]')).filter((d) => {
+    try { return d.matches(':modal'); } catch (_) { return true; }
+  });
+  return ouverts.length ? ouverts[ouverts.length - 1] : null;
+}
+
+function rectanglesSeCroisent(a, b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Moves a floating node (toast, progress window) to the top of the window when, in its corner, it
+// would cover a button of the open modal dialog.
+function eviterBoutonsDuDialogue(noeud) {
+  noeud.classList.remove('flottant-haut');
+  const dlg = dialogueModalOuvert();
+  if (!dlg || noeud.hidden) return;
+  const couvre = () => {
+    const r = noeud.getBoundingClientRect();
+    return Array.from(dlg.querySelectorAll('button, [role="button"], input[type="submit"]')).some((b) => {
+      const rb = b.getBoundingClientRect();
+      return rb.width > 0 && rb.height > 0 && rectanglesSeCroisent(r, rb);
+    });
+  };
+  if (couvre()) noeud.classList.add('flottant-haut');
+}
+
+// Puts a floating node in the top layer, above any modal dialog opened before it. With `dansLeDialogue`
+// it also moves into that dialog, where it stays clickable (all else is inert under a modal dialog),
+// and back to the body when the dialog closes.
+function auPremierPlan(noeud, dansLeDialogue = false) {
+  const dlg = dansLeDialogue ? dialogueModalOuvert() : null;
+  const hote = dlg || (dansLeDialogue ? document.body : noeud.parentElement);
+  if (hote && noeud.parentElement !== hote) {
+    hote.appendChild(noeud);
+    if (dlg) {
+      dlg.addEventListener('close', () => {
+        if (noeud.parentElement !== dlg) return;
+        document.body.appendChild(noeud);
+        if (!noeud.hidden) auPremierPlan(noeud, true);
+      }, { once: true });
+    }
+  }
+  if (typeof noeud.showPopover === 'function' && noeud.hasAttribute('popover')) {
+    try {
+      if (noeud.matches(':popover-open')) noeud.hidePopover();
+      noeud.showPopover();
+    } catch (_) { /* not connected: shown in place */ }
+  }
+  eviterBoutonsDuDialogue(noeud);
+}
+
+// A modal dialog opened later would cover the toast and the progress windows: they are raised again.
+if (typeof HTMLDialogElement !== 'undefined' && !HTMLDialogElement.prototype.showModal.__nvsCouches) {
+  const ouvrirModal = HTMLDialogElement.prototype.showModal;
+  const showModal = function () {
+    ouvrirModal.call(this);
+    for (const n of document.querySelectorAll('[popover]')) {
+      let ouvert = false;
+      try { ouvert = n.matches(':popover-open'); } catch (_) { ouvert = false; }
+      if (ouvert && !this.contains(n)) auPremierPlan(n, n.id === 'toast');
+    }
+  };
+  showModal.__nvsCouches = true;
+  HTMLDialogElement.prototype.showModal = showModal;
+}
+
+function cacherToast(t) {
+  t.hidden = true;
+  if (typeof t.hidePopover === 'function') {
+    try { if (t.matches(':popover-open')) t.hidePopover(); } catch (_) { /* already hidden */ }
+  }
+}
+
 function toast(message, isError = false, action = null) {
   const t = el('toast');
   if (!t) return;
@@ -80,29 +155,87 @@ function toast(message, isError = false, action = null) {
   t.classList.toggle('is-error', !!isError);
   t.title = action ? 'Cliquer pour voir le détail' : 'Cliquer pour fermer';
   t.onclick = () => {
-    t.hidden = true;
+    cacherToast(t);
     clearTimeout(toastTimer);
     toastTimer = null;
     if (action) action();
   };
   t.hidden = false;
+  auPremierPlan(t, true);
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
-    t.hidden = true;
+    cacherToast(t);
     toastTimer = null;
   }, isError || action ? 9000 : 3500);
 }
 
+// Shows the message in an error line, whole, line breaks kept; in an open dialog the line is
+// scrolled into view.
 function showError(node, message) {
   if (!node) return;
   node.textContent = message;
   node.hidden = false;
+  // Centred: a dialog's sticky header and footer never hide it.
+  if (node.closest && node.closest('dialog[open]') && typeof node.scrollIntoView === 'function') {
+    node.scrollIntoView({ block: 'center' });
+  }
 }
 
 function hideError(node) {
   if (!node) return;
   node.textContent = '';
   node.hidden = true;
+}
+
+// The error line of the unit (a settings unit or a fieldset) that holds `controle`, placed right after
+// the control's row; made on first use unless `creer` is false. Null outside any unit.
+function ligneErreurDe(controle, creer = true) {
+  const unite = controle && controle.closest ? controle.closest('.unit, fieldset') : null;
+  if (!unite) return null;
+  let ligne = Array.from(unite.children).find((n) => n.dataset && n.dataset.erreurUnite === '1') || null;
+  if (!ligne) {
+    if (!creer) return null;
+    ligne = h('p', { class: 'form-error', role: 'alert', 'data-erreur-unite': '1', hidden: true });
+  }
+  let rangee = controle;
+  while (rangee.parentElement && rangee.parentElement !== unite) rangee = rangee.parentElement;
+  if (rangee.parentElement === unite) rangee.after(ligne);
+  else unite.appendChild(ligne);
+  return ligne;
+}
+
+// Shows an error next to the control that failed: in its unit's error line, else in `repli` (the
+// window's own line), which is then scrolled into view and focused.
+function erreurPres(controle, message, repli) {
+  const ligne = ligneErreurDe(controle);
+  if (ligne) {
+    if (repli) hideError(repli);
+    showError(ligne, message);
+    return;
+  }
+  showError(repli, message);
+  if (repli) {
+    repli.tabIndex = -1;
+    repli.scrollIntoView({ block: 'center' });
+    repli.focus({ preventScroll: true });
+  }
+}
+
+// Hides the unit's error line of `controle` and the window's line before a new attempt.
+function cacherErreurPres(controle, repli) {
+  hideError(ligneErreurDe(controle, false));
+  hideError(repli);
+}
+
+// The French refusal of a whole number outside [min, max] typed in `champ`, or null when it fits.
+function horsBornes(champ, libelle, min, max) {
+  const v = nombreSaisi(champ ? champ.value : '');
+  if (v !== null && Number.isInteger(v) && v >= min && v <= max) return null;
+  return libelle + ' : nombre entier de ' + fmtEntierFr(min) + ' à ' + fmtEntierFr(max) + ' attendu.';
+}
+
+function fmtEntierFr(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
 }
 
 // Shows an error about a field: the field is brought into view and focused, the error line too.

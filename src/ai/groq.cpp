@@ -284,9 +284,12 @@ Result<ChatReply, GroqError> groq_chat(const GroqClient& client, const ChatReque
   req.sensitive_values = {client.api_key};
   req.body = write_chat_request(request);
 
+  req.max_body_bytes = kGroqAnswerMaxBytes;
+
   auto sent = client.http->send(req);
   if (!sent) return err(make(GroqErrorKind::Network, redact_groq_key(sent.error().message, client.api_key)));
   const net::Response& res = *sent;
+  if (res.truncated) return err(make(GroqErrorKind::Reponse, "réponse de plus de 4 Mio"));
 
   if (res.status >= 400) return err(refused(res.status, redact_groq_key(res.body, client.api_key), request));
 

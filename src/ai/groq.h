@@ -25,6 +25,8 @@ inline constexpr std::string_view kGroqKeyFileName = "API.Groq.env";
 inline constexpr std::string_view kGroqTokenEnv = "NVS_GROQ_TOKEN";
 inline constexpr std::string_view kGroqKeyPage = "https://console.groq.com/keys";
 inline constexpr std::chrono::seconds kGroqTimeout{45};
+// A chat answer is read whole: a larger one is refused unread.
+inline constexpr std::size_t kGroqAnswerMaxBytes = 4 << 20;
 
 enum class GroqErrorKind { CleIntrouvable, Auth, Quota, Http, Network, Reponse, ReponseVide };
 

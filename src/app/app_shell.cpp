@@ -113,7 +113,7 @@ int run_application_host(const std::vector<std::string>& serve_args) {
     std::fprintf(stderr, "[nvs] %s\n", r.error().c_str());
     return 101;
   }
-  return shell::run_loopback_host(shell::ui_assets(), slot->invoker(), serve_args);
+  return shell::run_loopback_host(shell::ui_assets(), slot->invoker(), serve_args, slot->extension_content());
 }
 
 }  // namespace nvs

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -353,9 +354,120 @@ class CommandArgs::Sax {
   std::size_t skipping_ = 0;          // depth inside a container refused within a byte array
 };
 
+namespace {
+
+struct FieldLabel {
+  std::string_view key;
+  std::string_view label;
+};
+
+// Names of the fields as the page shows them; other keys are named as sent.
+constexpr FieldLabel kFieldLabels[] = {
+    {"port", "Port"}, {"host", "Hôte"}, {"user", "Utilisateur"}, {"couleur", "Couleur"}, {"nom", "Nom"},
+    {"name", "Nom"}, {"minutes", "Intervalle en minutes"}, {"celsius", "Température"},
+    {"latitude", "Latitude"}, {"longitude", "Longitude"}, {"altitude_m", "Altitude"},
+    {"north", "Limite nord"}, {"south", "Limite sud"}, {"east", "Limite est"}, {"west", "Limite ouest"},
+    {"min_zoom", "Zoom minimal"}, {"max_zoom", "Zoom maximal"}, {"z", "Niveau de zoom"},
+    {"x", "Colonne de tuile"}, {"y", "Ligne de tuile"}, {"offset", "Position de départ"},
+    {"limit", "Nombre de lignes"}, {"max_rows", "Nombre de lignes"}, {"from_utc", "Début"},
+    {"to_utc", "Fin"}, {"du", "Début"}, {"au", "Fin"}, {"clock_offset_seconds", "Décalage d'horloge"},
+    {"timezone_offset_seconds", "Décalage horaire"}, {"port_name", "Port série"}, {"enabled", "Activation"},
+    {"channel", "Canal"}, {"mode", "Mode"}, {"project_id", "Projet"}, {"point_id", "Point"},
+    {"point_ids", "Points"}, {"series_id", "Série"}, {"id", "Identifiant"}, {"ids", "Mesures"},
+    {"bytes", "Fichier"}, {"content", "Contenu"}, {"file_name", "Nom de fichier"}, {"key", "Clé"},
+    {"payload", "Données"}, {"input", "Réglages"}, {"request", "Demande"}, {"seuils", "Seuils"},
+    {"window", "Période"}, {"fingerprint", "Empreinte"}, {"path", "Chemin"}, {"url", "Adresse"},
+    {"auth_type", "Type d'authentification"}, {"entry", "Saisie"}, {"datetime_column", "Colonne date et heure"},
+    {"sample_interval_seconds", "Intervalle d'enregistrement"}, {"chaud_c", "Seuil chaud"},
+    {"gel_c", "Seuil de gel"}, {"method", "Méthode"}, {"key_path", "Fichier de clé"}, {"password", "Mot de passe"},
+};
+
+std::string field_label(std::string_view key) {
+  for (const auto& f : kFieldLabels)
+    if (f.key == key) return std::string(f.label);
+  return std::string(key);
+}
+
+// The name between the first pair of backquotes after `marker`, if any.
+std::optional<std::string> quoted_after(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t open = at + marker.size();
+  const std::size_t close = text.find('`', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(open, close - open));
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::string french_argument_refusal(std::string_view key, std::string_view detail) {
+  // A field inside a record is named when the reader said which one.
+  std::string field(key);
+  for (std::string_view marker : {"missing field `", "duplicate field `", "invalid value for `", "invalid type for `"}) {
+    if (detail.rfind(marker, 0) != 0) continue;
+    if (auto inner = quoted_after(detail, marker)) field = *inner;
+    break;
+  }
+  const std::string label = field_label(field);
+  const bool port = field == "port" || ends_with(field, "_port");
+  std::string what;
+  // Anchored at the end first: a quoted value inside the detail cannot mislead these.
+  if (ends_with(detail, "expected u8")) {
+    what = "nombre entier de 0 à 255 attendu";
+  } else if (ends_with(detail, "expected u16")) {
+    what = port ? "nombre entier de 1 à 65 535 attendu" : "nombre entier de 0 à 65 535 attendu";
+  } else if (ends_with(detail, "expected u32")) {
+    what = "nombre entier de 0 à 4 294 967 295 attendu";
+  } else if (ends_with(detail, "expected u64")) {
+    what = "nombre entier positif ou nul attendu";
+  } else if (ends_with(detail, "expected i64")) {
+    what = "nombre entier attendu";
+  } else if (ends_with(detail, "expected f64")) {
+    what = "nombre attendu";
+  } else if (ends_with(detail, "expected a string")) {
+    what = "texte attendu";
+  } else if (ends_with(detail, "expected a boolean")) {
+    what = "oui ou non (vrai ou faux) attendu";
+  } else if (ends_with(detail, "expected a sequence")) {
+    what = "liste attendue";
+  } else if (ends_with(detail, "expected a formatted date string")) {
+    what = "date AAAA-MM-JJ valide attendue";
+  } else if (detail.find("missing required key") != std::string_view::npos ||
+             detail.rfind("missing field", 0) == 0) {
+    what = "valeur manquante";
+  } else if (detail.find("bytes payload") != std::string_view::npos) {
+    what = "valeur attendue, l'appel n'a transmis que des octets";
+  } else if (detail.rfind("duplicate field", 0) == 0) {
+    what = "valeur donnée deux fois";
+  } else if (auto variant = detail.rfind("unknown variant `", 0) == 0 ? quoted_after(detail, "unknown variant `")
+                                                                      : std::nullopt) {
+    what = "valeur « " + variant->substr(0, utf8::prefix_bytes(*variant, 40)) + " » inconnue";
+  } else if (detail.rfind("input ", 0) == 0 || detail.find("premature end of input") != std::string_view::npos) {
+    what = "date AAAA-MM-JJ valide attendue";
+  } else if (detail.find("expected struct") != std::string_view::npos ||
+             detail.find("expected a map") != std::string_view::npos) {
+    what = "ensemble de champs attendu";
+  } else {
+    what = "valeur invalide";
+  }
+  return label + " : " + what + ".";
+}
+
 Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, std::string_view json_text) {
-  const std::string refused = "invalid args for command `" + std::string(command) + "`: ";
-  if (!json_nesting_within(json_text)) return err(refused + json_nesting_complaint());
+    // The reader's complaint goes to the standard error; the page gets a French sentence.
+  auto refused = [&](std::string_view complaint) {
+    std::string line = "invalid args for command `" + std::string(command) + "`: " + std::string(complaint);
+    if (line.size() > 300) line = line.substr(0, utf8::prefix_bytes(line, 300)) + "…";
+    std::fprintf(stderr, "[nvs] %s\n", line.c_str());
+    return std::string("Arguments illisibles : le texte reçu n'est pas un objet JSON valide.");
+  };
+  if (!json_nesting_within(json_text))
+    return err(std::string("Arguments illisibles : plus de ") + std::to_string(kMaxJsonNesting) +
+               " niveaux d'imbrication.");
   auto longs = long_strings(json_text);
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A refused text is read again whole, so that the complaint names the true place.
@@ -376,9 +488,9 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
     }
     if (read) return args;
     if (complaint.empty()) complaint = sax.error;
-    if (!skip) return err(refused + complaint);
+    if (!skip) return err(refused(complaint));
   }
-  return err(refused + "unreadable");
+  return err(refused("unreadable"));
 }
 
 CommandArgs CommandArgs::from_json(std::string_view command, Json value) {
@@ -396,7 +508,11 @@ CommandArgs CommandArgs::raw_body(std::string_view command) {
 }
 
 std::string CommandArgs::refusal(std::string_view key, std::string_view detail) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
+  // The reader's own wording stays on the standard error for whoever debugs the page.
+  std::string line = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
+  if (line.size() > 300) line = line.substr(0, utf8::prefix_bytes(line, 300)) + "…";
+  std::fprintf(stderr, "[nvs] %s\n", line.c_str());
+  return french_argument_refusal(key, detail);
 }
 
 Result<const Json*, ArgResult> CommandArgs::required(std::string_view key) const {

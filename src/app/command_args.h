@@ -1,7 +1,7 @@
 #pragma once
-// The named arguments of one command call, read by type with the shell's English refusals:
-// "invalid args `{key}` for command `{name}`: {detail}". Every reader answers either the value
-// or that complete refusal text.
+// The named arguments of one command call, read by type. A value that cannot be read is refused with
+// a French sentence naming the field ("Port : nombre entier de 1 à 65 535 attendu."); the reader's
+// own English detail goes to the standard error. Every reader answers either the value or that text.
 
 #include <cstdint>
 #include <map>
@@ -23,6 +23,10 @@ using ArgResult = std::string;  // the complete refusal text
 // top-level key, "payload.bytes" the member `bytes` of the record `payload`. `CommandArgs::parse`
 // reads these arrays value by value into bytes instead of building one JSON value per byte.
 std::span<const std::string_view> streamed_byte_arrays(std::string_view command);
+
+// The French refusal for the argument `key` from the JSON reader's detail (which may name a field
+// inside a record, as in "missing field `name`").
+std::string french_argument_refusal(std::string_view key, std::string_view detail);
 
 class CommandArgs {
  public:

@@ -63,8 +63,7 @@ Reply open_external_url(const CommandContext& ctx, const CommandArgs& args) {
   if (!external_url_allowed(url))
     return map_unit_result(err(AppError::other("Adresse non autorisée : " + url)));
   auto opened = ctx.open_url ? ctx.open_url(url) : open_url_with_system(url);
-  if (!opened)
-    return map_unit_result(err(AppError::other("Le navigateur n'a pas pu être ouvert : " + opened.error())));
+  if (!opened) return map_unit_result(err(AppError::other(browser_not_opened_text(url))));
   return map_unit_result({});
 }
 

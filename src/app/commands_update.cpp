@@ -19,7 +19,10 @@ namespace {
 Reply settings_reply(store::Db& db) {
   auto s = update::read_update_settings(db);
   if (!s) return map_unit_result(err(store::app_error_of(s.error())));
-  return answer_json(update::update_settings_json(*s));
+  // The page names the maker's host (share dialog) from the origin this run talks to.
+  Json answer = update::update_settings_json(*s);
+  answer["server_origin"] = update::update_server_origin();
+  return answer_json(std::move(answer));
 }
 
 Reply store_then_settings(store::Db& db, std::string_view key, std::string_view value) {
@@ -66,7 +69,7 @@ Reply open_update_download(const CommandContext& ctx, const CommandArgs& args) {
   if (auto allowed = update::check_download_url(url, update::update_server_origin()); !allowed)
     return map_unit_result(err(AppError::other(allowed.error())));
   auto opened = ctx.open_url ? ctx.open_url(url) : open_url_with_system(url);
-  if (!opened) return map_unit_result(err(AppError::other("Le navigateur n'a pas pu être ouvert : " + opened.error())));
+  if (!opened) return map_unit_result(err(AppError::other(browser_not_opened_text(url))));
   return map_unit_result({});
 }
 

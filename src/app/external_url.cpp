@@ -31,4 +31,9 @@ Result<void, std::string> open_url_with_system(const std::string& url) {
   return err(std::move(text));
 }
 
+std::string browser_not_opened_text(std::string_view url) {
+  return "Aucun navigateur n'a pu être ouvert sur ce poste. Copiez cette adresse dans votre navigateur : " +
+         std::string(url);
+}
+
 }  // namespace nvs

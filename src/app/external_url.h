@@ -26,4 +26,8 @@ bool external_url_allowed(std::string_view url);
 using UrlOpener = std::function<Result<void, std::string>(const std::string& url)>;
 Result<void, std::string> open_url_with_system(const std::string& url);
 
+// What the user reads when no browser opened: the address to copy by hand (the system's own
+// reason, in English, would tell the user nothing).
+std::string browser_not_opened_text(std::string_view url);
+
 }  // namespace nvs

@@ -8,6 +8,7 @@
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
+#include "cloud/sync.h"
 #include "cloud/synced_hashes.h"
 #include "core/utf8.h"
 #include "store/errors.h"
@@ -82,6 +83,7 @@ Result<void, CloudError> forget_other_account(store::Db& db, std::string_view ac
   NVS_TRY_ASSIGN(previous, get(db, kAccount));
   if (previous && *previous == account) return {};
   NVS_TRY(remove(db, kLastSeq));
+  NVS_TRY(remove(db, kRetrySetting));
   auto cleared = clear_synced_hashes(db);
   if (!cleared) return err(db_error(cleared.error()));
   return {};
@@ -263,7 +265,8 @@ Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::Se
     if (token && client) post_logout(*client, *token);
     if (token) crypto::wipe(*token);
   }
-  for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq}) NVS_TRY(remove(db, key));
+  for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq,
+                         std::string_view(kRetrySetting)}) NVS_TRY(remove(db, key));
   (void)clear_synced_hashes(db);
   return read_cloud_status(db);
 }

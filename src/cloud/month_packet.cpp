@@ -318,7 +318,8 @@ Result<void, std::string> receive_month_packet(store::Db& db, std::string_view k
   if (!packet) return err(std::move(packet.error()));
   auto version = apply_month(db, packet->header.s, packet->header.m, packet->rows);
   if (!version) return err(version.error().display());
-  auto stored = store_synced_hash(db, key, month_sync_text(*version, packet->header.s, packet->header.m));
+  auto stored = store_synced_month(db, key, month_sync_text(*version, packet->header.s, packet->header.m),
+                                   sha256_hex(bytes));
   if (!stored) return err(store::app_error_of(stored.error()).display());
   return {};
 }

@@ -3,6 +3,7 @@
 // the local inventory uploaded where it changed (months on two workers), local deletions sent to
 // the server, and the position in the change list kept for the next run.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,14 @@
 namespace nvs::cloud {
 
 inline constexpr std::int64_t kAutoExcludeAbove = 10000000;
+// One run reads at most this many change pages, and stops after the page that reaches this many
+// changes; the next run goes on from there.
+inline constexpr std::size_t kMaxChangePages = 1000;
+inline constexpr std::size_t kMaxChangeRecords = 200000;
+// Runs in a row in which a record may fail to be received before its change is passed.
+inline constexpr int kRecordTries = 3;
+// "{position held}|{runs}": the change that holds the position and how many runs it failed.
+inline constexpr const char* kRetrySetting = "cloud_sync_retry";
 
 struct CloudProgress {
   std::string phase;  // "suppression", "reception", "verification" or "envoi"

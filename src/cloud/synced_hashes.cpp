@@ -21,10 +21,36 @@ Result<void, DbError> store_synced_hash(store::Db& db, std::string_view key, std
   auto guard = db.lock();
   store::Stmt stmt;
   NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash) VALUES (?1, ?2) "
-                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash"));
+                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, packet_hash = NULL"));
   NVS_TRY(stmt.bind(1, key));
   NVS_TRY(stmt.bind(2, hash));
   return stmt.run();
+}
+
+Result<void, DbError> store_synced_month(store::Db& db, std::string_view key, std::string_view sync_text,
+                                         std::string_view packet_hash) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash, packet_hash) VALUES (?1, ?2, ?3) "
+                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, "
+                                      "packet_hash = excluded.packet_hash"));
+  NVS_TRY(stmt.bind(1, key));
+  NVS_TRY(stmt.bind(2, sync_text));
+  NVS_TRY(stmt.bind(3, packet_hash));
+  return stmt.run();
+}
+
+Result<std::optional<std::string>, DbError> load_synced_packet_hash(store::Db& db, std::string_view key) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT packet_hash FROM cloud_synced_hashes WHERE key = ?1"));
+  NVS_TRY(stmt.bind(1, key));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  if (!row || stmt.is_null(0)) return std::optional<std::string>();
+  std::string hash;
+  NVS_TRY_ASSIGN(hash, stmt.get_text(0));
+  return std::optional<std::string>(std::move(hash));
 }
 
 Result<void, DbError> delete_synced_hash(store::Db& db, std::string_view key) {

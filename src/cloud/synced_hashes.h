@@ -14,6 +14,11 @@ namespace nvs::cloud {
 // Each takes the database lock for its one statement.
 Result<std::optional<std::string>, store::DbError> load_synced_hash(store::Db& db, std::string_view key);
 Result<void, store::DbError> store_synced_hash(store::Db& db, std::string_view key, std::string_view hash);
+// A month: its month sync text and the `sha256_hex` of the packet plaintext exchanged.
+Result<void, store::DbError> store_synced_month(store::Db& db, std::string_view key, std::string_view sync_text,
+                                                std::string_view packet_hash);
+// None when the key has no row or its row holds no packet digest.
+Result<std::optional<std::string>, store::DbError> load_synced_packet_hash(store::Db& db, std::string_view key);
 Result<void, store::DbError> delete_synced_hash(store::Db& db, std::string_view key);
 Result<std::vector<std::string>, store::DbError> list_synced_keys(store::Db& db);
 // Removes every row (logout, or a login into another account).

@@ -39,12 +39,24 @@ std::string json_nesting_complaint() {
 }
 
 
+std::string quoted_excerpt(std::string_view text) {
+  std::string out;
+  push_first_chars(out, text, kQuotedChars);
+  if (out.size() < text.size()) out += "…";
+  return out;
+}
+
 std::string describe_json_value(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
   if (v.is_number_integer()) return "integer `" + v.dump() + "`";
   if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::string cut;
+    push_first_chars(cut, s, kQuotedChars);
+    return "string " + Json(cut).dump(-1, ' ', false, Json::error_handler_t::replace) + (cut.size() < s.size() ? "…" : "");
+  }
   if (v.is_array()) return "sequence";
   return "map";
 }

@@ -23,7 +23,13 @@ std::size_t json_string_end(std::string_view text, std::size_t from);
 // The refusal's reason: "nesting deeper than 256 levels".
 std::string json_nesting_complaint();
 
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+// How much of an outside text a complaint quotes: this many characters, then "…".
+inline constexpr std::size_t kQuotedChars = 300;
+// The first kQuotedChars characters of `text`, followed by "…" when it is longer.
+std::string quoted_excerpt(std::string_view text);
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"" (at most
+// kQuotedChars characters of it), "sequence", "map".
 std::string describe_json_value(const Json& value);
 // "invalid type: {described value}, expected {expected}".
 std::string invalid_type_text(const Json& value, std::string_view expected);

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "core/json_read.h"
+
 namespace nvs {
 
 namespace {
@@ -53,7 +55,7 @@ class StrictBuilder {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without its tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
       what.erase(0, close + 2);
-    return fail(std::move(what));
+    return fail(quoted_excerpt(what));  // the parser quotes the token it stopped at
   }
 
   Json take() { return std::move(root_); }
@@ -67,6 +69,9 @@ class StrictBuilder {
 
   bool put(Json value) {
     const bool container = value.is_structured();
+    // Deeper values are refused here, so that whatever copies or writes a value read from outside
+    // never recurses more than this many levels.
+    if (container && stack_.size() >= kMaxJsonNesting) return fail(json_nesting_complaint());
     Json* slot = nullptr;
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -220,12 +225,10 @@ double json_f32(float value) {
   return out;
 }
 
-void write_json_exact(std::string& out, const Json& value) {
+namespace {
+
+void write_json_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       break;
@@ -241,33 +244,48 @@ void write_json_exact(std::string& out, const Json& value) {
     case Json::value_t::string:
       write_json_string(out, value.get_ref<const std::string&>());
       break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_exact(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, k);
-        out.push_back(':');
-        write_json_exact(out, v);
-      }
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary:
+    default:  // null, discarded, binary
       out += "null";
       break;
+  }
+}
+
+// One open array or object: where its walk stands.
+struct OpenContainer {
+  const Json* value;
+  Json::const_iterator next;
+  bool first = true;
+};
+
+}  // namespace
+
+// Walks with a stack of its own rather than the call stack: a value of any depth is written.
+void write_json_exact(std::string& out, const Json& value) {
+  std::vector<OpenContainer> open;
+  auto enter = [&](const Json& v) {
+    if (!v.is_structured()) {
+      write_json_scalar(out, v);
+      return;
+    }
+    out.push_back(v.is_array() ? '[' : '{');
+    open.push_back({&v, v.cbegin()});
+  };
+  enter(value);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    if (top.next == top.value->cend()) {
+      out.push_back(top.value->is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    const auto item = top.next++;
+    if (top.value->is_object()) {
+      write_json_string(out, item.key());
+      out.push_back(':');
+    }
+    enter(*item);  // may grow `open`: `top` is not used after this
   }
 }
 

@@ -7,10 +7,8 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "core/io_error.h"
@@ -111,10 +109,11 @@ std::shared_ptr<std::mutex> install_lock(ExtensionHost& host, const std::string&
 Result<Manifest, std::string> unpack_and_check(std::string_view body, const fs::path& work,
                                                const CatalogueEntry& entry) {
   NVS_TRY(unpack_archive(body, work));
-  std::ifstream in(work / "manifest.json", std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) return err(std::string("manifest.json absent de l'archive"));
-  auto manifest = parse_manifest(text.str());
+  std::error_code ec;
+  if (!fs::is_regular_file(work / "manifest.json", ec)) return err(std::string("manifest.json absent de l'archive"));
+  auto text = read_manifest_file(work / "manifest.json");
+  if (!text) return err("manifest.json illisible : " + text.error());
+  auto manifest = parse_manifest(*text);
   if (!manifest) return err("manifest.json illisible : " + manifest.error());
   if (manifest->id != entry.id || manifest->version != entry.version || manifest->api_version != entry.api_version)
     return err(std::string("le manifeste de l'archive ne correspond pas au catalogue"));

@@ -2,8 +2,11 @@
 
 #include "core/json_strict.h"
 
+#include <cerrno>
+#include <fstream>
 #include <set>
 
+#include "core/io_error.h"
 #include "core/json.h"
 #include "core/json_read.h"
 
@@ -72,6 +75,7 @@ Result<Manifest, std::string> parse_manifest(std::string_view text) {
     }
     return true;
   };
+  if (!json_nesting_within(text)) return err(json_nesting_complaint());
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), callback);
@@ -85,6 +89,22 @@ Result<Manifest, std::string> parse_manifest(std::string_view text) {
   for (const char* key : kRequired)
     if (!doc.contains(key)) return err(std::string("missing field `") + key + "`");
   return m;
+}
+
+Result<std::string, std::string> read_manifest_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return err(io_error_from_errno(EISDIR).message);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(io_error_from_errno(errno).message);
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    if (text.size() + static_cast<std::size_t>(in.gcount()) > kManifestMaxBytes)
+      return err(std::string("fichier de plus de 1 Mio"));
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return err(io_error_from_errno(EIO).message);
+  return text;
 }
 
 bool declares(const std::vector<std::string>& permissions, std::string_view permission) {

@@ -4,6 +4,7 @@
 // An extension's manifest.json and the list of enabled extensions (extensions.json).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ inline constexpr std::uint32_t kHostApiVersion = 1;
 // `id`" (required keys tested in the order id, name, version, api_version, library), "duplicate field
 // `name`", "invalid type: …", or the parser's own message.
 Result<Manifest, std::string> parse_manifest(std::string_view text);
+
+// A manifest.json (or extensions.json) is read whole, so a larger file is refused.
+inline constexpr std::size_t kManifestMaxBytes = 1 << 20;
+// The file's text; the error is the system's message, or "fichier de plus de 1 Mio" without reading
+// more than that.
+Result<std::string, std::string> read_manifest_file(const std::filesystem::path& path);
 
 // Whether the manifest's permissions contain `permission`.
 bool declares(const std::vector<std::string>& permissions, std::string_view permission);

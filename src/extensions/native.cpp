@@ -11,6 +11,7 @@
 
 #include "core/helpers.h"
 #include "core/io_error.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 
 namespace nvs::extensions {
@@ -299,6 +300,7 @@ Result<Json, std::string> call_extension(ExtensionHost& host, const std::string&
   if (!reply) return err(std::string("réponse vide de l'extension"));
   const std::string text = take_text(reply, release);
 
+  if (!json_nesting_within(text)) return err("réponse illisible : " + json_nesting_complaint());
   Json value;
   try {
     value = Json::parse(text);

@@ -1,8 +1,6 @@
 #include "extensions/registry.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/helpers.h"
@@ -17,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string, std::string> read_whole(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return err(io_error_from_errno(EISDIR).message);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err(io_error_from_errno(errno).message);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(io_error_from_errno(EIO).message);
-  return text;
-}
-
 bool is_real_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));
@@ -36,7 +24,7 @@ bool is_real_dir(const fs::path& p) {
 RegistryEntry entry_from_folder(const fs::path& folder, const std::vector<std::string>& enabled) {
   const std::string folder_name = utf8::lossy(folder.filename().native());
   ExtensionInfo info;
-  auto text = read_whole(folder / "manifest.json");
+  auto text = read_manifest_file(folder / "manifest.json");
   Result<Manifest, std::string> manifest = text ? parse_manifest(*text) : err(text.error());
   if (!manifest) {
     info.id = folder_name;
@@ -135,7 +123,7 @@ std::shared_ptr<ExtensionHost> create_extension_host(const fs::path& data_dir, c
 
 void rescan_extensions(ExtensionHost& host) {
   std::vector<std::string> enabled;
-  if (auto text = read_whole(host.data_dir / std::string(kEnabledFile))) enabled = parse_enabled_list(*text);
+  if (auto text = read_manifest_file(host.data_dir / std::string(kEnabledFile))) enabled = parse_enabled_list(*text);
 
   std::map<std::string, RegistryEntry> found;
   for (const auto& root : host.roots) {

@@ -35,6 +35,13 @@ std::string jump_message(double delta, std::int64_t gap, double from, double to,
   return m;
 }
 
+// The values come in tenths or hundredths written in decimal: -17.1 -> -14.1 is exactly 3.0 °C,
+// even though the binary difference is 3.0000000000000018. Compare with a margin far below them.
+bool beyond_threshold(double delta) {
+  constexpr double kMargin = 1e-6;
+  return std::fabs(delta) > kJumpMinDeltaC + kMargin;
+}
+
 }  // namespace
 
 std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows) {
@@ -46,7 +53,7 @@ std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<impor
       const std::int64_t gap = whole_seconds_between(prev->raw_timestamp, row.raw_timestamp);
       if (gap >= 1 && gap <= kJumpMaxGapSeconds) {
         const double delta = row.temperature_celsius - prev->temperature_celsius;
-        if (std::fabs(delta) > kJumpMinDeltaC) {
+        if (beyond_threshold(delta)) {
           out.push_back(MeasurementAnomaly{row.source_line, prev->raw_timestamp, row.raw_timestamp,
                                            prev->temperature_celsius, row.temperature_celsius, delta, gap,
                                            jump_message(delta, gap, prev->temperature_celsius,

@@ -61,6 +61,15 @@ bool names_time_only(std::string_view label) {
   return time && lower.find("date") == std::string::npos;
 }
 
+// A cell of a units line that says degrees Celsius: "°C", "℃", "degC", or a bare "C", bracketed or not.
+bool names_celsius_unit(std::string_view cell) {
+  std::string lower = utf8::lowercase(trim_ws(cell));
+  if (lower.size() >= 2 && (lower.front() == '(' || lower.front() == '[') && (lower.back() == ')' || lower.back() == ']'))
+    lower = std::string(trim_ws(std::string_view(lower).substr(1, lower.size() - 2)));
+  if (lower == "c" || lower == "degc" || lower == "deg c" || lower == "deg_c") return true;
+  return is_temperature_label(lower);
+}
+
 std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::string>>& rows, char32_t delimiter) {
   const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
   for (std::size_t r = 0; r < header_rows; ++r) {
@@ -72,10 +81,24 @@ std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::
       if (!temp && is_temperature_label(f[i]) && plausible_column(rows, r + 1, i)) temp = i;
       if (!hum && is_humidity_label(f[i])) hum = i;
     }
+    // Headings that name no temperature: the line under them may give the units of each column.
+    std::size_t heading_line = r;
+    if (ts && !temp && r + 1 < rows.size() &&
+        std::none_of(rows[r + 1].begin(), rows[r + 1].end(), [](const std::string& c) { return is_timestamp_label(c); })) {
+      const auto& units = rows[r + 1];
+      for (std::size_t i = 0; i < units.size() && !temp; ++i) {
+        if (i != *ts && names_celsius_unit(units[i]) && plausible_column(rows, r + 2, i)) temp = i;
+      }
+      if (temp) {
+        heading_line = r + 1;
+        for (std::size_t i = 0; i < units.size() && !hum; ++i)
+          if (i != *temp && is_humidity_label(units[i])) hum = i;
+      }
+    }
     if (ts && temp) {
       ManualMapping m;
       m.delimiter = delimiter_to_text(delimiter);
-      m.skip_lines = r;
+      m.skip_lines = heading_line;
       m.has_header = true;
       m.datetime_column = *ts;
       // A date heading followed by a time heading: the time is a column of its own.
@@ -100,14 +123,23 @@ std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::
         time = k + 1;
         search = k + 2;
       }
+      // Without a heading, a column is clearly the temperature only when it is the one column of
+      // plausible temperatures after the date; two or more leave the choice to the user.
+      std::optional<std::size_t> found;
+      std::size_t candidates = 0;
       for (std::size_t j = search; j < f.size(); ++j) {
         if (!parse_numeric_value(f[j]) || !plausible_column(rows, r, j)) continue;
+        if (!found) found = j;
+        ++candidates;
+      }
+      if (candidates > 1) return std::nullopt;
+      if (found) {
         ManualMapping m;
         m.delimiter = delimiter_to_text(delimiter);
         m.skip_lines = r;
         m.datetime_column = k;
         m.time_column = time;
-        m.temperature_column = j;
+        m.temperature_column = *found;
         return m;
       }
     }

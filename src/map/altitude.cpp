@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/json_read.h"
 #include "net/http_client.h"
 
 namespace nvs::map {
@@ -64,6 +65,7 @@ std::string altitude_request_url(const std::string& base_url, double latitude, d
 }
 
 Result<double, AltitudeError> parse_altitude_answer(const std::string& body) {
+  if (!json_nesting_within(body)) return err(fail("réponse IGN illisible : " + json_nesting_complaint()));
   Json doc;
   try {
     doc = Json::parse(body);
@@ -100,10 +102,15 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
   net::ClientOptions options;
   options.user_agent = user_agent;
   options.total_timeout = timeout;
+  options.follow_redirects = false;
+  options.secure_only = true;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return err(fail("connexion impossible à préparer (" + cause_en_francais(client.error().kind) + ")"));
 
-  auto reply = (*client)->get(altitude_request_url(base_url, latitude, longitude));
+  net::Request request;
+  request.url = altitude_request_url(base_url, latitude, longitude);
+  request.max_body_bytes = kAltitudeMaxBytes;
+  auto reply = (*client)->send(request);
   if (!reply) {
     const auto& e = reply.error();
     if (e.status) return err(fail("réponse de l'IGN interrompue (" + cause_en_francais(e.kind) + ")"));
@@ -113,6 +120,7 @@ Result<double, AltitudeError> ign_altitude(double latitude, double longitude, co
     return err(fail("service IGN indisponible pour l'instant (code " + decimal(reply->status) +
                     "), réessayez plus tard"));
   }
+  if (reply->truncated) return err(fail("réponse IGN trop volumineuse (plus de 64 Kio)"));
   return parse_altitude_answer(reply->body);
 }
 

@@ -11,6 +11,8 @@ namespace nvs::map {
 
 inline constexpr std::chrono::milliseconds kAltitudeTimeout{15000};
 inline constexpr double kAltitudeNoData = -99998.0;
+// The altitude answer is a small JSON text: a larger one is refused unread.
+inline constexpr std::size_t kAltitudeMaxBytes = 64 << 10;
 
 // A failure of the lookup; `text` is shown unchanged (the application error Other).
 struct AltitudeError {

@@ -1,7 +1,7 @@
 #pragma once
 // Where the IGN Géoplateforme services are reached.
-// Default: the public address below; NVS_IGN_BASE_URL overrides it, and an explicit address
-// (a setting) overrides both. Endpoints are paths under that one base address.
+// Default: the public address below; NVS_IGN_BASE_URL overrides it when the address policy of
+// every base address accepts it, and an explicit address (a setting) overrides both. Endpoints are paths under that one base address.
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ inline constexpr std::string_view kWmtsPrivatePath = "/private/wmts";
 inline constexpr std::string_view kAltitudePath = "/altimetrie/1.0/calcul/alti/rest/elevation.json";
 
 // The explicit address when given and not empty, else the environment variable when set and
-// not empty, else the public address. A trailing "/" is removed.
+// acceptable (net::service_base_url), else the public address. A trailing "/" is removed.
 std::string resolve_ign_base_url(std::optional<std::string_view> explicit_base = std::nullopt);
 
 // What the map routines need to reach the service.

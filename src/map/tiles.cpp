@@ -158,6 +158,8 @@ Result<std::shared_ptr<net::HttpClient>, net::TransportError> build_tiles_http_c
   net::ClientOptions options;
   options.user_agent = std::move(user_agent);
   options.total_timeout = kTileTimeout;
+  options.follow_redirects = false;
+  options.secure_only = true;
   return net::HttpClient::create(std::move(options));
 }
 
@@ -171,7 +173,10 @@ Result<std::string, TileError> fetch_tile(const fs::path& cache_dir, const net::
     return err(TileError::unavailable("clé d'accès IGN du fond SCAN25 non configurée"));
   }
 
-  auto reply = client.get(tile_request_url(service, source, z, x, y));
+  net::Request request;
+  request.url = tile_request_url(service, source, z, x, y);
+  request.max_body_bytes = kTileMaxBytes;
+  auto reply = client.send(request);
   if (!reply) {
     std::string text = std::move(reply.error().message);
     if (service.scan25_key) {
@@ -181,6 +186,7 @@ Result<std::string, TileError> fetch_tile(const fs::path& cache_dir, const net::
     return err(TileError::unavailable(std::move(text)));
   }
   if (!reply->success()) return err(TileError::unavailable("HTTP " + decimal(static_cast<std::uint64_t>(reply->status))));
+  if (reply->truncated) return err(TileError::unavailable("réponse de plus de 4 Mio refusée"));
 
   if (auto stored = store_tile(path, reply->body); !stored) return err(std::move(stored.error()));
   return std::move(reply->body);

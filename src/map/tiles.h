@@ -51,6 +51,8 @@ std::string tile_request_url(const IgnService& service, TileSource source, std::
 
 // The tiles' HTTP client: the caller's user agent, 2 s total time-out per request.
 inline constexpr std::chrono::milliseconds kTileTimeout{2000};
+// A tile answer is read whole and written to the cache: a larger one is refused unread.
+inline constexpr std::size_t kTileMaxBytes = 4 << 20;
 Result<std::shared_ptr<net::HttpClient>, net::TransportError> build_tiles_http_client(std::string user_agent);
 
 // The tile's bytes from the cache, else from the service (then stored, through a temporary file

@@ -168,6 +168,23 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_v
   return out;
 }
 
+// True when the address carries a user name or password ("https://user@host"), which would be sent.
+bool has_user_info(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return true;
+  bool found = true;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* user = nullptr;
+    char* password = nullptr;
+    found = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK ||
+            curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    curl_free(user);
+    curl_free(password);
+  }
+  curl_url_cleanup(u);
+  return found;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted decimal.
@@ -206,6 +223,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }  // namespace
 
 bool url_is_secure_or_loopback(std::string_view url) {
+  if (has_user_info(url)) return false;
   auto parts = scheme_and_host(url);
   if (!parts) return false;
   if (parts->first == "https") return true;

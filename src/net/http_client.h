@@ -85,11 +85,12 @@ struct ClientOptions {
   std::string ca_pem = {};
 };
 
-// True for https addresses, and for http addresses whose host is loopback.
+// True for https addresses, and for http addresses whose host is loopback; never for an address
+// with user information ("https://user@host").
 bool url_is_secure_or_loopback(std::string_view url);
 
 // The base address of an outside service: the environment variable's value when it is set and
-// acceptable (https, or http to loopback), else `fallback`; a refused value is reported on stderr.
+// acceptable (url_is_secure_or_loopback), else `fallback`; a refused value is reported on stderr.
 std::string service_base_url(std::string_view fallback, const char* env_var);
 
 // The standard reason phrase of a status ("Service Unavailable"), or "<unknown status code>".

@@ -21,8 +21,12 @@ UtcInstant instant_now() {
 
 Result<std::string, InfoclimatError> direct_get(const net::HttpClient& client, const std::string& url,
                                                 const std::string& key) {
-  auto response = client.get(url);
+  net::Request request;
+  request.url = url;
+  request.max_body_bytes = relay::kInfoclimatAnswerMaxBytes;
+  auto response = client.send(request);
   if (!response) return err(InfoclimatError::of(Kind::Network, relay::mask_infoclimat_token(response.error().message, key)));
+  if (response->truncated) return err(relay::infoclimat_answer_too_large());
   const long status = response->status;
   if (status == 401 || status == 403 || relay::is_infoclimat_key_refusal(response->body))
     return err(relay::infoclimat_key_refused_error(relay::mask_infoclimat_token(response->body, key)));

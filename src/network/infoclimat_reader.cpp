@@ -102,8 +102,12 @@ InfoclimatConversion new_infoclimat_conversion(std::size_t capacity) {
   return c;
 }
 
+// Only finite values: "nan", "inf" and numbers too large for a double are no value.
 std::optional<double> infoclimat_number(const Json& scalar) {
-  if (scalar.is_number()) return scalar.get<double>();
+  if (scalar.is_number()) {
+    const double v = scalar.get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  }
   if (!scalar.is_string()) return std::nullopt;
   std::string text(utf8::trim(scalar.get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
@@ -112,7 +116,7 @@ std::optional<double> infoclimat_number(const Json& scalar) {
   const char* first = text.data();
   if (*first == '+') ++first;
   auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "crypto/sha256.h"
 #include "net/http_client.h"
@@ -17,6 +18,8 @@ constexpr std::string_view kDefaultBase = "https://www.romma.fr";
 constexpr std::int64_t kFutureToleranceSeconds = 900;
 constexpr std::size_t kExcerptChars = 300;
 constexpr std::size_t kStartChars = 120;
+// The live answer is read whole: a larger one is refused unread.
+constexpr std::size_t kRommaLiveMaxBytes = 16 << 20;
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::string out;
@@ -379,8 +382,9 @@ void read_romma_stations(const Json& array, std::int64_t now, RommaLiveAnswer& o
     s.pressure_hpa = station_number_field(element, "pression");
     s.wind_avg_kmh = station_number_field(element, "vent_moyen_10min");
     s.wind_gust_kmh = station_number_field(element, "vent_rafale_maxi_10min");
-    if (element.contains("vent_direction_degres")) {
-      if (auto d = station_number_field(element, "vent_direction_degres")) s.wind_direction_degrees = normalised_degrees(*d);
+    // The degrees when they read as a number (null, empty or "null" count as absent), else the text.
+    if (auto d = station_number_field(element, "vent_direction_degres")) {
+      s.wind_direction_degrees = normalised_degrees(*d);
     } else if (auto text = station_text_field(element, "vent_direction")) {
       s.wind_direction_degrees = parse_wind_direction_text(*text);
     }
@@ -436,11 +440,15 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
   }
 
   auto outcome = [&]() -> Result<RommaLiveAnswer, RommaApiError> {
-    auto response = (*client)->get(url);
+    net::Request request;
+    request.url = url;
+    request.max_body_bytes = kRommaLiveMaxBytes;
+    auto response = (*client)->send(request);
     if (!response) return err(make(RommaApiError::Kind::Reseau, mask_romma_key(response.error().message, key)));
+    if (response->truncated) return err(make(RommaApiError::Kind::Format, "réponse de plus de 16 Mio"));
     const std::string_view body = utf8::trim(response->body);
     if (!response->success()) {
-      const Json parsed = Json::parse(body, nullptr, false);
+      const Json parsed = json_nesting_within(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
       if (!parsed.is_discarded() && parsed.is_string()) {
         RommaApiError e = classify_romma_message(parsed.get_ref<const std::string&>(), key);
         if (e.kind != RommaApiError::Kind::Api) return err(std::move(e));
@@ -452,6 +460,8 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
     }
     std::string_view text = body;
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (!json_nesting_within(text))
+      return err(make(RommaApiError::Kind::Format, json_nesting_complaint()));
     const Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
       RommaApiError e = classify_romma_message(text, key);

@@ -115,9 +115,15 @@ Result<std::string, InfoclimatError> classify_relay_answer(const SshCommandOutpu
   return err(InfoclimatError::http(*status, std::move(excerpt)));
 }
 
+InfoclimatError infoclimat_answer_too_large() {
+  return InfoclimatError::of(InfoclimatError::Kind::Json, "réponse de plus de 32 Mio");
+}
+
 Result<std::string, InfoclimatError> relay_http_get(const SshRelaySettings& settings, std::string_view url,
                                                     std::string_view api_key, const SshDeadlines& deadlines) {
-  auto output = run_ssh_command(settings, relay_http_command(settings, url), std::nullopt, deadlines);
+  // Room for the status line that curl appends.
+  constexpr std::uint64_t kCap = kInfoclimatAnswerMaxBytes + 64;
+  auto output = run_ssh_command(settings, relay_http_command(settings, url), kCap, deadlines);
   if (!output) {
     return err(InfoclimatError::of(InfoclimatError::Kind::SshRelay,
                                    mask_infoclimat_token(output.error().display(), api_key)));

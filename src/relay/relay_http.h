@@ -2,6 +2,7 @@
 // Infoclimat requests relayed through the SSH relay: curl runs on the server, which appends one
 // line per call to its journal; the answer is classified like a direct one. Blocking.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 #include "relay/ssh_client.h"
 
 namespace nvs::relay {
+
+// An Infoclimat answer is read whole, directly or through the relay: a larger one is refused.
+inline constexpr std::uint64_t kInfoclimatAnswerMaxBytes = 32 << 20;
+// The refusal of a larger answer ("Réponse Infoclimat illisible : réponse de plus de 32 Mio").
+InfoclimatError infoclimat_answer_too_large();
 
 // The text in single quotes for a POSIX shell, each "'" written '\''.
 std::string shell_single_quote(std::string_view text);

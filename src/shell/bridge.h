@@ -55,6 +55,8 @@ std::string base64_encode(std::string_view bytes);
 enum class Transport { Window, Http };
 
 // The start-up scripts injected before the page's own: the global object `__NVS__` and the plug-in scripts.
-std::string bridge_script(Transport transport, std::string_view token);
+// `panel_base` is where extension panels are served (the HTTP host's panel folder; the window's scheme
+// when empty).
+std::string bridge_script(Transport transport, std::string_view token, std::string_view panel_base = {});
 
 }  // namespace nvs::shell

@@ -13,6 +13,7 @@ constexpr std::string_view kScript = R"JS((function () {
   if (window.__NVS__) return;
   var TOKEN = '@TOKEN@';
   var TRANSPORT = '@TRANSPORT@';
+  var PANELS = '@PANELS@';
   if (TRANSPORT === 'window' && location.protocol !== 'nvs:') return;
 
   function errorText(e) {
@@ -213,8 +214,108 @@ constexpr std::string_view kScript = R"JS((function () {
     openPath: function (path) { return invoke('plugin:opener|open_path', { path: String(path) }); }
   });
 
+  // The HTTP host's dialogs are drawn here: a question, a message or a path to type, answered to the host.
+  if (TRANSPORT === 'http') {
+    var boites = new Map();
+    var repondre = function (id, reponse) {
+      var b = boites.get(id);
+      if (b) {
+        boites.delete(id);
+        if (b.open) b.close();
+        b.remove();
+      }
+      reponse.id = id;
+      fetch('/__nvs/dialog', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-NVS-Token': TOKEN },
+        body: JSON.stringify(reponse), credentials: 'same-origin', cache: 'no-store'
+      }).catch(function (e) { console.error(e); });
+    };
+    var noeud = function (tag, texte, style) {
+      var n = document.createElement(tag);
+      if (texte) n.textContent = texte;
+      if (style) n.setAttribute('style', style);
+      return n;
+    };
+    var dessiner = function (d) {
+      var id = d.id;
+      var boite = noeud('dialog', null, 'max-width:min(520px,92vw);border:0;border-radius:10px;padding:18px 20px;' +
+        'box-shadow:0 12px 40px rgba(18,29,45,.3);font:14px/1.45 system-ui,sans-serif;color:#1c2430');
+      boite.className = 'nvs-boite-hote';
+      boite.dataset.type = d.type;
+      if (d.title) boite.appendChild(noeud('h2', d.title, 'margin:0 0 8px;font-size:16px'));
+      var champ = null;
+      var valeur = function () { return champ ? champ.value.trim() : ''; };
+      var oui, non;
+      if (d.type === 'message') {
+        boite.appendChild(noeud('p', d.message || '', 'margin:0 0 14px;white-space:pre-line;overflow-wrap:anywhere'));
+        oui = d.ok_label || 'OK';
+        non = d.cancel_label;
+      } else {
+        var filtres = (d.filters || []).map(function (f) { return f.name || (f.extensions || []).join(', '); }).join(' ; ');
+        var etiquette = noeud('label', d.type === 'save' ? 'Chemin du fichier à enregistrer' : 'Chemin du fichier sur cet ordinateur',
+          'display:flex;flex-direction:column;gap:4px;font-size:13px');
+        champ = noeud('input', null, 'font:inherit;padding:6px 8px;border:1px solid #c8d0da;border-radius:6px;min-width:min(440px,80vw)');
+        champ.type = 'text';
+        champ.spellcheck = false;
+        champ.value = d.default_path || '';
+        etiquette.appendChild(champ);
+        boite.appendChild(etiquette);
+        if (filtres) boite.appendChild(noeud('p', 'Fichiers attendus : ' + filtres, 'margin:6px 0 0;font-size:12px;color:#5b6573'));
+        oui = d.type === 'save' ? 'Enregistrer' : 'Ouvrir';
+        non = 'Annuler';
+      }
+      var rangee = noeud('div', null, 'display:flex;justify-content:flex-end;gap:8px;margin-top:14px');
+      var annuler = function () {
+        if (d.type === 'message') repondre(id, { ok: false });
+        else repondre(id, d.type === 'save' ? { path: null } : { paths: null });
+      };
+      if (non) {
+        var bNon = noeud('button', non, 'font:inherit;padding:6px 14px;border-radius:6px;border:1px solid #c8d0da;background:#fff');
+        bNon.type = 'button';
+        bNon.addEventListener('click', annuler);
+        rangee.appendChild(bNon);
+      }
+      var bOui = noeud('button', oui, 'font:inherit;padding:6px 14px;border-radius:6px;border:0;background:#1f5fa8;color:#fff');
+      bOui.type = 'button';
+      bOui.addEventListener('click', function () {
+        if (d.type === 'message') return repondre(id, { ok: true });
+        var chemin = valeur();
+        if (!chemin) { champ.focus(); return; }
+        repondre(id, d.type === 'save' ? { path: chemin } : { paths: [chemin] });
+      });
+      rangee.appendChild(bOui);
+      boite.appendChild(rangee);
+      // Escape is a refusal (a one-button message is simply acknowledged).
+      boite.addEventListener('cancel', function (e) {
+        e.preventDefault();
+        if (d.type === 'message' && !non) repondre(id, { ok: true });
+        else annuler();
+      });
+      boites.set(id, boite);
+      document.body.appendChild(boite);
+      boite.showModal();
+      (champ || bOui).focus();
+    };
+    listen('nvs://dialog', function (e) {
+      var d = e.payload;
+      if (!d || typeof d.id !== 'number' || boites.has(d.id)) return;
+      if (document.body) dessiner(d);
+      else document.addEventListener('DOMContentLoaded', function () { dessiner(d); });
+    });
+    listen('nvs://dialog-done', function (e) {
+      var id = e.payload && e.payload.id;
+      var b = boites.get(id);
+      if (!b) return;
+      boites.delete(id);
+      if (b.open) b.close();
+      b.remove();
+    });
+  }
+
   Object.defineProperty(window, '__NVS__', {
     value: Object.freeze({
+      panels: PANELS || null,
       core: Object.freeze({ invoke: invoke }),
       event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
       window: Object.freeze({ getCurrentWindow: function () { return currentWindow; } }),
@@ -252,13 +353,19 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string bridge_script(Transport transport, std::string_view token) {
+std::string bridge_script(Transport transport, std::string_view token, std::string_view panel_base) {
   std::string s(kScript);
-  std::string safe;
-  for (char c : token) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) safe += c;
-  }
-  replace_all(s, "@TOKEN@", safe);
+  auto only = [](std::string_view text, std::string_view extra) {
+    std::string safe;
+    for (char c : text) {
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          extra.find(c) != std::string_view::npos)
+        safe += c;
+    }
+    return safe;
+  };
+  replace_all(s, "@TOKEN@", only(token, ""));
+  replace_all(s, "@PANELS@", only(panel_base, "/_"));
   replace_all(s, "@TRANSPORT@", transport == Transport::Window ? "window" : "http");
   return s;
 }

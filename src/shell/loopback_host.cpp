@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -283,9 +284,131 @@ std::string inject_bridge(std::string html) {
 
 }  // namespace
 
+// Dialogs drawn by the open page: each one goes to the page as the event "nvs://dialog" and waits for
+// its answer, posted to /__nvs/dialog. With no page listening, a question gets "no", a message is
+// acknowledged and a file choice gets nothing, as when the page closes while one waits.
+class PageDialogs : public Dialogs {
+ public:
+  // Sends an event to the open pages; false when none listens.
+  using Publish = std::function<bool(const std::string& name, const std::string& payload)>;
+  explicit PageDialogs(Publish publish) : publish_(std::move(publish)) {}
+
+  void message(MessageBox box, std::function<void(bool)> done) override {
+    const bool two = box.cancel_label.has_value();
+    Json p = Json::object();
+    p["type"] = "message";
+    p["message"] = box.message;
+    p["title"] = box.title;
+    p["kind"] = box.kind;
+    p["ok_label"] = box.ok_label;
+    p["cancel_label"] = two ? Json(*box.cancel_label) : Json(nullptr);
+    ask(std::move(p), [done = std::move(done), two](const Json* a) {
+      if (!a) return done(!two);
+      auto it = a->find("ok");
+      done(it != a->end() && it->is_boolean() && it->get<bool>());
+    });
+  }
+
+  void open(OpenDialog dlg, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    Json p = file_payload("open", dlg.title, dlg.default_path, dlg.filters);
+    p["multiple"] = dlg.multiple;
+    p["directory"] = dlg.directory;
+    ask(std::move(p), [done = std::move(done)](const Json* a) {
+      std::vector<std::string> paths;
+      if (a) {
+        auto it = a->find("paths");
+        if (it != a->end() && it->is_array()) {
+          for (const auto& v : *it)
+            if (v.is_string() && !v.get<std::string>().empty()) paths.push_back(v.get<std::string>());
+        }
+      }
+      if (paths.empty()) return done(std::nullopt);
+      done(std::move(paths));
+    });
+  }
+
+  void save(SaveDialog dlg, std::function<void(std::optional<std::string>)> done) override {
+    ask(file_payload("save", dlg.title, dlg.default_path, dlg.filters), [done = std::move(done)](const Json* a) {
+      if (a) {
+        auto it = a->find("path");
+        if (it != a->end() && it->is_string() && !it->get<std::string>().empty()) return done(it->get<std::string>());
+      }
+      done(std::nullopt);
+    });
+  }
+
+  // The page's answer {id, ok | paths | path}; false when no dialog of that id waits.
+  bool answer(const Json& body) {
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned()) return false;
+    const std::uint64_t id = body["id"].get<std::uint64_t>();
+    std::function<void(const Json*)> finish;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return false;
+      finish = std::move(it->second);
+      pending_.erase(it);
+    }
+    finish(&body);
+    publish_("nvs://dialog-done", "{\"id\":" + std::to_string(id) + "}");
+    return true;
+  }
+
+  // Every waiting dialog is answered as cancelled (the last page went away).
+  void cancel_all() {
+    std::map<std::uint64_t, std::function<void(const Json*)>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(pending_);
+    }
+    for (auto& [id, finish] : waiting) finish(nullptr);
+  }
+
+ private:
+  static Json file_payload(const char* type, const std::string& title, const std::string& default_path,
+                           const std::vector<FileFilter>& filters) {
+    Json p = Json::object();
+    p["type"] = type;
+    p["title"] = title;
+    p["default_path"] = default_path;
+    Json f = Json::array();
+    for (const auto& ff : filters) f.push_back(Json{{"name", ff.name}, {"extensions", ff.extensions}});
+    p["filters"] = std::move(f);
+    return p;
+  }
+
+  void ask(Json payload, std::function<void(const Json*)> finish) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_++;
+      pending_.emplace(id, std::move(finish));
+    }
+    payload["id"] = id;
+    if (publish_("nvs://dialog", payload.dump(-1, ' ', false, Json::error_handler_t::replace))) return;
+    std::function<void(const Json*)> nobody;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      nobody = std::move(it->second);
+      pending_.erase(it);
+    }
+    nobody(nullptr);
+  }
+
+  Publish publish_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::function<void(const Json*)>> pending_;
+  std::uint64_t next_ = 1;
+};
+
 struct LoopbackHost::Impl {
   const GeneratedContext& ctx;
+  PageDialogs in_page;
   Bridge bridge;
+  PanelContent panels;
+  const std::string panel_token = random_token();
   GuardedServer server;
   int port = 0;
   int sink_id = 0;
@@ -293,8 +416,23 @@ struct LoopbackHost::Impl {
   std::set<std::shared_ptr<Subscriber>> subs;
   std::atomic<bool> stopping{false};
 
-  Impl(const GeneratedContext& c, Invoker invoker, Dialogs* dialogs)
-      : ctx(c), bridge(c, std::move(invoker), dialogs, random_token()) {}
+  Impl(const GeneratedContext& c, Invoker invoker, Dialogs* dialogs, PanelContent panel_content)
+      : ctx(c),
+        in_page([this](const std::string& n, const std::string& p) { return publish(n, p); }),
+        bridge(c, std::move(invoker), dialogs ? dialogs : &in_page, random_token()),
+        panels(std::move(panel_content)) {}
+
+  std::string panel_base() const { return "/__nvsext/" + panel_token + "/"; }
+
+  // The page's policy, with this host's panel folder as the one place frames may come from.
+  std::string page_policy(std::string policy) const {
+    const std::string from = "frame-src nvsext://localhost";
+    const std::size_t at = policy.find(from);
+    if (at == std::string::npos) return policy;
+    const std::string p = std::to_string(port);
+    policy.insert(at + from.size(), " http://127.0.0.1:" + p + "/__nvsext/ http://localhost:" + p + "/__nvsext/");
+    return policy;
+  }
 
   std::string cookie_name() const { return "nvs_t_" + std::to_string(port); }
 
@@ -308,7 +446,8 @@ struct LoopbackHost::Impl {
     return origin.empty() || origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
   }
 
-  void publish(const std::string& name, const std::string& payload) {
+  // False when no page listens.
+  bool publish(const std::string& name, const std::string& payload) {
     const std::string line = "{\"event\":" + Json(name).dump() + ",\"payload\":" + payload + "}";
     std::lock_guard lock(subs_mutex);
     for (const auto& s : subs) {
@@ -316,7 +455,10 @@ struct LoopbackHost::Impl {
       if (s->queue.size() < kMaxQueuedEvents) s->queue.push_back(line);
       s->cv.notify_one();
     }
+    return !subs.empty();
   }
+
+  static bool is_panel_request(const httplib::Request& req) { return req.path.rfind("/__nvsext/", 0) == 0; }
 
   void routes() {
     server.set_tcp_nodelay(true);
@@ -326,7 +468,21 @@ struct LoopbackHost::Impl {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
-      if (!host_allowed(req.get_header_value("Host")) || !origin_allowed(req.get_header_value("Origin"))) {
+      if (!host_allowed(req.get_header_value("Host"))) {
+        answer_and_close(res, 403, "forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // Panel files: read-only, authorised by the panel token in their path; a sandboxed panel's
+      // requests carry the origin "null", which nothing else accepts.
+      if (is_panel_request(req)) {
+        const std::string origin = req.get_header_value("Origin");
+        if (req.method != "GET" || !(origin_allowed(origin) || origin == "null")) {
+          answer_and_close(res, 403, "forbidden");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      if (!origin_allowed(req.get_header_value("Origin"))) {
         answer_and_close(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -426,6 +582,38 @@ struct LoopbackHost::Impl {
       }
     });
 
+    server.Post("/__nvs/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      Json body;
+      try {
+        body = Json::parse(req.body);
+      } catch (const std::exception&) {
+        res.status = 400;
+        res.set_content("malformed answer", "text/plain; charset=utf-8");
+        return;
+      }
+      res.status = in_page.answer(body) ? 204 : 404;
+    });
+
+    server.Get(R"(/__nvsext/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      // "/__nvsext/TOKEN/{id}/{path}", taken from the raw target as the window's scheme sees it.
+      std::string_view target = req.target;
+      target = target.substr(0, target.find('?'));
+      target.remove_prefix(std::string_view("/__nvsext/").size());
+      const std::size_t slash = target.find('/');
+      extensions::ContentResponse r;
+      if (panels && slash != std::string_view::npos && same_token(target.substr(0, slash), panel_token))
+        r = panels(target.substr(slash));
+      res.status = r.status;
+      for (auto& [name, value] : r.headers) {
+        if (name == "Content-Security-Policy") value += "; sandbox allow-scripts";
+        if (name != "Content-Type") res.set_header(name, value);
+      }
+      std::string type = "application/octet-stream";
+      for (const auto& [name, value] : r.headers)
+        if (name == "Content-Type") type = value;
+      res.set_content(std::move(r.body), type);
+    });
+
     server.Get("/__nvs/events", [this](const httplib::Request&, httplib::Response& res) {
       auto sub = std::make_shared<Subscriber>();
       {
@@ -454,13 +642,18 @@ struct LoopbackHost::Impl {
             return sink.write(out.data(), out.size());
           },
           [this, sub](bool) {
-            std::lock_guard lock(subs_mutex);
-            subs.erase(sub);
+            bool none = false;
+            {
+              std::lock_guard lock(subs_mutex);
+              subs.erase(sub);
+              none = subs.empty();
+            }
+            if (none) in_page.cancel_all();
           });
     });
 
     server.Get("/__nvs/bridge.js", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(bridge_script(Transport::Http, bridge.token()), "text/javascript");
+      res.set_content(bridge_script(Transport::Http, bridge.token(), panel_base()), "text/javascript");
     });
 
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -471,7 +664,7 @@ struct LoopbackHost::Impl {
         return;
       }
       if (served->csp) {
-        res.set_header("Content-Security-Policy", *served->csp);
+        res.set_header("Content-Security-Policy", page_policy(*served->csp));
         res.set_content(inject_bridge(std::move(served->bytes)), served->content_type);
       } else {
         res.set_content(std::move(served->bytes), served->content_type);
@@ -480,8 +673,8 @@ struct LoopbackHost::Impl {
   }
 };
 
-LoopbackHost::LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs)
-    : impl_(std::make_unique<Impl>(ctx, std::move(invoker), dialogs)) {
+LoopbackHost::LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs, PanelContent panels)
+    : impl_(std::make_unique<Impl>(ctx, std::move(invoker), dialogs, std::move(panels))) {
   impl_->routes();
 }
 
@@ -510,6 +703,10 @@ std::string LoopbackHost::url() const {
 
 const std::string& LoopbackHost::token() const { return impl_->bridge.token(); }
 
+std::string LoopbackHost::panel_base() const { return impl_->panel_base(); }
+
+Dialogs& LoopbackHost::page_dialogs() { return impl_->in_page; }
+
 void LoopbackHost::run() { impl_->server.listen_after_bind(); }
 
 void LoopbackHost::stop() {
@@ -522,7 +719,8 @@ void LoopbackHost::stop() {
   impl_->server.stop();
 }
 
-int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args) {
+int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args,
+                      PanelContent panels) {
   int port = 0;
   bool accept_dialogs = false;
   std::vector<std::string> argv{"nivaloe-host"};
@@ -555,9 +753,12 @@ int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vect
     std::cerr << "[nvs] " << ctx.error() << "\n";
     return 101;
   }
-  HeadlessDialogs dialogs(accept_dialogs);
-  set_current_dialogs(&dialogs);
-  LoopbackHost host(*ctx, std::move(invoker), &dialogs);
+  HeadlessDialogs accepting(true);
+  LoopbackHost host(*ctx, std::move(invoker), accept_dialogs ? &accepting : nullptr, std::move(panels));
+  if (accept_dialogs)
+    set_current_dialogs(&accepting);
+  else
+    set_current_dialogs(&host.page_dialogs());
   auto bound = host.bind(port);
   if (!bound) {
     std::cerr << "[nvs] " << bound.error() << "\n";

@@ -4,11 +4,13 @@
 // token (header, query or cookie) and name this host in Host and Origin.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "extensions/content.h"
 #include "shell/context.h"
 #include "shell/dialogs.h"
 #include "shell/invoke.h"
@@ -20,9 +22,15 @@ namespace nvs::shell {
 // long logger export as text.
 inline constexpr std::size_t kMaxRequestBody = 160u * 1024 * 1024;
 
+// The content of extension panels by "{id}/{path}", as the window's panel scheme serves it.
+using PanelContent = std::function<extensions::ContentResponse(std::string_view path)>;
+
+class PageDialogs;
+
 class LoopbackHost {
  public:
-  LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs);
+  // `dialogs` null: the host draws dialogs in the page (see PageDialogs).
+  LoopbackHost(const GeneratedContext& ctx, Invoker invoker, Dialogs* dialogs, PanelContent panels = {});
   ~LoopbackHost();
 
   // Binds 127.0.0.1:`port` (0: any free port); returns the port.
@@ -30,6 +38,11 @@ class LoopbackHost {
   // "http://127.0.0.1:PORT/?t=TOKEN"
   std::string url() const;
   const std::string& token() const;
+  // Where the page finds extension panels: "/__nvsext/PANELTOKEN/". Panels are served there with their
+  // policy plus a sandbox (an opaque origin), so they never reach the command bridge.
+  std::string panel_base() const;
+  // The dialogs drawn in the page by this host.
+  Dialogs& page_dialogs();
   // Serves until stop(). Calls are handed to the main thread's loop (run_on_main), which must run.
   void run();
   void stop();
@@ -40,9 +53,11 @@ class LoopbackHost {
 };
 
 // `nivaloe-host serve [--port N] [--accept-dialogs] [args…]`: claims the single instance (a second launch
-// forwards its arguments and ends with 0), serves `assets` with `invoker`, prints the URL, and runs the main
-// loop until SIGINT or SIGTERM. Dialogs have no person to answer them: questions get "no" and file dialogs
-// nothing, or "yes" to every question with --accept-dialogs.
-int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args);
+// forwards its arguments and ends with 0), serves `assets` with `invoker` and the extension panels with
+// `panels`, prints the URL, and runs the main loop until SIGINT or SIGTERM. Questions, messages and file
+// choices are drawn in the open page and wait for its answer (with no page open: "no" and nothing);
+// --accept-dialogs answers "yes" to every question at once instead, without asking.
+int run_loopback_host(const AssetTable& assets, Invoker invoker, const std::vector<std::string>& args,
+                      PanelContent panels = {});
 
 }  // namespace nvs::shell

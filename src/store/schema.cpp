@@ -212,6 +212,11 @@ CREATE TABLE IF NOT EXISTS cloud_synced_hashes (
 );
 )sql";
 
+// The digest of the month packet last exchanged, beside its month sync text.
+constexpr std::string_view kStep12 = R"sql(
+ALTER TABLE cloud_synced_hashes ADD COLUMN packet_hash TEXT;
+)sql";
+
 constexpr std::string_view kStep10Table = R"sql(
 CREATE TABLE IF NOT EXISTS series_months (
   series_id TEXT NOT NULL REFERENCES logger_series(id) ON DELETE CASCADE,
@@ -356,6 +361,9 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       NVS_TRY(batch(kStep11Table));
       NVS_TRY(batch(day_rebuild_sql()));
       break;
+    case 12:
+      NVS_TRY(batch(kStep12));
+      break;
     default:
       break;
   }
@@ -425,7 +433,7 @@ Result<void, StoreError> migrate_schema(Conn& conn, const MigrationOptions& opti
   NVS_TRY(run_schema_steps(conn, version, 10, options));
   // Every start: month triggers and the months of series that have none.
   NVS_TRY(run_block(conn, -1, month_triggers_sql(), month_fill_sql(), {}, options));
-  NVS_TRY(run_schema_steps(conn, std::max<std::int64_t>(version, 10), 11, options));
+  NVS_TRY(run_schema_steps(conn, std::max<std::int64_t>(version, 10), kSchemaVersion, options));
   // Every start: day triggers, the days of series that have none, stale days recomputed.
   NVS_TRY(run_block(conn, -2, day_triggers_sql(), day_fill_sql(), stale_recompute_sql(), options));
   if (version > kSchemaVersion)

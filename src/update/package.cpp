@@ -54,8 +54,23 @@ Result<ZipPtr, std::string> open_archive(const std::filesystem::path& path, std:
   return ZipPtr(z);
 }
 
-// The whole entry, CRC checked; the error is the reader's text.
-Result<std::string, std::string> read_entry(zip_t* z, zip_int64_t index) {
+// "1 Mio", "64 Kio", else the number of bytes.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " Mio";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " Kio";
+  return std::to_string(bytes) + " octets";
+}
+
+// The whole entry, CRC checked, of at most `cap` bytes: an entry whose directory says more is
+// refused before anything is inflated, and the reading stops as soon as more arrives. The error is
+// the reader's text.
+Result<std::string, std::string> read_entry(zip_t* z, zip_int64_t index, std::uint64_t cap) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const char* name = zip_get_name(z, static_cast<zip_uint64_t>(index), 0);
+  const std::string too_big = std::string(name ? name : "?") + " dépasse " + size_text(cap) + " une fois décompressé";
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap)
+    return err(too_big);
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
   if (!f) return err(zip_text(zip_error_code_zip(zip_get_error(z))));
   std::string out;
@@ -68,6 +83,10 @@ Result<std::string, std::string> read_entry(zip_t* z, zip_int64_t index) {
       return err(std::move(text));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > cap) {
+      zip_fclose(f);
+      return err(too_big);
+    }
     out.append(chunk, static_cast<std::size_t>(n));
   }
   if (const int rc = zip_fclose(f); rc != 0) return err(zip_text(rc));
@@ -197,7 +216,7 @@ Result<PackageInspection, AppError> inspect_package(const std::filesystem::path&
 
   const zip_int64_t manifest_index = zip_name_locate(z, "manifest.json", 0);
   if (manifest_index < 0) return fail("Le paquet ne contient pas de fichier 'manifest.json'");
-  auto manifest_text = read_entry(z, manifest_index);
+  auto manifest_text = read_entry(z, manifest_index, kPackageManifestMaxBytes);
   if (!manifest_text) return fail("Lecture du manifeste impossible : " + manifest_text.error());
   auto manifest = read_package_manifest(*manifest_text);
   if (!manifest) return fail("Manifeste JSON invalide : " + manifest.error());
@@ -213,7 +232,7 @@ Result<PackageInspection, AppError> inspect_package(const std::filesystem::path&
 
   std::optional<std::string> signature;
   if (const zip_int64_t sig_index = zip_name_locate(z, "manifest.sig", 0); sig_index >= 0) {
-    auto text = read_entry(z, sig_index);
+    auto text = read_entry(z, sig_index, kPackageSignatureMaxBytes);
     if (!text) return fail("Lecture de la signature impossible : " + text.error());
     signature = std::move(*text);
   }
@@ -238,7 +257,7 @@ Result<std::string, std::string> read_package_executable(const PackageInspection
     return err("Extraction impossible de l'exécutable : " +
                zip_text(zip_error_code_zip(zip_get_error(archive->get()))));
   zip_fclose(probe);
-  auto bytes = read_entry(archive->get(), *index);
+  auto bytes = read_entry(archive->get(), *index, inspection.signed_size);
   if (!bytes) return err("Lecture de l'exécutable échouée : " + bytes.error());
   const std::string digest = crypto::sha256_hex(std::string_view(*bytes));
   std::string expected_lower = inspection.manifest.checksum_sha256;

@@ -18,6 +18,9 @@ namespace nvs::update {
 inline constexpr std::string_view kPackageContext = "nvs-update-v1";
 inline constexpr std::string_view kExecutableEntry = "nivaloe";
 inline constexpr std::string_view kPayloadExecutableEntry = "payload/nivaloe";
+// The manifest and the signature are read whole: larger entries are refused before they are inflated.
+inline constexpr std::uint64_t kPackageManifestMaxBytes = 1 << 20;
+inline constexpr std::uint64_t kPackageSignatureMaxBytes = 64 << 10;
 
 struct PackageManifest {
   std::string type;

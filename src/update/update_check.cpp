@@ -128,7 +128,7 @@ Result<std::optional<UpdateOffer>, std::string> query_update_server(bool beta, c
   }
 
   const auto offered = parse_version(*version);
-  if (!offered) return err("numéro de version invalide : " + *version);
+  if (!offered) return err("numéro de version invalide : " + quoted_excerpt(*version));
   if (compare_versions(*offered, current_version()) <= 0) return std::optional<UpdateOffer>{};
   const std::string prefix = downloads_prefix(server.origin);
   if (!url->starts_with(prefix) || url->size() > kMaxUrlBytes || url->find("..") != std::string::npos)

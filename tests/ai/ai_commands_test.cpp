@@ -167,8 +167,7 @@ TEST_F(AiCommands, PreviewParsedAppliesAnEditedMapping) {
   EXPECT_EQ(a["warnings"], Json::array({"Ligne 3 : date/heure illisible dans « x »"}));
   EXPECT_EQ(a["mapping"], m);
   m.erase("confidence");
-  EXPECT_NE(refused("ai_preview_parsed", Json{{"content", "x"}, {"mapping", m}}.dump()).find("missing field `confidence`"),
-            std::string::npos);
+  EXPECT_EQ(refused("ai_preview_parsed", Json{{"content", "x"}, {"mapping", m}}.dump()), "confidence : valeur manquante.");
 }
 
 // ---- ai_analyze_vision
@@ -290,8 +289,7 @@ TEST_F(AiCommands, DirectRowsRefusalsAndRowsWithoutTemperature) {
   const std::string bad_kind = refused(
       "import_ai", Json{{"payload", {{"common", {{"point_id", point}, {"role", "Primary"}}},
                                      {"source_kind", {{"kind", "Photo"}}}}}}.dump());
-  EXPECT_NE(bad_kind.find("`TextMapped`"), std::string::npos) << bad_kind;
-  EXPECT_NE(bad_kind.find("`DirectRows`"), std::string::npos) << bad_kind;
+  EXPECT_EQ(bad_kind, "Données : valeur « Photo » inconnue.");
 }
 
 TEST_F(AiCommands, TextMappedImportReadsTheTextAgain) {

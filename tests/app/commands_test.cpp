@@ -233,7 +233,8 @@ TEST_F(DispatcherTest, OpenExternalUrlAllowList) {
   EXPECT_EQ(opened.size(), 5u);
   opener_fails = true;
   EXPECT_EQ(refused("open_external_url", R"({"url":"https://www.romma.fr/"})"),
-            "Le navigateur n'a pas pu être ouvert : aucun navigateur");
+            "Aucun navigateur n'a pu être ouvert sur ce poste. Copiez cette adresse dans votre navigateur : "
+            "https://www.romma.fr/");
 }
 
 struct GuessCase {

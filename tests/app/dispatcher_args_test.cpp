@@ -51,27 +51,23 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
 
 TEST_F(DispatcherTest, MissingKeysAndRawBodies) {
   EXPECT_EQ(refused("list_points"),
-            "invalid args `project_id` for command `list_points`: command list_points missing required key "
-            "project_id");
+            "Projet : valeur manquante.");
   // The first key read is the one reported.
   EXPECT_EQ(
       refused("detect_import_format"),
-      "invalid args `file_name` for command `detect_import_format`: command detect_import_format missing "
-      "required key file_name");
+      "Nom de fichier : valeur manquante.");
   // A null for a required key is a wrong type, not a missing key.
   EXPECT_EQ(refused("list_points", R"({"project_id": null})"),
-            "invalid args `project_id` for command `list_points`: invalid type: null, expected a string");
+            "Projet : texte attendu.");
   // Arguments that are not an object: every key is missing.
   EXPECT_EQ(refused("list_points", "[]"),
-            "invalid args `project_id` for command `list_points`: command list_points missing required key "
-            "project_id");
+            "Projet : valeur manquante.");
 
   std::promise<Reply> p;
   dispatcher->invoke_raw_body("list_points", [&](Reply r) { p.set_value(std::move(r)); });
   EXPECT_EQ(
       std::get<Rejection>(p.get_future().get()).value,
-      "invalid args `project_id` for command `list_points`: command list_points expected a value for key "
-      "project_id but the IPC call used a bytes payload");
+      "Projet : valeur attendue, l'appel n'a transmis que des octets.");
 }
 
 struct ArgCase {
@@ -84,13 +80,17 @@ class ArgumentTable : public DispatcherTest, public ::testing::WithParamInterfac
 
 TEST_P(ArgumentTable, ReadsOrRefuses) {
   const ArgCase& c = GetParam();
+  // The reader's English detail goes to the standard error, never to the page.
+  ::testing::internal::CaptureStderr();
   Reply r = call(c.command, c.args);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   if (c.refusal) {
     ASSERT_TRUE(std::holds_alternative<Rejection>(r)) << c.args;
     EXPECT_EQ(std::get<Rejection>(r).value.get<std::string>(), c.refusal);
-  } else if (const auto* rej = std::get_if<Rejection>(&r)) {
+    EXPECT_NE(diagnostics.find("invalid args `"), std::string::npos) << diagnostics;
+  } else {
     // Reached the command: only its own answer may refuse, never the argument reader.
-    EXPECT_EQ(rej->value.get<std::string>().find("invalid args"), std::string::npos) << rej->value.dump();
+    EXPECT_EQ(diagnostics.find("invalid args"), std::string::npos) << diagnostics;
   }
 }
 
@@ -101,101 +101,82 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22,"fingerprint":"f"})", nullptr},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":0,"fingerprint":"f"})", nullptr},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":65536,"fingerprint":"f"})",
-                "invalid args `port` for command `trust_ssh_host_key`: invalid value: integer `65536`, "
-                "expected u16"},
+                "Port : nombre entier de 1 à 65 535 attendu."},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":22.0,"fingerprint":"f"})",
-                "invalid args `port` for command `trust_ssh_host_key`: invalid type: floating point `22.0`, "
-                "expected u16"},
+                "Port : nombre entier de 1 à 65 535 attendu."},
         ArgCase{"trust_ssh_host_key", R"({"host":"h","port":"22","fingerprint":"f"})",
-                "invalid args `port` for command `trust_ssh_host_key`: invalid type: string \"22\", expected "
-                "u16"},
+                "Port : nombre entier de 1 à 65 535 attendu."},
         // unsigned 8-bit
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":8})", nullptr},
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":256})",
-                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `256`, "
-                "expected u8"},
+                "Couleur : nombre entier de 0 à 255 attendu."},
         ArgCase{"appareil_changer", R"({"nom":"n","couleur":-1})",
-                "invalid args `couleur` for command `appareil_changer`: invalid value: integer `-1`, "
-                "expected u8"},
+                "Couleur : nombre entier de 0 à 255 attendu."},
         // unsigned 32-bit
         ArgCase{"get_tile", R"({"source":"nope","z":4294967296,"x":0,"y":0})",
-                "invalid args `z` for command `get_tile`: invalid value: integer `4294967296`, expected u32"},
+                "Niveau de zoom : nombre entier de 0 à 4 294 967 295 attendu."},
         // counts
         ArgCase{"series_measurements_page", R"({"series_id":"s","offset":-1,"limit":10})",
-                "invalid args `offset` for command `series_measurements_page`: invalid value: integer `-1`, "
-                "expected u64"},
+                "Position de départ : nombre entier positif ou nul attendu."},
         ArgCase{"series_measurements_page", R"({"series_id":"s","offset":18446744073709551615,"limit":1})",
                 nullptr},
         ArgCase{"preview_delimited", R"({"content":"a","delimiter":null})", nullptr},
         ArgCase{
             "preview_delimited", R"({"content":"a","max_rows":1.5})",
-            "invalid args `max_rows` for command `preview_delimited`: invalid type: floating point `1.5`, "
-            "expected u64"},
+            "Nombre de lignes : nombre entier positif ou nul attendu."},
         // signed 64-bit
         ArgCase{"delete_measurements_range",
                 R"({"series_id":"s","from_utc":-9223372036854775808,"to_utc":0})", nullptr},
         ArgCase{"delete_measurements_range", R"({"series_id":"s","from_utc":9223372036854775808,"to_utc":0})",
-                "invalid args `from_utc` for command `delete_measurements_range`: invalid value: integer "
-                "`9223372036854775808`, expected i64"},
+                "Début : nombre entier attendu."},
         ArgCase{
             "delete_measurements_range", R"({"series_id":"s","from_utc":1e3,"to_utc":0})",
-            "invalid args `from_utc` for command `delete_measurements_range`: invalid type: floating point "
-            "`1000.0`, expected i64"},
+            "Début : nombre entier attendu."},
         ArgCase{"check_rc5_clock", R"({"port_name":null,"timezone_offset_seconds":null})", nullptr},
         ArgCase{"check_rc5_clock", R"({"timezone_offset_seconds":true})",
-                "invalid args `timezone_offset_seconds` for command `check_rc5_clock`: invalid type: boolean "
-                "`true`, expected i64"},
+                "Décalage horaire : nombre entier attendu."},
         // optional texts: null and absent alike
         ArgCase{"identify_rc5", R"({"port_name":null})", nullptr}, ArgCase{"identify_rc5", R"({})", nullptr},
         ArgCase{"identify_rc5", R"({"port_name":3})",
-                "invalid args `port_name` for command `identify_rc5`: invalid type: integer `3`, expected a "
-                "string"},
+                "Port série : texte attendu."},
         // booleans, numbers
         ArgCase{
             "set_romma_live_auto", R"({"enabled":1})",
-            "invalid args `enabled` for command `set_romma_live_auto`: invalid type: integer `1`, expected a "
-            "boolean"},
+            "Activation : oui ou non (vrai ou faux) attendu."},
         ArgCase{
             "set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":"3"})",
-            "invalid args `celsius` for command `set_measurement_temperature`: invalid type: string \"3\", "
-            "expected f64"},
+            "Température : nombre attendu."},
         ArgCase{"set_measurement_temperature", R"({"series_id":"s","id":1,"celsius":3})", nullptr},
         // lists
         ArgCase{"delete_measurements", R"({"series_id":"s","ids":[1,2.5]})",
-                "invalid args `ids` for command `delete_measurements`: invalid type: floating point `2.5`, "
-                "expected "
-                "i64"},
+                "Mesures : nombre entier attendu."},
         ArgCase{
             "cross_analysis", R"({"point_ids":["a",1],"window":{"kind":"all"}})",
-            "invalid args `point_ids` for command `cross_analysis`: invalid type: integer `1`, expected a "
-            "string"},
+            "Points : texte attendu."},
         // byte lists
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,80,75,255]})", nullptr},
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":[0,256]})",
-                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid value: integer `256`, "
-                "expected u8"},
+                "Fichier : nombre entier de 0 à 255 attendu."},
         ArgCase{"analyze_elitech_xlsx", R"({"bytes":"UEsDBA=="})",
-                "invalid args `bytes` for command `analyze_elitech_xlsx`: invalid type: string \"UEsDBA==\", "
-                "expected a sequence"},
+                "Fichier : liste attendue."},
         // dates, records, enumerations, JSON
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-30","au":"2024-03-01","seuils":{}})",
-                "invalid args `du` for command `cross_monthly`: input is out of range"},
+                "Début : date AAAA-MM-JJ valide attendue."},
         ArgCase{"cross_monthly", R"({"point_ids":[],"du":"2024-02-01","au":"2024-03-01","seuils":[]})",
-                "invalid args `seuils` for command `cross_monthly`: invalid length 0, expected struct Seuils with 2 elements"},
+                "Seuils : ensemble de champs attendu."},
         ArgCase{
             "set_update_channel", R"({"channel":"nightly"})",
-            "invalid args `channel` for command `set_update_channel`: unknown variant `nightly`, expected "
-            "`stable` or `beta`"},
+            "Canal : valeur « nightly » inconnue."},
         ArgCase{"test_ssh_relay_connection", R"({"input":null})", nullptr},
         ArgCase{"extension_call", R"({"id":"x","method":"m","payload":null})", nullptr},
         // a key given twice inside a record
         ArgCase{
             "create_point",
             R"({"payload":{"project_id":"p","name":"a","name":"b","latitude":1,"longitude":2,"category":"Cat1"}})",
-            "invalid args `payload` for command `create_point`: duplicate field `name`"},
+            "Nom : valeur donnée deux fois."},
         ArgCase{"create_point",
                 R"({"payload":{"project_id":"p","latitude":1,"longitude":2,"category":"Cat1"}})",
-                "invalid args `payload` for command `create_point`: missing field `name`"}));
+                "Nom : valeur manquante."}));
 
 TEST_F(DispatcherTest, TopLevelKeyGivenTwiceKeepsTheLast) {
   ok("create_project", R"({"name":"premier","name":"second"})");
@@ -209,16 +190,16 @@ TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedLikeAnyBadArgument) {
   for (std::size_t levels : {std::size_t{257}, std::size_t{55000}}) {
     const std::string deep = R"({"name":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     EXPECT_EQ(refused("create_project", deep),
-              "invalid args for command `create_project`: nesting deeper than 256 levels");
+              "Arguments illisibles : plus de 256 niveaux d'imbrication.");
   }
   // Brackets inside texts are not nesting; 256 levels are read as usual.
   const std::string text_brackets = R"({"name":")" + std::string(1000, '[') + R"(\"{"})";
   EXPECT_EQ(ok("create_project", text_brackets)["name"], std::string(1000, '[') + "\"{");
   const std::string at_limit = R"({"name":)" + std::string(255, '[') + "1" + std::string(255, ']') + "}";
-  EXPECT_EQ(refused("create_project", at_limit).rfind("invalid args `name` for command `create_project`", 0), 0u);
+  EXPECT_EQ(refused("create_project", at_limit), "Nom : texte attendu.");
 }
 
-TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint) {
+TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLogged) {
   // Texts past 64 KiB are decoded apart from the JSON reader: escapes, surrogate pairs, keys.
   std::string body(70000, 'a');
   const std::string sent = body + R"(\"\\\/\n\u00e9\ud83d\ude00é)";
@@ -244,7 +225,12 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersOwnComplaint
       expected = e.what();
     }
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(refused("create_project", bad), "invalid args for command `create_project`: " + expected);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(refused("create_project", bad),
+              "Arguments illisibles : le texte reçu n'est pas un objet JSON valide.");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid args for command `create_project`: " +
+                                                          expected.substr(0, 200)),
+              std::string::npos);
   }
 }
 

@@ -21,6 +21,8 @@ TEST(HostCall, RefusalsEndTheRunWithTheirText) {
   HostRun run = run_host(dir.path() / "d", {"list_points", "{}"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Projet : valeur manquante.\n"), std::string::npos) << run.err;
+  // The reader's own detail stays in the diagnostics.
   EXPECT_NE(run.err.find(
                 "invalid args `project_id` for command `list_points`: command list_points missing required "
                 "key project_id\n"),
@@ -92,7 +94,7 @@ TEST(HostCall, DeeplyNestedArgumentsAreRefusedWithoutKillingTheProcess) {
   HostRun run = run_host(dir.path() / "d", {"create_project", "-"},
                          "exec <" + shell_quoted((io.path() / "args.json").string()) + ";");
   EXPECT_EQ(run.code, 1) << run.err;
-  EXPECT_NE(run.err.find("invalid args for command `create_project`: nesting deeper than 256 levels"),
+  EXPECT_NE(run.err.find("Arguments illisibles : plus de 256 niveaux d'imbrication."),
             std::string::npos)
       << run.err;
 }

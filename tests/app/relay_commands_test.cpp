@@ -70,7 +70,7 @@ TEST_F(RelayCommands, SaveTrimsChecksAndEmptiesSecretsOfAnotherTarget) {
   // A key given under two accepted names is refused by the shell.
   EXPECT_NE(refused("save_ssh_relay_config",
                     R"({"input":{"host":"h","user":"u","auth_type":"key","authType":"key"}})")
-                .find("duplicate field"),
+                .find(" : valeur donnée deux fois."),
             std::string::npos);
 }
 

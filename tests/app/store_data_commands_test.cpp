@@ -191,9 +191,8 @@ TEST_F(DataCommands, MeasurementPagesAreNewestFirstAndCapped) {
         R"({"series_id":"s1","offset":18446744073709551615,"limit":10})",
         R"({"series_id":"absent","offset":0,"limit":10})"})
     EXPECT_EQ(ok("series_measurements_page", args), Json::array()) << args;
-  EXPECT_NE(refused("series_measurements_page", R"({"series_id":"s1","offset":-1,"limit":10})")
-                .find("invalid args"),
-            std::string::npos);
+  EXPECT_EQ(refused("series_measurements_page", R"({"series_id":"s1","offset":-1,"limit":10})"),
+            "Position de départ : nombre entier positif ou nul attendu.");
 }
 
 TEST_F(DataCommands, GapsOfASeries) {

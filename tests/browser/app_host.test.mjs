@@ -38,13 +38,13 @@ test('the page loads with the bridge and rejects unknown commands', { skip: !has
   }
 });
 
-test('list_points without its key rejects with the dispatcher missing-key text', { skip: !hasPage && 'no ui/ page in this tree' }, async () => {
+test('list_points without its key rejects with the dispatcher French missing-key text', { skip: !hasPage && 'no ui/ page in this tree' }, async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
     await page.goto(host.url);
     const text = await page.evaluate(() => window.__NVS__.core.invoke('list_points', {}).then(() => 'resolved', (e) => e));
-    assert.equal(text, 'invalid args `project_id` for command `list_points`: command list_points missing required key project_id');
+    assert.equal(text, 'Projet : valeur manquante.');
   } finally {
     await browser.close();
   }

@@ -118,19 +118,76 @@ test('events from a worker thread reach listeners as data until they unlisten', 
   ]);
 });
 
-test('dialogs without a person: message resolves, questions answer no, file dialogs nothing', async () => {
-  const got = await page.evaluate(async () => {
-    const d = window.__NVS__.dialog;
-    return [
-      await d.message('Bonjour', { title: 'Nivaloe', kind: 'info' }),
-      await d.ask('Continuer ?', { title: 'Nivaloe', kind: 'warning', okLabel: 'Confirmer', cancelLabel: 'Annuler' }),
-      await d.confirm('Sûr ?'),
-      await d.open({ multiple: true, filters: [{ name: 'CSV', extensions: ['csv'] }] }),
-      await d.save({ defaultPath: 'export.csv' }),
-      window.alert('note'),
-    ];
-  });
-  assert.deepEqual(got, [undefined, false, false, null, null, undefined]);
+test('dialogs are drawn in the page and wait for its answer: OK, "Annuler", Escape, a typed path', async () => {
+  const box = page.locator('dialog.nvs-boite-hote[open]');
+  const answerWith = async (label, path) => {
+    await box.waitFor();
+    if (path !== undefined) await box.locator('input').fill(path);
+    await box.locator('button', { hasText: label }).click();
+    await box.waitFor({ state: 'detached' });
+  };
+  let pending = page.evaluate(() => window.__NVS__.dialog.message('Bonjour', { title: 'Nivaloe', kind: 'info' }));
+  await box.waitFor();
+  assert.equal(await box.locator('button').count(), 1);
+  await answerWith('OK');
+  assert.equal(await pending, undefined);
+
+  pending = page.evaluate(() => window.__NVS__.dialog.ask('Continuer ?\nDeuxième ligne',
+    { title: 'Nivaloe', kind: 'warning', okLabel: 'Confirmer', cancelLabel: 'Annuler' }));
+  await box.waitFor();
+  assert.match(await box.textContent(), /Continuer \?\nDeuxième ligne/);
+  await answerWith('Annuler');
+  assert.equal(await pending, false);
+
+  pending = page.evaluate(() => window.__NVS__.dialog.confirm('Sûr ?'));
+  await answerWith('OK');
+  assert.equal(await pending, true);
+
+  pending = page.evaluate(() => window.__NVS__.dialog.ask('Encore ?'));
+  await box.waitFor();
+  await page.keyboard.press('Escape');
+  await box.waitFor({ state: 'detached' });
+  assert.equal(await pending, false, 'Escape refuses');
+
+  pending = page.evaluate(() => window.__NVS__.dialog.open({ multiple: true, filters: [{ name: 'CSV', extensions: ['csv'] }] }));
+  await box.waitFor();
+  assert.match(await box.textContent(), /Fichiers attendus : CSV/);
+  await answerWith('Ouvrir', '/tmp/mesures.csv');
+  assert.deepEqual(await pending, ['/tmp/mesures.csv']);
+
+  pending = page.evaluate(() => window.__NVS__.dialog.save({ defaultPath: 'export.csv' }));
+  await box.waitFor();
+  assert.equal(await box.locator('input').inputValue(), 'export.csv');
+  await answerWith('Annuler');
+  assert.equal(await pending, null);
+
+  assert.equal(await page.evaluate(() => window.alert('note')), undefined);
+  await answerWith('OK');
+});
+
+test('with no page open, a question answers no and a file dialog nothing', async () => {
+  const alone = await startHost(exe);
+  try {
+    const ask = (name, args) => rawRequest(alone.port, {
+      method: 'POST',
+      path: '/__nvs/invoke',
+      headers: { Host: `127.0.0.1:${alone.port}`, 'X-NVS-Token': alone.token },
+      body: JSON.stringify(name) + '\n' + JSON.stringify(args),
+    });
+    assert.equal((await ask('plugin:dialog|message', { message: 'Sûr ?', cancel_label: 'Annuler' })).body, 'false');
+    assert.equal((await ask('plugin:dialog|message', { message: 'Note' })).body, 'true');
+    assert.equal((await ask('plugin:dialog|open', {})).body, 'null');
+    // An answer for a dialog that nobody waits for is refused.
+    const stray = await rawRequest(alone.port, {
+      method: 'POST',
+      path: '/__nvs/dialog',
+      headers: { Host: `127.0.0.1:${alone.port}`, 'X-NVS-Token': alone.token },
+      body: JSON.stringify({ id: 1, ok: true }),
+    });
+    assert.equal(stray.status, 404);
+  } finally {
+    await alone.stop();
+  }
 });
 
 test('requests without the token, or naming another host or origin, are refused', async () => {

@@ -3,8 +3,8 @@
 // answering a call through the message bridge, and uninstalling it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, statSync, existsSync } from 'node:fs';
-import { join, normalize } from 'node:path';
+import { readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { playwright, startFakeServer, freshDir } from './helpers.mjs';
@@ -60,30 +60,9 @@ before(async () => {
   await publish('catalogue.json', JSON.stringify({ extensions: [forged, good, futur] }));
 
   process.env.NVS_HOST = process.env.NVS_HOST_TESTCLE;
-  world = await startWorld({ env: { NVS_SERVER_ORIGIN: fake.url } });
+  // Questions drawn in the page and answered here; the page's policy and the panel's are left as served.
+  world = await startWorld({ hostArgs: [], env: { NVS_SERVER_ORIGIN: fake.url } });
   page = await freshPage(world);
-  // The page's policy names the panel scheme of this system; its http form is let through here.
-  await page.route((url) => url.origin === world.host.origin && url.pathname === '/', async (route) => {
-    const response = await route.fetch();
-    const headers = { ...response.headers() };
-    headers['content-security-policy'] = headers['content-security-policy'].replace(
-      'frame-src nvsext://localhost', 'frame-src nvsext://localhost http://nvsext.localhost');
-    await route.fulfill({ response, headers });
-  });
-  // The panel's origin in its http form, answered from the installed folder as the window's scheme would.
-  await page.addInitScript(() => {
-    Object.defineProperty(navigator, 'userAgent', { get: () => 'Mozilla/5.0 (Windows NT 10.0) test' });
-  });
-  await page.route('http://nvsext.localhost/**', async (route) => {
-    const url = new URL(route.request().url());
-    const [, id, ...rest] = url.pathname.split('/').map(decodeURIComponent);
-    const dir = findExtensionDir(world.host.data, id);
-    const file = dir && normalize(join(dir, 'ui', ...rest));
-    if (!file || !file.startsWith(join(dir, 'ui')) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    const type = file.endsWith('.html') ? 'text/html; charset=utf-8' : 'text/javascript; charset=utf-8';
-    return route.fulfill({ status: 200, contentType: type, body: readFileSync(file) });
-  });
-  await page.reload();
   await page.locator('#btn-new-project').waitFor({ state: 'visible' });
   await createProject(page, 'Vercors');
 });
@@ -131,12 +110,38 @@ test('install from the signed catalogue, enable, open the panel, call through it
   assert.deepEqual(reply, { nvs: 'reply', rid: 7, ok: { texte: 'bonjour', project_id: projectId } });
   await shot(page, 'extensions-panneau');
 
+  // The panel is served by the host under its own token, sandboxed: it cannot reach the command bridge,
+  // not even with the page's token.
+  const panel = page.frames().find((f) => f.url().includes('/__nvsext/'));
+  assert.ok(panel, 'the panel comes from the host');
+  assert.match(panel.url(), new RegExp(`^${world.host.origin}/__nvsext/[0-9a-f]{32}/panneau-demo/`));
+  const reach = await panel.evaluate(async (token) => {
+    const out = { origin: self.origin, bridge: typeof window.__NVS__ };
+    try { out.parent = typeof parent.__NVS__; } catch (e) { out.parent = 'refusé'; }
+    try {
+      const r = await fetch('/__nvs/invoke', { method: 'POST', headers: { 'X-NVS-Token': token }, body: '"list_projects"\n{}' });
+      out.invoke = r.status;
+    } catch (e) { out.invoke = 'refusé'; }
+    return out;
+  }, world.host.token);
+  assert.deepEqual(reach, { origin: 'null', bridge: 'undefined', parent: 'refusé', invoke: 'refusé' });
+  const policy = await page.evaluate(async (url) => (await fetch(url)).headers.get('content-security-policy'), panel.url());
+  assert.match(policy, /^default-src 'self'; script-src 'self'.*; sandbox allow-scripts$/);
+
   await page.locator('#btn-close-extension').click();
   await page.locator('#dlg-extension[open]').waitFor({ state: 'detached' });
   assert.equal(await page.locator('#extension-frame iframe').count(), 0);
 
+  // "Annuler" at the uninstall question keeps the extension; "Confirmer" removes it.
   await page.locator('#btn-settings').click();
+  const question = page.locator('dialog.nvs-boite-hote[open]', { hasText: 'Désinstaller « Panneau démo »' });
   await page.locator('#extensions-list .extension-item button', { hasText: 'Désinstaller' }).click();
+  await question.locator('button', { hasText: 'Annuler' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.notEqual(findExtensionDir(world.host.data, 'panneau-demo'), null);
+  assert.equal(await page.locator('#extensions-list .extension-item', { hasText: 'Panneau démo' }).count(), 1);
+  await page.locator('#extensions-list .extension-item button', { hasText: 'Désinstaller' }).click();
+  await question.locator('button', { hasText: 'Confirmer' }).click();
   await page.locator('#extensions-empty').waitFor({ state: 'visible' });
   await catalogue.locator('.extension-item', { hasText: 'Panneau démo' }).locator('button', { hasText: 'Installer' }).waitFor();
   assert.equal(await page.locator('#map-extensions .map-ext-btn').count(), 0);

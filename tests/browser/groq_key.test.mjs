@@ -36,7 +36,8 @@ test('a key pasted at first start is saved; the settings group refuses an empty 
   await page.evaluate(() => ouvrirParametres());
   await page.locator('#dlg-settings[open]').waitFor();
   await page.evaluate(() => el('btn-setting-groq-key').click());
-  assert.equal(await page.locator('#setting-error').textContent(),
+  // Shown in the Groq unit's own error line, next to the field.
+  assert.equal(await page.locator('fieldset.unit', { has: page.locator('#btn-setting-groq-key') }).locator('> p.form-error').textContent(),
     'Collez une clé dans le champ avant d\'enregistrer. Laisser le champ vide ne supprime pas la clé déjà en place.');
   await page.evaluate((k) => { el('setting-groq-key-input').value = k; }, 'gsk_' + 'd'.repeat(52));
   await page.evaluate(() => el('btn-setting-groq-key').click());

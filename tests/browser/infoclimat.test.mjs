@@ -3,8 +3,8 @@
 // dialog, the series and its attribution in the point's detail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright } from './helpers.mjs';
-import { startWorldWithFake, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint } from './screens_common.mjs';
+import { playwright, invokeCall } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint, watchCalls } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -90,4 +90,109 @@ test('an Infoclimat CSV export is analysed and appended through the import windo
     const s = await invoke('list_series', { point_id: id });
     return s.length === 1 && s[0].measurement_count === 264;
   }, pointId, { timeout: 20000 });
+});
+
+test('the Infoclimat group: key field texts and a refresh interval kept within its bounds', async () => {
+  await page.locator('#btn-settings').click();
+  await page.locator('#dlg-settings[open]').waitFor();
+  const group = page.locator('details[data-group="services"]');
+  if (!(await group.evaluate((d) => d.open))) await group.locator('summary').click();
+  const settings = await call(page, 'infoclimat_settings', {});
+  assert.equal(await page.locator('#setting-infoclimat-key-input').getAttribute('placeholder'), 'Coller la clé...');
+  assert.equal(await page.locator('#setting-romma-key-input').getAttribute('placeholder'), 'Coller la clé...');
+  assert.equal(await page.locator('#setting-infoclimat-key-link').textContent(), settings.key_signup_url);
+  assert.equal(await page.locator('#setting-infoclimat-key-link').evaluate((b) => b.parentElement.textContent),
+    'Une clé gratuite se crée sur ' + settings.key_signup_url + '. Laisser ce champ vide ne change rien à la clé déjà enregistrée.');
+
+  const refresh = page.locator('#setting-refresh');
+  assert.deepEqual(await refresh.evaluate((f) => [f.type, f.min, f.max, f.step]), ['number', '1', '10080', '1']);
+  await refresh.fill('10081');
+  await refresh.dispatchEvent('change');
+  await page.getByText('Intervalle hors bornes : 10081 minute(s). Attendu entre 1 et 10080 minutes (7 jours).').first().waitFor();
+  assert.equal((await call(page, 'infoclimat_settings', {})).refresh_min_minutes, 60);
+  await refresh.fill('10080');
+  await refresh.dispatchEvent('change');
+  await page.waitForFunction(async () => (await invoke('infoclimat_settings')).refresh_min_minutes === 10080);
+  await refresh.fill('60');
+  await refresh.dispatchEvent('change');
+  await page.waitForFunction(async () => (await invoke('infoclimat_settings')).refresh_min_minutes === 60);
+  await page.locator('#dlg-settings [data-close]').first().click();
+});
+
+test('the file tabs name the exports they take', async () => {
+  await openImport(page, 'infoclimat');
+  assert.equal(await page.locator('#import-file-label').textContent(), 'Infoclimat (JSON / CSV)');
+  await page.locator('#import-format').selectOption('romma');
+  assert.equal(await page.locator('#import-file-label').textContent(), 'ROMMA (archives CSV)');
+  await page.locator('#dlg-import [data-close]').first().click();
+});
+
+test('the station tab fetches with the role chosen, and a refused early call fetches nothing', async () => {
+  const crete = await createPoint(page, {
+    name: 'Crête de test', latitude: 45.1, longitude: 5.6, altitude_m: 1400, category: 'Col', infoclimat_station_id: 'STATIC0480',
+  });
+  await page.evaluate(() => loadPoints());
+  const stationTab = async () => {
+    await openImport(page);
+    await page.locator('#import-tabs .import-groupe[data-groupe="station"]').click();
+    await page.locator('#import-stations').waitFor({ state: 'visible' });
+  };
+  const tick = async (ids) => {
+    for (const box of await page.locator('#ic-stations-liste input[type="checkbox"]').all()) {
+      await box.setChecked(ids.includes(await box.getAttribute('value')));
+    }
+  };
+
+  await stationTab();
+  await page.locator('#import-role').selectOption('Backup');
+  await tick([crete.id]);
+  assert.equal(await page.locator('#ic-stations-cout').textContent(), 'Coût : 1 requête(s) Infoclimat.');
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: 'Récupération terminée pour 1 station(s).' }).waitFor({ timeout: 30000 });
+  const series = await call(page, 'list_series', { point_id: crete.id });
+  assert.deepEqual(series.map((s) => [s.source_type, s.role, s.station_id]), [['InfoclimatApi', 'Backup', 'STATIC0480']]);
+  const asked = (await fake.requests('infoclimat')).filter((r) => /STATIC0480/.test(r.query));
+  assert.ok(asked.length >= 1);
+
+  // The combe was fetched moments ago: the early call is asked about. "Annuler" sends nothing and
+  // leaves its series as it was; "Confirmer" fetches at once, forced, still with the role chosen.
+  const questions = [];
+  let answer = false;
+  await page.route('**/__nvs/invoke', async (route) => {
+    const sent = invokeCall(route.request());
+    if (sent && sent.name === 'plugin:dialog|message') {
+      questions.push(sent.args.message);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+      return;
+    }
+    await route.fallback();
+  });
+  try {
+    const before = (await fake.requests('infoclimat')).length;
+    await stationTab();
+    await page.locator('#import-role').selectOption('Backup');
+    await tick([pointId]);
+    await page.locator('#btn-import-submit').click();
+    await page.locator('#dlg-import').waitFor({ state: 'hidden', timeout: 30000 });
+    await page.locator('#toast', { hasText: 'Récupération terminée pour 1 station(s).' }).waitFor();
+    assert.equal(questions.length, 1);
+    assert.match(questions[0], /^Dernier appel à l'API il y a 0 minute\(s\)\. L'intervalle minimal configuré est de 60 minute\(s\)[\s\S]*\n\nLancer quand même l'appel maintenant \?$/);
+    assert.equal((await fake.requests('infoclimat')).length, before);
+    const combe = await call(page, 'list_series', { point_id: pointId });
+    assert.deepEqual(combe.map((s) => [s.role, s.measurement_count]), [['Primary', 264]]);
+
+    answer = true;
+    const calls = watchCalls(page, /^fetch_infoclimat$/, (c) => [c.args.payload.force, c.args.payload.role]);
+    await stationTab();
+    await page.locator('#import-role').selectOption('Backup');
+    await tick([crete.id]);
+    await page.locator('#btn-import-submit').click();
+    await page.locator('#dlg-import').waitFor({ state: 'hidden', timeout: 30000 });
+    await page.locator('#toast', { hasText: 'Récupération terminée pour 1 station(s).' }).waitFor();
+    assert.equal(questions.length, 2);
+    assert.deepEqual(calls, [[false, 'Backup'], [true, 'Backup']]);
+    assert.deepEqual((await call(page, 'list_series', { point_id: crete.id })).map((s) => s.role), ['Backup']);
+  } finally {
+    await page.unroute('**/__nvs/invoke');
+  }
 });

@@ -48,7 +48,7 @@ test('the relay form is saved, tested, and trusted after the fingerprint is show
   // Ticking the box alone asks for the server address.
   await page.locator('#setting-ssh-enabled').check();
   await page.locator('#btn-save-ssh').click();
-  await page.locator('#setting-error', { hasText: 'Veuillez renseigner l\'adresse du serveur SSH.' }).waitFor();
+  await page.locator('#fs-ssh-relay > p.form-error', { hasText: 'Veuillez renseigner l\'adresse du serveur SSH.' }).waitFor();
 
   await page.locator('#setting-ssh-host').fill(' 127.0.0.1 ');
   await page.locator('#setting-ssh-port').fill(String(sshd.port));

@@ -25,6 +25,18 @@ before(async () => {
 });
 after(async () => { await world?.stop(); });
 
+// A ROMMA live element for station 133, read 10 minutes ago, dated in Paris time as ROMMA writes it.
+function stationRomma(fields) {
+  const at = new Date(Date.now() - 600000);
+  const parts = Object.fromEntries(new Intl.DateTimeFormat('en-GB', {
+    timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+  }).formatToParts(at).map((p) => [p.type, p.value]));
+  return {
+    id_station: '133', station: 'Col de test', is_valide: 1, date: `${parts.day}/${parts.month}/${parts.year}`,
+    heure: `${parts.hour}:${parts.minute}`, temperature: 4.5, humidite: '87', ...fields,
+  };
+}
+
 test('without a key the point shows no ROMMA bar; with one, a refresh fills its live series', async () => {
   await page.evaluate(() => loadSettings().catch(() => {}));
   await page.locator('#points-body .point-row', { hasText: 'Col de test' }).locator('button', { hasText: 'Détail' }).click();
@@ -39,8 +51,13 @@ test('without a key the point shows no ROMMA bar; with one, a refresh fills its 
   assert.match(await bar.textContent(), /Pas encore de mesure en direct/);
   assert.match(await bar.textContent(), /Page de la station sur/);
 
+  // ROMMA leaves the degrees null and gives the compass text only.
+  await fake.queue('romma', { status: 200, body: JSON.stringify([stationRomma({ vent_direction_degres: null, vent_direction: 'SO' })]) });
   await bar.locator('button', { hasText: 'Récupérer maintenant' }).click();
   await page.locator('#toast', { hasText: 'ROMMA : 1 mesure(s) ajoutée(s), 0 déjà présente(s) — 1 station(s) rattachée(s).' }).waitFor();
+  const live = (await call(page, 'list_series', { point_id: pointId }))[0];
+  const stored = await call(page, 'series_measurements_page', { series_id: live.id, offset: 0, limit: 10 });
+  assert.deepEqual(stored.map((m) => [m.temperature_celsius, m.wind_direction_degrees]), [[4.5, 225]]);
   await page.locator('#detail-body .serie', { hasText: 'ROMMA en direct' }).waitFor();
   await page.locator('#detail-body .attribution', { hasText: 'Source : ROMMA' }).waitFor();
   assert.match(await page.locator('#detail-body .barre-romma').textContent(), /Dernière mise à jour : /);

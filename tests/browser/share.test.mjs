@@ -112,6 +112,24 @@ test('two selected points go with their series, are previewed and received elsew
   const projects = await call(receiver, 'list_projects', {});
   assert.deepEqual(projects.map((p) => [p.name, p.point_count]), [['Partage ' + display + ' — Exemple — projet de démonstration', 2]]);
 
+  // The received project is open under the settings: sharing its points works at once, and the
+  // dialog names the host this build talks to.
+  await receiver.locator('#view-project').waitFor({ state: 'visible' });
+  await receiver.waitForFunction(() => state.points.length === 2);
+  assert.equal(await receiver.locator('#dlg-settings').evaluate((d) => d.open), true);
+  assert.equal(await receiver.locator('#btn-share-settings').isDisabled(), false);
+  assert.equal(await receiver.locator('#share-settings-hint').isVisible(), false);
+  await receiver.locator('#btn-share-settings').click();
+  await receiver.locator('#dlg-share[open]').waitFor();
+  assert.equal(await receiver.locator('#share-points input:checked').count(), 2);
+  const explain = await receiver.locator('#share-explain').textContent();
+  const named = 'Les points choisis sont déposés sur le serveur de partage de ' + new URL(fake.url).host + '. ';
+  assert.equal(explain.slice(0, named.length), named);
+  await receiver.locator('#dlg-share button', { hasText: 'Annuler' }).click();
+  await receiver.locator('#dlg-share').waitFor({ state: 'hidden' });
+  assert.equal((await fake.requests('share')).filter((r) => r.method === 'POST').length, 1);
+  await receiver.keyboard.press('Escape');
+
   // The issuer revokes with two clicks.
   await sender.evaluate(() => loadSettings().catch(() => {}));
   await openSharing(sender);

@@ -2,20 +2,28 @@
 // check that shows the update bar, skipping a version, and the package dialogs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright } from './helpers.mjs';
+import { rmSync } from 'node:fs';
+import { playwright, freshDir } from './helpers.mjs';
 import { startWorldWithFake, freshPage, shot } from './screens_common.mjs';
 
 await playwright();
+// A desktop that knows no application for web addresses (no browser opens from these tests).
+const desktop = freshDir('nvs-desktop-');
 let fake;
 let world;
 let page;
 
 before(async () => {
-  world = await startWorldWithFake((url) => ({ NVS_SERVER_ORIGIN: url }));
+  world = await startWorldWithFake((url) => ({
+    NVS_SERVER_ORIGIN: url, XDG_DATA_HOME: desktop, XDG_DATA_DIRS: desktop, XDG_CONFIG_HOME: desktop, XDG_CONFIG_DIRS: desktop,
+  }));
   fake = world.fake;
   page = await freshPage(world);
 });
-after(async () => { await world?.stop(); });
+after(async () => {
+  await world?.stop();
+  rmSync(desktop, { recursive: true, force: true });
+});
 
 async function openUpdateSettings() {
   await page.evaluate(() => loadSettings().catch(() => {}));
@@ -89,4 +97,23 @@ test('a refused package is an error toast; an inspected one fills the package di
   }).waitFor();
   assert.equal(await page.locator('#btn-pkg-install').textContent(), 'Installer la mise à jour et redémarrer');
   assert.equal(await page.locator('#btn-pkg-install').isEnabled(), true);
+});
+
+test('"Télécharger" on a computer that cannot open a browser gives the address to copy', async () => {
+  await page.locator('#dlg-package-update button', { hasText: 'Annuler' }).click();
+  await page.locator('#dlg-package-update').waitFor({ state: 'hidden' });
+  await fake.queue('update', {
+    status: 200,
+    body: JSON.stringify({ version: '0.7.0', url: fake.url + '/nvs/downloads/nivaloe-0.7.0.nvs', notes: '' }),
+  });
+  await openUpdateSettings();
+  await page.locator('#btn-check-update').click();
+  await page.locator('#setting-update-result', { hasText: 'La version 0.7.0 est disponible.' }).waitFor();
+  await page.evaluate(() => el('dlg-settings').close());
+  assert.equal(await page.locator('#update-bar-text').textContent(), 'Nivaloe 0.7.0 est disponible (vous avez la 0.6.2-beta.1).');
+  await page.locator('#btn-update-download').click();
+  await page.locator('#toast', {
+    hasText: 'Aucun navigateur n\'a pu être ouvert sur ce poste. Copiez cette adresse dans votre navigateur : ' + fake.url + '/nvs/download/?maj=0.7.0',
+  }).waitFor();
+  assert.equal(await page.locator('#update-bar').isVisible(), true);
 });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -298,6 +300,253 @@ TEST_F(Sync, LeftOutProjectUploadsNothingAndSaysSo) {
   auto out = ok(a_);
   EXPECT_EQ(out.uploaded, 0u);
   EXPECT_EQ(out.details.front(), "Projet « Combe » non synchronisé (3 mesures)");
+}
+
+// More records than one change page of the fake (100): a project, 110 points, one series with two
+// January rows on the first point, hence 113 records.
+class SyncMany : public Sync {
+ protected:
+  static std::string point_id(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "pt%03d", i);
+    return buf;
+  }
+
+  void fill_many() {
+    a_.add_project("p1");
+    for (int i = 0; i < 110; ++i) {
+      auto p = a_.point(point_id(i), "p1");
+      p.name = "Station " + point_id(i);
+      ASSERT_TRUE(store::upsert_point(*a_.db_, p).ok());
+    }
+    ASSERT_TRUE(store::insert_series_with_measurements(
+                    *a_.db_, a_.series("s1", point_id(0)),
+                    {TestStore::row("s1", kJan2024 + 600, 1.5), TestStore::row("s1", kJan2024 + 1200, -2.25)})
+                    .ok());
+  }
+
+  // Both devices hold the 113 records.
+  void both_synced() {
+    fill_many();
+    EXPECT_EQ(ok(a_).uploaded, 113u);
+    EXPECT_EQ(ok(b_).downloaded, 113u);
+    ASSERT_EQ(content(b_), content(a_));
+  }
+
+  static void rename(TestStore& d, const std::string& id, const std::string& name, double lat = 45.1,
+                     std::optional<std::string> notes = std::nullopt) {
+    auto p = d.point(id, "p1");
+    p.name = name;
+    p.latitude = lat;
+    p.notes = std::move(notes);
+    ASSERT_TRUE(store::upsert_point(*d.db_, p).ok());
+  }
+
+  static void correct_first_temperature(TestStore& d, double celsius) {
+    const auto id = d.rows("SELECT id FROM measurements WHERE series_id = 's1' ORDER BY timestamp_utc LIMIT 1");
+    ASSERT_EQ(id.size(), 1u);
+    auto changed = store::update_measurement_temperature(*d.db_, "s1", std::stoll(id[0]), celsius);
+    ASSERT_TRUE(changed.ok());
+    ASSERT_EQ(*changed, 1);
+  }
+
+  // Forgets the position, as after a run stopped part way: every change is read again.
+  static void forget_position(TestStore& d) {
+    ASSERT_TRUE(store::set_app_setting(*d.db_, "cloud_last_sync_seq", "0").ok());
+  }
+
+  static std::vector<std::string> point_rows(TestStore& d) {
+    return d.rows("SELECT id, name, latitude, COALESCE(notes, '-') FROM points ORDER BY id");
+  }
+
+  static std::int64_t position(TestStore& d) {
+    return std::stoll(**store::get_app_setting(*d.db_, "cloud_last_sync_seq"));
+  }
+
+  std::vector<std::string> change_queries() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.cloud().requests())
+      if (r.path.ends_with("/cloud/changes")) out.push_back(r.query);
+    return out;
+  }
+};
+
+TEST_F(SyncMany, EditsAfterALongFirstSyncAreKeptAndReachTheOtherDevice) {
+  both_synced();
+  ASSERT_TRUE(store::delete_point_row(*a_.db_, "pt005").ok());
+  rename(a_, "pt007", "Combe renommée", 45.1, "Abri sous sapin");
+  correct_first_temperature(a_, 4.75);
+  const auto edited = content(a_);
+
+  auto sent = ok(a_);
+  EXPECT_EQ(sent.uploaded, 2u) << "the point and the January month";
+  EXPECT_EQ(sent.deleted, 1u);
+  EXPECT_EQ(sent.downloaded, 0u);
+  auto quiet = ok(a_);
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.deleted, 0u);
+  EXPECT_EQ(content(a_), edited);
+
+  // Reading every own upload again, both pages of them, undoes nothing and receives nothing.
+  forget_position(a_);
+  auto again = ok(a_);
+  EXPECT_EQ(again.downloaded, 0u);
+  EXPECT_EQ(again.uploaded, 0u);
+  EXPECT_EQ(content(a_), edited);
+
+  ok(b_);
+  ok(b_);
+  EXPECT_EQ(content(b_), edited);
+  EXPECT_TRUE(b_.rows("SELECT id FROM points WHERE id = 'pt005'").empty());
+  EXPECT_EQ(b_.rows("SELECT name, notes FROM points WHERE id = 'pt007'"),
+            std::vector<std::string>{"Combe renommée|Abri sous sapin"});
+  EXPECT_EQ(b_.rows("SELECT temperature_celsius FROM measurements ORDER BY timestamp_utc LIMIT 1"),
+            std::vector<std::string>{"4.75"});
+}
+
+TEST_F(SyncMany, EditsMadeBetweenRunsOnBothDevicesAllSurvive) {
+  both_synced();
+  rename(a_, "pt001", "Vue de A");
+  rename(b_, "pt002", "Vue de B");
+  correct_first_temperature(b_, -7.5);
+  ok(a_);
+  ok(b_);
+  // Second round, made while both devices read every change again, their own included.
+  rename(a_, "pt011", "Encore A");
+  correct_first_temperature(b_, -8.25);
+  forget_position(b_);
+  forget_position(a_);
+  ok(a_);
+  ok(b_);
+  ok(a_);
+  for (TestStore* d : {&a_, &b_}) {
+    EXPECT_EQ(d->rows("SELECT id, name FROM points WHERE id IN ('pt001', 'pt002', 'pt011') ORDER BY id"),
+              (std::vector<std::string>{"pt001|Vue de A", "pt002|Vue de B", "pt011|Encore A"}));
+    EXPECT_EQ(d->rows("SELECT temperature_celsius FROM measurements ORDER BY timestamp_utc LIMIT 1"),
+              std::vector<std::string>{"-8.25"});
+  }
+  EXPECT_EQ(content(a_), content(b_));
+}
+
+TEST_F(SyncMany, SamePointChangedOnBothDevicesTakesTheFirstRunnersValuesAndNothingElse) {
+  both_synced();
+  const auto before = point_rows(a_);
+  rename(a_, "pt003", "Doline de A", 45.25, "note de A");
+  rename(b_, "pt003", "Doline de B", 45.75);
+  ok(a_);
+  auto second = ok(b_);
+  EXPECT_EQ(second.downloaded, 1u);
+  EXPECT_EQ(second.uploaded, 0u) << "B's own change was overwritten, not sent";
+  ok(a_);
+  auto expected = before;
+  for (auto& r : expected)
+    if (r.starts_with("pt003|")) r = "pt003|Doline de A|45.25|note de A";
+  EXPECT_EQ(point_rows(a_), expected);
+  EXPECT_EQ(point_rows(b_), expected);
+  EXPECT_EQ(content(a_), content(b_));
+}
+
+TEST_F(SyncMany, RecordsOfUnknownKindArePassedAndALaterEditIsNotUndone) {
+  both_synced();
+  const std::string key = data_key(a_);
+  auto sealed = seal_record(key, R"({"theme":"sombre"})");
+  ASSERT_TRUE(sealed.ok());
+  for (const char* unknown : {"reglages:preferences", "project:pas valide !", "sansdeuxpoints"})
+    server_.cloud().put_record("alice", unknown, *sealed);
+  server_.cloud().delete_record("alice", "reglages:ancien");
+  const std::int64_t last_unknown = server_.cloud().current_seq();
+
+  auto first = ok(b_);
+  EXPECT_EQ(first.downloaded + first.deleted, 0u);
+  EXPECT_GE(position(b_), last_unknown) << "the position passed the unknown records";
+
+  rename(b_, "pt009", "Renommée sur B");
+  EXPECT_EQ(ok(b_).uploaded, 1u);
+  auto later = ok(b_);
+  EXPECT_EQ(later.downloaded, 0u);
+  ok(a_);
+  for (TestStore* d : {&a_, &b_})
+    EXPECT_EQ(d->rows("SELECT name FROM points WHERE id = 'pt009'"), std::vector<std::string>{"Renommée sur B"});
+}
+
+TEST_F(SyncMany, ARecordThatNeverOpensHoldsThePositionForItsTriesThenIsPassed) {
+  both_synced();
+  server_.cloud().put_record("alice", "point:casse", "pas un enregistrement scellé");
+  const std::int64_t broken = server_.cloud().current_seq();
+  const std::string key = data_key(a_);
+  server_.cloud().put_record("alice", "project:p9", *seal_record(key, *serialize_synced_project(
+                                                                          {"p9", "Vallon", 1700000000, 1700000500})));
+  for (int run = 1; run < kRecordTries; ++run) {
+    SCOPED_TRACE(run);
+    ::testing::internal::CaptureStderr();
+    ok(b_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(position(b_), broken - 1);
+  }
+  EXPECT_EQ(b_.rows("SELECT name FROM projects WHERE id = 'p9'"), std::vector<std::string>{"Vallon"})
+      << "the change after the broken one is applied at once";
+  rename(b_, "pt010", "Modifiée pendant l'attente");
+  ::testing::internal::CaptureStderr();
+  auto last = ok(b_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[nvs cloud] point:casse non reçu après " + std::to_string(kRecordTries) + " essais"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(last.downloaded, 0u) << "the record read again is not counted twice";
+  EXPECT_GE(position(b_), broken);
+  EXPECT_EQ(b_.rows("SELECT name FROM points WHERE id = 'pt010'"),
+            std::vector<std::string>{"Modifiée pendant l'attente"});
+  EXPECT_FALSE(store::get_app_setting(*b_.db_, kRetrySetting)->has_value());
+}
+
+TEST_F(SyncMany, ServerDeletionOfARecordNeverExchangedHereDeletesNothing) {
+  both_synced();
+  // B holds its own project under an identifier that another device deletes on the server.
+  b_.add_project("demo1", "Démonstration");
+  ASSERT_TRUE(store::set_app_setting(*b_.db_, "demo_project:demo1", "1").ok());
+  ASSERT_TRUE(store::upsert_point(*b_.db_, b_.point("dpt", "demo1")).ok());
+  server_.cloud().delete_record("alice", "project:demo1");
+  server_.cloud().delete_record("alice", "point:dpt");
+  auto out = ok(b_);
+  EXPECT_EQ(out.deleted, 0u);
+  EXPECT_EQ(b_.rows("SELECT id FROM projects WHERE id = 'demo1'"), std::vector<std::string>{"demo1"});
+  EXPECT_EQ(b_.rows("SELECT id FROM points WHERE id = 'dpt'"), std::vector<std::string>{"dpt"});
+}
+
+// Peak resident memory of this test process, in kB.
+long peak_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Sync, EndlessChangeListStopsWithinItsBoundAndTheNextRunResumes) {
+  fill_a();
+  server_.cloud().set_endless_changes(100);
+  auto cut = run(a_);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text,
+            "Le serveur Cloud annonce encore des changements après " + std::to_string(kMaxChangePages) +
+                " pages : ceux lus ont été appliqués. Relancez la synchronisation pour recevoir la suite et "
+                "envoyer vos modifications.");
+  std::size_t pages = 0;
+  for (const auto& r : server_.cloud().requests()) pages += r.path.ends_with("/cloud/changes");
+  EXPECT_EQ(pages, kMaxChangePages);
+  EXPECT_EQ(server_requests("PUT"), 0u) << "nothing is sent before the whole list is applied";
+  const long peak = peak_memory_kb();
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "kB";
+  const std::string reached = std::to_string(100 * kMaxChangePages);
+  EXPECT_EQ(**store::get_app_setting(*a_.db_, "cloud_last_sync_seq"), reached);
+
+  server_.cloud().set_endless_changes(0);
+  const std::size_t before = server_.cloud().requests().size();
+  auto next = ok(a_);
+  EXPECT_EQ(next.uploaded, 5u);
+  const auto requests = server_.cloud().requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before].query, "since=" + reached);
 }
 
 }  // namespace

@@ -108,3 +108,62 @@ TEST(JsonWriter, NumbersAreShortestRoundTripWithPointZeroForWholeFloats) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, std::string_view open, std::string_view close, std::string_view inner = "0") {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+TEST(JsonStrict, NestingIsLimitedTo256LevelsWhereverTheValueLies) {
+  const std::string deep_array = std::string(55000, '[') + std::string(55000, ']');
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {nested(256, "[", "]"), true},
+      {nested(257, "[", "]"), false},
+      {nested(255, "{\"k\":", "}", "[]"), true},
+      {nested(256, "{\"k\":", "}", "{}"), false},
+      {"{\"a\":" + deep_array + ",\"b\":1}", false},
+      {"[\"" + std::string(1000, '[') + "\"]", true},  // brackets inside a string are text
+      {deep_array, false},
+      {std::string(55000, '['), false},  // cut short as well
+  };
+  for (const Case& c : cases) {
+    auto r = parse_json_strict(c.text);
+    EXPECT_EQ(r.ok(), c.read) << c.text.substr(0, 40);
+    if (!r.ok() && !c.read && c.text.size() > 600) {
+      EXPECT_EQ(r.error(), nvs::json_nesting_complaint());
+    }
+  }
+  EXPECT_EQ(nvs::json_nesting_complaint(), "nesting deeper than 256 levels");
+}
+
+TEST(JsonWriter, WritesAValueOfAnyDepthWithoutRecursion) {
+  // Values built in code are not bound by the reader's limit: the writer walks them with a stack of
+  // its own.
+  constexpr std::size_t kLevels = 200000;
+  Json v = Json::object({{"x", 1}});
+  for (std::size_t i = 0; i < kLevels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    outer.push_back(i % 2 == 0 ? Json("é") : Json(0.5));
+    v = std::move(outer);
+  }
+  const std::string text = write_json_exact(v);
+  EXPECT_EQ(text.size(), kLevels * 2 + 7 + (kLevels / 2) * (5 + 4));
+  EXPECT_TRUE(text.starts_with("[[[[")) << text.substr(0, 10);
+  EXPECT_NE(text.find("[{\"x\":1},\"é\"]"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("],\"é\"],0.5]"));
+  // Mixed containers written the same as before.
+  EXPECT_EQ(write_json_exact(Json::parse(R"({"a":[],"b":{},"c":[{"d":[1,{"e":null}]},true]})")),
+            R"({"a":[],"b":{},"c":[{"d":[1,{"e":null}]},true]})");
+}
+
+}  // namespace

@@ -53,7 +53,7 @@ TEST_F(ExtensionCommands, ListEnableCallDisable) {
             R"({"b":[1,2],"a":"é"})");
   EXPECT_EQ(refused("extension_call", R"({"id":"demo","method":"boom","payload":null})"), "boom");
   EXPECT_EQ(refused("extension_call", R"({"id":"x","method":"echo","payload":1})"), "extension inconnue : x");
-  EXPECT_EQ(refused("extension_call", R"({"id":"demo","payload":1})").rfind("invalid args `method`", 0), 0u);
+  EXPECT_EQ(refused("extension_call", R"({"id":"demo","payload":1})"), "Méthode : valeur manquante.");
 
   const Json disabled = Json::parse(ok("set_extension_enabled", R"({"id":"demo","enabled":false})"));
   EXPECT_EQ(disabled["state"].dump(), R"({"kind":"Desactivee"})");

@@ -62,6 +62,20 @@ TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
             std::string::npos);
 }
 
+TEST_F(ExtensionTest, OversizedOrDeepManifestsAreRefusedWithoutBeingReadWhole) {
+  const std::string plain = manifest_json("juste");
+  write_file(data / "extensions" / "juste" / "manifest.json", plain + std::string((1 << 20) - plain.size(), ' '));
+  const std::string big = manifest_json("gros");
+  write_file(data / "extensions" / "gros" / "manifest.json", big + std::string((1 << 20) + 1 - big.size(), ' '));
+  write_file(data / "extensions" / "profond" / "manifest.json",
+             R"({"id":"profond","x":)" + std::string(55000, '[') + std::string(55000, ']') + "}");
+  scanned();
+  EXPECT_EQ(info("juste").state, ExtensionState::desactivee());
+  EXPECT_EQ(info("gros").state, ExtensionState::erreur("manifest.json illisible : fichier de plus de 1 Mio"));
+  EXPECT_EQ(info("profond").state,
+            ExtensionState::erreur("manifest.json illisible : nesting deeper than 256 levels"));
+}
+
 TEST_F(ExtensionTest, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   fs::create_directories(data / "extensions" / "caf\xE9");  // a Latin-1 name
   scanned();

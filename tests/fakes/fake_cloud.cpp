@@ -16,6 +16,7 @@ struct FakeCloudService::State {
   mutable std::mutex mutex;
   std::set<std::string> invites{"invitation-test"};
   std::size_t page_size = 100;
+  std::size_t endless = 0;
   std::deque<CloudScenario> scenarios;
   std::vector<CloudRequest> requests;
   std::map<std::string, CloudAccount> accounts;
@@ -128,6 +129,14 @@ struct CloudRoutes {
       since = std::stoll(in.since);
     } catch (const std::exception&) {
       return json_out(400, {{"error", "since invalide"}});
+    }
+    if (st.endless > 0) {
+      json list = json::array();
+      for (std::size_t i = 1; i <= st.endless; ++i) {
+        const std::int64_t seq = since + static_cast<std::int64_t>(i);
+        list.push_back({{"key", "point:sans-fin-" + std::to_string(seq)}, {"seq", seq}, {"deleted", true}, {"size", 0}});
+      }
+      return json_out(200, {{"seq", since + static_cast<std::int64_t>(st.endless)}, {"more", true}, {"records", list}});
     }
     std::vector<std::pair<std::int64_t, std::string>> changed;
     for (const auto& [key, rec] : st.records[*account])
@@ -323,6 +332,16 @@ std::size_t FakeCloudService::live_tokens() const {
 void FakeCloudService::put_record(const std::string& account, const std::string& key, std::string bytes) {
   std::lock_guard lock(state_->mutex);
   state_->records[account][key] = {std::move(bytes), ++state_->seq, false};
+}
+
+void FakeCloudService::delete_record(const std::string& account, const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  state_->records[account][key] = {std::string(), ++state_->seq, true};
+}
+
+void FakeCloudService::set_endless_changes(std::size_t n) {
+  std::lock_guard lock(state_->mutex);
+  state_->endless = n;
 }
 
 FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()) {

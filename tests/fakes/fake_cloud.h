@@ -82,6 +82,11 @@ class FakeCloudService {
   std::size_t live_tokens() const;
   // Puts a record as another device would.
   void put_record(const std::string& account, const std::string& key, std::string bytes);
+  // Deletes a record as another device would.
+  void delete_record(const std::string& account, const std::string& key);
+  // With n > 0, every change page lists n new deletions of "point:sans-fin-<seq>" and announces
+  // more, its seq growing without end; 0 gives back the real list.
+  void set_endless_changes(std::size_t n);
 
   struct State;
 

@@ -120,6 +120,7 @@ std::optional<Scenario> FakeServer::scenario_from_json(const Json& j) {
     s.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
     if (j.contains("cut_after") && !j.at("cut_after").is_null())
       s.cut_after = j.at("cut_after").get<std::size_t>();
+    s.padding = j.value("padding", std::uint64_t{0});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -141,6 +142,17 @@ void send_scenario(const Scenario& s, httplib::Response& res) {
                                  return false;  // closes the connection short of the announced length
                                sink.write(body->data() + offset, cut - offset);
                                return true;
+                             });
+    return;
+  }
+  if (s.padding > 0) {
+    auto body = std::make_shared<std::string>(s.body);
+    auto spaces = std::make_shared<std::string>(1 << 16, ' ');
+    res.set_content_provider(body->size() + s.padding, s.content_type,
+                             [body, spaces](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset < body->size())
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                               return sink.write(spaces->data(), std::min(length, spaces->size()));
                              });
     return;
   }

@@ -5,6 +5,7 @@
 // or as the program nvs_fake_server, driven then through its /__fake/ control routes.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ struct Scenario {
   std::chrono::milliseconds delay{0};  // before answering
   // Announces the whole body, sends only this many bytes, then closes the connection.
   std::optional<std::size_t> cut_after;
+  // This many spaces follow the body, made as they are sent: a huge answer without holding it.
+  std::uint64_t padding = 0;
 };
 
 class FakeServer;
@@ -83,7 +86,7 @@ class FakeServer {
   void clear();
 
   // Enables the /__fake/ control routes (the standalone program): POST /__fake/queue/{service}
-  // with a scenario as JSON {status, body, content_type, headers, delay_ms, cut_after}, GET
+  // with a scenario as JSON {status, body, content_type, headers, delay_ms, cut_after, padding}, GET
   // /__fake/requests[?service=…] answering the records as JSON, POST /__fake/clear.
   void enable_control_routes();
 

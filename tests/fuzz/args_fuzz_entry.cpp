@@ -8,10 +8,14 @@ namespace nvs::fuzz {
 
 namespace {
 
-// Every answer of a reader is a value or a refusal that names its key.
+// Every answer of a reader is a value or a French sentence "Field : what was expected.".
 template <typename R>
-void check(const R& answer, std::string_view key) {
-  if (!answer && answer.error().rfind("invalid args `" + std::string(key) + "` for command `", 0) != 0) __builtin_trap();
+void check(const R& answer, std::string_view) {
+  if (answer) return;
+  const std::string& text = answer.error();
+  if (text.find(" : ") == std::string::npos || text.empty() || text.back() != '.' ||
+      text.find("invalid") != std::string::npos)
+    __builtin_trap();
 }
 
 }  // namespace
@@ -26,7 +30,7 @@ int args_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto args = CommandArgs::parse(command, text);
   if (!args) {
-    if (args.error().rfind("invalid args for command `" + std::string(command) + "`: ", 0) != 0) __builtin_trap();
+    if (args.error().rfind("Arguments illisibles : ", 0) != 0) __builtin_trap();
     return 0;
   }
   check(args->text("name"), "name");

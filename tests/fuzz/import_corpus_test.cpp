@@ -1,5 +1,5 @@
-// Replays the fuzz seeds of the text readers and of the argument reader, whole, cut short and with
-// flipped bytes, through their entries.
+// Replays the fuzz seeds of the text readers, the argument reader and the strict JSON reader,
+// whole, cut short and with flipped bytes, through their entries.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "args_fuzz_entry.h"
 #include "import_fuzz_entries.h"
+#include "json_strict_fuzz_entry.h"
 
 namespace {
 
@@ -46,5 +47,6 @@ TEST(ImportFuzzCorpus, Delimited) { replay("delimited", nvs::fuzz::delimited_one
 TEST(ImportFuzzCorpus, ManualEntry) { replay("manual_entry", nvs::fuzz::manual_entry_one_input); }
 TEST(ImportFuzzCorpus, Detect) { replay("detect", nvs::fuzz::detect_one_input); }
 TEST(ArgsFuzzCorpus, CommandArguments) { replay("args", nvs::fuzz::args_one_input); }
+TEST(JsonFuzzCorpus, StrictReaderAndWriter) { replay("json_strict", nvs::fuzz::json_strict_one_input); }
 
 }  // namespace

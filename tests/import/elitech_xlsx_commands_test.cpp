@@ -178,7 +178,20 @@ TEST_F(WorkbookCommands, ByteArgumentRefusals) {
        R"({"bytes":[1],"payload":{"point_id":"pt","role":"Primary","x":{"bytes":[7]}}})",
        import_refusal + "missing field `bytes`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.refusal) << c.args;
+  for (const auto& c : cases) {
+    // The page gets a French sentence; the reader's exact detail goes to the diagnostics.
+    ::testing::internal::CaptureStderr();
+    const std::string text = refused(c.command, c.args);
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    if (c.refusal.rfind("invalid args", 0) == 0) {
+      EXPECT_NE(diagnostics.find(c.refusal + "\n"), std::string::npos) << c.args << diagnostics;
+      EXPECT_TRUE(text.starts_with(c.command == "analyze_elitech_xlsx" ? "Fichier : " : "")) << text;
+      EXPECT_EQ(text.find("invalid"), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(".")) << text;
+    } else {
+      EXPECT_EQ(text, c.refusal) << c.args;
+    }
+  }
 }
 
 TEST(ByteArrayArguments, AreReadBesideTheTreeNotInIt) {

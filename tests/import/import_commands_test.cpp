@@ -21,13 +21,13 @@ class ImportCommands : public DispatcherTest {
 };
 
 TEST_F(ImportCommands, RefusalsOfTheArgumentReader) {
-  EXPECT_EQ(refused("analyze_elitech", "{}"), "invalid args `content` for command `analyze_elitech`: command analyze_elitech missing required key content");
+  EXPECT_EQ(refused("analyze_elitech", "{}"), "Contenu : valeur manquante.");
   EXPECT_EQ(refused("import_manual_entry", R"({"payload":{"point_id":"pt","role":"Primary"}})"),
-            "invalid args `payload` for command `import_manual_entry`: missing field `entry`");
+            "Saisie : valeur manquante.");
   EXPECT_EQ(refused("import_manual", R"({"payload":{"point_id":"pt","role":"Primary","mapping":{"delimiter":";"}}})"),
-            "invalid args `payload` for command `import_manual`: missing field `datetime_column`");
+            "Colonne date et heure : valeur manquante.");
   EXPECT_EQ(refused("import_elitech", R"({"payload":{"content":""}})"),
-            "invalid args `payload` for command `import_elitech`: missing field `point_id`");
+            "Point : valeur manquante.");
 }
 
 TEST_F(ImportCommands, PreviewThenImport) {

@@ -41,6 +41,30 @@ TEST(TemperatureJumps, ThresholdsAndSkippedRows) {
   }
 }
 
+// Values as loggers and files write them: a change of exactly 3.0 °C between any two tenths is
+// never a jump, whatever its binary difference; 3.1 always is, and so is 3.01 from hundredths.
+TEST(TemperatureJumps, ExactThreeDegreesOnDecimalValues) {
+  const std::vector<JumpCase> cases = {
+      {"-17.1 -> -14.1", {row(0, -17.1, 1), row(600, -14.1, 2)}, 0},
+      {"1.4 -> 4.4", {row(0, 1.4, 1), row(600, 4.4, 2)}, 0},
+      {"16.1 -> 13.1", {row(0, 16.1, 1), row(600, 13.1, 2)}, 0},
+      {"-17.1 -> -14.0", {row(0, -17.1, 1), row(600, -14.0, 2)}, 1},
+      {"13.05 -> 16.06", {row(0, 13.05, 1), row(600, 16.06, 2)}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_temperature_jumps(c.rows).size(), c.expected) << c.name;
+  }
+  // Every pair of tenths from -40.0 to 90.0 that lies 3.0 apart, both ways.
+  for (int tenths = -400; tenths + 30 <= 900; ++tenths) {
+    const double low = tenths / 10.0;
+    const double high = (tenths + 30) / 10.0;
+    const double over = (tenths + 31) / 10.0;
+    EXPECT_TRUE(detect_temperature_jumps({row(0, low, 1), row(600, high, 2)}).empty()) << low << " -> " << high;
+    EXPECT_TRUE(detect_temperature_jumps({row(0, high, 1), row(600, low, 2)}).empty()) << high << " -> " << low;
+    EXPECT_EQ(detect_temperature_jumps({row(0, low, 1), row(600, over, 2)}).size(), 1u) << low << " -> " << over;
+  }
+}
+
 TEST(TemperatureJumps, AnomalyMembersAndMessage) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto a = detect_temperature_jumps({row(0, 5.0, 1), row(300, nan, 2), row(600, 9.5, 3)});

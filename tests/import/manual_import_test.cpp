@@ -128,6 +128,43 @@ TEST(DelimitedPreview, ColumnsOfImplausibleTemperaturesAreNeverSuggested) {
   EXPECT_TRUE((*none)["suggested"].is_null()) << (*none)["suggested"].dump();
 }
 
+// A temperature named only by the units line under the headings is preferred to any guess, and a
+// table whose columns nothing names leaves the choice to the user when more than one could be it.
+TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* suggested;  // JSON, or "null"
+  };
+  const std::vector<Case> cases = {
+      {"logger export: humidity first, temperature named by its unit, serial dates",
+       "\"Date/Time\",\"Excel\",\"No.1\",\"No.2\"\n\"\",\"\",\"%RH\",\"°C\"\n"
+       "\"2024-01-15 06:00:00\",\"45306.25\",\"0.0\",\"19.0\"\n"
+       "\"2024-01-15 06:10:00\",\"45306.26\",\"35.5\",\"21.2\"\n"
+       "\"2024-01-15 06:20:00\",\"45306.27\",\"69.9\",\"24.4\"\n",
+       R"({"delimiter":",","skip_lines":1,"has_header":true,"datetime_column":0,"time_column":null,)"
+       R"("temperature_column":3,"humidity_column":2})"},
+      {"flux table at 10 Hz: wind components first, the temperature's unit a bare C",
+       "\"TOA5\",\"Combe\",\"CR3000\",\"Time_Series\"\n"
+       "\"TIMESTAMP\",\"RECORD\",\"Ux\",\"Uy\",\"Ts\"\n\"TS\",\"RN\",\"m/s\",\"m/s\",\"C\"\n"
+       "\"2024-01-15 06:00:00.1\",1,1.25,-0.5,-3.1\n\"2024-01-15 06:00:00.2\",2,1.5,-0.25,-3.2\n",
+       R"({"delimiter":",","skip_lines":2,"has_header":true,"datetime_column":0,"time_column":null,)"
+       R"("temperature_column":4,"humidity_column":null})"},
+      {"no heading, two columns of plausible values", "15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2,0;50\n", "null"},
+      {"headings that name no temperature and no units line", "Date;A;B\n15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2;50\n",
+       "null"},
+      {"no heading, one column of plausible values",
+       "15/01/2024 06:00;-2,5;4500\n15/01/2024 06:10;-2,0;5000\n",
+       R"({"delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,"time_column":null,)"
+       R"("temperature_column":1,"humidity_column":null})"},
+  };
+  for (const auto& c : cases) {
+    auto preview = preview_delimited(c.text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview.ok()) << c.name;
+    EXPECT_EQ((*preview)["suggested"].dump(), c.suggested) << c.name;
+  }
+}
+
 ManualMapping mapping(std::string delimiter, std::uint64_t dt, std::uint64_t temp) {
   ManualMapping m;
   m.delimiter = std::move(delimiter);

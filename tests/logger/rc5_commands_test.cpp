@@ -181,7 +181,7 @@ TEST_F(Rc5Commands, WriteChecksItsWordAndForgetsTheReadingOnlyWhenTheMemoryShrin
   // Refusals of the request reader and of the bounds, before any frame.
   const std::size_t frames = com4->stats().write_frames.size();
   EXPECT_EQ(refused("write_rc5", R"({"port_name":)" + port + R"(,"request":{"settings":{"alarm":0}}})"),
-            "invalid args `request` for command `write_rc5`: missing field `sample_interval_seconds`");
+            "Intervalle d'enregistrement : valeur manquante.");
   EXPECT_EQ(refused("write_rc5", R"({"port_name":)" + port + R"(,"request":{"clock_timezone_offset_seconds":86401}})"),
             "Réglage refusé : le décalage horaire du logger doit rester entre -86400 et 86400 secondes (demandé : "
             "86401 s). Rien n'a été écrit sur le logger.");

@@ -346,6 +346,36 @@ TEST(InfoclimatCsv, ExportWithMetadataUnitsAndStations) {
   EXPECT_EQ(split_semicolon_fields(""), std::vector<std::string_view>{""});
 }
 
+TEST_F(InfoclimatStore, TemperaturesThatAreNoNumberSkipTheirRowWithAWarning) {
+  const char* bad[] = {"nan", "NaN", "inf", "-inf", "+Infinity", "1e999"};
+  std::string csv = "station_id;dh_utc;temperature;humidite\nS;2024-01-01 00:00;1,5;nan\n";
+  // A JSON number too large for a double is refused by the JSON reader itself; as text it is a row.
+  std::string json = R"({"hourly":{"S":[{"dh_utc":"2024-01-01 00:00:00","temperature":1.5},)";
+  int hour = 1;
+  for (const char* t : bad) {
+    csv += "S;2024-01-01 0" + std::to_string(hour) + ":00;" + t + ";80\n";
+    json += R"({"dh_utc":"2024-01-01 0)" + std::to_string(hour) + R"(:00:00","temperature":")" + t + "\"},";
+    ++hour;
+  }
+  csv += "S;2024-01-01 09:00;-2\n";
+  json += R"({"dh_utc":"2024-01-01 09:00:00","temperature":"-2"}]}})";
+
+  auto read = parse_infoclimat_response(json, std::nullopt);
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_EQ(read->records.size(), 2u);
+  EXPECT_EQ(read->warnings.size(), std::size(bad));
+
+  InfoclimatImportPayload p{"pt", csv, "export.csv", "Primary", std::nullopt, std::nullopt, false, false};
+  auto imported = import_infoclimat_file(*db_, p);
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(imported->report()->imported_count, 2u);
+  ASSERT_EQ(imported->report()->warnings.size(), std::size(bad));
+  for (const auto& w : imported->report()->warnings)
+    EXPECT_EQ(w.reason, "aucune température exploitable sur cet enregistrement") << w.raw_line;
+  EXPECT_EQ(scalar("SELECT group_concat(temperature_celsius, ' ') || '|' || COUNT(humidity_percent) FROM measurements"),
+            "1.5 -2.0|0");
+}
+
 TEST_F(InfoclimatStore, FileImportAppendsOrCreates) {
   const std::string csv = "station_id;dh_utc;temperature\nS;2024-01-01 00:00;1\nS;2024-01-01 01:00;2\n";
   InfoclimatImportPayload p{"pt", csv, "export.csv", "Primary", std::nullopt, std::nullopt, false, false};

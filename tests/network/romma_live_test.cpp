@@ -178,6 +178,13 @@ TEST(RommaStations, ParisTimeFieldsAndWarnings) {
                 .stations.at(0).wind_direction_degrees,
             10);
   EXPECT_EQ(read_one(R"({"id_station":"1","vent_direction":"-90"})", noon).stations.at(0).wind_direction_degrees, 270);
+  // Degrees that are not a number leave the compass text in charge.
+  for (const char* degres : {"null", R"("")", R"("  ")", R"("NULL")"}) {
+    const std::string element = std::string(R"({"id_station":"1","vent_direction_degres":)") + degres +
+                                R"(,"vent_direction":"SO"})";
+    EXPECT_EQ(read_one(element, noon).stations.at(0).wind_direction_degrees, 225) << degres;
+  }
+  EXPECT_FALSE(read_one(R"({"id_station":"1","vent_direction_degres":null})", noon).stations.at(0).wind_direction_degrees);
   EXPECT_EQ(read_one(R"(3, {"station":"x"})", noon).warnings,
             (std::vector<std::string>{"Élément n°1 ignoré : ce n'est pas une station.",
                                       "Élément n°2 ignoré : pas d'id_station."}));

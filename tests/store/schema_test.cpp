@@ -101,13 +101,13 @@ MigrationOptions collecting(std::vector<std::string>& lines) {
   return o;
 }
 
-TEST(Schema, FreshFileReachesVersion11WithTheFullSchema) {
+TEST(Schema, FreshFileReachesVersion12WithTheFullSchema) {
   TempDir dir;
   Conn conn = open_conn(dir.path() / "nivaloe.sqlite3");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(user_version(conn), 11);
+  EXPECT_EQ(user_version(conn), 12);
   EXPECT_EQ(rows(conn,
                  "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
                  "ORDER BY type, name"),
@@ -272,7 +272,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   auto r = migrate_schema(conn, collecting(lines));
   ASSERT_TRUE(r.ok()) << error_detail(r.error());
   EXPECT_EQ(lines, param.expected_lines);
-  EXPECT_EQ(user_version(conn), 11);
+  EXPECT_EQ(user_version(conn), 12);
   EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 
@@ -327,7 +327,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
     EXPECT_EQ(scalar(conn, "SELECT source_type FROM logger_series WHERE id = 's3'"), "ManualEntry");
     EXPECT_EQ(rows(conn, "SELECT * FROM issued_shares"),
               std::vector<std::string>{"ABC123|p1|points|1|0|0|10|20|tok|NULL"});
-    EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h"});
+    EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h|NULL"});
   }
   if (param.version == 2) {
     // The unique index now refuses a second row at the same instant.
@@ -402,7 +402,7 @@ TEST(Schema, FailureInsideAStepLeavesThePreviousVersionAndTheNextStartSucceeds) 
 
       auto again = migrate_schema(conn, options_failing_at(0, -1));
       ASSERT_TRUE(again.ok()) << error_detail(again.error());
-      EXPECT_EQ(user_version(conn), 11);
+      EXPECT_EQ(user_version(conn), 12);
     }
   }
 }
@@ -468,7 +468,7 @@ TEST(Schema, NewerVersionIsKeptAndTheEveryStartBlocksStillRun) {
   EXPECT_EQ(user_version(conn), 14);
   EXPECT_EQ(lines,
             std::vector<std::string>{"[nvs] base de données en version 14, plus récente que celle de cette "
-                                     "application (11) : son numéro de version est laissé tel quel."});
+                                     "application (12) : son numéro de version est laissé tel quel."});
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_jours_ajout'"), "1");
   EXPECT_EQ(scalar(conn, "SELECT SUM(n) FROM series_months"),
             scalar(conn, "SELECT COUNT(*) FROM measurements"));
@@ -491,7 +491,7 @@ TEST(Schema, OpenStoreCreatesPrivateFolderAndFileWithThePragmas) {
   EXPECT_EQ(scalar(*conn, "PRAGMA temp_store"), "2");
   EXPECT_EQ(scalar(*conn, "PRAGMA mmap_size"), "268435456");
   EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(user_version(*conn), 11);
+  EXPECT_EQ(user_version(*conn), 12);
   // A write creates the journal files with the file's own mode.
   exec_ok(*conn, "INSERT INTO app_settings VALUES ('k', 'v')");
   ASSERT_EQ(::stat((data / "nivaloe.sqlite3-wal").c_str(), &st), 0);

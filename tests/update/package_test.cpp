@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/identity.h"
 #include "update/package_fixture.h"
 
@@ -197,6 +201,74 @@ TEST_F(PackageTest, ExecutableIsReadBackAgainstItsDigestSizeAndCrc) {
   auto crc = read_package_executable(*c);
   ASSERT_FALSE(crc);
   EXPECT_EQ(crc.error(), "Lecture de l'exécutable échouée : Invalid checksum");
+}
+
+
+struct ChildOutcome {
+  std::string refusal;
+  long peak_kib = 0;
+};
+
+// Inspects the package in a child process and reports its refusal and the child's peak memory.
+ChildOutcome inspect_in_child(const fs::path& package, const std::vector<crypto::SigningKey>& table) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe", 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto r = inspect_package(package, table);
+    std::string out = r ? std::string("accepté") : r.error().display();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    out = std::to_string(usage.ru_maxrss) + "\n" + out;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto line = text.find('\n');
+  if (line == std::string::npos) return {"l'enfant n'a rien dit (statut " + std::to_string(status) + ")", 0};
+  return {text.substr(line + 1), std::stol(text.substr(0, line))};
+}
+
+TEST_F(PackageTest, EntriesReadWholeAreRefusedAboveTheirCapWithoutBeingInflated) {
+  const auto m = manifest_for(kExe);
+  const auto good_manifest = stored("manifest.json", manifest_text(m));
+  const auto good_sig = stored("manifest.sig", key_.signature_file(m, kExe.size()));
+  constexpr std::uint64_t k400MB = 400'000'000;
+  auto lying = [](xlsx::testing::ZipEntry e) {
+    e.declared_size = 100;  // the directory says small; the data says otherwise
+    return e;
+  };
+  const std::string manifest_too_big = "Lecture du manifeste impossible : manifest.json dépasse 1 Mio une fois décompressé";
+  struct Case {
+    std::string name;
+    std::vector<xlsx::testing::ZipEntry> entries;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"manifest_400MB", {xlsx::testing::zeros("manifest.json", k400MB), deflated("nivaloe", kExe), good_sig},
+       manifest_too_big},
+      {"manifest_400MB_said_small", {lying(xlsx::testing::zeros("manifest.json", k400MB)), deflated("nivaloe", kExe), good_sig},
+       manifest_too_big},
+      {"signature_400MB", {good_manifest, deflated("nivaloe", kExe), xlsx::testing::zeros("manifest.sig", k400MB)},
+       "Lecture de la signature impossible : manifest.sig dépasse 64 Kio une fois décompressé"},
+      {"manifest_of_1MiB", {stored("manifest.json", manifest_text(m) + std::string((1 << 20) - manifest_text(m).size(), ' ')),
+                            deflated("nivaloe", kExe), good_sig},
+       "accepté"},
+  };
+  for (const auto& c : cases) {
+    write_package(path(c.name + ".nvs"), c.entries);
+    const ChildOutcome got = inspect_in_child(path(c.name + ".nvs"), table_);
+    EXPECT_EQ(got.refusal, c.expected) << c.name;
+    EXPECT_GT(got.peak_kib, 0) << c.name;
+    EXPECT_LT(got.peak_kib, 200 * 1024) << c.name;
+  }
 }
 
 }  // namespace

@@ -121,6 +121,21 @@ TEST_F(UpdateCheckTest, RefusedAnswersLeaveTheSettingsUnchanged) {
   }
   EXPECT_FALSE(get(kLastCheckSetting));
 
+  // Garbled answers near the 64 KiB cap: the error quotes at most 300 characters of them.
+  Scenario garbage;
+  garbage.body = "\"" + std::string(60000, 'x');  // a string never closed
+  Scenario long_version = update_offer_scenario(std::string(60000, 'v'), downloads() + "x.nvs");
+  Scenario long_field = update_offer_scenario("0.7.0", downloads() + "x.nvs");
+  std::string accents;
+  for (int i = 0; i < 30000; ++i) accents += "é";
+  long_field.body = R"({"version":")" + accents + R"(","url":1})";
+  for (const Scenario& s : {garbage, long_version, long_field}) {
+    server_.queue(kUpdateService, s);
+    const std::string got = failure();
+    EXPECT_TRUE(got.starts_with(prefix)) << got.substr(0, 200);
+    EXPECT_LT(got.size(), prefix.size() + 300 * 2 + 200) << got.substr(0, 200);
+  }
+
   // Not newer: no offer, and the address is not even looked at.
   for (const char* version : {"0.6.2-beta.1", "0.6.1"}) {
     server_.queue(kUpdateService, update_offer_scenario(version, "https://ailleurs.example/"));

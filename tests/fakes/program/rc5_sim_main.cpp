@@ -1,5 +1,6 @@
 // nvs_rc5_sim [--records N] [--running] [--paced] [--model N] [--serial TEXT] [--silent]
 //             [--fahrenheit] [--calibration TENTHS] [--zero-interval] [--bad-start]
+//             [--values TENTHS,TENTHS,...]
 // A simulated RC-5 on a pseudo-terminal, served until SIGINT or SIGTERM.
 
 #include <poll.h>
@@ -8,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/rc5_sim.h"
 
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
   nvs::fakes::Rc5SimFaults faults;
   std::size_t records = 1001;
   bool paced = false;
+  std::vector<std::int16_t> values;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -37,12 +41,16 @@ int main(int argc, char** argv) {
     else if (a == "--calibration" && has_value) device.calibration_tenths = static_cast<std::int8_t>(std::atoi(argv[++i]));
     else if (a == "--zero-interval") faults.zero_interval = true;
     else if (a == "--bad-start") faults.bad_start_time = true;
+    else if (a == "--values" && has_value) {
+      std::istringstream in(argv[++i]);
+      for (std::string v; std::getline(in, v, ',');) values.push_back(static_cast<std::int16_t>(std::atoi(v.c_str())));
+    }
     else {
       std::fprintf(stderr, "nvs_rc5_sim: argument inconnu : %s\n", a.c_str());
       return 2;
     }
   }
-  device.records = nvs::fakes::sim_records(records > 65535 ? 65535 : records);
+  device.records = values.empty() ? nvs::fakes::sim_records(records > 65535 ? 65535 : records) : values;
   nvs::fakes::Rc5Simulator sim(device);
   sim.set_faults(faults);
   sim.set_paced(paced);

@@ -1,0 +1,130 @@
+// The AI import assistant keeps what the user corrected: a mapping recalculated on one file survives
+// every redraw of the review (another file analysed, another item shown and back, an item removed)
+// and is what gets stored; picture cells read decimal commas whatever the browser's locale.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright } from './helpers.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, openImport, watchCalls, groqAnswer, call, shot } from './screens_common.mjs';
+
+await playwright();
+let fake;
+let world;
+let page;
+let sent;
+const points = {};
+
+// The model's answer: a delimited file whose temperature it believes is `temperature`.
+function mapping(temperature, humidity) {
+  return JSON.stringify({
+    file_type: 'csv', delimiter: ';', skip_lines: 0, has_header: true, datetime_column: 0, time_column: null,
+    temperature_column: temperature, humidity_column: humidity, pressure_column: null, wind_speed_column: null, rain_column: null,
+    json_records_path: null, json_time_field: null, json_temp_field: null, json_humidity_field: null,
+    explanation: 'Fichier délimité par des points-virgules.', confidence: 0.9,
+  });
+}
+const tinyPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+async function stored(pointId) {
+  const series = await call(page, 'list_series', { point_id: pointId });
+  assert.equal(series.length, 1);
+  const rows = await call(page, 'series_measurements_page', { series_id: series[0].id, offset: 0, limit: 100 });
+  return rows.reverse().map((m) => [m.temperature_celsius, m.humidity_percent]);
+}
+
+async function importInto(pointId) {
+  await page.locator('#import-point').selectOption(pointId);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: /mesures importées sur/ }).waitFor();
+  await page.locator('#toast').waitFor({ state: 'hidden', timeout: 15000 }).catch(() => {});
+}
+
+before(async () => {
+  world = await startWorldWithFake((url) => ({ NVS_GROQ_BASE_URL: url, NVS_GROQ_TOKEN: 'gsk_' + 'c'.repeat(52) }));
+  fake = world.fake;
+  page = await freshPage(world);
+  sent = watchCalls(page, /^import_ai$/);
+  await createProject(page, 'Combe');
+  for (const [name, lat] of [['Doline', 45.3], ['Replat', 45.31], ['Photo', 45.32]]) {
+    points[name] = (await createPoint(page, { name, latitude: lat, longitude: 5.8, altitude_m: 1200, category: 'Col' })).id;
+  }
+  await page.evaluate(() => loadPoints());
+  await openImport(page, 'ai');
+  await page.locator('#import-ai').waitFor();
+});
+after(async () => { await world?.stop(); });
+
+test('a corrected mapping survives every redraw of the review and is the one stored, file by file', async () => {
+  const first = 'date;hum;temp\n01/02/2024 06:00;88;-2,5\n01/02/2024 07:00;90;-1,5\n01/02/2024 08:00;91;-0,5\n';
+  const second = 'date;temp;hum\n02/02/2024 06:00;-4,0;80\n02/02/2024 07:00;-3,0;81\n';
+  await page.locator('#ai-input-files').setInputFiles([{ name: 'releve.csv', mimeType: 'text/csv', buffer: Buffer.from(first) }]);
+  await fake.queue('groq', groqAnswer(mapping(1, null)));
+  await page.locator('#btn-ai-analyze-all').click();
+  await page.locator('#ai-review-container').waitFor();
+  const temps = () => page.locator('#ai-text-table tbody tr td:nth-child(3)').allTextContents();
+  assert.deepEqual(await temps(), ['88.0 °C', '90.0 °C', '91.0 °C']);
+
+  // The user corrects the model: temperature in column 3, humidity in column 2.
+  await page.locator('#ai-map-temp').selectOption('2');
+  await page.locator('#ai-map-hum').selectOption('1');
+  await page.locator('#btn-ai-recalculate-preview').click();
+  await page.locator('#toast', { hasText: 'Aperçu recalculé.' }).waitFor();
+  assert.deepEqual(await temps(), ['-2.5 °C', '-1.5 °C', '-0.5 °C']);
+
+  // A second file analysed redraws the review of the first.
+  await page.locator('#ai-input-files').setInputFiles([{ name: 'autre.csv', mimeType: 'text/csv', buffer: Buffer.from(second) }]);
+  await fake.queue('groq', groqAnswer(mapping(1, 2)));
+  await page.locator('#btn-ai-analyze-all').click();
+  await page.locator('#ai-queue-list .ai-queue-item.done').nth(1).waitFor();
+  const items = page.locator('#ai-queue-list .ai-queue-item');
+  assert.equal(await page.locator('#ai-map-temp').inputValue(), '2');
+  assert.deepEqual(await temps(), ['-2.5 °C', '-1.5 °C', '-0.5 °C']);
+  // Another item shown, then back.
+  await items.nth(1).click();
+  assert.equal(await page.locator('#ai-map-temp').inputValue(), '1');
+  assert.deepEqual(await temps(), ['-4.0 °C', '-3.0 °C']);
+  await items.nth(0).click();
+  assert.equal(await page.locator('#ai-map-temp').inputValue(), '2');
+  assert.equal(await page.locator('#ai-map-hum').inputValue(), '1');
+  assert.deepEqual(await temps(), ['-2.5 °C', '-1.5 °C', '-0.5 °C']);
+
+  await importInto(points.Doline);
+  assert.equal(sent.at(-1).args.payload.source_kind.mapping.temperature_column, 2);
+  assert.deepEqual(await stored(points.Doline), [[-2.5, 88], [-1.5, 90], [-0.5, 91]]);
+
+  // The second file keeps the model's own mapping; removing it leaves the first one's correction.
+  await items.nth(1).click();
+  await importInto(points.Replat);
+  assert.equal(sent.at(-1).args.payload.common.file_name, 'autre.csv');
+  assert.deepEqual(await stored(points.Replat), [[-4, 80], [-3, 81]]);
+  await items.nth(1).locator('button[title="Retirer ce fichier"]').click();
+  assert.equal(await page.locator('#ai-map-temp').inputValue(), '2');
+  assert.deepEqual(await temps(), ['-2.5 °C', '-1.5 °C', '-0.5 °C']);
+  await items.nth(0).locator('button[title="Retirer ce fichier"]').click();
+  await page.locator('#ai-files-queue').waitFor({ state: 'hidden' });
+});
+
+test('picture cells read a decimal comma and show whole time stamps', async () => {
+  await fake.queue('groq', groqAnswer(JSON.stringify({
+    explanation: 'Tableau de deux relevés.', confidence: 0.85, warnings: [],
+    rows: [
+      { timestamp: '2024-02-01 06:00:00', temperature: -4.5, humidity: 92 },
+      { timestamp: '2024-02-01 07:00:00', temperature: -3.9, humidity: 88 },
+    ],
+  })));
+  await page.locator('#ai-input-files').setInputFiles([{ name: 'photo.png', mimeType: 'image/png', buffer: tinyPng }]);
+  await page.locator('#btn-ai-analyze-all').click();
+  await page.locator('#ai-vision-side-by-side').waitFor();
+  const lines = page.locator('#ai-vision-table tbody tr');
+  assert.equal(await lines.count(), 2);
+  // The whole time stamp, time of day included, fits in its cell.
+  const stamp = lines.nth(0).locator('input').nth(0);
+  assert.equal(await stamp.inputValue(), '2024-02-01 06:00:00');
+  const fits = await stamp.evaluate((i) => i.scrollWidth <= i.clientWidth);
+  assert.equal(fits, true);
+  await lines.nth(0).locator('input').nth(1).fill('-3,7');
+  await lines.nth(1).locator('input').nth(2).fill('0,5');
+  await shot(page, 'ai-review-picture-comma');
+  await importInto(points.Photo);
+  assert.deepEqual(sent.at(-1).args.payload.source_kind.rows.map((r) => [r.temperature, r.humidity]), [[-3.7, 92], [-3.9, 0.5]]);
+  assert.deepEqual(await stored(points.Photo), [[-3.7, 92], [-3.9, 0.5]]);
+});

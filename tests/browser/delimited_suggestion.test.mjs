@@ -1,0 +1,78 @@
+// The suggested column mapping of the import window on real logger tables, through the real back end:
+// a temperature named only by the units line under the headings is the one proposed (not the humidity
+// before it), and a 10 Hz table keeps one row per second and says how many it merged.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright } from './helpers.mjs';
+import { startWorld, freshPage, createProject, createPoint, call, chooseFile, openImport, shot } from './screens_common.mjs';
+
+await playwright();
+let world;
+let page;
+
+before(async () => {
+  world = await startWorld();
+  page = await freshPage(world);
+  await createProject(page, 'Combe instrumentée');
+});
+after(async () => { await world?.stop(); });
+
+async function importWithSuggestion(pointName, fileName, text) {
+  const point = await createPoint(page, { name: pointName, latitude: 45.1 + Math.random() / 100, longitude: 5.4, altitude_m: 1000, category: 'Cat2', size: 'Gr' });
+  await page.evaluate(() => loadPoints());
+  await page.locator('#points-body .point-row', { hasText: pointName }).waitFor();
+  await openImport(page);
+  await page.locator('#import-point').selectOption(point.id);
+  await page.locator('#import-zone').selectOption('0');
+  await chooseFile(page, fileName, text);
+  await page.locator('#import-detection', { hasText: 'format non reconnu' }).waitFor();
+  await page.locator('#btn-import-preview').click();
+  await page.locator('#import-preview table').waitFor();
+  return point;
+}
+
+async function storedValues(pointId) {
+  const series = await call(page, 'list_series', { point_id: pointId });
+  assert.equal(series.length, 1);
+  const rows = await call(page, 'series_measurements_page', { series_id: series[0].id, offset: 0, limit: 500 });
+  return rows.reverse().map((m) => m.temperature_celsius);
+}
+
+test('a temperature named by its unit under the headings is suggested, not the humidity before it', async () => {
+  const lines = ['"Date/Time","Date/Time (Excel)","No.1","No.2"', '"","","%RH","°C"'];
+  for (let i = 0; i < 30; i++) {
+    const stamp = new Date(Date.UTC(2024, 0, 15, 6, i * 10)).toISOString().slice(0, 19).replace('T', ' ');
+    lines.push(`"${stamp}","${(45306.25 + i / 144).toFixed(5)}","${(i * 69.9 / 29).toFixed(1)}","${(19 + i * 5.4 / 29).toFixed(1)}"`);
+  }
+  const point = await importWithSuggestion('Abri', 'td-export.csv', lines.join('\r\n') + '\r\n');
+  assert.equal(await page.locator('#import-map-temp').inputValue(), '3');
+  assert.equal(await page.locator('#import-map-hum').inputValue(), '2');
+  assert.equal(await page.locator('#import-skip').inputValue(), '1');
+  assert.equal(await page.locator('#import-header').isChecked(), true);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '30 mesures importées sur « Abri ».' }).waitFor();
+  // Nothing to read in its report: the window closes by itself.
+  await page.locator('#dlg-import').waitFor({ state: 'hidden' });
+  const values = await storedValues(point.id);
+  assert.equal(values.length, 30);
+  assert.equal(Math.min(...values), 19);
+  assert.equal(Math.max(...values), 24.4);
+});
+
+test('a 10 Hz table: the temperature by its unit, one row kept per second, the merged rows reported', async () => {
+  const lines = ['"TOA5","Combe","CR3000","Time_Series"', '"TIMESTAMP","RECORD","Ux","Uy","Ts"', '"TS","RN","m/s","m/s","C"'];
+  for (let i = 0; i < 20; i++) {
+    const second = Math.floor(i / 10);
+    lines.push(`"2024-01-15 06:00:0${second}.${i % 10}",${i},${(1 + i / 20).toFixed(2)},${(-0.5 + i / 40).toFixed(3)},${(-3 - i / 10).toFixed(1)}`);
+  }
+  const point = await importWithSuggestion('Mât', 'flux.dat', lines.join('\n') + '\n');
+  assert.equal(await page.locator('#import-map-temp').inputValue(), '4');
+  assert.equal(await page.locator('#import-map-ts').inputValue(), '0');
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '2 mesures importées sur « Mât ».' }).waitFor();
+  const report = page.locator('#import-report');
+  await report.waitFor({ state: 'visible' });
+  assert.match(await report.textContent(), /Lignes fusionnées \(même seconde qu'une ligne précédente, seule la première est gardée\)18/);
+  await shot(page, 'import-report-merged-rows');
+  assert.deepEqual(await storedValues(point.id), [-3, -4]);
+});

@@ -1,0 +1,33 @@
+#include <string>
+#include <string_view>
+
+#include "core/json_strict.h"
+#include "json_strict_fuzz_entry.h"
+
+namespace nvs::fuzz {
+
+// A text that reads is written back to a text that reads to the same value and writes the same
+// again; a copy of it is equal to it.
+int json_strict_one_input(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = parse_json_strict(text);
+  if (!value) {
+    if (value.error().empty()) __builtin_trap();
+    return 0;
+  }
+  const std::string written = write_json_exact(*value);
+  auto again = parse_json_strict(written);
+  if (!again || *again != *value) __builtin_trap();
+  if (write_json_exact(*again) != written) __builtin_trap();
+  const Json copy = *value;
+  if (copy != *value) __builtin_trap();
+  return 0;
+}
+
+}  // namespace nvs::fuzz
+
+#ifdef NVS_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return nvs::fuzz::json_strict_one_input(data, size);
+}
+#endif
