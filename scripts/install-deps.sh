@@ -31,8 +31,14 @@ if ((${#missing[@]})); then
 fi
 
 # npm modules of the browser tests (playwright-core only; the browser is Debian's chromium).
+# Installed again when the version there is not the pinned one.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ -f "$root/tests/browser/package.json" && ! -d "$root/tests/browser/node_modules" ]]; then
-  echo "[install] npm modules of the browser tests"
-  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --silent)
+browser="$root/tests/browser"
+if [[ -f "$browser/package.json" ]]; then
+  pinned=$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$browser/package.json")
+  present=$(node -p 'require(process.argv[1]).version' "$browser/node_modules/playwright-core/package.json" 2>/dev/null || true)
+  if [[ "$present" != "$pinned" ]]; then
+    echo "[install] npm modules of the browser tests (playwright-core $pinned)"
+    (cd "$browser" && npm ci --no-audit --no-fund --silent)
+  fi
 fi

@@ -183,7 +183,8 @@ async function submitImport() {
   btn.textContent = 'Import en cours…';
   btn.disabled = true;
   const progres = el('import-progress');
-  progres.textContent = 'Import en cours : vous pouvez fermer cette fenêtre, l\'import se poursuit.';
+  progres.textContent = 'Import en cours : vous pouvez fermer la fenêtre « Importer des données », l\'import se poursuit ; ' +
+    'gardez l\'application ouverte jusqu\'à la fin.';
   progres.hidden = false;
   const ouverture = importState.ouverture;
   const memeFenetre = () => ouverture === importState.ouverture && el('dlg-import').open;
@@ -216,6 +217,11 @@ async function submitImport() {
       btn.textContent = texteBouton;
       btn.disabled = false;
       el('import-en-cours').hidden = true;
+    } else if (el('dlg-import').open) {
+      // A window reopened meanwhile waited for this import: it is free now.
+      btn.disabled = false;
+      el('import-en-cours').hidden = true;
+      el('import-en-cours').textContent = '';
     }
   }
 }
@@ -233,6 +239,7 @@ function afficherRapport(r) {
     ligneInfo('Mesures ajoutées', fmtNumber(r.imported_count)));
   if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
   if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
+  if (r.corrected_kept_count) t.append(ligneInfo('Corrections à la main conservées', fmtNumber(r.corrected_kept_count)));
   // Measurements are kept to the second: rows of one second are merged into the first of them.
   if (r.duplicate_count) t.append(ligneInfo('Lignes fusionnées (même seconde qu\'une ligne précédente, seule la première est gardée)', fmtNumber(r.duplicate_count)));
   t.append(

@@ -34,6 +34,12 @@ function renderInfoclimatBar(p) {
     h('span', { class: 'hint', text: minutes == null ? '' : 'Un appel au plus toutes les ' + minutes + ' min (modifiable dans Paramètres).' }));
 }
 
+// The values corrected by hand that the fetch left as they were.
+function correctionsGardees(r) {
+  const n = r.corrected_kept || 0;
+  return n ? ' ' + n + ' valeur(s) corrigée(s) à la main conservée(s).' : '';
+}
+
 // `role` ("Primary" or "Backup") is the import window's choice; without one the back end keeps the series' role.
 async function fetchInfoclimat(p, force, role) {
   const bouton = el('btn-fetch-ic');
@@ -50,15 +56,13 @@ async function fetchInfoclimat(p, force, role) {
       return;
     }
     toast(r.inserted + ' nouvelle(s) mesure(s) sur « ' + r.point_name + ' » (' + r.unchanged + ' déjà connue(s), ' + r.updated +
-      ' corrigée(s)) — ' + r.window_count + ' appel(s) du ' + r.requested_start + ' au ' + r.requested_end + '.');
+      ' corrigée(s)) — ' + r.window_count + ' appel(s) du ' + r.requested_start + ' au ' + r.requested_end + '.' + correctionsGardees(r));
     await loadPoints();
     if (state.detailPointId === p.id) await renderDetail(p.id);
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
-      if ((await window.confirm(texte + '
-
-Lancer quand même l\'appel maintenant ?')) === true) {
+      if ((await window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) === true) {
         await fetchInfoclimat(p, true, role);
         return;
       }
@@ -237,8 +241,8 @@ async function lancerHistorique(p, station, quota, majQuota) {
       el('ic-history-percent').textContent = '100%';
       texteAvecIcone(el('ic-history-label'), 'ok', 'Récupération terminée');
       el('ic-history-detail').textContent = r.inserted + ' nouvelle(s) mesure(s) (' + r.unchanged + ' déjà connues, ' + r.updated +
-        ' mises à jour) — ' + r.window_count + ' tranche(s) du ' + r.requested_start + ' au ' + r.requested_end + '.';
-      toast(r.inserted + ' nouvelle(s) mesure(s) ajoutée(s) sur « ' + r.point_name + ' » !');
+        ' mises à jour) — ' + r.window_count + ' tranche(s) du ' + r.requested_start + ' au ' + r.requested_end + '.' + correctionsGardees(r);
+      toast(r.inserted + ' nouvelle(s) mesure(s) ajoutée(s) sur « ' + r.point_name + ' » !' + correctionsGardees(r));
       majQuota(await lireQuotaHistorique());
       await loadPoints();
       if (state.detailPointId === p.id && el('dlg-detail').open) await renderDetail(p.id);

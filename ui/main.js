@@ -303,14 +303,23 @@ async function boot() {
     } catch (e) {
       console.warn('Écran après mise à jour :', e);
     }
-    try {
-      const paquet = await invoke('get_startup_package');
-      if (paquet) promptPackageUpdate(paquet);
-    } catch (e) {
-      toast('Paquet .nvs refusé : ' + String(e), true);
-    }
+    await proposerPaquetDeDemarrage();
   } catch (e) {
     toast(String(e), true);
+  }
+}
+
+// The package given to the program at its start, offered once; true when its dialog opened. At the
+// very first start it waits for the first-run screens to be done.
+async function proposerPaquetDeDemarrage() {
+  try {
+    const paquet = await invoke('get_startup_package');
+    if (!paquet) return false;
+    promptPackageUpdate(paquet);
+    return el('dlg-package-update').open;
+  } catch (e) {
+    toast('Paquet .nvs refusé : ' + String(e), true);
+    return false;
   }
 }
 

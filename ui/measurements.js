@@ -99,6 +99,7 @@ async function remplirDonneesSerie(serie, zone, page) {
         champ.value = String(v);
         toast('Valeur corrigée. Ctrl+Z pour annuler.');
         rafraichirStatsSerie(serie.id);
+        mesuresModifiees();
       } catch (e) {
         champ.value = String(ancienne);
         toast(String(e), true);

@@ -13,6 +13,8 @@ async function loadCategories() {
 }
 
 let pointEnEdition = null;
+// Raised at every opening of the form: a late answer belongs to the opening that asked.
+let ouverturePoint = 0;
 
 function majTailles() {
   const sel = el('point-category');
@@ -46,18 +48,25 @@ async function altitudeIgn() {
   const aide = el('point-ign-hint');
   const btn = el('btn-point-ign');
   btn.disabled = true;
+  const ouverture = ouverturePoint;
+  const lat = el('point-latitude').value, lon = el('point-longitude').value;
+  // The answer is only for this form, still open, at the same coordinates.
+  const perime = () => ouverture !== ouverturePoint || !el('dlg-point').open ||
+    el('point-latitude').value !== lat || el('point-longitude').value !== lon;
   try {
-    const m = await invoke('ign_altitude', { latitude: nombreSaisi(el('point-latitude').value), longitude: nombreSaisi(el('point-longitude').value) });
+    const m = await invoke('ign_altitude', { latitude: nombreSaisi(lat), longitude: nombreSaisi(lon) });
+    if (perime()) return;
     const v = Math.round(Number(m));
     el('point-altitude').value = String(v);
     el('dlg-point').dataset.modifie = '1';
     aide.textContent = 'Altitude IGN : ' + v + ' m (modifiable si votre mesure diffère).';
   } catch (e) {
+    if (perime()) return;
     let t = String(e).trim();
     if (!/[.!?]$/.test(t)) t += '.';
     aide.textContent = 'Altitude IGN indisponible : ' + t + ' Saisissez-la à la main.';
   } finally {
-    majBoutonIgn();
+    if (ouverture === ouverturePoint) majBoutonIgn();
   }
 }
 
@@ -68,6 +77,7 @@ const CHAMPS_POINT = [
 
 function openPointDialog(mode, options) {
   const o = options || {};
+  ouverturePoint++;
   hideError(el('point-error'));
   el('form-point').reset();
   el('point-ign-hint').textContent = '';

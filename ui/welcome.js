@@ -58,7 +58,8 @@ async function submitOnboarding(event) {
     el('view-projects').hidden = false;
     el('btn-settings').disabled = false;
     await loadProjects();
-    showQuickstartGuide();
+    // A package given at this first start comes first; the guide then waits for the next start.
+    if (!(await proposerPaquetDeDemarrage())) showQuickstartGuide();
   } catch (e) {
     showError(err, String(e));
   }

@@ -115,6 +115,12 @@ function naviguerAvant() {
   return true;
 }
 
+// The measurements of some point changed, wherever the edit was made: the screens that show
+// figures of the selected points ask for them again.
+function mesuresModifiees() {
+  if (state.selectedIds && state.selectedIds.length) NvsCross.reload();
+}
+
 function renderSelection() {
   const ids = state.selectedIds;
   const choisis = new Set(ids);

@@ -40,6 +40,8 @@ class DispatcherSlot {
   shell::Invoker invoker();
   // The panels' content from the extension host that setup handed over; an empty 404 before.
   std::function<extensions::ContentResponse(std::string_view)> extension_content();
+  // The question to ask before closing while writes run; none before setup or when idle.
+  std::function<std::optional<std::string>()> busy();
 
  private:
   struct Shared {
@@ -76,6 +78,18 @@ std::function<extensions::ContentResponse(std::string_view)> DispatcherSlot::ext
   };
 }
 
+std::function<std::optional<std::string>()> DispatcherSlot::busy() {
+  return [shared = shared_]() -> std::optional<std::string> {
+    std::shared_ptr<const Dispatcher> dispatcher;
+    {
+      std::lock_guard lock(shared->mutex);
+      dispatcher = shared->dispatcher;
+    }
+    if (!dispatcher || !dispatcher->context().state) return std::nullopt;
+    return dispatcher->context().state->writes.closing_question();
+  };
+}
+
 // Never destroyed: detached tasks may still run when the process ends.
 TaskRuntime& runtime() {
   static TaskRuntime* rt = new TaskRuntime();
@@ -103,6 +117,7 @@ int run_application_window(const std::vector<std::string>& args, bool after_upda
   options.argv = args;
   options.invoker = slot->invoker();
   options.extension_content = slot->extension_content();
+  options.busy = slot->busy();
   options.setup = [args, after_update]() { return setup_into(*slot, args, after_update, true); };
   return shell::run_window(std::move(options));
 }

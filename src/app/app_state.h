@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/crossing.h"
+#include "app/writes_in_progress.h"
 #include "core/result.h"
 #include "extensions/registry.h"
 #include "net/http_client.h"
@@ -48,6 +49,7 @@ struct AppState {
   Locked<std::optional<std::string>> startup_package;
   store::UndoHistory history;
   Locked<bool> apres_maj;
+  WritesInProgress writes;  // asked before the window closes
 };
 
 // The extension host, the second shared state (extensions/registry.h).

@@ -88,10 +88,14 @@ Reply set_measurement_temperature(const CommandContext& ctx, const CommandArgs& 
   if (rows->empty()) return fail(AppError::not_found(NotFoundKind::Mesure, to_decimal(id)));
   // The same value again changes nothing and leaves no step to undo.
   if (rows->front().temperature_celsius == celsius) return map_unit_result({});
-  if (auto updated = store::update_measurement_temperature(db, series_id, id, celsius); !updated)
+  auto before_mark = store::measurement_corrected_at(db, series_id, id);
+  if (!before_mark) return fail(before_mark.error());
+  // Marked as corrected by hand: a later network merge of the same instant keeps it.
+  const std::int64_t now = now_utc().time_since_epoch().count();
+  if (auto updated = store::update_measurement_temperature(db, series_id, id, celsius, now); !updated)
     return fail(updated.error());
-  store::push_undo_entry(ctx.state->history,
-                         store::ValueCorrected{std::move(rows->front()), series_id, celsius});
+  store::push_undo_entry(ctx.state->history, store::ValueCorrected{std::move(rows->front()), series_id, celsius,
+                                                                   *before_mark, now});
   return map_unit_result({});
 }
 

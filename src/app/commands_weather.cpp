@@ -133,6 +133,7 @@ Json fetch_report_json(const import::ImportReport& report, const network::Infocl
   j["inserted"] = report.imported_count;
   j["updated"] = report.updated_count;
   j["unchanged"] = report.unchanged_count;
+  j["corrected_kept"] = report.corrected_kept_count;
   j["warning_count"] = report.warning_count;
   j["warnings"] = full.at("warnings");
   j["duplicate_count"] = hours.duplicates_removed;

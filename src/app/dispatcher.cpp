@@ -41,8 +41,12 @@ bool Dispatcher::dispatch_command(std::string_view name, CommandArgs args, Reply
     reply(run_handler(*spec, ctx_, args));
     return true;
   }
-  auto task = [spec, ctx = ctx_, args = std::move(args), reply = std::move(reply)]() {
+  // A write is counted from its dispatch until its answer is given.
+  WritesInProgress::Hold hold;
+  if (const auto kind = write_kind_of(spec->name); kind && ctx_.state) hold = ctx_.state->writes.start(*kind);
+  auto task = [spec, ctx = ctx_, args = std::move(args), reply = std::move(reply), hold = std::move(hold)]() mutable {
     reply(run_handler(*spec, ctx, args));
+    hold.reset();
   };
   if (spec->mode == RunMode::Task)
     ctx_.runtime->spawn(std::move(task));

@@ -1,6 +1,6 @@
 #pragma once
 // Merging fetched network measurements into an existing series: new instants are added, known
-// instants are overwritten only when a value differs.
+// instants are overwritten only when a value differs and the user did not correct it by hand.
 
 #include <cstdint>
 #include <string_view>
@@ -17,6 +17,7 @@ struct ApiUpsertCounts {
   std::uint64_t inserted = 0;
   std::uint64_t updated = 0;
   std::uint64_t unchanged = 0;
+  std::uint64_t kept_corrections = 0;  // rows corrected by hand that the merge left as they were
 };
 
 // One transaction; an unknown series fails with NotFound "Série" and writes nothing.

@@ -163,6 +163,7 @@ void to_json(Json& j, const ImportReport& r) {
   j["imported_count"] = r.imported_count;
   j["updated_count"] = r.updated_count;
   j["unchanged_count"] = r.unchanged_count;
+  j["corrected_kept_count"] = r.corrected_kept_count;
   j["skipped_count"] = r.skipped_count;
   j["duplicate_count"] = r.duplicate_count;
   j["warning_count"] = r.warning_count;

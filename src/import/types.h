@@ -96,6 +96,7 @@ struct ImportReport {
   std::uint64_t imported_count = 0;
   std::uint64_t updated_count = 0;
   std::uint64_t unchanged_count = 0;
+  std::uint64_t corrected_kept_count = 0;  // values corrected by hand that a merge kept
   std::uint64_t skipped_count = 0;
   std::uint64_t duplicate_count = 0;
   std::uint64_t warning_count = 0;

@@ -145,6 +145,7 @@ Result<import::ImportOutcome, AppError> store_infoclimat_measurements(
   report.imported_count = counts.inserted;
   report.updated_count = counts.updated;
   report.unchanged_count = counts.unchanged;
+  report.corrected_kept_count = counts.kept_corrections;
   report.skipped_count = answer.warnings.size();
   report.warning_count = answer.warnings.size();
   report.duplicate_count = answer.duplicates_removed;

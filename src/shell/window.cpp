@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shell/bridge.h"
+#include "shell/close_guard.h"
 #include "shell/context.h"
 #include "shell/dialogs.h"
 #include "shell/dropped.h"
@@ -199,6 +200,7 @@ class GtkDialogs : public Dialogs {
 struct Shell {
   const GeneratedContext* ctx = nullptr;
   ShellOptions* opts = nullptr;
+  std::unique_ptr<CloseGuard> closing;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<GtkDialogs> dialogs;
   GtkWidget* window = nullptr;
@@ -510,6 +512,33 @@ void build_window(Shell* s) {
   }
   gtk_widget_set_name(s->window, wc.label.c_str());
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
+  // Closing while writes run asks first, and may wait for their end.
+  s->closing = std::make_unique<CloseGuard>(s->opts->busy);
+  g_signal_connect(s->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     Shell* sh = g_shell;
+                     if (!sh || !sh->closing) return FALSE;
+                     const bool now = sh->closing->request([sh](const std::string& question, std::function<void(bool)> answer) {
+                       MessageBox box;
+                       box.message = question;
+                       box.title = "Nivaloe";
+                       box.kind = "warning";
+                       box.ok_label = "Attendre puis fermer";
+                       box.cancel_label = "Annuler";
+                       sh->dialogs->message(std::move(box), [answer = std::move(answer)](bool wait) {
+                         answer(wait);
+                         if (!wait || !g_shell) return;
+                         g_timeout_add(250, +[](gpointer) -> gboolean {
+                           Shell* s2 = g_shell;
+                           if (!s2 || !s2->closing || !s2->closing->waiting()) return G_SOURCE_REMOVE;
+                           if (!s2->closing->ready_to_close()) return G_SOURCE_CONTINUE;
+                           if (s2->window) gtk_widget_destroy(s2->window);
+                           return G_SOURCE_REMOVE;
+                         }, nullptr);
+                       });
+                     });
+                     return now ? FALSE : TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(s->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->view = nullptr;
                      gtk_main_quit();

@@ -4,6 +4,7 @@
 // The desktop shell: the window "main" with its web view showing the embedded page on the "nvs" scheme.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct ShellOptions {
   // Answers requests of the extension panels' scheme "nvsext" from the URI's path (no query); unset:
   // every request is an empty 404.
   std::function<extensions::ContentResponse(std::string_view path)> extension_content;
+  // The question to ask before the window closes while writes run ("Un import est en cours…"), or
+  // none when it may close at once.
+  std::function<std::optional<std::string>()> busy;
   const AssetTable* assets = nullptr;  // the page; defaults to ui_assets()
   bool single_instance = true;
   bool console_to_stdout = false;  // the page's console on the standard output

@@ -227,6 +227,12 @@ CREATE TABLE IF NOT EXISTS series_months (
 ) WITHOUT ROWID;
 )sql";
 
+// The instant of the user's hand correction of a value: a later network merge leaves it alone.
+constexpr std::string_view kStep13 = R"sql(
+ALTER TABLE measurements ADD COLUMN corrected_at INTEGER;
+CREATE INDEX IF NOT EXISTS idx_measurements_corrected ON measurements(series_id) WHERE corrected_at IS NOT NULL;
+)sql";
+
 constexpr std::string_view kStep11Table = R"sql(
 CREATE TABLE IF NOT EXISTS series_days (
   series_id TEXT NOT NULL REFERENCES logger_series(id) ON DELETE CASCADE,
@@ -364,6 +370,9 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
     case 12:
       NVS_TRY(batch(kStep12));
       break;
+    case 13:
+      NVS_TRY(batch(kStep13));
+      break;
     default:
       break;
   }
@@ -436,6 +445,7 @@ Result<void, StoreError> migrate_schema(Conn& conn, const MigrationOptions& opti
   NVS_TRY(run_schema_steps(conn, std::max<std::int64_t>(version, 10), kSchemaVersion, options));
   // Every start: day triggers, the days of series that have none, stale days recomputed.
   NVS_TRY(run_block(conn, -2, day_triggers_sql(), day_fill_sql(), stale_recompute_sql(), options));
+  NVS_TRY(run_schema_steps(conn, std::max<std::int64_t>(version, 11), kSchemaVersion, options));
   if (version > kSchemaVersion)
     emit(options, "[nvs] base de données en version " + std::to_string(version) +
                       ", plus récente que celle de cette application (" + std::to_string(kSchemaVersion) +

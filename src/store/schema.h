@@ -1,5 +1,5 @@
 #pragma once
-// The database schema (version 12), its migration steps and the upkeep run at every start.
+// The database schema (version 13), its migration steps and the upkeep run at every start.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 namespace nvs::store {
 
-inline constexpr std::int64_t kSchemaVersion = 12;
+inline constexpr std::int64_t kSchemaVersion = 13;
 
 struct MigrationOptions {
   // Receives the information lines; the default writes them on the standard output.
@@ -23,7 +23,7 @@ struct MigrationOptions {
   std::function<std::optional<DbError>(int step, int statement)> before_statement;
 };
 
-// Brings the database to version 12: each pending step in its own transaction that also records
+// Brings the database to version 13: each pending step in its own transaction that also records
 // the step's number in `user_version`, then the aggregate triggers and fills of every start.
 // A database newer than 12 keeps its number.
 Result<void, StoreError> migrate_schema(Conn& conn);

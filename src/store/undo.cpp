@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "core/helpers.h"
+#include "core/time_format.h"
 #include "store/aggregates.h"
 #include "store/queries.h"
 #include "store/series_writes.h"
@@ -134,6 +136,47 @@ Result<MeasurementPack, DbError> pack_rows(Stmt& stmt) {
   return pack;
 }
 
+// The hand-correction marks of a series' rows, as (key column, corrected_at); `key` is `id` or
+// `timestamp_utc`, and `where` may narrow the rows with ?2 and ?3.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>, DbError> correction_marks(
+    Conn& conn, std::string_view series_id, std::string_view key, std::string_view where = {},
+    std::int64_t a = 0, std::int64_t b = 0) {
+  UNDO_LET(stmt, conn.prepare("SELECT " + std::string(key) +
+                              ", corrected_at FROM measurements WHERE series_id = ?1 AND corrected_at IS NOT "
+                              "NULL" +
+                              std::string(where)));
+  NVS_TRY(stmt.bind(1, series_id));
+  if (!where.empty()) {
+    NVS_TRY(stmt.bind(2, a));
+    NVS_TRY(stmt.bind(3, b));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (;;) {
+    UNDO_LET(row, stmt.step());
+    if (!row) break;
+    UNDO_LET(k, stmt.get_int(0));
+    UNDO_LET(at, stmt.get_int(1));
+    out.emplace_back(k, at);
+  }
+  return out;
+}
+
+// Puts marks back on the rows named by `key`.
+Result<void, DbError> apply_correction_marks(Conn& conn, std::string_view series_id, std::string_view key,
+                                             const std::vector<std::pair<std::int64_t, std::int64_t>>& marks) {
+  if (marks.empty()) return {};
+  UNDO_LET(stmt, conn.prepare("UPDATE measurements SET corrected_at = ?3 WHERE series_id = ?1 AND " +
+                              std::string(key) + " = ?2"));
+  for (const auto& [k, at] : marks) {
+    NVS_TRY(stmt.bind(1, series_id));
+    NVS_TRY(stmt.bind(2, k));
+    NVS_TRY(stmt.bind(3, at));
+    NVS_TRY(stmt.run());
+    NVS_TRY(stmt.reset());
+  }
+  return {};
+}
+
 // A series that no longer exists is inserted afresh (its aggregates in one pass); one that exists,
 // or any failure of that insertion, goes through the upsert, which writes the same end state.
 Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
@@ -143,24 +186,203 @@ Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
     MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
     auto inserted = insert_series_streamed(
         db, s.series, s.measurements.size(), [&](std::size_t, Measurement& out) { reader.next(out); }, quiet);
-    if (inserted) return inserted;
+    if (inserted) {
+      auto guard = db.lock();
+      NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
+      return inserted;
+    }
   }
   MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
-  return upsert_series_streamed(db, s.series, s.measurements.size(),
-                                [&](std::size_t, Measurement& out) { reader.next(out); });
+  UNDO_LET(changed, upsert_series_streamed(db, s.series, s.measurements.size(),
+                                           [&](std::size_t, Measurement& out) { reader.next(out); }));
+  auto guard = db.lock();
+  NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
+  return changed;
+}
+
+struct SeriesClock {
+  std::int64_t offset = 0;
+  std::string order;
+};
+
+Result<std::optional<SeriesClock>, DbError> read_series_clock(Conn& conn, std::string_view series_id) {
+  UNDO_LET(stmt, conn.prepare("SELECT clock_offset_seconds, date_order FROM logger_series WHERE id = ?1"));
+  NVS_TRY(stmt.bind(1, series_id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::optional<SeriesClock>{};
+  SeriesClock clock;
+  NVS_TRY_ASSIGN(clock.offset, stmt.get_int(0));
+  NVS_TRY_ASSIGN(clock.order, stmt.get_text(1));
+  return std::optional<SeriesClock>(std::move(clock));
+}
+
+Result<void, DbError> keep_clock(Conn& conn, MeasurementsDeleted& e) {
+  UNDO_LET(clock, read_series_clock(conn, e.series_id));
+  if (clock) {
+    e.clock_offset_seconds = clock->offset;
+    e.date_order = std::move(clock->order);
+  }
+  return {};
+}
+
+std::string undo_refusal(const std::string& why) {
+  return "Annulation impossible : " + why + ". Rien n'a été modifié.";
+}
+
+// Moves a saved row to where the series' clock now places it: the offset change shifts its
+// instant, and a swapped date order swaps the day and month of its raw date. None when the raw
+// date has no swapped form or the instant leaves the supported range.
+std::optional<Measurement> retimed(const Measurement& m, std::int64_t offset_change, bool swap_order) {
+  Measurement out = m;
+  std::int64_t raw = m.raw_timestamp.seconds;
+  if (swap_order) {
+    const std::int64_t days = day_number(raw);
+    const CivilDate date = civil_from_days(days);
+    if (date.day > 12) return std::nullopt;
+    raw = days_from_civil(CivilDate{date.year, date.day, date.month}) * kSecondsPerDay +
+          (raw - days * kSecondsPerDay);
+  }
+  std::int64_t ts = 0;
+  if (__builtin_add_overflow(m.timestamp_utc.seconds, raw - m.raw_timestamp.seconds, &ts) ||
+      __builtin_add_overflow(ts, offset_change, &ts) || !in_supported_date_range(ts))
+    return std::nullopt;
+  out.raw_timestamp.seconds = raw;
+  out.timestamp_utc.seconds = ts;
+  return out;
+}
+
+// Writes deleted rows back in one transaction. Each row goes where the series' clock now places
+// it; a row already there with the same values is taken as the row itself, any other reading at
+// that instant refuses the whole undo. Restored rows get new identifiers, recorded in `moved`.
+Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
+                                              std::unordered_map<std::int64_t, std::int64_t>& moved) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+  // A series that is gone keeps the saved clock: the insertion then fails on its foreign key.
+  UNDO_LET(clock, read_series_clock(conn, e.series_id));
+  const SeriesClock now = clock ? *clock : SeriesClock{e.clock_offset_seconds, e.date_order};
+  std::int64_t offset_change = 0;
+  if (__builtin_sub_overflow(now.offset, e.clock_offset_seconds, &offset_change))
+    return err(OtherError{undo_refusal("le décalage d'horloge de la série a trop changé")});
+  const bool swap_order = now.order != e.date_order;
+
+  // The stored row at the instant, and whether it holds exactly the saved values.
+  UNDO_LET(probe, conn.prepare(
+                      "SELECT id, raw_timestamp IS ?3 AND temperature_celsius IS ?4 AND humidity_percent IS ?5 "
+                      "AND rssi_dbm IS ?6 AND battery IS ?7 AND pressure_hpa IS ?8 AND wind_avg_kmh IS ?9 "
+                      "AND wind_gust_kmh IS ?10 AND wind_direction_degrees IS ?11 AND rain_mm IS ?12 "
+                      "AND solar_radiation IS ?13 FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
+  struct Found {
+    std::int64_t id = 0;
+    bool same = false;
+  };
+  auto find = [&](const Measurement& m) -> Result<std::optional<Found>, DbError> {
+    NVS_TRY(bind_measurement_columns(probe, e.series_id, m));
+    UNDO_LET(row, probe.step());
+    std::optional<Found> found;
+    if (row) {
+      UNDO_LET(id, probe.get_int(0));
+      UNDO_LET(same, probe.get_int(1));
+      found = Found{id, same != 0};
+    }
+    NVS_TRY(probe.reset());
+    return found;
+  };
+
+  // Every row is checked before anything is written.
+  Measurement m;
+  {
+    MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+    while (reader.next(m)) {
+      const auto target = retimed(m, offset_change, swap_order);
+      if (!target)
+        return err(OtherError{undo_refusal(
+            "la mesure de " + format_utc_pattern(m.raw_timestamp, "%d/%m/%Y %H:%M") +
+            " (heure brute) n'a plus de place dans la série depuis le changement de son horloge ou de "
+            "l'ordre de ses dates")});
+      UNDO_LET(found, find(*target));
+      if (found && !found->same)
+        return err(OtherError{undo_refusal(
+            "une autre mesure occupe désormais l'instant " +
+            format_utc_pattern(target->timestamp_utc, "%d/%m/%Y %H:%M") +
+            " UTC où la mesure supprimée reviendrait ; elle serait remplacée")});
+    }
+  }
+
+  UNDO_LET(insert, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
+                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id"));
+  MeasurementPack restored;
+  MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+  while (reader.next(m)) {
+    Measurement target = *retimed(m, offset_change, swap_order);
+    UNDO_LET(found, find(target));
+    if (found) {
+      target.id = found->id;
+    } else {
+      NVS_TRY(bind_measurement_columns(insert, e.series_id, target));
+      UNDO_LET(row, insert.step());
+      if (!row) return err(OtherError{"La mesure restaurée n'a pas reçu d'identifiant."});
+      NVS_TRY_ASSIGN(target.id, insert.get_int(0));
+      NVS_TRY(insert.reset());
+    }
+    if (target.id != m.id) moved[m.id] = target.id;
+    restored.push_back(target);
+  }
+  for (auto& mark : e.corrected)
+    if (auto it = moved.find(mark.first); it != moved.end()) mark.first = it->second;
+  NVS_TRY(apply_correction_marks(conn, e.series_id, "id", e.corrected));
+  NVS_TRY(tx.commit());
+  e.rows = std::move(restored);
+  e.clock_offset_seconds = now.offset;
+  e.date_order = now.order;
+  return {};
+}
+
+// Deletes the rows of a series with these identifiers (others skipped) and answers them, read
+// just before, in timestamp order, with the series' clock; on a held connection in a transaction.
+Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<std::int64_t>& ids,
+                                                 MeasurementsDeleted& entry) {
+  UNDO_LET(found, load_measurements_by_ids(conn, entry.series_id, ids));
+  entry.rows = MeasurementPack{};
+  for (const auto& m : found) entry.rows.push_back(m);
+  NVS_TRY(keep_clock(conn, entry));
+  if (found.empty()) return std::int64_t{0};
+  {
+    UNDO_LET(marks, correction_marks(conn, entry.series_id, "id"));
+    for (const auto& mark : marks)
+      if (std::any_of(found.begin(), found.end(), [&](const Measurement& m) { return m.id == mark.first; }))
+        entry.corrected.push_back(mark);
+  }
+  std::optional<RowTriggersOff> triggers_off;
+  if (found.size() >= kBulkEditRows) triggers_off.emplace(conn);
+  UNDO_LET(del, conn.prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
+  std::int64_t deleted = 0;
+  for (const std::int64_t id : ids) {
+    NVS_TRY(del.bind(1, entry.series_id));
+    NVS_TRY(del.bind(2, id));
+    NVS_TRY(del.run());
+    deleted += conn.changes();
+    NVS_TRY(del.reset());
+  }
+  if (triggers_off && triggers_off->ok()) NVS_TRY(rebuild_series_aggregates(conn, entry.series_id));
+  return deleted;
 }
 
 // Sets a temperature on the row with the entry's identifier; when that identifier names no row of
 // the series any more (the row was deleted and restored), on the row at the same instant, whose
 // identifier the entry then keeps.
-Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius) {
+Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius,
+                                          std::optional<std::int64_t> corrected_at) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
   UNDO_LET(by_id,
-           conn.prepare("UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+           conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 WHERE series_id = ?1 "
+                        "AND id = ?2"));
   NVS_TRY(by_id.bind(1, e.series_id));
   NVS_TRY(by_id.bind(2, e.before.id));
   NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.bind(4, corrected_at));
   NVS_TRY(by_id.run());
   if (conn.changes() > 0) return {};
   UNDO_LET(find, conn.prepare("SELECT id FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
@@ -173,12 +395,13 @@ Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double cels
   NVS_TRY(by_id.bind(1, e.series_id));
   NVS_TRY(by_id.bind(2, id));
   NVS_TRY(by_id.bind(3, celsius));
+  NVS_TRY(by_id.bind(4, corrected_at));
   NVS_TRY(by_id.run());
   e.before.id = id;
   return {};
 }
 
-Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
+Result<void, StoreError> revert(Db& db, UndoEntry& entry, std::unordered_map<std::int64_t, std::int64_t>& moved) {
   return std::visit(
       Overload{
           [&](ProjectDeleted& e) -> Result<void, StoreError> {
@@ -193,17 +416,9 @@ Result<void, StoreError> revert(Db& db, UndoEntry& entry) {
             NVS_TRY(restore_series(db, e.snapshot));
             return {};
           },
-          [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-            auto guard = db.lock();
-            UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-            MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-            NVS_TRY(upsert_measurement_rows(guard.conn(), e.series_id, e.rows.size(),
-                                            [&](std::size_t, Measurement& out) { reader.next(out); }));
-            NVS_TRY(tx.commit());
-            return {};
-          },
+          [&](MeasurementsDeleted& e) -> Result<void, StoreError> { return restore_deleted_rows(db, e, moved); },
           [&](ValueCorrected& e) -> Result<void, StoreError> {
-            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius));
+            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius, e.before_corrected_at));
             return {};
           }},
       entry);
@@ -223,24 +438,25 @@ Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
                                return delete_series_row(db, e.snapshot.series.id);
                              },
                              [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-                               // Found by series and instant: an undo gave the rows new identifiers.
-                               auto guard = db.lock();
-                               UNDO_LET(stmt,
-                                        guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND "
-                                                       "timestamp_utc BETWEEN ?2 AND ?3"));
-                               MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-                               Measurement m;
-                               while (reader.next(m)) {
-                                 NVS_TRY(stmt.bind(1, e.series_id));
-                                 NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
-                                 NVS_TRY(stmt.bind(3, m.timestamp_utc.seconds));
-                                 NVS_TRY(stmt.run());
-                                 NVS_TRY(stmt.reset());
+                               // Found by identifier: the undo recorded where each row went back.
+                               std::vector<std::int64_t> ids;
+                               {
+                                 MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+                                 Measurement m;
+                                 while (reader.next(m)) ids.push_back(m.id);
                                }
+                               auto guard = db.lock();
+                               UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+                               MeasurementsDeleted fresh{e.series_id, {}};
+                               NVS_TRY(delete_rows_by_ids(guard.conn(), ids, fresh));
+                               NVS_TRY(tx.commit());
+                               // Rows changed since the undo (a refetch, a new clock) come back as
+                               // they were when deleted again.
+                               if (!fresh.rows.empty()) e = std::move(fresh);
                                return {};
                              },
                              [&](ValueCorrected& e) -> Result<void, StoreError> {
-                               NVS_TRY(set_corrected_value(db, e, e.new_celsius));
+                               NVS_TRY(set_corrected_value(db, e, e.new_celsius, e.corrected_at));
                                return {};
                              }},
                     entry);
@@ -318,10 +534,17 @@ Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, D
   if (history.undo.empty()) return std::optional<std::string>{};
   UndoEntry entry = std::move(history.undo.back());
   history.undo.pop_back();
-  auto done = revert(db, entry);
+  std::unordered_map<std::int64_t, std::int64_t> moved;
+  auto done = revert(db, entry, moved);
   if (!done) {
     history.undo.push_back(std::move(entry));
     return err(std::move(done.error()));
+  }
+  // Older corrections of restored rows follow them to their new identifiers.
+  if (const auto* restored = std::get_if<MeasurementsDeleted>(&entry); restored && !moved.empty()) {
+    for (auto& older : history.undo)
+      if (auto* c = std::get_if<ValueCorrected>(&older); c && c->series_id == restored->series_id)
+        if (auto it = moved.find(c->before.id); it != moved.end()) c->before.id = it->second;
   }
   std::string label = undo_entry_label(entry);
   history.redo.push_back(std::move(entry));
@@ -363,7 +586,8 @@ Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point) {
   UNDO_LET(series_list, series_of_point(conn, point.id));
   for (auto& series : series_list) {
     UNDO_LET(rows, snapshot_series_measurements(conn, series.id));
-    snapshot.series.push_back(SeriesSnapshot{std::move(series), std::move(rows)});
+    UNDO_LET(marks, correction_marks(conn, series.id, "timestamp_utc"));
+    snapshot.series.push_back(SeriesSnapshot{std::move(series), std::move(rows), std::move(marks)});
   }
   return snapshot;
 }
@@ -375,15 +599,28 @@ Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& sna
 }
 
 Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
-                                                             std::int64_t id, double celsius) {
+                                                             std::int64_t id, double celsius,
+                                                             std::optional<std::int64_t> corrected_at) {
   auto guard = db.lock();
-  UNDO_LET(stmt, guard->prepare(
-                     "UPDATE measurements SET temperature_celsius = ?3 WHERE series_id = ?1 AND id = ?2"));
+  UNDO_LET(stmt, guard->prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 "
+                                "WHERE series_id = ?1 AND id = ?2"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, id));
   NVS_TRY(stmt.bind(3, celsius));
+  NVS_TRY(stmt.bind(4, corrected_at));
   NVS_TRY(stmt.run());
   return guard->changes();
+}
+
+Result<std::optional<std::int64_t>, DbError> measurement_corrected_at(Db& db, std::string_view series_id,
+                                                                      std::int64_t id) {
+  auto guard = db.lock();
+  UNDO_LET(stmt, guard->prepare("SELECT corrected_at FROM measurements WHERE series_id = ?1 AND id = ?2"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, id));
+  UNDO_LET(row, stmt.step());
+  if (!row) return std::optional<std::int64_t>{};
+  return stmt.get_opt_int(0);
 }
 
 Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
@@ -412,8 +649,9 @@ Result<SeriesSnapshot, StoreError> delete_series_with_snapshot(Db& db, std::stri
   std::optional<LoggerSeries> found;
   NVS_TRY_ASSIGN(found, find_series(guard.conn(), series_id));
   if (!found) return err(not_found("Série", std::string(series_id)));
-  SeriesSnapshot snapshot{std::move(*found), {}};
+  SeriesSnapshot snapshot{std::move(*found), {}, {}};
   NVS_TRY_ASSIGN(snapshot.measurements, snapshot_series_measurements(guard.conn(), series_id));
+  NVS_TRY_ASSIGN(snapshot.corrected, correction_marks(guard.conn(), series_id, "timestamp_utc"));
   // The aggregate rows go with the series.
   RowTriggersOff triggers_off(guard.conn());
   NVS_TRY(delete_rows_in_batches(guard.conn(), series_id));
@@ -490,6 +728,9 @@ Result<MeasurementsDeleted, DbError> delete_measurements_range_with_snapshot(Db&
   MeasurementsDeleted entry{std::string(series_id), {}};
   NVS_TRY_ASSIGN(entry.rows, pack_rows(stmt));
   if (entry.rows.empty()) return entry;
+  NVS_TRY(keep_clock(guard.conn(), entry));
+  NVS_TRY_ASSIGN(entry.corrected, correction_marks(guard.conn(), series_id, "id",
+                                                   " AND timestamp_utc BETWEEN ?2 AND ?3", from, to));
   // A few rows go through the triggers; many, with the triggers off and one rebuild of the series.
   std::optional<RowTriggersOff> triggers_off;
   if (entry.rows.size() >= kBulkEditRows) triggers_off.emplace(guard.conn());
@@ -536,19 +777,8 @@ Result<std::pair<std::int64_t, MeasurementsDeleted>, DbError> delete_measurement
     Db& db, std::string_view series_id, const std::vector<std::int64_t>& ids) {
   auto guard = db.lock();
   UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-  UNDO_LET(found, load_measurements_by_ids(guard.conn(), series_id, ids));
   MeasurementsDeleted entry{std::string(series_id), {}};
-  for (const auto& m : found) entry.rows.push_back(m);
-  if (found.empty()) return std::pair<std::int64_t, MeasurementsDeleted>{0, std::move(entry)};
-  UNDO_LET(del, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND id = ?2"));
-  std::int64_t deleted = 0;
-  for (const std::int64_t id : ids) {
-    NVS_TRY(del.bind(1, series_id));
-    NVS_TRY(del.bind(2, id));
-    NVS_TRY(del.run());
-    deleted += guard->changes();
-    NVS_TRY(del.reset());
-  }
+  UNDO_LET(deleted, delete_rows_by_ids(guard.conn(), ids, entry));
   NVS_TRY(tx.commit());
   return std::pair<std::int64_t, MeasurementsDeleted>{deleted, std::move(entry)};
 }

@@ -27,6 +27,7 @@ namespace nvs::store {
 struct SeriesSnapshot {
   LoggerSeries series;
   MeasurementPack measurements;
+  std::vector<std::pair<std::int64_t, std::int64_t>> corrected{};  // (instant, corrected_at) of hand corrections
 };
 
 // A deleted point with each of its series, newest import first.
@@ -49,11 +50,17 @@ struct SeriesDeleted {
 struct MeasurementsDeleted {
   std::string series_id;
   MeasurementPack rows;  // in timestamp order
+  // The series' clock when the rows were read: an undo places them where the clock now puts them.
+  std::int64_t clock_offset_seconds = 0;
+  std::string date_order = "DayFirst";
+  std::vector<std::pair<std::int64_t, std::int64_t>> corrected{};  // (id, corrected_at) of hand corrections
 };
 struct ValueCorrected {
   Measurement before;  // its id and former temperature are used; the id follows a restored row
   std::string series_id;
   double new_celsius = 0;
+  std::optional<std::int64_t> before_corrected_at{};  // the row's mark of a hand correction, before and after
+  std::optional<std::int64_t> corrected_at{};
 };
 
 using UndoEntry =
@@ -86,7 +93,8 @@ void push_undo_entry(UndoHistory& history, UndoEntry entry);
 void clear_undo_history(UndoHistory& history);
 
 // Reverts the newest entry and moves it to the redo list; none when there is nothing to undo.
-// A failure leaves the entry where it was.
+// A failure leaves the entry where it was. Deleted measurements come back where the series' clock
+// now places them, never over another reading; redo finds them again by identifier.
 Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, Db& db);
 Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, Db& db);
 UndoStatus undo_status(UndoHistory& history);
@@ -98,9 +106,14 @@ Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point);
 // Writes the point back, then each series with its measurements (one transaction per series).
 Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& snapshot);
 
-// Sets one temperature by series and identifier; answers the rows changed (0 is no error).
+// Sets one temperature by series and identifier with its mark of a hand correction (none clears
+// it); answers the rows changed (0 is no error).
 Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,
-                                                             std::int64_t id, double celsius);
+                                                             std::int64_t id, double celsius,
+                                                             std::optional<std::int64_t> corrected_at);
+// When the value of this row was corrected by hand (seconds since the epoch), or none.
+Result<std::optional<std::int64_t>, DbError> measurement_corrected_at(Db& db, std::string_view series_id,
+                                                                      std::int64_t id);
 // Deletes the rows of a series between two instants in seconds, both included; answers the count.
 Result<std::int64_t, DbError> delete_measurements_between(Db& db, std::string_view series_id,
                                                           std::int64_t from, std::int64_t to);

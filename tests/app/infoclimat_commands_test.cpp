@@ -130,3 +130,62 @@ TEST_F(InfoclimatCommands, SettingsAndBounds) {
 
 }  // namespace
 }  // namespace nvs::testing
+
+namespace nvs::testing {
+namespace {
+
+class InfoclimatCorrections : public InfoclimatCommands {
+ protected:
+  std::string scalar_sql(const std::string& text) {
+    auto stmt = raw_conn().prepare(text);
+    std::string out = "prepare failed";
+    if (stmt) {
+      auto row = stmt->step();
+      out = (row && *row) ? (stmt->is_null(0) ? "NULL" : std::string(stmt->text_view(0))) : "<none>";
+    }
+    release_conn();
+    return out;
+  }
+};
+
+// A value corrected by hand survives the next fetch of the same period, and the report says so;
+// undoing the correction gives the row back to the next fetch.
+TEST_F(InfoclimatCorrections, HandCorrectionSurvivesARefetch) {
+  ASSERT_EQ(ok("fetch_infoclimat", R"({"payload":{"point_id":"pt"}})").value("outcome", ""), "fetched");
+  const std::string series = scalar_sql("SELECT id FROM logger_series");
+  const std::string id = scalar_sql("SELECT id FROM measurements ORDER BY timestamp_utc DESC LIMIT 1 OFFSET 2");
+  const std::string fetched_value = scalar_sql("SELECT temperature_celsius FROM measurements WHERE id = " + id);
+  EXPECT_TRUE(ok("set_measurement_temperature",
+                 R"({"series_id":")" + series + R"(","id":)" + id + R"(,"celsius":-12.5})")
+                  .is_null());
+
+  struct Step {
+    const char* name;
+    const char* undo;  // before the fetch
+    const char* value;
+    int kept;
+  };
+  const Step steps[] = {
+      {"corrected value kept", nullptr, "-12.5", 1},
+      {"undone correction refetched", "undo_last", nullptr, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.undo) ok(step.undo);
+    const Json again = ok("fetch_infoclimat", R"({"payload":{"point_id":"pt","force":true}})");
+    ASSERT_EQ(again.value("outcome", ""), "fetched") << again.dump();
+    EXPECT_EQ(again["report"]["corrected_kept"], step.kept);
+    EXPECT_EQ(again["report"]["updated"], 0);
+    EXPECT_EQ(scalar_sql("SELECT temperature_celsius FROM measurements WHERE id = " + id),
+              step.value ? step.value : fetched_value);
+    EXPECT_EQ(scalar_sql("SELECT COUNT(*) FROM measurements"), std::to_string(7 * 24));
+  }
+  // Redone, the correction is marked again and kept again.
+  EXPECT_EQ(ok("redo_last"), "correction d'une valeur");
+  const Json third = ok("fetch_infoclimat", R"({"payload":{"point_id":"pt","force":true}})");
+  EXPECT_EQ(third["report"]["corrected_kept"], 1);
+  EXPECT_EQ(scalar_sql("SELECT temperature_celsius FROM measurements WHERE id = " + id), "-12.5");
+}
+
+}  // namespace
+}  // namespace nvs::testing

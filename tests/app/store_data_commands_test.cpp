@@ -536,3 +536,158 @@ TEST_F(DataCommands, UndoOfRowsOfARemovedSeriesFailsAndKeepsItsEntry) {
 
 }  // namespace
 }  // namespace nvs::testing
+
+namespace nvs::testing {
+namespace {
+
+// Twelve hourly readings from 00:00 (raw time = instant), the reading of hour h at h + 0.5 °C.
+class UndoAfterClockChange : public DataCommands {
+ protected:
+  void SetUp() override {
+    DataCommands::SetUp();
+    make_regular_series("s1", 12, 3600);
+  }
+  std::string id_at(std::int64_t ts) {
+    return sql("SELECT id FROM measurements WHERE series_id = 's1' AND timestamp_utc = " + std::to_string(ts));
+  }
+  void delete_at(std::int64_t ts) {
+    ASSERT_EQ(ok("delete_measurements", R"({"series_id":"s1","ids":[)" + id_at(ts) + "]}"), 1);
+  }
+  void recalibrate(std::int64_t offset) {
+    ok("recalibrate_series", R"({"series_id":"s1","clock_offset_seconds":)" + std::to_string(offset) + "}");
+  }
+  // "raw/instant=temperature" of every row, in time order.
+  std::string rows() {
+    return sql("SELECT group_concat(r, ' ') FROM (SELECT (raw_timestamp / 3600) || '/' || (timestamp_utc / 3600) "
+               "|| '=' || temperature_celsius AS r FROM measurements WHERE series_id = 's1' ORDER BY "
+               "timestamp_utc)");
+  }
+  static std::string hours(int first_raw, int last_raw, std::int64_t shift_h, int skip = -1) {
+    std::string out;
+    for (int h = first_raw; h <= last_raw; ++h) {
+      if (h == skip) continue;
+      if (!out.empty()) out += ' ';
+      out += std::to_string(h) + "/" + std::to_string(h + shift_h) + "=" + std::to_string(h) + ".5";
+    }
+    return out;
+  }
+};
+
+TEST_F(UndoAfterClockChange, DeletedReadingComesBackWhereTheNewClockPutsIt) {
+  delete_at(5 * 3600);
+  recalibrate(3600);
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "12");
+  EXPECT_EQ(rows(), hours(0, 11, 1));
+  EXPECT_EQ(ok("series_stats", R"({"series_id":"s1"})")["measurement_count"], 12);
+
+  // Redo and undo again across a second change of the clock.
+  EXPECT_EQ(ok("redo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(rows(), hours(0, 11, 1, 5));
+  recalibrate(-7200);
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(rows(), hours(0, 11, -2));
+}
+
+TEST_F(UndoAfterClockChange, RedoAfterARecalibrationDeletesTheSameReading) {
+  delete_at(5 * 3600);
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  recalibrate(3600);
+  EXPECT_EQ(ok("redo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "11");
+  EXPECT_EQ(rows(), hours(0, 11, 1, 5));
+  // The range form too.
+  EXPECT_EQ(ok("delete_measurements_range", R"({"series_id":"s1","from_utc":10800,"to_utc":14400})"), 2);
+  EXPECT_EQ(ok("undo_last"), "suppression de 2 mesure(s)");
+  recalibrate(0);
+  EXPECT_EQ(ok("redo_last"), "suppression de 2 mesure(s)");
+  EXPECT_EQ(rows(), "0/0=0.5 1/1=1.5 4/4=4.5 6/6=6.5 7/7=7.5 8/8=8.5 9/9=9.5 10/10=10.5 11/11=11.5");
+}
+
+TEST_F(UndoAfterClockChange, UndoThatWouldReplaceAnotherReadingChangesNothing) {
+  delete_at(5 * 3600);
+  struct Case {
+    const char* name;
+    const char* reading;  // temperature and humidity written at 05:00 after the deletion
+    bool undone;
+  };
+  const Case cases[] = {
+      {"another value at that instant", "9.0, 50", false},
+      {"the same reading again", "5.5, 50", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM measurements WHERE timestamp_utc = 18000");
+    exec(std::string("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
+                     "humidity_percent) VALUES ('s1', ") +
+         "18000, 18000, " + c.reading + ")");
+    const std::string before = rows();
+    if (c.undone) {
+      EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+      EXPECT_EQ(rows(), hours(0, 11, 0));
+      // The reading found in place is the one redo deletes.
+      EXPECT_EQ(ok("redo_last"), "suppression de 1 mesure(s)");
+      EXPECT_EQ(rows(), hours(0, 11, 0, 5));
+    } else {
+      const std::string text = refused("undo_last");
+      EXPECT_EQ(text.rfind("Annulation impossible : une autre mesure occupe désormais l'instant 01/01/1970 05:00 UTC",
+                           0),
+                0u)
+          << text;
+      EXPECT_NE(text.find("Rien n'a été modifié."), std::string::npos);
+      EXPECT_EQ(rows(), before);
+      EXPECT_EQ(undo_status()["annuler"], "suppression de 1 mesure(s)");
+    }
+  }
+}
+
+TEST_F(UndoAfterClockChange, CorrectionOfARestoredReadingFollowsItsRow) {
+  const std::string id = id_at(5 * 3600);
+  ok("set_measurement_temperature", R"({"series_id":"s1","id":)" + id + R"(,"celsius":20})");
+  delete_at(5 * 3600);
+  recalibrate(3600);
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  // Still marked as corrected by hand.
+  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM measurements WHERE corrected_at IS NOT NULL"), "21600");
+  EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements WHERE corrected_at IS NOT NULL"), "0");
+  // The reading moved to 05:00 by the new clock keeps its value; the corrected one gets its own back.
+  EXPECT_EQ(rows(), hours(0, 11, 1));
+  EXPECT_EQ(ok("redo_last"), "correction d'une valeur");
+  EXPECT_EQ(sql("SELECT group_concat(temperature_celsius) FROM measurements WHERE timestamp_utc IN (18000, "
+                "21600) ORDER BY timestamp_utc"),
+            "4.5,20.0");
+  // A deleted series comes back with its mark.
+  ok("delete_series", R"({"series_id":"s1"})");
+  EXPECT_EQ(ok("undo_last"), "suppression d'une série (12 mesures)");
+  EXPECT_EQ(sql("SELECT group_concat(timestamp_utc) FROM measurements WHERE corrected_at IS NOT NULL"), "21600");
+}
+
+TEST_F(DataCommands, UndoAfterADateOrderSwap) {
+  // Raw 2024-03-05 10:00 and 2024-03-20 10:00, offset one hour; two readings deleted, then the
+  // order swapped: the first comes back on 3 May, the second has no 20th month.
+  exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at, clock_offset_seconds) "
+       "VALUES ('s1', '" + point + "', 'ElitechImport', 'Primary', 0, 3600)");
+  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+       "('s1', 1709636400, 1709632800, 1), ('s1', 1710932400, 1710928800, 2), "
+       "('s1', 1709722800, 1709719200, 3)");  // the last: raw 2024-03-06 10:00
+  ok("delete_measurements_range", R"({"series_id":"s1","from_utc":1710932400,"to_utc":1710932400})");
+  ok("delete_measurements_range", R"({"series_id":"s1","from_utc":1709636400,"to_utc":1709636400})");
+  ok("resolve_series_date_order", R"({"series_id":"s1","swap":true})");
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(sql("SELECT raw_timestamp || '/' || timestamp_utc FROM measurements WHERE temperature_celsius = 1"),
+            "1714730400/1714734000");  // 2024-05-03 10:00 raw
+  const std::string text = refused("undo_last");
+  EXPECT_NE(text.find("Annulation impossible : la mesure de 20/03/2024 10:00 (heure brute)"), std::string::npos)
+      << text;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "2");
+  // Swapped back, it fits again.
+  ok("resolve_series_date_order", R"({"series_id":"s1","swap":true})");
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(sql("SELECT group_concat(raw_timestamp || '/' || timestamp_utc) FROM (SELECT * FROM measurements "
+                "ORDER BY timestamp_utc)"),
+            "1709632800/1709636400,1709719200/1709722800,1710928800/1710932400");
+}
+
+}  // namespace
+}  // namespace nvs::testing

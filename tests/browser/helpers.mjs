@@ -57,8 +57,13 @@ export function startProgram(exe, { args = [], env = process.env, stdin = 'pipe'
 export async function startHost(exe = process.env.NVS_HOST, { args = [], runtimeDir, env: extraEnv = {} } = {}) {
   const runtime = runtimeDir || freshDir('nvs-run-');
   const data = freshDir('nvs-data-');
+  // The local key of protected secrets goes there, not into the tester's own configuration.
+  const config = freshDir('nvs-config-');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...extraEnv };
+  const env = {
+    ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, XDG_CONFIG_HOME: config, DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    ...extraEnv,
+  };
   const { match, proc, stop } = await startProgram(exe, {
     args: ['serve', ...args], env, stdin: 'ignore', ready: /^(http:\/\/\S+)\r?\n/m, what: 'host',
   });
@@ -74,6 +79,7 @@ export async function startHost(exe = process.env.NVS_HOST, { args = [], runtime
     async stop() {
       await stop();
       rmSync(data, { recursive: true, force: true });
+      rmSync(config, { recursive: true, force: true });
       if (!runtimeDir) rmSync(runtime, { recursive: true, force: true });
     },
   };
@@ -92,6 +98,8 @@ export async function launchBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Its crash-report and cache folders go into the profile, not into the tester's home.
+    env: { ...process.env, XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache') },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });

@@ -214,5 +214,10 @@ test('a new user goes from an empty project to compared, exported measurements',
     await page.waitForFunction(() => document.querySelectorAll('#map .nvs-tuiles img.leaflet-tile-loaded').length >= 6);
     await page.waitForTimeout(500);
     await page.locator('#map').screenshot({ path: (await import('node:path')).join((await import('./screens_common.mjs')).shotsDir, 'map-with-points.png') });
+    // The README's picture of the workspace, written into docs/ when asked.
+    if (process.env.NVS_README_SCREENSHOT === '1') {
+      await page.locator('#toast').waitFor({ state: 'hidden' });
+      await page.screenshot({ path: (await import('node:path')).join(process.env.NVS_SOURCE_DIR, 'docs', 'espace-de-travail.png') });
+    }
   });
 });

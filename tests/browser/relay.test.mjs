@@ -38,7 +38,13 @@ function place(rel, content) {
   writeFileSync(file, content);
 }
 
-const parisDay = () => new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date());
+// Year-month-day in Paris, from the parts: the pattern of a locale changes between ICU versions.
+const parisDay = () => {
+  const parts = new Intl.DateTimeFormat('en', { timeZone: 'Europe/Paris', year: 'numeric', month: '2-digit', day: '2-digit' })
+    .formatToParts(new Date());
+  const v = (type) => parts.find((p) => p.type === type).value;
+  return `${v('year')}-${v('month')}-${v('day')}`;
+};
 
 test('the relay form is saved, tested, and trusted after the fingerprint is shown', async () => {
   await page.evaluate(() => ouvrirParametres());

@@ -1,9 +1,10 @@
 // Update screens against the real back end and the fake update API: the settings group, a manual
-// check that shows the update bar, skipping a version, and the package dialogs.
+// check that shows the update bar, skipping a version, the package dialogs, and a package given at the
+// very first start, offered once the first-run screens are done.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { playwright, freshDir } from './helpers.mjs';
+import { playwright, freshDir, startHost, invokeCall } from './helpers.mjs';
 import { startWorldWithFake, freshPage, shot } from './screens_common.mjs';
 
 await playwright();
@@ -116,4 +117,47 @@ test('"Télécharger" on a computer that cannot open a browser gives the address
     hasText: 'Aucun navigateur n\'a pu être ouvert sur ce poste. Copiez cette adresse dans votre navigateur : ' + fake.url + '/nvs/download/?maj=0.7.0',
   }).waitFor();
   assert.equal(await page.locator('#update-bar').isVisible(), true);
+});
+
+test('a package given at the first start is offered once the first-run screens are done, and may be refused', async () => {
+  // The loopback host is never started with a package: its answer to the page stands in for it.
+  const host = await startHost(process.env.NVS_HOST);
+  const first = await world.browser.context.newPage();
+  try {
+    const asked = [];
+    await first.route('**/__nvs/invoke', async (route) => {
+      const c = invokeCall(route.request());
+      if (!c || (c.name !== 'get_startup_package' && c.name !== 'apply_nvs_package')) { await route.fallback(); return; }
+      asked.push(c.name);
+      const answer = asked.filter((n) => n === 'get_startup_package').length === 1 && c.name === 'get_startup_package' ? {
+        file_path: '/tmp/nivaloe-0.7.0.nvs', current_version: '0.6.2-beta.1', is_newer: true,
+        manifest: { type: 'nvs-update', version: '0.7.0', min_compatible_version: null, release_date: null, title: null,
+          changelog: 'Nouveau tableau.', checksum_sha256: 'ab' },
+      } : null;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    await first.setViewportSize({ width: 1280, height: 840 });
+    await first.goto(host.url);
+    await first.locator('#btn-onboarding-key-skip').click();
+    await first.locator('#onboarding-name').waitFor({ state: 'visible' });
+    assert.deepEqual(asked, []);
+    await first.locator('#onboarding-name').fill('Camille');
+    await first.locator('#form-onboarding button[type=submit]').click();
+    await first.locator('#dlg-package-update[open]').waitFor();
+    assert.equal(await first.locator('#pkg-update-title').textContent(), 'Mise à jour v0.7.0');
+    assert.equal(await first.locator('#dlg-quickstart').evaluate((d) => d.open), false);
+    // Refused: nothing is installed, and the next start offers it no more.
+    await first.locator('#dlg-package-update button[data-close]').click();
+    await first.locator('#dlg-package-update').waitFor({ state: 'hidden' });
+    const again = first.waitForRequest((r) => r.url().endsWith('/__nvs/invoke') && invokeCall(r)?.name === 'get_startup_package');
+    await first.reload();
+    await first.locator('#dlg-quickstart[open]').waitFor();
+    await (await again).response();
+    await first.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(asked, ['get_startup_package', 'get_startup_package']);
+    assert.equal(await first.locator('#dlg-package-update').evaluate((d) => d.open), false);
+  } finally {
+    await first.close();
+    await host.stop();
+  }
 });

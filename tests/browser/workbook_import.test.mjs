@@ -2,7 +2,6 @@
 // report, and the point's series and measurements afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { crc32 } from 'node:zlib';
 import { playwright } from './helpers.mjs';
 import { startWorld, freshPage, createProject, createPoint, call, openImport, shot } from './screens_common.mjs';
 
@@ -15,6 +14,16 @@ before(async () => {
   page = await freshPage(world);
 });
 after(async () => { await world?.stop(); });
+
+// The ZIP checksum (CRC-32, reflected polynomial 0xEDB88320).
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
 
 // A ZIP archive of stored (uncompressed) entries.
 function zip(entries) {

@@ -345,7 +345,7 @@ class SyncMany : public Sync {
   static void correct_first_temperature(TestStore& d, double celsius) {
     const auto id = d.rows("SELECT id FROM measurements WHERE series_id = 's1' ORDER BY timestamp_utc LIMIT 1");
     ASSERT_EQ(id.size(), 1u);
-    auto changed = store::update_measurement_temperature(*d.db_, "s1", std::stoll(id[0]), celsius);
+    auto changed = store::update_measurement_temperature(*d.db_, "s1", std::stoll(id[0]), celsius, std::int64_t{1'700'000'000});
     ASSERT_TRUE(changed.ok());
     ASSERT_EQ(*changed, 1);
   }

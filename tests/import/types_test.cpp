@@ -59,6 +59,7 @@ TEST(ImportTypesJson, ReportMembersInOrderWithNulls) {
                                              "imported_count",
                                              "updated_count",
                                              "unchanged_count",
+                                             "corrected_kept_count",
                                              "skipped_count",
                                              "duplicate_count",
                                              "warning_count",

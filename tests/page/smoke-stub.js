@@ -1,6 +1,6 @@
 // Drives the page in headless Chromium against the stub shell object, through the
 // first-run, projects, welcome and settings flows; fails on any page exception.
-// Run by hand: node --experimental-websocket tests/page/smoke-stub.js
+// Run by hand: node tests/page/smoke-stub.js
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,41 +11,63 @@ const { serveur } = require('./serve.js');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const attendre = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The DevTools protocol over the pipe pair chromium opens on descriptors 3 (its input) and 4
+// (its output), one JSON message per NUL-terminated chunk.
 async function demarrerNavigateur() {
   const profil = fs.mkdtempSync(path.join(os.tmpdir(), 'nvs-smoke-'));
   const proc = spawn(CHROMIUM, ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-    '--window-size=1280,840', '--remote-debugging-port=0', '--user-data-dir=' + profil, 'about:blank'],
-  { stdio: ['ignore', 'ignore', 'pipe'] });
-  const port = await new Promise((resolve, reject) => {
-    let tampon = '';
-    proc.stderr.on('data', (d) => {
-      tampon += d;
-      const m = /DevTools listening on ws:\/\/[^:]+:(\d+)\//.exec(tampon);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.on('exit', () => reject(new Error('chromium ended: ' + tampon)));
+    '--window-size=1280,840', '--remote-debugging-pipe', '--user-data-dir=' + profil, 'about:blank'],
+  {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
+    // Its crash-report and cache folders go into the profile, not into the tester's home.
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(profil, 'config'), XDG_CACHE_HOME: path.join(profil, 'cache') },
   });
-  const cibles = await (await fetch('http://127.0.0.1:' + port + '/json/list')).json();
-  const page = cibles.find((c) => c.type === 'page');
-  const ws = new WebSocket(page.webSocketDebuggerUrl);
-  await new Promise((r) => ws.addEventListener('open', r, { once: true }));
+  let journalNavigateur = '';
+  proc.stderr.on('data', (d) => { journalNavigateur = (journalNavigateur + d).slice(-4000); });
+  const versNavigateur = proc.stdio[3];
+  const duNavigateur = proc.stdio[4];
   let id = 0;
   const attente = new Map();
   const erreurs = [];
-  ws.addEventListener('message', (m) => {
-    const msg = JSON.parse(m.data);
-    if (msg.id && attente.has(msg.id)) {
-      attente.get(msg.id)(msg);
-      attente.delete(msg.id);
-    } else if (msg.method === 'Runtime.exceptionThrown') {
-      erreurs.push(msg.params.exceptionDetails.exception ? msg.params.exceptionDetails.exception.description : msg.params.exceptionDetails.text);
+  let session = null;
+  let sortie = null;
+  const termine = new Promise((r) => proc.once('exit', r));
+  proc.once('exit', (code) => {
+    sortie = new Error('chromium ended (' + code + '): ' + journalNavigateur);
+    for (const [, f] of attente) f.reject(sortie);
+    attente.clear();
+  });
+  versNavigateur.on('error', () => { /* chromium ended; reported by its exit */ });
+  let recu = '';
+  duNavigateur.setEncoding('utf8');
+  duNavigateur.on('data', (d) => {
+    recu += d;
+    let fin;
+    while ((fin = recu.indexOf('\0')) >= 0) {
+      const msg = JSON.parse(recu.slice(0, fin));
+      recu = recu.slice(fin + 1);
+      if (msg.id && attente.has(msg.id)) {
+        const f = attente.get(msg.id);
+        attente.delete(msg.id);
+        if (msg.error) f.reject(new Error(msg.error.message));
+        else f.resolve(msg);
+      } else if (msg.method === 'Runtime.exceptionThrown') {
+        erreurs.push(msg.params.exceptionDetails.exception ? msg.params.exceptionDetails.exception.description : msg.params.exceptionDetails.text);
+      }
     }
   });
-  const cdp = (method, params) => new Promise((resolve) => {
+  const envoyer = (method, params, sessionId) => new Promise((resolve, reject) => {
+    if (sortie) return reject(sortie);
     id += 1;
-    attente.set(id, resolve);
-    ws.send(JSON.stringify({ id, method, params: params || {} }));
+    attente.set(id, { resolve, reject });
+    const msg = { id, method, params: params || {} };
+    if (sessionId) msg.sessionId = sessionId;
+    versNavigateur.write(JSON.stringify(msg) + '\0');
   });
+  const cdp = (method, params) => envoyer(method, params, session);
+  const cibles = (await envoyer('Target.getTargets')).result.targetInfos;
+  const page = cibles.find((c) => c.type === 'page');
+  session = (await envoyer('Target.attachToTarget', { targetId: page.targetId, flatten: true })).result.sessionId;
   await cdp('Runtime.enable');
   await cdp('Page.enable');
   const evaluer = async (expr) => {
@@ -54,10 +76,8 @@ async function demarrerNavigateur() {
     return r.result.result.value;
   };
   const fin = async () => {
-    ws.close();
-    const fini = new Promise((r) => proc.once('exit', r));
     proc.kill();
-    await fini;
+    await termine;
     try { fs.rmSync(profil, { recursive: true, force: true }); } catch (e) { /* left in the temporary folder */ }
   };
   return { cdp, evaluer, erreurs, fin };

@@ -8,25 +8,52 @@ const md = require(path.join(__dirname, '../../ui/markdown.js'));
 const scripts = require(path.join(__dirname, '../../ui/home_scripts.js'));
 const { chargerMain } = require('./charger-page.js');
 
-// Mocked timers run only what is due at the start of a tick: advance 1 ms at a time.
-function avancer(t, ms) {
-  for (let i = 0; i < ms; i++) t.mock.timers.tick(1);
+// A fake clock in place of setTimeout/clearTimeout for the test's length: tick(ms) runs, in
+// order, every timer that falls due up to ms later, those scheduled meanwhile included.
+function horlogeFactice(t) {
+  const vrais = { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout };
+  let maintenant = 0;
+  let suivant = 1;
+  const minuteries = new Map();
+  globalThis.setTimeout = (fn, delai, ...args) => {
+    const id = suivant++;
+    minuteries.set(id, { echeance: maintenant + Math.max(0, Number(delai) || 0), fn, args });
+    return id;
+  };
+  globalThis.clearTimeout = (id) => { minuteries.delete(id); };
+  t.after(() => Object.assign(globalThis, vrais));
+  return {
+    tick(ms) {
+      const cible = maintenant + ms;
+      for (;;) {
+        let due = null;
+        for (const [id, m] of minuteries) {
+          if (m.echeance <= cible && (!due || m.echeance < due[1].echeance)) due = [id, m];
+        }
+        if (!due) break;
+        minuteries.delete(due[0]);
+        maintenant = due[1].echeance;
+        due[1].fn(...due[1].args);
+      }
+      maintenant = cible;
+    },
+  };
 }
 
 test('typewriter writes with pauses, skip and cancel resolve', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const horloge = horlogeFactice(t);
   const doc = creerDocument();
   const node = doc.createElement('p');
   const vus = [];
   const c = tw.type(node, 'Oui. Non', { speed: 10, onChar: (ch, n) => vus.push(ch + n) });
   assert.ok(node.classList.contains('tw') && node.classList.contains('tw-caret'));
-  t.mock.timers.tick(0);
+  horloge.tick(0);
   assert.equal(node.textContent, 'O');
-  avancer(t, 30);
+  horloge.tick(30);
   assert.equal(node.textContent, 'Oui.');
-  avancer(t, 10);
+  horloge.tick(10);
   assert.equal(node.textContent, 'Oui.', 'a full stop adds its pause');
-  avancer(t, 260);
+  horloge.tick(260);
   assert.equal(node.textContent, 'Oui. ');
   assert.equal(c.done(), false);
   c.skip();
@@ -36,11 +63,11 @@ test('typewriter writes with pauses, skip and cancel resolve', (t) => {
   assert.deepEqual(vus.slice(0, 2), ['O1', 'u2']);
 
   const a = tw.type(node, 'premier');
-  t.mock.timers.tick(0);
+  horloge.tick(0);
   let premierFini = false;
   a.promise.then(() => { premierFini = true; });
   const b = tw.type(node, 'second', { caret: false });
-  t.mock.timers.tick(0);
+  horloge.tick(0);
   assert.equal(node.textContent, 's', 'a new animation replaces the running one');
   assert.ok(!node.classList.contains('tw-caret'));
   b.cancel();
@@ -49,7 +76,7 @@ test('typewriter writes with pauses, skip and cancel resolve', (t) => {
 });
 
 test('rich typing reveals a tree in place', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const horloge = horlogeFactice(t);
   const doc = creerDocument();
   const node = doc.createElement('div');
   tw.typeRich(node, md.toDom('- **a** b\n- c', doc), { speed: 1 });
@@ -58,27 +85,27 @@ test('rich typing reveals a tree in place', (t) => {
   const strong = li1.childNodes[0];
   assert.ok(node.classList.contains('tw-rich'));
   assert.ok(li2.classList.contains('tw-attente'));
-  t.mock.timers.tick(0);
+  horloge.tick(0);
   assert.equal(node.textContent, 'a');
   assert.ok(strong.classList.contains('tw-curseur'));
   assert.ok(!li1.classList.contains('tw-attente'));
   assert.ok(li2.classList.contains('tw-attente'), 'second bullet waits for its first character');
-  avancer(t, 1);
+  horloge.tick(1);
   assert.ok(li1.classList.contains('tw-curseur') && !strong.classList.contains('tw-curseur'));
-  avancer(t, 10);
+  horloge.tick(10);
   assert.equal(serialiser(node), '<div class="tw tw-rich"><ul><li><strong>a</strong> b</li><li class="tw-curseur">c</li></ul></div>');
 });
 
 test('empty text resolves after the delay', async (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const horloge = horlogeFactice(t);
   const node = creerDocument().createElement('p');
   const c = tw.type(node, '', { delay: 50 });
   let fini = false;
   c.promise.then(() => { fini = true; });
-  t.mock.timers.tick(49);
+  horloge.tick(49);
   await Promise.resolve();
   assert.equal(fini, false);
-  t.mock.timers.tick(1);
+  horloge.tick(1);
   await c.promise;
   assert.equal(node.textContent, '');
 });

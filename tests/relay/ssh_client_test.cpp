@@ -163,26 +163,31 @@ TEST_F(SshClientTest, KeyFileFailuresAndRefusals) {
 }
 
 TEST_F(SshClientTest, PasswordAuthentication) {
-  const std::string password = SshdServer::prepare_password_account();
-  if (password.empty()) GTEST_SKIP() << "password authentication needs root (CI runs as root)";
-  struct Relock {
-    ~Relock() { SshdServer::lock_password_account(); }
-  } relock;
+  const auto account_files = [] {
+    return testing::read_file("/etc/passwd") + testing::read_file("/etc/shadow") + testing::read_file("/etc/group");
+  };
+  const std::string files_before = account_files();
+  std::string why;
+  const auto server = SshdServer::start_with_password_account(why);
+  if (server == nullptr) GTEST_SKIP() << "password login not tried: " << why;
   auto settings = sshd_settings();
+  settings.port = server->port();
+  settings.trusted_host_key = server->host_fingerprint();
   settings.user = SshdServer::kPasswordUser;
-  settings.auth = SshPasswordAuth{password};
+  settings.auth = SshPasswordAuth{server->password()};
   const auto ok = run_ssh_command(settings, "id -un; echo \"$HOME\"");
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_TRUE(ok) << ok.error().display() << server->log();
   EXPECT_EQ(ok->stdout_bytes,
-            std::string(SshdServer::kPasswordUser) + "\n" + sshd_->home_of(SshdServer::kPasswordUser).string() + "\n");
+            std::string(SshdServer::kPasswordUser) + "\n" + server->home_of(SshdServer::kPasswordUser).string() + "\n");
 
-  settings.auth = SshPasswordAuth{password + "x"};
+  settings.auth = SshPasswordAuth{server->password() + "x"};
   const auto refused = run_ssh_command(settings, "echo in");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Authentification SSH refusée : mot de passe incorrect pour l'utilisateur « nvsrelaistest ».");
-  // The authentication that took place is in the log: the refused-key test above reads the same log.
-  EXPECT_TRUE(sshd_->wait_for_log("userauth-request for user nvsrelaistest"));
+  EXPECT_TRUE(server->wait_for_log("userauth-request for user nvsrelaistest"));
+  // The account lived only in the server's own view of the account files.
+  EXPECT_EQ(account_files(), files_before);
 }
 
 TEST_F(SshClientTest, BadHostTextsAreRefusedBeforeConnecting) {

@@ -70,7 +70,7 @@ void build_fixture(Conn& conn, int version) {
             "VALUES ('s3', 'pt2', 'ManualEntry', 'Primary', 460)");
     exec_ok(conn,
             "INSERT INTO issued_shares VALUES ('ABC123', 'p1', 'points', 1, 0, 0, 10, 20, 'tok', NULL)");
-    exec_ok(conn, "INSERT INTO cloud_synced_hashes VALUES ('k', 'h')");
+    exec_ok(conn, "INSERT INTO cloud_synced_hashes (key, hash) VALUES ('k', 'h')");
   }
 }
 
@@ -101,17 +101,18 @@ MigrationOptions collecting(std::vector<std::string>& lines) {
   return o;
 }
 
-TEST(Schema, FreshFileReachesVersion12WithTheFullSchema) {
+TEST(Schema, FreshFileReachesVersion13WithTheFullSchema) {
   TempDir dir;
   Conn conn = open_conn(dir.path() / "nivaloe.sqlite3");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(user_version(conn), 12);
+  EXPECT_EQ(user_version(conn), 13);
   EXPECT_EQ(rows(conn,
                  "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
                  "ORDER BY type, name"),
-            (std::vector<std::string>{"index idx_measurements_series_ts_unique",
+            (std::vector<std::string>{"index idx_measurements_corrected",
+                                      "index idx_measurements_series_ts_unique",
                                       "index idx_points_project",
                                       "index idx_series_days_stale",
                                       "index idx_series_point",
@@ -160,7 +161,8 @@ TEST(Schema, FreshFileReachesVersion12WithTheFullSchema) {
                 "raw_timestamp INTEGER 1 - 0", "temperature_celsius REAL 1 - 0",
                 "humidity_percent REAL 0 - 0", "rssi_dbm REAL 0 - 0", "battery REAL 0 - 0",
                 "pressure_hpa REAL 0 - 0", "wind_avg_kmh REAL 0 - 0", "wind_gust_kmh REAL 0 - 0",
-                "wind_direction_degrees REAL 0 - 0", "rain_mm REAL 0 - 0", "solar_radiation REAL 0 - 0"}));
+                "wind_direction_degrees REAL 0 - 0", "rain_mm REAL 0 - 0", "solar_radiation REAL 0 - 0",
+                "corrected_at INTEGER 0 - 0"}));
   EXPECT_EQ(
       columns("series_days"),
       (std::vector<std::string>{"series_id TEXT 1 - 1", "day INTEGER 1 - 2", "n INTEGER 1 - 0",
@@ -272,7 +274,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   auto r = migrate_schema(conn, collecting(lines));
   ASSERT_TRUE(r.ok()) << error_detail(r.error());
   EXPECT_EQ(lines, param.expected_lines);
-  EXPECT_EQ(user_version(conn), 12);
+  EXPECT_EQ(user_version(conn), 13);
   EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 
@@ -281,6 +283,8 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   ASSERT_TRUE(migrate_schema(fresh).ok());
   EXPECT_EQ(schema_dump(conn), schema_dump(fresh));
   if (param.version == 0) return;
+  // No value of an older store counts as corrected by hand.
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM measurements WHERE corrected_at IS NOT NULL"), "0");
 
   EXPECT_EQ(rows(conn, "SELECT * FROM projects"), std::vector<std::string>{"p1|Combe|100|200"});
   EXPECT_EQ(rows(conn,
@@ -345,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{2,
                     {"[nvs] migration v3 : 1 mesure(s) en double supprimée(s) (même série, même instant) "
                      "avant la pose de la contrainte d'unicité."}},
-        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}),
+        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}, FixtureCase{11, {}}, FixtureCase{12, {}}),
     [](const ::testing::TestParamInfo<FixtureCase>& p) { return "v" + std::to_string(p.param.version); });
 
 // Statement counts of each step and block, from an unhindered run.
@@ -402,7 +406,7 @@ TEST(Schema, FailureInsideAStepLeavesThePreviousVersionAndTheNextStartSucceeds) 
 
       auto again = migrate_schema(conn, options_failing_at(0, -1));
       ASSERT_TRUE(again.ok()) << error_detail(again.error());
-      EXPECT_EQ(user_version(conn), 12);
+      EXPECT_EQ(user_version(conn), 13);
     }
   }
 }
@@ -468,7 +472,7 @@ TEST(Schema, NewerVersionIsKeptAndTheEveryStartBlocksStillRun) {
   EXPECT_EQ(user_version(conn), 14);
   EXPECT_EQ(lines,
             std::vector<std::string>{"[nvs] base de données en version 14, plus récente que celle de cette "
-                                     "application (12) : son numéro de version est laissé tel quel."});
+                                     "application (13) : son numéro de version est laissé tel quel."});
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_jours_ajout'"), "1");
   EXPECT_EQ(scalar(conn, "SELECT SUM(n) FROM series_months"),
             scalar(conn, "SELECT COUNT(*) FROM measurements"));
@@ -491,7 +495,7 @@ TEST(Schema, OpenStoreCreatesPrivateFolderAndFileWithThePragmas) {
   EXPECT_EQ(scalar(*conn, "PRAGMA temp_store"), "2");
   EXPECT_EQ(scalar(*conn, "PRAGMA mmap_size"), "268435456");
   EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(user_version(*conn), 12);
+  EXPECT_EQ(user_version(*conn), 13);
   // A write creates the journal files with the file's own mode.
   exec_ok(*conn, "INSERT INTO app_settings VALUES ('k', 'v')");
   ASSERT_EQ(::stat((data / "nivaloe.sqlite3-wal").c_str(), &st), 0);

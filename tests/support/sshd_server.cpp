@@ -1,17 +1,25 @@
 #include "support/sshd_server.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace nvs::testing {
 namespace {
@@ -68,6 +76,107 @@ std::string random_password() {
   return out;
 }
 
+// The machine's account file `name` without the password account's lines, then `line`.
+std::string with_own_line(const fs::path& name, const std::string& line) {
+  std::istringstream in(read_file(name));
+  const std::string prefix = std::string(SshdServer::kPasswordUser) + ":";
+  std::string out;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(prefix, 0) != 0) out += l + "\n";
+  }
+  return out + line + "\n";
+}
+
+// Writes the copies of passwd, shadow and group that hold the password account into `dir`;
+// answers the (copy, target) pairs to bind, empty on failure.
+std::vector<std::pair<std::string, std::string>> write_account_files(const fs::path& dir, const std::string& password,
+                                                                     std::string& why) {
+  uid_t id = 64000;
+  while (id > 60000 && (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)) --id;
+  const auto crypt_data = std::make_unique<struct crypt_data>();
+  const std::string setting = "$6$" + random_password().substr(0, 16);
+  const char* hash = ::crypt_r(password.c_str(), setting.c_str(), crypt_data.get());
+  if (hash == nullptr || hash[0] != '$') {
+    why = "crypt failed for the password account";
+    return {};
+  }
+  const std::string user = SshdServer::kPasswordUser;
+  const std::string ids = std::to_string(id);
+  write_file(dir / "passwd", with_own_line("/etc/passwd", user + ":x:" + ids + ":" + ids + "::/nonexistent:/bin/sh"));
+  write_file(dir / "group", with_own_line("/etc/group", user + ":x:" + ids + ":"));
+  write_file(dir / "shadow", "");
+  fs::permissions(dir / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "shadow", with_own_line("/etc/shadow", user + ":" + hash + ":::::::"));
+  for (const char* f : {"passwd", "group"}) {
+    fs::permissions(dir / f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  }
+  return {{(dir / "passwd").string(), "/etc/passwd"},
+          {(dir / "shadow").string(), "/etc/shadow"},
+          {(dir / "group").string(), "/etc/group"}};
+}
+
+// Runs `/bin/sh -c line` in a mount namespace of its own, private, where each copy is bound over
+// its target; answers its number, or -1 with the reason when that cannot be done here.
+pid_t start_in_private_mounts(const std::string& line, const std::vector<std::pair<std::string, std::string>>& binds,
+                              std::string& why) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return -1;
+  }
+  std::string sh = "/bin/sh", dash_c = "-c", command = line;
+  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here to exec.
+    ::close(report[0]);
+    int step = 0;
+    bool ok = ::unshare(CLONE_NEWNS) == 0;
+    if (ok) {
+      step = 1;
+      ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    for (std::size_t i = 0; ok && i < binds.size(); ++i) {
+      step = 2 + static_cast<int>(i);
+      ok = ::mount(binds[i].first.c_str(), binds[i].second.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (ok) {
+      step = -1;
+      ::execv(argv[0], argv);
+    }
+    const int message[2] = {step, errno};
+    [[maybe_unused]] const auto n = ::write(report[1], message, sizeof message);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    why = std::string("fork: ") + std::strerror(errno);
+    return -1;
+  }
+  int message[2] = {0, 0};
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], message, sizeof message);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;  // the exec took place
+  ::waitpid(pid, nullptr, 0);
+  const std::string cause = std::strerror(message[1]);
+  if (message[0] == 0) {
+    why = "no mount namespace of its own for sshd (" + cause + ")";
+  } else if (message[0] == 1) {
+    why = "the mounts of a new namespace cannot be made private (" + cause +
+          "; in a chroot the root is no mount point): the machine's account files would not be safe";
+  } else if (message[0] >= 2) {
+    why = "cannot bind the copy over " + binds[static_cast<std::size_t>(message[0] - 2)].second + " (" + cause + ")";
+  } else {
+    why = "cannot start /bin/sh (" + cause + ")";
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string capture_shell(const std::string& command) {
@@ -86,7 +195,17 @@ std::string SshdServer::current_user() {
   return pw ? pw->pw_name : "root";
 }
 
-std::unique_ptr<SshdServer> SshdServer::start(std::string& why) {
+std::unique_ptr<SshdServer> SshdServer::start(std::string& why) { return start(why, false); }
+
+std::unique_ptr<SshdServer> SshdServer::start_with_password_account(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "password logins need root (sshd reads the password of another account)";
+    return nullptr;
+  }
+  return start(why, true);
+}
+
+std::unique_ptr<SshdServer> SshdServer::start(std::string& why, bool password_account) {
   if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh-keygen")) {
     why = "sshd or ssh-keygen missing (scripts/install-deps.sh installs openssh-server)";
     return nullptr;
@@ -106,6 +225,12 @@ std::unique_ptr<SshdServer> SshdServer::start(std::string& why) {
   }
   write_file(dir / "authorized_keys", "");
   write_file(dir / "path", "/usr/bin:/bin\n");
+  std::vector<std::pair<std::string, std::string>> binds;
+  if (password_account) {
+    server->password_ = random_password();
+    binds = write_account_files(dir / "accounts", server->password_, why);
+    if (binds.empty()) return nullptr;
+  }
   fs::create_directories(dir / "home");
   fs::permissions(dir / "home", fs::perms::all);
   write_file(dir / "wrapper",
@@ -141,8 +266,12 @@ std::unique_ptr<SshdServer> SshdServer::start(std::string& why) {
     const std::string line = "exec /usr/bin/setpriv --pdeathsig TERM /usr/sbin/sshd -D -f " +
                              shell_quote((dir / "sshd_config").string()) + " -E " +
                              shell_quote((dir / "sshd.log").string()) + " </dev/null >/dev/null 2>&1";
-    const pid_t pid = start_program("/bin/sh", {"-c", line});
-    if (pid < 0) break;
+    const pid_t pid =
+        password_account ? start_in_private_mounts(line, binds, why) : start_program("/bin/sh", {"-c", line});
+    if (pid < 0) {
+      if (why.empty()) why = "cannot start /bin/sh";
+      return nullptr;
+    }
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       int status = 0;
@@ -201,26 +330,6 @@ fs::path SshdServer::make_client_key(const std::string& name, const std::string&
     std::ofstream(dir() / "authorized_keys", std::ios::app) << read_file(key.string() + ".pub");
   }
   return key;
-}
-
-std::string SshdServer::prepare_password_account() {
-  if (::geteuid() != 0) return {};
-  if (::getpwnam(kPasswordUser) == nullptr &&
-      run_program("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-s", "/bin/sh", kPasswordUser}) != 0) {
-    return {};
-  }
-  const std::string password = random_password();
-  FILE* p = ::popen("/usr/sbin/chpasswd", "w");
-  if (p == nullptr) return {};
-  const std::string line = std::string(kPasswordUser) + ":" + password + "\n";
-  std::fwrite(line.data(), 1, line.size(), p);
-  return ::pclose(p) == 0 ? password : std::string();
-}
-
-void SshdServer::lock_password_account() {
-  if (::geteuid() == 0 && ::getpwnam(kPasswordUser) != nullptr) {
-    run_program("/usr/sbin/usermod", {"-L", kPasswordUser});
-  }
 }
 
 std::uint16_t unused_loopback_port() {

@@ -42,16 +42,20 @@ class SshdServer {
   // The account commands run as with key authentication: the current user.
   static std::string current_user();
 
-  // The password account (root only): created when missing, given a fresh random password that
-  // is answered. Empty when not root or when it cannot be set up.
+  // The account of password logins. `start_with_password_account` starts an sshd that alone knows
+  // it: sshd runs in a mount namespace of its own, over copies of /etc/passwd, /etc/shadow and
+  // /etc/group that hold the account with a fresh random password, so the machine's files never
+  // change. Root only; null (with the reason in `why`) when that cannot be done here.
   static constexpr const char* kPasswordUser = "nvsrelaistest";
-  static std::string prepare_password_account();
-  // Locks the password account again.
-  static void lock_password_account();
+  static std::unique_ptr<SshdServer> start_with_password_account(std::string& why);
+  // The password account's password (empty for a server started by `start`).
+  const std::string& password() const { return password_; }
 
  private:
   SshdServer() = default;
+  static std::unique_ptr<SshdServer> start(std::string& why, bool password_account);
   ScratchDir scratch_{"nvs-sshd"};
+  std::string password_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ std::string g_snapshot;
 std::string g_self;
 int g_step = 0;
 int g_ticks = 0;
+// What the program writes at the moment, as the closing question names it.
+std::optional<std::string> g_busy;
+int g_wait_ticks = 0;
 
 // Every program command that reached the invoker.
 std::mutex g_commands_mutex;
@@ -157,7 +161,32 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer win) {
   cairo_surface_write_to_png(surface, g_snapshot.c_str());
   cairo_surface_destroy(surface);
   std::cout << "SMOKE snapshot " << g_snapshot << std::endl;
+  // Closed while an import runs: the window asks first.
+  g_busy = "Un import est en cours…";
+  g_step = 9;
   gtk_window_close(GTK_WINDOW(win));  // as the close button does
+}
+
+// The question asked at closing, answered as the user would: `response`; false when none shows.
+bool answer_closing_question(int response) {
+  bool found = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* it = tops; it && !found; it = it->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+    gchar* text = nullptr;
+    gchar* more = nullptr;
+    g_object_get(it->data, "text", &text, "secondary-text", &more, nullptr);
+    std::string line = std::string(text ? text : "") + " | " + (more ? more : "");
+    g_free(text);
+    g_free(more);
+    for (auto& c : line)
+      if (c == '\n') c = ' ';
+    std::cout << "SMOKE closing-question " << line << std::endl;
+    gtk_dialog_response(GTK_DIALOG(it->data), response);
+    found = true;
+  }
+  g_list_free(tops);
+  return found;
 }
 
 void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
@@ -239,6 +268,29 @@ gboolean tick(gpointer) {
   if (++g_ticks > 300) fail("timeout at step " + std::to_string(g_step));
   GtkWindow* win = nullptr;
   WebKitWebView* view = find_view(&win);
+  if (g_step == 9) {
+    // "Annuler": the window stays.
+    if (answer_closing_question(GTK_RESPONSE_CANCEL)) g_step = 10;
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_step == 10) {
+    std::cout << "SMOKE kept " << (view ? "yes" : "no") << std::endl;
+    g_step = 11;
+    if (win) gtk_window_close(win);
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_step == 11) {
+    // Wait for the end, then close.
+    if (answer_closing_question(GTK_RESPONSE_OK)) g_step = 12;
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_step == 12) {
+    if (++g_wait_ticks == 5) {
+      std::cout << "SMOKE still-open-while-busy " << (view ? "yes" : "no") << std::endl;
+      g_busy.reset();  // the import ends; the window closes by itself
+    }
+    return G_SOURCE_CONTINUE;
+  }
   if (g_step == 3) {
     // The native question box: answer it as the user would.
     GList* tops = gtk_window_list_toplevels();
@@ -311,6 +363,7 @@ int main(int argc, char** argv) {
     g_snapshot = argv[1];
     if (const char* f = std::getenv("NVS_SMOKE_DROP_FILE")) g_drop_file = f;
     if (const char* f = std::getenv("NVS_SMOKE_SAVE_FILE")) g_save_path = f;
+    opts.busy = [] { return g_busy; };
     opts.setup = [] {
       g_timeout_add(100, tick, nullptr);
       return nvs::Result<void, std::string>();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Window smoke test under a private Xvfb: the page shows in a 1280x840 window, a second launch hands its
-# package path to the page, an extension panel in a frame reaches no command, closing the window ends the
-# program with 0.
+# package path to the page, an extension panel in a frame reaches no command, closing the window during
+# an import asks first ("Annuler" keeps it, waiting closes it once the import ends) and the program ends with 0.
 set -u
 exe=$1
 work=$(mktemp -d)
@@ -46,6 +46,9 @@ grep -q '"parentBridge":"blocked"' "$work/out.txt" || fail "the panel reached in
 grep -q '"attempts":\["answered eCommand panel_sans_jeton not allowed by ACL","answered eCommand panel_jeton_vide not allowed by ACL","answered eCommand panel_jeton_devine not allowed by ACL","answered eCommand plugin:dialog|message not allowed by ACL"\]' "$work/out.txt" ||
   fail "the panel's calls were not refused"
 grep -q '^SMOKE commands nope$' "$work/out.txt" || fail "a command other than the page's own reached the program"
+grep -q '^SMOKE closing-question Un import est en cours…' "$work/out.txt" || fail "no question when closing during an import"
+grep -q '^SMOKE kept yes$' "$work/out.txt" || fail "answering Annuler closed the window"
+grep -q '^SMOKE still-open-while-busy yes$' "$work/out.txt" || fail "the window closed before the import ended"
 [[ $(stat -c %s "$work/shot.png") -gt 2000 ]] || fail "snapshot missing"
 cp "$work/shot.png" "${NVS_SMOKE_SHOT:-/dev/null}" 2>/dev/null
 echo "window smoke: 1 passed, 0 failed"
