@@ -1,19 +1,27 @@
 // A first synchronisation of one project of 20 points × 100,000 measurements (10 minutes apart)
 // against the fake cloud server on loopback: wall time and peak memory of the run, with the time
 // that Argon2id (the login), sealing and SQLite (building the month packets) take alone.
+// Its floor, measured in the same run against the same server: a minimal program that seals the
+// same month packets (gzip at the fastest level, AES-256-GCM) and sends them one after the other
+// on one libcurl handle. Goal: the run takes at most 2 x the floor.
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "cloud/account.h"
 #include "cloud/month_packet.h"
@@ -66,6 +74,74 @@ struct FakeServerProcess {
     }
   }
 };
+
+// The floor's sealing: gzip at the fastest level, then AES-256-GCM under a random nonce, as the
+// record format lays them out (magic, nonce, ciphertext, tag).
+std::string plain_seal(const std::string& key, const std::string& packet) {
+  z_stream zs{};
+  check(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
+  std::string plain(1 + deflateBound(&zs, static_cast<uLong>(packet.size())), '\x01');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packet.data()));
+  zs.avail_in = static_cast<uInt>(packet.size());
+  zs.next_out = reinterpret_cast<Bytef*>(plain.data() + 1);
+  zs.avail_out = static_cast<uInt>(plain.size() - 1);
+  check(deflate(&zs, Z_FINISH) == Z_STREAM_END, "deflate");
+  plain.resize(1 + zs.total_out);
+  deflateEnd(&zs);
+
+  std::string out(4 + 12 + plain.size() + 16, '\0');
+  std::memcpy(out.data(), "NVC1", 4);
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 4);
+  check(RAND_bytes(nonce, 12) == 1, "nonce");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx, nonce + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, nonce + 12 + len, &tail) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, nonce + 12 + plain.size()) == 1,
+        "AES-GCM");
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The floor: every packet sealed and sent in turn on one handle. Answers the seconds taken.
+double plain_seal_and_send(const std::string& base, const std::string& token, const std::string& key,
+                           const std::vector<std::pair<std::string, std::string>>& packets) {
+  CURL* h = curl_easy_init();
+  check(h != nullptr, "curl");
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  const auto start = Clock::now();
+  for (const auto& [record, packet] : packets) {
+    const std::string sealed = plain_seal(key, packet);
+    const std::string url = base + "/cloud/records/" + record;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, sealed.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sealed.size()));
+    check(curl_easy_perform(h) == CURLE_OK, "PUT");
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    check(status == 200, "PUT answered " + std::to_string(status));
+  }
+  const double s = seconds_since(start);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return s;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
 
 }  // namespace
 
@@ -123,6 +199,7 @@ int main(int argc, char** argv) {
   std::size_t largest = 0;
   double sqlite = 0, sealing = 0;
   std::size_t months = 0;
+  std::vector<std::pair<std::string, std::string>> packets;  // record key, month packet
   for (const auto& id : series_ids) {
     auto list = cloud::list_series_months(db, id);
     check(list.ok(), "months");
@@ -136,9 +213,11 @@ int main(int argc, char** argv) {
       check(cloud::seal_record(*key, *packet).ok(), "seal");
       sealing += seconds_since(t);
       ++months;
+      packets.emplace_back(cloud::month_record_key(id, m.month), std::move(*packet));
     }
   }
 
+  const double load_before = load_average();
   const long before_kib = start_peak();
   t0 = Clock::now();
   auto out = cloud::run_cloud_sync(db, protector, base, {});
@@ -147,9 +226,17 @@ int main(int argc, char** argv) {
   const double peak_mib = static_cast<double>(peak_above(before_kib)) / 1024.0;
   const double limit_mib = 2.0 * static_cast<double>(largest) / 1048576.0 + 64;
 
+  // The floor, after the run so that the run finds none of its records on the server.
+  auto token = cloud::read_cloud_token(db, protector);
+  check(token.ok() && token->has_value(), "token");
+  const double floor = plain_seal_and_send(base, **token, *key, packets);
+  const double ratio = run / floor;
+
   std::cout << "first sync: " << kPoints << " points x " << kRows << " measurements, " << months << " months, "
             << out->uploaded << " records uploaded\n"
-            << "  run: " << run << " s\n"
+            << "  run: " << run << " s | floor (seal and send the " << packets.size()
+            << " month packets, one handle): " << floor << " s | ratio " << ratio << " (goal <= 2: "
+            << (ratio <= 2 ? "met" : "NOT MET") << ") | load " << load_before << " -> " << load_average() << "\n"
             << "  Argon2id (register, outside the run): " << argon << " s\n"
             << "  SQLite (building every month packet alone): " << sqlite << " s (" << 100 * sqlite / run
             << " % of the run)\n"

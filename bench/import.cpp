@@ -27,7 +27,7 @@
 #include "store/schema.h"
 #include "bench_util.h"
 #include "elitech_sample.h"
-#include "plain_sql.h"
+#include "elitech_floor.h"
 
 namespace {
 
@@ -50,71 +50,6 @@ std::string call_json(const std::string& text) {
   }
   out += "\"}}";
   return out;
-}
-
-// A fresh database file with a project and a point, the schema as the application makes it.
-void fresh_db(const fs::path& file, bool triggers) {
-  fs::remove(file);
-  fs::remove(file.string() + "-wal");
-  fs::remove(file.string() + "-shm");
-  auto conn = nvs::store::open_store(file.parent_path(), file.filename().string());
-  check(conn.ok(), "open");
-  std::string sql =
-      "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
-      "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
-      "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);";
-  if (!triggers)
-    sql +=
-        std::string(kDropTriggers) +
-        "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
-        "VALUES ('0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
-  check(conn->exec(sql + "PRAGMA wal_checkpoint(TRUNCATE);").ok(), "fixture");
-}
-
-int digits(const char* p, int n) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
-  return v;
-}
-
-// The floor: the text read line by line, each data line's fields converted and bound.
-std::size_t plain_import(const fs::path& file, const std::string& text) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = measurement_insert_sql() + " ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
-  const char* series = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
-  std::size_t rows = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!eol) eol = end;
-    const char* line_end = (eol > p && eol[-1] == '\r') ? eol - 1 : eol;
-    const char* f1 = static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(line_end - p)));
-    if (f1 && line_end - f1 > 20 && f1[3] == '/' && f1[6] == '/') {
-      const char* d = f1 + 1;
-      const std::int64_t days = nvs::days_from_civil(nvs::CivilDate{digits(d + 6, 4), static_cast<std::uint32_t>(digits(d + 3, 2)), static_cast<std::uint32_t>(digits(d, 2))});
-      const std::int64_t ts = days * 86400 + digits(d + 11, 2) * 3600 + digits(d + 14, 2) * 60 + digits(d + 17, 2);
-      const char* t = d + 20;
-      const char* t_end = static_cast<const char*>(std::memchr(t, ';', static_cast<std::size_t>(line_end - t)));
-      std::string cell(t, t_end ? t_end : line_end);
-      for (char& c : cell)
-        if (c == ',') c = '.';
-      double temperature = 0, humidity = 0;
-      std::from_chars(cell.data(), cell.data() + cell.size(), temperature);
-      if (t_end) std::from_chars(t_end + 1, line_end, humidity);
-      insert_measurement(stmt, series, -1, ts, temperature, humidity);
-      ++rows;
-    }
-    p = eol + 1;
-  }
-  sqlite3_finalize(stmt);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-  sqlite3_close(db);
-  return rows;
 }
 
 // Runs `body` in a child process; `body` builds its input, then calls start_peak() and answers

@@ -2,7 +2,9 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <limits>
@@ -53,6 +55,17 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
   return v;
 }
 
+// Whether the 8 bytes at `p` are all ASCII from the space on and none is a backslash.
+inline bool plain_ascii8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+  const std::uint64_t slashes = w ^ (ones * '\\');
+  const std::uint64_t backslash = (slashes - ones) & ~slashes;
+  return ((w | below_space | backslash) & highs) == 0;
+}
+
 // The content of a well-formed string literal body; none for anything the JSON reader would refuse
 // (that literal is then left to it, with its own complaint).
 std::optional<std::string> decode_literal(std::string_view body) {
@@ -62,6 +75,7 @@ std::optional<std::string> decode_literal(std::string_view body) {
   for (std::size_t i = 0; i < n;) {
     // A run of plain characters goes in one copy.
     const std::size_t run = i;
+    while (i + 8 <= n && plain_ascii8(body.data() + i)) i += 8;
     while (i < n) {
       const unsigned char c = static_cast<unsigned char>(body[i]);
       if (c >= 0x20 && c < 0x80 && c != '\\') {
@@ -252,9 +266,22 @@ class CommandArgs::Sax {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[last_key_[open_.size() - 1]];
+    const std::string& key = last_key_[open_.size() - 1];
+    grow_by_moving(parent.get_ref<Json::object_t&>(), key);
+    Json& slot = parent[key];
     slot = std::move(value);
     return &slot;
+  }
+
+  // The members of an ordered object are pairs with a constant key: the vector that holds them
+  // copies them when it grows, long texts included. Before a new key would make it grow, its
+  // members are moved into a larger one here, only their keys copied.
+  static void grow_by_moving(Json::object_t& object, const std::string& key) {
+    if (object.size() < object.capacity() || object.find(key) != object.end()) return;
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * object.size()));
+    for (auto& member : object) grown.emplace_back(member.first, std::move(member.second));
+    object.swap(grown);
   }
 
   bool scalar(Json value) {

@@ -12,6 +12,7 @@
 #include "core/time_format.h"
 #include "store/errors.h"
 #include "store/queries.h"
+#include "store/records.h"
 #include "store/series_writes.h"
 
 namespace nvs::cloud {
@@ -25,7 +26,9 @@ template <class T>
 void put(std::string& out, T v) {
   using U = std::make_unsigned_t<T>;
   auto u = static_cast<U>(v);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  char bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  out.append(bytes, sizeof(T));
 }
 
 void put_real(std::string& out, double v) { put(out, std::bit_cast<std::uint64_t>(v)); }
@@ -173,24 +176,41 @@ Result<Entete, std::string> parse_entete(std::string_view bytes) {
   return h;
 }
 
-std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows) {
+namespace {
+
+// The magic, the header and the row count of a packet.
+void put_packet_head(std::string& out, const Entete& header, std::uint32_t rows) {
   const std::string h = serialize_entete(header);
-  std::string out;
-  out.reserve(h.size() + 40 * rows.size() + 16);
   out += kMonthMagic;
   put(out, static_cast<std::uint16_t>(h.size()));
   out += h;
-  put(out, static_cast<std::uint32_t>(rows.size()));
+  put(out, rows);
+}
+
+// One row: both instants, the temperature, the mask of the optional columns present, their values.
+void put_packet_row(std::string& out, std::int64_t timestamp, std::int64_t raw, double temperature,
+                    const std::optional<double> (&optional)[9]) {
+  put(out, timestamp);
+  put(out, raw);
+  put_real(out, temperature);
+  std::uint16_t mask = 0;
+  for (int bit = 0; bit < 9; ++bit)
+    if (optional[bit]) mask = static_cast<std::uint16_t>(mask | (1u << bit));
+  put(out, mask);
+  for (const auto& v : optional)
+    if (v) put_real(out, *v);
+}
+
+}  // namespace
+
+std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows) {
+  std::string out;
+  out.reserve(64 + header.s.size() + 40 * rows.size());
+  put_packet_head(out, header, static_cast<std::uint32_t>(rows.size()));
+  std::optional<double> optional[9];
   for (const auto& m : rows) {
-    put(out, m.timestamp_utc.seconds);
-    put(out, m.raw_timestamp.seconds);
-    put_real(out, m.temperature_celsius);
-    std::uint16_t mask = 0;
-    for (int bit = 0; bit < 9; ++bit)
-      if (*optional_column(m, bit)) mask = static_cast<std::uint16_t>(mask | (1u << bit));
-    put(out, mask);
-    for (int bit = 0; bit < 9; ++bit)
-      if (auto* v = optional_column(m, bit); *v) put_real(out, **v);
+    for (int bit = 0; bit < 9; ++bit) optional[bit] = *optional_column(m, bit);
+    put_packet_row(out, m.timestamp_utc.seconds, m.raw_timestamp.seconds, m.temperature_celsius, optional);
   }
   return out;
 }
@@ -238,21 +258,20 @@ Result<MonthPacket, std::string> read_month_packet(std::string_view bytes) {
 std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month) {
   const auto bounds = month_bounds(month);
   if (!bounds) return std::nullopt;
-  std::vector<store::Measurement> rows;
-  {
-    auto guard = db.lock();
-    auto stmt = guard->prepare(
-        "SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, rssi_dbm, "
-        "battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, wind_direction_degrees, rain_mm, solar_radiation "
-        "FROM measurements WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
-        "ORDER BY timestamp_utc");
-    if (!stmt || !stmt->bind(1, series_id) || !stmt->bind(2, bounds->first) || !stmt->bind(3, bounds->second))
-      return std::nullopt;
-    auto collected = store::collect_measurement_rows(*stmt);
-    if (!collected) return std::nullopt;
-    rows = std::move(*collected);
-  }
-  return write_month_packet(Entete{std::string(series_id), month}, rows);
+  // The rows go straight from the statement into the packet; the count is written at the end.
+  std::string out;
+  put_packet_head(out, Entete{std::string(series_id), month}, 0);
+  const std::size_t count_at = out.size() - sizeof(std::uint32_t);
+  std::uint32_t count = 0;
+  auto read = store::read_measurement_values(db, series_id, bounds->first, bounds->second,
+                                             [&](const store::MeasurementValues& v) {
+                                               put_packet_row(out, v.timestamp_utc, v.raw_timestamp,
+                                                              v.temperature_celsius, v.optional);
+                                               ++count;
+                                             });
+  if (!read) return std::nullopt;
+  for (std::size_t i = 0; i < sizeof count; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  return out;
 }
 
 Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,

@@ -542,12 +542,15 @@ std::uint64_t run_month_uploads(store::Db& db, const CloudClient& client, std::s
   std::atomic<std::uint64_t> finished{0};
   std::atomic<std::uint64_t> months_stored{0};
   auto worker = [&] {
+    // Each worker reads its months on a connection of its own where it can, beside the other.
+    const std::unique_ptr<store::Db> reader = store::open_reader(db);
+    store::Db& source = reader ? *reader : db;
     while (true) {
       const std::size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
       const MonthJob& job = jobs[i];
       emit(progress, "envoi", "", job.label, finished.load(), jobs.size());
-      if (auto packet = build_month_packet(db, job.series_id, job.month)) {
+      if (auto packet = build_month_packet(source, job.series_id, job.month)) {
         const std::string packet_hash = sha256_hex(*packet);
         auto size = put_sealed_record(client, token, job.key, data_key, *packet);
         packet->clear();

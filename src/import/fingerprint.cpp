@@ -48,6 +48,23 @@ char* write_fingerprint_number(char* out, double value) {
   };
   if (std::isnan(value)) return put("NaN");
   if (std::isinf(value)) return put(value < 0 ? "-inf" : "inf");
+  // Most readings have one decimal at most: when the value is the double nearest to k / 10, its
+  // shortest form is k / 10 written out, which is cheaper to write by hand. Zero keeps its sign
+  // through the general path.
+  if (value != 0 && std::fabs(value) < 1e6) {
+    const long long tenths = std::llround(value * 10);
+    if (static_cast<double>(tenths) / 10 == value) {
+      const long long whole = tenths / 10;
+      const long long digit = tenths % 10;
+      if (tenths < 0) *out++ = '-';
+      out = std::to_chars(out, out + 24, whole < 0 ? -whole : whole).ptr;
+      if (digit != 0) {
+        *out++ = '.';
+        *out++ = static_cast<char>('0' + (digit < 0 ? -digit : digit));
+      }
+      return out;
+    }
+  }
   return std::to_chars(out, out + 400, value, std::chars_format::fixed).ptr;
 }
 

@@ -72,6 +72,18 @@ Result<Conn, DbError> Conn::open(const std::string& path) {
   return Conn(db);
 }
 
+Result<Conn, DbError> Conn::open_read_only(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Conn(db);
+}
+
 Result<void, DbError> Conn::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -142,6 +154,12 @@ Result<void, DbError> Stmt::bind_null(int index) {
   return {};
 }
 
+Result<void, DbError> Stmt::bind_static(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return {};
+}
+
 Result<bool, DbError> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -162,6 +180,8 @@ Result<void, DbError> Stmt::reset() {
   sqlite3_clear_bindings(stmt_);
   return {};
 }
+
+void Stmt::reset_keeping_bindings() { sqlite3_reset(stmt_); }
 
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -330,6 +350,28 @@ Result<void, DbError> create_private_db_file(const std::filesystem::path& file) 
   // The process umask may have narrowed the mode further; never wider than 0600.
   ::close(fd);
   return {};
+}
+
+std::unique_ptr<Db> open_reader(Db& db) {
+  std::string path;
+  {
+    auto guard = db.lock();
+    const char* file = sqlite3_db_filename(guard->raw(), "main");
+    if (file == nullptr || *file == '\0') return nullptr;
+    auto mode = guard->prepare("PRAGMA journal_mode");
+    if (!mode) return nullptr;
+    auto row = mode->step();
+    if (!row || !*row) return nullptr;
+    auto text = mode->get_text(0);
+    if (!text || *text != "wal") return nullptr;
+    path = file;
+  }
+  auto conn = Conn::open_read_only(path);
+  if (!conn) return nullptr;
+  if (sqlite3_busy_timeout(conn->raw(), 5000) != SQLITE_OK ||
+      !conn->exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 268435456;"))
+    return nullptr;
+  return std::make_unique<Db>(std::move(*conn));
 }
 
 Result<Conn, DbError> open_database_file(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class Conn {
 
   // Opens (creating if needed) a database file, or ":memory:".
   static Result<Conn, DbError> open(const std::string& path);
+  // Opens an existing database file for reading only.
+  static Result<Conn, DbError> open_read_only(const std::string& path);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
@@ -81,6 +84,8 @@ class Stmt {
   }
   Result<void, DbError> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void, DbError> bind_null(int index);
+  // Binds a text that the caller keeps alive and unchanged for as long as it stays bound.
+  Result<void, DbError> bind_static(int index, std::string_view value);
   template <class T>
   Result<void, DbError> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -93,6 +98,8 @@ class Stmt {
   Result<void, DbError> run();
   // Resets the statement for another run and clears its bindings.
   Result<void, DbError> reset();
+  // Resets the statement for another run; the bindings stay.
+  void reset_keeping_bindings();
 
   int column_count() const;
   std::string column_name(int index) const;
@@ -205,6 +212,11 @@ Result<void, DbError> apply_connection_pragmas(Conn& conn);
 Result<void, DbError> create_private_data_dir(const std::filesystem::path& dir);
 // Creates the database file empty with mode 0600 when it does not exist.
 Result<void, DbError> create_private_db_file(const std::filesystem::path& file);
+
+// A second connection to the database file of `db`, for reading beside it: in WAL mode the two
+// read and write at once, each seeing what was committed. None for a database without a file or
+// not in WAL mode, or when the file does not open.
+std::unique_ptr<Db> open_reader(Db& db);
 
 // Creates the file (0600) when missing, opens it and sets the connection pragmas.
 Result<Conn, DbError> open_database_file(const std::filesystem::path& file);

@@ -1,5 +1,7 @@
 #include "store/queries.h"
 
+#include <sqlite3.h>
+
 #include "core/helpers.h"
 #include "core/utf8.h"
 #include "store/internal.h"
@@ -116,6 +118,10 @@ Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& v) {
 
 Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m) {
   NVS_TRY(stmt.bind(1, series_id));
+  return bind_measurement_values(stmt, m);
+}
+
+Result<void, DbError> bind_measurement_values(Stmt& stmt, const Measurement& m) {
   NVS_TRY(stmt.bind(2, m.timestamp_utc.seconds));
   NVS_TRY(stmt.bind(3, m.raw_timestamp.seconds));
   NVS_TRY(stmt.bind(4, m.temperature_celsius));
@@ -221,6 +227,53 @@ Result<std::vector<Measurement>, DbError> collect_measurement_rows(Stmt& stmt) {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id, std::int64_t from,
+                                              std::int64_t to,
+                                              const std::function<void(const MeasurementValues&)>& row) {
+  auto guard = db.lock();
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
+                                      "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+                                      "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
+                                      "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
+                                      "ORDER BY timestamp_utc"));
+  NVS_TRY(stmt.bind(1, series_id));
+  NVS_TRY(stmt.bind(2, from));
+  NVS_TRY(stmt.bind(3, to));
+  // The column types are checked here as the typed readers check them, without their results.
+  sqlite3_stmt* raw = stmt.raw();
+  auto is_real = [raw](int i) {
+    const int type = sqlite3_column_type(raw, i);
+    return type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+  };
+  MeasurementValues v;
+  for (;;) {
+    bool more = false;
+    NVS_TRY_ASSIGN(more, stmt.step());
+    if (!more) break;
+    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||
+        !epoch_seconds_in_range(sqlite3_column_int64(raw, 0)) || !epoch_seconds_in_range(sqlite3_column_int64(raw, 1))) {
+      UtcInstant unused;
+      NVS_TRY_ASSIGN(unused, read_instant(stmt, 0));
+      NVS_TRY_ASSIGN(unused, read_instant(stmt, 1));
+    }
+    if (!is_real(2)) return err(std::move(stmt.get_real(2).error()));
+    v.timestamp_utc = sqlite3_column_int64(raw, 0);
+    v.raw_timestamp = sqlite3_column_int64(raw, 1);
+    v.temperature_celsius = sqlite3_column_double(raw, 2);
+    for (int i = 0; i < 9; ++i) {
+      if (sqlite3_column_type(raw, 3 + i) == SQLITE_NULL) {
+        v.optional[i].reset();
+      } else {
+        if (!is_real(3 + i)) return err(std::move(stmt.get_real(3 + i).error()));
+        v.optional[i] = sqlite3_column_double(raw, 3 + i);
+      }
+    }
+    row(v);
+  }
+  return {};
 }
 
 Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {

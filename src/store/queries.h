@@ -5,6 +5,7 @@
 // taking `Conn&` or a `Stmt&` run on a connection whose lock the caller already holds.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& point);
 Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& series);
 // Binds the 13 columns of `kMeasurementInsertColumns` as ?1 to ?13 under the given series.
 Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m);
+// Binds the same columns but the series (?1), which stays as bound before.
+Result<void, DbError> bind_measurement_values(Stmt& stmt, const Measurement& m);
 
 struct SeriesPeriod {
   std::optional<UtcInstant> first;
@@ -71,6 +74,22 @@ Result<LoggerSeries, StoreError> load_series(Db& db, std::string_view series_id)
 Result<SeriesPeriod, DbError> load_series_period(Db& db, std::string_view series_id);
 bool is_demo_project(Db& db, std::string_view project_id);
 Result<std::vector<PointCoverage>, DbError> project_point_coverage(Db& db, std::string_view project_id);
+
+// The values of one measurement row: both instants in whole seconds, the temperature, then the nine
+// optional columns in the order of `kMeasurementInsertColumns`.
+struct MeasurementValues {
+  std::int64_t timestamp_utc = 0;
+  std::int64_t raw_timestamp = 0;
+  double temperature_celsius = 0;
+  std::optional<double> optional[9];
+};
+
+// The rows of a series with `from <= timestamp_utc < to`, in time order, handed to `row` one by one
+// as they are read (the connection is held meanwhile). Fails as reading whole rows would: a value
+// of the wrong type or an instant out of range.
+Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id, std::int64_t from,
+                                              std::int64_t to,
+                                              const std::function<void(const MeasurementValues&)>& row);
 
 // On a held connection: rows of a statement prepared and bound by the caller.
 Result<std::vector<Measurement>, DbError> collect_measurement_rows(Stmt& stmt);

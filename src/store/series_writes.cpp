@@ -116,16 +116,18 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
                                     " ON CONFLICT(series_id, timestamp_utc) DO NOTHING"));
   std::uint64_t inserted = 0;
   const std::uint64_t total = count;
+  // The series is bound once for every row; each row binds all the other columns.
+  NVS_TRY(stmt.bind_static(1, series.id));
   Measurement m;
   for (std::size_t i = 0; i < count; ++i) {
     source(i, m);
-    NVS_TRY(bind_measurement_columns(stmt, series.id, m));
+    NVS_TRY(bind_measurement_values(stmt, m));
     NVS_TRY(stmt.run());
     if (conn.changes() > 0) {
       ++inserted;
       if (one_pass) aggregates.add(m.timestamp_utc.seconds, m.temperature_celsius);
     }
-    NVS_TRY(stmt.reset());
+    stmt.reset_keeping_bindings();
     const std::uint64_t position = i + 1;
     if (total > kProgressStep && (position % kProgressStep == 0 || position == total)) {
       write_progress(options, position, total);

@@ -209,6 +209,11 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLog
   // A text that ends with escaped backslashes ends at the quote after them.
   const Json slashes = ok("create_project", R"({"name":")" + body + R"(\\\\"})");
   EXPECT_EQ(slashes["name"], body + "\\\\");
+  // A long text ahead of many other keys stays whole as the object grows; given again, the last wins.
+  std::string keys;
+  for (char k = 'a'; k <= 'p'; ++k) keys += std::string(",\"") + k + "\":1";
+  EXPECT_EQ(ok("create_project", R"({"name":")" + sent + "\"" + keys + "}")["name"], name);
+  EXPECT_EQ(ok("create_project", R"({"name":")" + sent + "\"" + keys + R"(,"name":"court"})")["name"], "court");
   // What the reader refuses is refused with its own complaint, naming the true place.
   for (const std::string& bad : {R"({"name":")" + body + R"(\x"})", R"({"name":")" + body + R"(", "x":})",
                                  R"({"name":")" + body + "\x01" + R"("})"}) {

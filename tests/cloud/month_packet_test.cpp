@@ -183,5 +183,54 @@ TEST_F(MonthStore, FailedApplyChangesNothing) {
   EXPECT_EQ(*list_synced_keys(*db_), std::vector<std::string>{});
 }
 
+TEST_F(MonthStore, PacketOfTheStoreIsThePacketOfItsRowsOnEitherConnection) {
+  auto with_extras = row("s1", kJan2024Start + 60, -1.25);
+  with_extras.humidity_percent = 81;
+  with_extras.battery = 3;
+  with_extras.rain_mm = 0.2;
+  const std::vector<store::Measurement> month = {row("s1", kJan2024Start, 4), with_extras,
+                                                 row("s1", kFeb2024Start - 1, 2.5)};
+  std::vector<store::Measurement> all = month;
+  all.push_back(row("s1", kFeb2024Start, 7));
+  add_series(all);
+  const std::string expected = write_month_packet({"s1", kJan2024}, month);
+  EXPECT_EQ(build_month_packet(*db_, "s1", kJan2024), expected);
+  EXPECT_EQ(build_month_packet(*db_, "s1", 202312), write_month_packet({"s1", 202312}, {}));
+
+  // A reading connection beside the store's sees what the store committed, and builds the same.
+  auto reader = store::open_reader(*db_);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(build_month_packet(*reader, "s1", kJan2024), expected);
+  ASSERT_TRUE(db_->lock()->exec("UPDATE measurements SET temperature_celsius = 5 WHERE timestamp_utc = " +
+                                std::to_string(kJan2024Start)).ok());
+  auto changed = month;
+  changed[0].temperature_celsius = 5;
+  EXPECT_EQ(build_month_packet(*reader, "s1", kJan2024), write_month_packet({"s1", kJan2024}, changed));
+
+  // A value that is no number, or an instant out of range, builds no packet; put back, it builds again.
+  const std::string first = " WHERE timestamp_utc = " + std::to_string(kJan2024Start);
+  const std::pair<std::string, std::string> faults[] = {
+      {"UPDATE measurements SET temperature_celsius = 'froid'", "UPDATE measurements SET temperature_celsius = 5"},
+      {"UPDATE measurements SET rain_mm = x'00'", "UPDATE measurements SET rain_mm = NULL"},
+      {"UPDATE measurements SET raw_timestamp = 9223372036854775807",
+       "UPDATE measurements SET raw_timestamp = " + std::to_string(kJan2024Start + 3600)},
+  };
+  for (const auto& [fault, repair] : faults) {
+    ASSERT_TRUE(db_->lock()->exec(fault + first).ok()) << fault;
+    EXPECT_FALSE(build_month_packet(*db_, "s1", kJan2024)) << fault;
+    EXPECT_FALSE(build_month_packet(*reader, "s1", kJan2024)) << fault;
+    ASSERT_TRUE(db_->lock()->exec(repair + first).ok()) << repair;
+    EXPECT_EQ(build_month_packet(*reader, "s1", kJan2024), write_month_packet({"s1", kJan2024}, changed)) << fault;
+  }
+  EXPECT_TRUE(build_month_packet(*db_, "s1", 202402));
+}
+
+TEST(MonthReader, NoneForADatabaseWithoutAFile) {
+  auto conn = store::Conn::open(":memory:");
+  ASSERT_TRUE(conn.ok());
+  store::Db db(std::move(*conn));
+  EXPECT_FALSE(store::open_reader(db));
+}
+
 }  // namespace
 }  // namespace nvs::cloud

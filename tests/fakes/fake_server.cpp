@@ -238,6 +238,7 @@ bool FakeServer::start(int port) {
     im.server->Patch(pattern, dispatch);
   }
   im.server->set_keep_alive_timeout(1);  // stop() waits for open connections at most this long
+  im.server->set_tcp_nodelay(true);
   if (port == 0) {
     im.port = im.server->bind_to_any_port("127.0.0.1");
   } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "import_fixture.h"
@@ -39,6 +41,19 @@ TEST(ContentFingerprint, NumberForms) {
   for (const auto& [value, text] : cases) {
     char buf[400];
     EXPECT_EQ(std::string(buf, write_fingerprint_number(buf, value)), text);
+  }
+  // Values of one decimal, and their neighbours that are not, read as the shortest fixed form.
+  auto shortest = [](double v) {
+    char buf[400];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+  };
+  for (long long k = -2'000'000; k <= 2'000'000; k += 7) {
+    for (const double tenth : {k / 10.0, k * 0.1, 1e6 - k / 10.0}) {
+      for (const double v : {tenth, std::nextafter(tenth, 1e9), std::nextafter(tenth, -1e9)}) {
+        char buf[400];
+        ASSERT_EQ(std::string(buf, write_fingerprint_number(buf, v)), shortest(v)) << k;
+      }
+    }
   }
 }
 
