@@ -59,10 +59,9 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   return *this;
 }
 
-Result<Conn, DbError> Conn::open(const std::string& path) {
+Result<Conn, DbError> Conn::open_with_flags(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -72,16 +71,12 @@ Result<Conn, DbError> Conn::open(const std::string& path) {
   return Conn(db);
 }
 
+Result<Conn, DbError> Conn::open(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
 Result<Conn, DbError> Conn::open_read_only(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    DbError e = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return err(std::move(e));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Conn(db);
+  return open_with_flags(path, SQLITE_OPEN_READONLY);
 }
 
 Result<void, DbError> Conn::exec(std::string_view sql) {

@@ -61,6 +61,7 @@ class Conn {
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+  static Result<Conn, DbError> open_with_flags(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
 };
 
