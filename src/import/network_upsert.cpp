@@ -10,6 +10,13 @@ using store::DbError;
 
 enum class Merge { Done, NotFound };
 
+// The stored row differs from the bound values ?3 to ?13.
+constexpr std::string_view kValuesDiffer =
+    "(raw_timestamp IS NOT ?3 OR temperature_celsius IS NOT ?4 OR humidity_percent IS NOT ?5 OR "
+    "rssi_dbm IS NOT ?6 OR battery IS NOT ?7 OR pressure_hpa IS NOT ?8 OR wind_avg_kmh IS NOT ?9 OR "
+    "wind_gust_kmh IS NOT ?10 OR wind_direction_degrees IS NOT ?11 OR rain_mm IS NOT ?12 OR "
+    "solar_radiation IS NOT ?13)";
+
 Result<Merge, DbError> merge(store::Conn& conn, std::string_view series_id,
                              const std::vector<store::Measurement>& rows, ApiUpsertCounts& counts) {
   store::Stmt exists;
@@ -31,21 +38,16 @@ Result<Merge, DbError> merge(store::Conn& conn, std::string_view series_id,
           "UPDATE measurements SET raw_timestamp = ?3, temperature_celsius = ?4, humidity_percent = ?5, "
           "rssi_dbm = ?6, battery = ?7, pressure_hpa = ?8, wind_avg_kmh = ?9, wind_gust_kmh = ?10, "
           "wind_direction_degrees = ?11, rain_mm = ?12, solar_radiation = ?13 "
-          "WHERE series_id = ?1 AND timestamp_utc = ?2 AND corrected_at IS NULL AND (raw_timestamp IS NOT ?3 OR "
-          "temperature_celsius IS NOT ?4 OR humidity_percent IS NOT ?5 OR rssi_dbm IS NOT ?6 OR "
-          "battery IS NOT ?7 OR pressure_hpa IS NOT ?8 OR wind_avg_kmh IS NOT ?9 OR "
-          "wind_gust_kmh IS NOT ?10 OR wind_direction_degrees IS NOT ?11 OR rain_mm IS NOT ?12 OR "
-          "solar_radiation IS NOT ?13)"));
+          "WHERE series_id = ?1 AND timestamp_utc = ?2 AND corrected_at IS NULL AND " +
+          std::string(kValuesDiffer)));
   // A row corrected by hand whose fetched values differ: kept, and counted apart.
   store::Stmt kept;
   NVS_TRY_ASSIGN(
       kept,
       conn.prepare(
           "SELECT 1 FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2 AND corrected_at IS NOT NULL "
-          "AND (raw_timestamp IS NOT ?3 OR temperature_celsius IS NOT ?4 OR humidity_percent IS NOT ?5 OR "
-          "rssi_dbm IS NOT ?6 OR battery IS NOT ?7 OR pressure_hpa IS NOT ?8 OR wind_avg_kmh IS NOT ?9 OR "
-          "wind_gust_kmh IS NOT ?10 OR wind_direction_degrees IS NOT ?11 OR rain_mm IS NOT ?12 OR "
-          "solar_radiation IS NOT ?13)"));
+          "AND " +
+          std::string(kValuesDiffer)));
   for (const auto& row : rows) {
     NVS_TRY(store::bind_measurement_columns(insert, series_id, row));
     NVS_TRY(insert.run());
