@@ -38,6 +38,14 @@ inline long status_kib(const char* key) {
   return 0;
 }
 
+// The machine's load over the last minute (/proc/loadavg).
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 // Restarts the peak (VmHWM) from the current resident size.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

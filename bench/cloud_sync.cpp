@@ -136,13 +136,6 @@ double plain_seal_and_send(const std::string& base, const std::string& token, co
   return s;
 }
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -172,13 +172,6 @@ struct Host {
   }
 };
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
