@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/task_runtime.h"
 #include "store/schema.h"
+#include "store/store_test_util.h"
 #include "support/dispatcher_call.h"
 #include "support/sandbox.h"
 
@@ -63,6 +64,13 @@ class DispatcherTest : public ::testing::Test {
 
   store::Conn& raw_conn() { return db_guard_.emplace(state->db.lock()).conn(); }
   void release_conn() { db_guard_.reset(); }
+
+  // First column of the first row as text ("NULL" for NULL), the store released afterwards.
+  std::string scalar_sql(const std::string& text) {
+    std::string out = store::testing::scalar(raw_conn(), text);
+    release_conn();
+    return out;
+  }
 
   ScratchDir dir;
   TaskRuntime runtime{4, 16};

@@ -134,19 +134,7 @@ TEST_F(InfoclimatCommands, SettingsAndBounds) {
 namespace nvs::testing {
 namespace {
 
-class InfoclimatCorrections : public InfoclimatCommands {
- protected:
-  std::string scalar_sql(const std::string& text) {
-    auto stmt = raw_conn().prepare(text);
-    std::string out = "prepare failed";
-    if (stmt) {
-      auto row = stmt->step();
-      out = (row && *row) ? (stmt->is_null(0) ? "NULL" : std::string(stmt->text_view(0))) : "<none>";
-    }
-    release_conn();
-    return out;
-  }
-};
+using InfoclimatCorrections = InfoclimatCommands;
 
 // A value corrected by hand survives the next fetch of the same period, and the report says so;
 // undoing the correction gives the row back to the next fetch.

@@ -48,17 +48,7 @@ class DataCommands : public DispatcherTest {
     make_series(id, instants);
   }
 
-  std::string sql(const std::string& text) {
-    auto& conn = raw_conn();
-    auto stmt = conn.prepare(text);
-    std::string out = "prepare failed";
-    if (stmt) {
-      auto row = stmt->step();
-      out = (row && *row) ? (stmt->is_null(0) ? "NULL" : std::string(stmt->text_view(0))) : "<none>";
-    }
-    release_conn();
-    return out;
-  }
+  std::string sql(const std::string& text) { return scalar_sql(text); }
   void exec(const std::string& text) {
     ASSERT_TRUE(raw_conn().exec(text).ok()) << text;
     release_conn();
