@@ -341,14 +341,8 @@ class PageDialogs : public Dialogs {
   bool answer(const Json& body) {
     if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned()) return false;
     const std::uint64_t id = body["id"].get<std::uint64_t>();
-    std::function<void(const Json*)> finish;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return false;
-      finish = std::move(it->second);
-      pending_.erase(it);
-    }
+    auto finish = take(id);
+    if (!finish) return false;
     finish(&body);
     publish_("nvs://dialog-done", "{\"id\":" + std::to_string(id) + "}");
     return true;
@@ -386,15 +380,17 @@ class PageDialogs : public Dialogs {
     }
     payload["id"] = id;
     if (publish_("nvs://dialog", payload.dump(-1, ' ', false, Json::error_handler_t::replace))) return;
-    std::function<void(const Json*)> nobody;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;
-      nobody = std::move(it->second);
-      pending_.erase(it);
-    }
-    nobody(nullptr);
+    if (auto nobody = take(id)) nobody(nullptr);
+  }
+
+  // Removes the waiting dialog `id` and answers its completion (empty when none waits).
+  std::function<void(const Json*)> take(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return {};
+    auto finish = std::move(it->second);
+    pending_.erase(it);
+    return finish;
   }
 
   Publish publish_;
