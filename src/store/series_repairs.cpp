@@ -158,6 +158,13 @@ Result<std::int64_t, StoreError> recalibrate_series(Db& db, std::string_view ser
   return count;
 }
 
+std::optional<std::int64_t> raw_with_day_and_month_swapped(std::int64_t raw) {
+  const std::int64_t days = day_number(raw);
+  const CivilDate date = civil_from_days(days);
+  if (date.day > 12) return std::nullopt;
+  return days_from_civil(CivilDate{date.year, date.day, date.month}) * kSecondsPerDay + (raw - days * kSecondsPerDay);
+}
+
 Result<void, StoreError> confirm_series_date_order(Db& db, std::string_view series_id) {
   auto guard = db.lock();
   REPAIR_LET(stmt, guard->prepare("UPDATE logger_series SET date_format_uncertain = 0 WHERE id = ?1"));
@@ -199,17 +206,13 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
       if (!row) break;
       REPAIR_LET(id, stmt.get_int(0));
       REPAIR_LET(raw, stmt.get_int(1));
-      const std::int64_t days = day_number(raw);
-      const std::int64_t time_of_day = raw - days * kSecondsPerDay;
-      const CivilDate date = civil_from_days(days);
-      if (date.day > 12) {
-        if (refused++ == 0) first_refused = format_civil_date(date);
+      const auto new_raw = raw_with_day_and_month_swapped(raw);
+      if (!new_raw) {
+        if (refused++ == 0) first_refused = format_civil_date(civil_from_days(day_number(raw)));
         continue;
       }
-      const CivilDate swapped{date.year, date.day, date.month};
-      const std::int64_t new_raw = days_from_civil(swapped) * kSecondsPerDay + time_of_day;
-      if (!new_raw_min || new_raw < *new_raw_min) new_raw_min = new_raw;
-      rewritten.emplace_back(id, new_raw);
+      if (!new_raw_min || *new_raw < *new_raw_min) new_raw_min = *new_raw;
+      rewritten.emplace_back(id, *new_raw);
     }
   }
   if (refused > 0) {

@@ -3,6 +3,7 @@
 // swapping the day and month of its raw dates.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ Result<std::int64_t, StoreError> recalibrate_series(Db& db, std::string_view ser
 
 // Clears the doubtful-order flag; not found when no series has this identifier.
 Result<void, StoreError> confirm_series_date_order(Db& db, std::string_view series_id);
+// A raw instant with the day and month of its date swapped, the time of day kept; none when the
+// day exceeds 12 (the swapped date would not exist).
+std::optional<std::int64_t> raw_with_day_and_month_swapped(std::int64_t raw);
 // Swaps day and month of every raw date, re-times the rows and flips the stored order, in one
 // transaction; answers the rows rewritten. Refused, changing nothing, when a day exceeds 12.
 Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view series_id);

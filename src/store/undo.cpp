@@ -8,6 +8,7 @@
 #include "core/time_format.h"
 #include "store/aggregates.h"
 #include "store/queries.h"
+#include "store/series_repairs.h"
 #include "store/series_writes.h"
 #include "store/settings.h"
 
@@ -236,11 +237,9 @@ std::optional<Measurement> retimed(const Measurement& m, std::int64_t offset_cha
   Measurement out = m;
   std::int64_t raw = m.raw_timestamp.seconds;
   if (swap_order) {
-    const std::int64_t days = day_number(raw);
-    const CivilDate date = civil_from_days(days);
-    if (date.day > 12) return std::nullopt;
-    raw = days_from_civil(CivilDate{date.year, date.day, date.month}) * kSecondsPerDay +
-          (raw - days * kSecondsPerDay);
+    const auto swapped = raw_with_day_and_month_swapped(raw);
+    if (!swapped) return std::nullopt;
+    raw = *swapped;
   }
   std::int64_t ts = 0;
   if (__builtin_add_overflow(m.timestamp_utc.seconds, raw - m.raw_timestamp.seconds, &ts) ||
