@@ -136,6 +136,20 @@ void on_other(ssh_session, ssh_channel, const char*, int, const char*, const cha
   static_cast<ReadState*>(user)->last_message = Clock::now();
 }
 
+// How long the server's close of the channel is awaited once the command has ended.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+// Reads on until the server has closed the channel, for at most kCloseGrace: the server sends
+// nothing after its close, so the socket then closes with nothing unread (a close over unread
+// data resets the connection, and the server loses the disconnect message).
+void await_server_close(ssh_event event, const ReadState& state) {
+  const auto until = Clock::now() + kCloseGrace;
+  while (!state.closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ssh_event_dopoll(event, static_cast<int>(std::min<long long>(left, 1000))) == SSH_ERROR) return;
+  }
+}
+
 // Ends the connection with a disconnect message (reason 11, by application). libssh writes a
 // packet at once only while it knows the socket writable, and closes the socket right after
 // queueing the message: what is queued is flushed first, then one poll marks the socket writable.
@@ -324,13 +338,19 @@ Result<SshCommandOutput, SshRelayError> run_ssh_command(const SshRelaySettings& 
   state.last_message = Clock::now();
   for (;;) {
     if (output_cap && (state.out.stdout_bytes.size() > *output_cap || state.out.stderr_bytes.size() > *output_cap)) {
+      ssh_channel_close(ch);
+      await_server_close(event.get(), state);
       ssh_event_remove_session(event.get(), s);
       channel.reset();
       say_goodbye(s);
       return err(SshRelayError::failed("Réponse du serveur distant trop volumineuse (plus de " +
                                        to_decimal(*output_cap) + " octets)."));
     }
-    if (state.closed || (state.eof && state.have_status)) break;
+    if (state.closed) break;
+    if (state.eof && state.have_status) {
+      await_server_close(event.get(), state);
+      break;
+    }
     const auto limit = state.last_message + deadlines.message;
     const auto now = Clock::now();
     if (now >= limit) {
