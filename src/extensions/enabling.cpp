@@ -27,6 +27,9 @@ Result<ExtensionInfo, std::string> set_extension_enabled_blocking(ExtensionHost&
     std::lock_guard lock(host.registry_mutex);
     RegistryEntry* entry = find_extension(host, id);
     if (!entry) return err("extension inconnue : " + id);
+    if (enabled) {
+      if (auto invalid = invalid_folder_id_text(id)) return err("activation refusée, " + *invalid);
+    }
     entry->info.enabled = enabled;
     for (const auto& [key, e] : host.registry)
       if (e.info.enabled) ids.push_back(key);
