@@ -167,6 +167,9 @@ TEST_F(ExtensionTest, AnIdentifierThatIsNoFolderNameIsNeverLoaded) {
     EXPECT_EQ(refused.error(), "activation refusée, " + why);
     extensions::load_extension(h, id);  // the load's own guard
     EXPECT_EQ(info(id).state, ExtensionState::erreur(why)) << id;
+    auto off = extensions::set_extension_enabled_blocking(h, id, false);  // switched off, the reason stays
+    ASSERT_TRUE(off.ok()) << id;
+    EXPECT_EQ(off->state, ExtensionState::erreur(why)) << id;
     EXPECT_FALSE(extensions::call_extension(h, id, "context", nullptr).ok()) << id;
   }
   // The same at start, from the list of enabled extensions.
