@@ -12,6 +12,15 @@ async function loadCloudStatus() {
   }
 }
 
+// "{} envoyé(s), {} reçu(s)", then the deletions of both directions when there were some.
+function texteBilanSynchro(res) {
+  return res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s)' + (res.deleted > 0 ? ', ' + res.deleted + ' suppression(s)' : '');
+}
+
+function synchroAChange(res) {
+  return !!res && (res.uploaded > 0 || res.downloaded > 0 || res.deleted > 0);
+}
+
 function texteDerniereSynchro(secondes) {
   if (!secondes) return 'Dernière synchronisation : aucune.';
   const d = new Date(secondes * 1000);
@@ -26,9 +35,17 @@ function renderCloudStatus() {
   const erreur = el('cloud-error');
   erreur.hidden = true;
   erreur.textContent = '';
-  el('cloud-logged-out').hidden = !!c.logged_in;
-  el('cloud-logged-in').hidden = !c.logged_in;
-  if (c.logged_in) {
+  // A session that no longer opens here: the login form again, with the account and the reason.
+  const rouverte = c.logged_in && !!c.session_error;
+  el('cloud-logged-out').hidden = !!c.logged_in && !rouverte;
+  el('cloud-logged-in').hidden = !c.logged_in || rouverte;
+  if (rouverte) {
+    el('cloud-account').value = c.account || '';
+    el('cloud-password').value = '';
+    erreur.textContent = 'La session du compte « ' + (c.account || '') + ' » ne s\'ouvre plus sur cet appareil. ' +
+      c.session_error + ' Saisissez votre mot de passe puis « Se connecter ».';
+    erreur.hidden = false;
+  } else if (c.logged_in) {
     el('cloud-display-account').textContent = c.account || '';
     el('cloud-sync-status').textContent = texteDerniereSynchro(c.last_sync_at);
     el('cloud-auto-sync').checked = c.auto_sync !== false;
@@ -101,8 +118,8 @@ async function synchroCloudDemarrage() {
   etapeCloudDemarrage('Vérification des paquets…');
   try {
     const res = await invoke('cloud_sync');
-    if (res && (res.uploaded > 0 || res.downloaded > 0)) {
-      toast('Synchronisation Cloud : ' + res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s).');
+    if (synchroAChange(res)) {
+      toast('Synchronisation Cloud : ' + texteBilanSynchro(res) + '.');
       await loadCloudStatus();
       renderCloudStatus();
       await loadProjects();

@@ -53,7 +53,7 @@ async function cloudLogin() {
     try {
       const res = await invoke('cloud_sync');
       await apresSynchroCloud(res);
-      toast('Synchronisation terminée : ' + res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s).');
+      toast('Synchronisation terminée : ' + texteBilanSynchro(res) + '.');
     } catch (e) {
       toast('Connecté, mais la synchronisation a échoué : ' + String(e), true);
     }
@@ -117,7 +117,7 @@ async function cloudSync() {
   bouton.textContent = 'Synchronisation…';
   try {
     const res = await invoke('cloud_sync');
-    toast('Synchronisation terminée : ' + res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s).');
+    toast('Synchronisation terminée : ' + texteBilanSynchro(res) + '.');
     await loadCloudStatus();
     renderCloudStatus();
     const projets = await loadProjects();

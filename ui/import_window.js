@@ -280,6 +280,13 @@ function listeAvertissements(total, liste) {
     h('ul', null, liste.map((w) => h('li', { class: 'mono', text: 'ligne ' + w.line_number + ' — ' + w.reason + ' — « ' + w.raw_line + ' »' }))));
 }
 
+// The jump detector's rule as it applies it: more than the threshold, rows at most the gap apart.
+function texteSeuilsSauts(seuils) {
+  const s = seuils || { min_delta_c: 3, max_gap_seconds: 1200 };
+  return 'plus de ' + Number(s.min_delta_c).toFixed(1) + ' °C entre deux mesures séparées de ' +
+    Math.round(s.max_gap_seconds / 60) + ' min au plus';
+}
+
 function listeSauts(anomalies, enTete) {
   if (!anomalies || !anomalies.length) return null;
   const fmt = (v) => fmtDec(v, 1);
@@ -337,8 +344,7 @@ async function apercuElitech() {
       'ligne ' + m.source_line + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + fmtDec(m.temperature_celsius, 1) +
       (m.humidity_percent == null ? '' : ' · ' + fmtDec(m.humidity_percent, 0) + ' %') }))));
     if (classeur) {
-      const s = r.jump_thresholds || { min_delta_c: 3, max_gap_seconds: 1200 };
-      const sauts = listeSauts(r.anomalies, 'plus de ' + Number(s.min_delta_c).toFixed(1) + ' °C entre deux mesures séparées de moins de ' + Math.round(s.max_gap_seconds / 60) + ' min');
+      const sauts = listeSauts(r.anomalies, texteSeuilsSauts(r.jump_thresholds));
       if (sauts) zone.appendChild(sauts);
     }
     const av = listeAvertissements(r.warning_count, r.warnings);

@@ -41,7 +41,9 @@ function correctionsGardees(r) {
 }
 
 // `role` ("Primary" or "Backup") is the import window's choice; without one the back end keeps the series' role.
-async function fetchInfoclimat(p, force, role) {
+// Answers { ok: report }, { annule: true } when the user declined, or { erreur: text }. A failure is shown
+// in the detail unless `auteurAffiche` is set: the caller then shows it where the user is looking.
+async function fetchInfoclimat(p, force, role, auteurAffiche) {
   const bouton = el('btn-fetch-ic');
   if (bouton) {
     bouton.disabled = true;
@@ -53,22 +55,23 @@ async function fetchInfoclimat(p, force, role) {
     }));
     if (!r) {
       toast('Récupération annulée : ces données sont déjà enregistrées sur ce point.');
-      return;
+      return { annule: true };
     }
     toast(r.inserted + ' nouvelle(s) mesure(s) sur « ' + r.point_name + ' » (' + r.unchanged + ' déjà connue(s), ' + r.updated +
       ' corrigée(s)) — ' + r.window_count + ' appel(s) du ' + r.requested_start + ' au ' + r.requested_end + '.' + correctionsGardees(r));
     await loadPoints();
     if (state.detailPointId === p.id) await renderDetail(p.id);
+    return { ok: r };
   } catch (e) {
     const texte = String(e);
     if (!force && texte.includes('intervalle minimal')) {
       if ((await window.confirm(texte + '\n\nLancer quand même l\'appel maintenant ?')) === true) {
-        await fetchInfoclimat(p, true, role);
-        return;
+        return fetchInfoclimat(p, true, role, auteurAffiche);
       }
-    } else {
-      showFetchError(texte, p, role);
+      return { annule: true };
     }
+    if (!auteurAffiche) showFetchError(texte, p, role);
+    return { erreur: texte };
   } finally {
     const b = el('btn-fetch-ic');
     if (b) {
@@ -78,15 +81,17 @@ async function fetchInfoclimat(p, force, role) {
   }
 }
 
-function showFetchError(texte, p, role) {
-  const corps = el('detail-body');
-  const ancien = el('ic-fetch-error');
-  if (ancien) ancien.remove();
-  const relai = texte.toLowerCase().includes('ssh') || !!(state.sshRelay && state.sshRelay.enabled);
-  const bandeau = h('div', { class: 'bandeau-alerte', id: 'ic-fetch-error' },
-    h('strong', { text: relai ? 'Échec de récupération (Relai SSH)' : 'Récupération impossible' }),
+function relaiEnCause(texte) {
+  return texte.toLowerCase().includes('ssh') || !!(state.sshRelay && state.sshRelay.enabled);
+}
+
+// The warning banner of a failed fetch; for a relay failure, a button that switches the relay off and
+// calls `reessayer`.
+function bandeauEchecRecuperation(titre, texte, reessayer) {
+  const bandeau = h('div', { class: 'bandeau-alerte ic-fetch-error' },
+    h('strong', { text: titre }),
     h('p', { style: 'white-space:pre-wrap', text: texte }));
-  if (relai) {
+  if (relaiEnCause(texte)) {
     bandeau.appendChild(h('button', {
       type: 'button', class: 'btn btn-small', text: 'Désactiver le relai SSH et réessayer en direct',
       onclick: async () => {
@@ -98,10 +103,20 @@ function showFetchError(texte, p, role) {
         }
         toast('Relai SSH désactivé — nouvel essai en appel direct…');
         bandeau.remove();
-        fetchInfoclimat(p, false, role);
+        reessayer();
       },
     }));
   }
+  return bandeau;
+}
+
+function showFetchError(texte, p, role) {
+  const corps = el('detail-body');
+  const ancien = el('ic-fetch-error');
+  if (ancien) ancien.remove();
+  const bandeau = bandeauEchecRecuperation(relaiEnCause(texte) ? 'Échec de récupération (Relai SSH)' : 'Récupération impossible',
+    texte, () => fetchInfoclimat(p, false, role));
+  bandeau.id = 'ic-fetch-error';
   if (corps) corps.insertBefore(bandeau, corps.firstChild);
   toast('Récupération impossible — voir le détail dans la fiche.', true);
 }
@@ -166,7 +181,8 @@ function arreterEcouteHistorique() {
   }
 }
 
-async function openInfoclimatHistoryModal(p) {
+// `role`: the import window's choice, sent with the fetch; none from the detail.
+async function openInfoclimatHistoryModal(p, role) {
   const dlg = el('dlg-infoclimat-history');
   const station = (p.infoclimat_station_id || '').trim();
   const corps = el('ic-history-body');
@@ -198,7 +214,7 @@ async function openInfoclimatHistoryModal(p) {
   let quota = null;
   champDebut.addEventListener('change', () => estimationHistorique(quota));
   champFin.addEventListener('change', () => estimationHistorique(quota));
-  lancer.onclick = () => lancerHistorique(p, station, () => quota, (q) => { quota = q; });
+  lancer.onclick = () => lancerHistorique(p, station, role, () => quota, (q) => { quota = q; });
   dlg.onclose = arreterEcouteHistorique;
   if (!dlg.open) dlg.showModal();
   estimationHistorique(null);
@@ -206,7 +222,7 @@ async function openInfoclimatHistoryModal(p) {
   estimationHistorique(quota);
 }
 
-async function lancerHistorique(p, station, quota, majQuota) {
+async function lancerHistorique(p, station, role, quota, majQuota) {
   const dlg = el('dlg-infoclimat-history');
   const lancer = el('btn-ic-history-start');
   const champs = [el('ic-history-start'), el('ic-history-end'), lancer, ...dlg.querySelectorAll('[data-close]')];
@@ -230,7 +246,10 @@ async function lancerHistorique(p, station, quota, majQuota) {
   });
   try {
     const r = await avecConfirmationDeReimport((forceDoublon) => invoke('fetch_infoclimat', {
-      payload: { point_id: p.id, station_id: station, start_date: el('ic-history-start').value, end_date: el('ic-history-end').value, force: true, force_duplicate: forceDoublon },
+      payload: {
+        point_id: p.id, station_id: station, start_date: el('ic-history-start').value, end_date: el('ic-history-end').value,
+        force: true, force_duplicate: forceDoublon, ...(role ? { role } : {}),
+      },
     }));
     if (!r) {
       el('ic-history-label').textContent = 'Récupération annulée';
@@ -340,6 +359,7 @@ async function analyzeInfoclimat() {
 function remplirStations() {
   const zone = el('ic-stations-liste');
   clear(zone);
+  clear(el('ic-stations-echecs'));
   const points = (state.points || []).filter((p) => p.infoclimat_station_id && p.infoclimat_station_id.trim());
   if (!points.length) {
     zone.appendChild(h('p', { class: 'hint', text: 'Aucun point n\'est rattaché à une station Infoclimat. Renseignez la station dans la fiche du point.' }));
@@ -378,36 +398,70 @@ async function recupererStations() {
   hideError(erreur);
   const points = stationsCochees();
   if (!points.length) { showError(erreur, 'Cochez au moins une station.'); return; }
+  const role = el('import-role').value;
   if (periodeChoisie()) {
     if (points.length > 1) { showError(erreur, 'Une période passée se récupère station par station : cochez-en une seule.'); return; }
     el('dlg-import').close();
-    openInfoclimatHistoryModal(points[0]);
+    openInfoclimatHistoryModal(points[0], role);
     return;
   }
-  const role = el('import-role').value;
+  await recupererPoints(points, role);
+}
+
+// The latest data of each point in turn; the dialog closes on success only. Failures are listed in the
+// tab, each with the server's reason, or in an error toast when the dialog was closed meanwhile.
+async function recupererPoints(points, role) {
+  const ouverture = importState.ouverture;
+  const cetteFenetre = () => el('dlg-import').open && ouverture === importState.ouverture;
   const btn = el('btn-import-submit');
   btn.disabled = true;
   const ligne = el('import-en-cours');
+  const echecs = [];
+  let reussies = 0;
+  let laissees = 0;
+  clear(el('ic-stations-echecs'));
   try {
     for (const [i, p] of points.entries()) {
       importState.enCours = 'récupération ' + (i + 1) + ' / ' + points.length + ' : ' + p.name;
       el('import-fond-label').textContent = importState.enCours;
-      if (el('dlg-import').open) {
+      if (cetteFenetre()) {
         ligne.textContent = 'Récupération ' + (i + 1) + ' / ' + points.length + ' : ' + p.name + '…';
         ligne.hidden = false;
       } else {
         popoverMontrer('import-fond', true);
       }
-      await fetchInfoclimat(p, false, role);
+      const issue = await fetchInfoclimat(p, false, role, true);
+      if (issue.ok) reussies += 1;
+      else if (issue.annule) laissees += 1;
+      else echecs.push({ p, texte: issue.erreur });
     }
   } finally {
     importState.enCours = null;
     popoverMontrer('import-fond', false);
     ligne.hidden = true;
     btn.disabled = false;
-    if (el('dlg-import').open) el('dlg-import').close();
-    toast('Récupération terminée pour ' + points.length + ' station(s).');
   }
+  const laisseesTexte = laissees ? ' ' + laissees + ' station(s) laissée(s) de côté à votre demande.' : '';
+  if (!echecs.length) {
+    if (cetteFenetre()) el('dlg-import').close();
+    toast(reussies ? 'Récupération terminée pour ' + reussies + ' station(s).' + laisseesTexte
+      : 'Aucune station récupérée :' + laisseesTexte);
+    return;
+  }
+  const noms = echecs.map((x) => '« ' + x.p.name + ' »').join(', ');
+  const bilan = 'Récupération impossible pour ' + echecs.length + ' station(s) sur ' + points.length + ' : ' + noms + '.' +
+    (reussies ? ' Les ' + reussies + ' autre(s) sont à jour.' : '') + laisseesTexte;
+  if (!cetteFenetre()) {
+    toast(bilan + ' ' + echecs.map((x) => x.p.name + ' : ' + x.texte).join(' — '), true);
+    return;
+  }
+  showError(el('import-error'), bilan);
+  const zone = el('ic-stations-echecs');
+  for (const x of echecs) {
+    zone.appendChild(bandeauEchecRecuperation('« ' + x.p.name + ' » (' + x.p.infoclimat_station_id + ') : récupération impossible',
+      x.texte, () => recupererPoints([x.p], role)));
+  }
+  toast(bilan, true);
 }
 
 function saveInfoclimatKeyFromSettings() {

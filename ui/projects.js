@@ -76,8 +76,8 @@ async function openProject(projectId) {
   if (state.cloud && state.cloud.logged_in && state.cloud.auto_sync && !cloudAutoSyncFaite) {
     cloudAutoSyncFaite = true;
     invoke('cloud_sync').then(async (res) => {
-      if (res && (res.uploaded > 0 || res.downloaded > 0)) {
-        toast('Synchronisation Cloud : ' + res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s).');
+      if (synchroAChange(res)) {
+        toast('Synchronisation Cloud : ' + texteBilanSynchro(res) + '.');
         await loadCloudStatus();
         renderCloudStatus();
       }

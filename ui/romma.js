@@ -92,8 +92,6 @@ async function rommaRefresh(manuel) {
     rommaErreurSignalee = false;
     if (manuel) toast(texteRafraichissement(rep));
     for (const w of rep.warnings || []) console.warn('ROMMA :', w);
-    state.romma = await invoke('romma_settings').catch(() => state.romma);
-    renderRommaSettings();
     if (rep.inserted > 0) {
       if (state.project) await loadPoints().catch(() => {});
       if (state.detailPointId && el('dlg-detail').open) await renderDetail(state.detailPointId);
@@ -102,7 +100,10 @@ async function rommaRefresh(manuel) {
     if (manuel || !rommaErreurSignalee) toast(String(e), true);
     if (!manuel) rommaErreurSignalee = true;
   } finally {
+    // A failed call is recorded too: the last-call line follows the back end either way.
+    state.romma = await invoke('romma_settings').catch(() => state.romma);
     rommaEnCours = false;
+    renderRommaSettings();
     if (rommaActif()) el('btn-romma-refresh').disabled = false;
   }
 }

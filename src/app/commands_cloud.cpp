@@ -32,8 +32,15 @@ Reply guarded(const char* aborted, F&& run) {
 
 }  // namespace
 
+// The status, with `session_error`: why the stored session no longer opens here (null when it does).
 Reply cloud_status(const CommandContext& ctx, const CommandArgs&) {
-  return status_reply(cloud::read_cloud_status(ctx.state->db));
+  auto status = cloud::read_cloud_status(ctx.state->db);
+  if (!status) return status_reply(std::move(status));
+  auto problem = cloud::cloud_session_problem(ctx.state->db, platform::SecretProtector::for_current_user());
+  if (!problem) return map_unit_result(err(problem.error().to_app_error()));
+  Json j = cloud::to_json(*status);
+  j["session_error"] = *problem ? Json(**problem) : Json(nullptr);
+  return answer_json(std::move(j));
 }
 
 Reply cloud_register(const CommandContext& ctx, const CommandArgs& args) {

@@ -162,6 +162,30 @@ Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
   return std::optional<std::string>(std::move(*plain));
 }
 
+Result<std::optional<std::string>, CloudError> cloud_session_problem(store::Db& db,
+                                                                    const platform::SecretProtector& protector) {
+  using Problem = std::optional<std::string>;
+  std::optional<std::string> account, token, data_key;
+  NVS_TRY_ASSIGN(account, get(db, kAccount));
+  NVS_TRY_ASSIGN(token, get(db, kToken));
+  if (!account || !token) return Problem();
+  auto opened = protector.unprotect(*token, {"la session du compte Cloud", "Reconnectez-vous."});
+  if (!opened) return Problem(std::move(opened.error()));
+  crypto::wipe(*opened);
+  NVS_TRY_ASSIGN(data_key, get(db, kDataKey));
+  if (!data_key) return Problem("Clé de chiffrement absente. Reconnectez-vous.");
+  auto key = protector.unprotect(*data_key, {"la clé de chiffrement du compte Cloud", "Reconnectez-vous."});
+  if (!key) return Problem(std::move(key.error()));
+  auto bytes = decode64(*key);
+  crypto::wipe(*key);
+  if (!bytes || bytes->size() != 32) {
+    if (bytes) crypto::wipe(*bytes);
+    return Problem("Clé locale invalide. Reconnectez-vous.");
+  }
+  crypto::wipe(*bytes);
+  return Problem();
+}
+
 Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::SecretProtector& protector,
                                                  const std::string& base, std::string_view account,
                                                  std::string_view password, std::string_view invite_text) {

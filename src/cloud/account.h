@@ -49,6 +49,12 @@ Result<std::string, CloudError> decode_data_key(const platform::SecretProtector&
 Result<std::optional<std::string>, CloudError> read_cloud_token(store::Db& db,
                                                                const platform::SecretProtector& protector);
 
+// Why the stored session no longer opens on this device (its token or data key is not readable with
+// the local protection key), as a French text that ends on the way on; none when it opens, or when no
+// account is logged in.
+Result<std::optional<std::string>, CloudError> cloud_session_problem(store::Db& db,
+                                                                    const platform::SecretProtector& protector);
+
 // `base` is the API base address; the token and the data key are stored through `protector`.
 Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::SecretProtector& protector,
                                                  const std::string& base, std::string_view account,

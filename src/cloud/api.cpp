@@ -18,6 +18,15 @@ const char* const kBadCredentials = "Identifiant ou mot de passe incorrect.";
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// A refused account exchange: the server's own refusals (4xx) are the user's credentials; a server
+// failure or a redirect says so with its status.
+CloudError account_refusal(long status) {
+  if (status >= 400 && status <= 499) return CloudError::message(kBadCredentials);
+  return CloudError::bad_response("HTTP " + net::status_with_reason(status));
+}
+
+CloudError too_large(std::size_t cap) { return CloudError::bad_response(net::too_large_answer_text(cap)); }
+
 net::Request request(const CloudClient& c, std::string method, std::string_view path) {
   net::Request r;
   r.method = std::move(method);
@@ -116,8 +125,9 @@ Result<PreloginResponse, CloudError> fetch_prelogin(const CloudClient& c, std::s
   auto r = request(c, "GET", "/cloud/prelogin/" + std::string(account));
   auto ex = exchange(c, r, kAccountAnswerCap);
   if (ex.send_error) return err(CloudError::unreachable("Impossible de joindre le serveur : " + ex.send_error->message));
-  if (!success(ex.status)) return err(CloudError::message(kBadCredentials));
+  if (!success(ex.status)) return err(account_refusal(ex.status));
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture pré-connexion : " + ex.read_error->message));
+  if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj = parse_object_text(ex.response->body, "PreloginResponse");
   PreloginResponse out;
   if (obj) {
@@ -139,7 +149,8 @@ Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_v
   crypto::wipe(r.body);
   if (ex.send_error) return err(CloudError::unreachable("Impossible de joindre le serveur : " + ex.send_error->message));
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture réponse login : " + ex.read_error->message));
-  if (!success(ex.status)) return err(CloudError::message(kBadCredentials));
+  if (!success(ex.status)) return err(account_refusal(ex.status));
+  if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj = parse_object_text(ex.response->body, "LoginResponse");
   std::string e;
   if (obj) {
@@ -183,6 +194,7 @@ Result<RegisterResponse, CloudError> post_register(const CloudClient& c, std::st
     }
     return err(CloudError::message("Erreur lors de l'enregistrement"));
   }
+  if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj = parse_object_text(ex.response->body, "RegisterResponse");
   std::string e;
   if (obj) {
@@ -233,6 +245,7 @@ Result<ChangesResponse, CloudError> fetch_changes(const CloudClient& c, std::str
     return err(CloudError::unreachable("Erreur serveur lors de la synchronisation (code " +
                                        net::status_with_reason(ex.status) + ")"));
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture changements : " + ex.read_error->message));
+  if (ex.response->truncated) return err(too_large(kChangesStreamCap));
   auto page = parse_changes(ex.response->body);
   if (!page) return err(CloudError::bad_response("Format des changements invalide : " + page.error()));
   return std::move(*page);

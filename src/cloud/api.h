@@ -55,6 +55,9 @@ struct ChangesResponse {
   std::vector<CloudRecordMeta> records;
 };
 
+// Prelogin and login: a 4xx is "Identifiant ou mot de passe incorrect."; any other failure status (a server
+// failure, a redirect) is BadResponse "HTTP {status} {reason}". An answer cut at its cap is BadResponse
+// "réponse trop volumineuse, limite {cap}" (also for registration and the change list).
 Result<PreloginResponse, CloudError> fetch_prelogin(const CloudClient& c, std::string_view account);
 Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_view account, std::string_view auth_key);
 Result<RegisterResponse, CloudError> post_register(const CloudClient& c, std::string_view account,

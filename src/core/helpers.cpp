@@ -62,6 +62,12 @@ std::string sanitize_label(std::string_view text) {
   return out;
 }
 
+std::string binary_size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " Mio";
+  if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " Kio";
+  return std::to_string(bytes) + " octets";
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -52,6 +52,9 @@ std::string new_uuid_v4();
 // U+007F-U+009F), then keeps at most 40 characters. No second trim.
 std::string sanitize_label(std::string_view text);
 
+// A byte count in binary units: "1 Mio", "64 Kio", else "{n} octets".
+std::string binary_size_text(std::uint64_t bytes);
+
 // URL query form: A-Z a-z 0-9 - . _ ~ kept, every other byte written %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 

@@ -118,7 +118,7 @@ std::string catalogue_signed_message(std::string_view id, std::string_view versi
 }
 
 Result<void, std::string> check_catalogue_entry(const CatalogueEntry& e, const CatalogueSource& source) {
-  if (!valid_folder_id(e.id)) return err("identifiant d'extension invalide : " + e.id);
+  if (auto invalid = invalid_folder_id_text(e.id)) return err(std::move(*invalid));
   const std::string prefix = source.origin + std::string(kDownloadPath);
   if (e.url.size() < prefix.size() || !e.url.starts_with(prefix) || e.url.find("..") != std::string::npos ||
       e.url.size() > kDownloadUrlMaxBytes)

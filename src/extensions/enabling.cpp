@@ -27,15 +27,21 @@ Result<ExtensionInfo, std::string> set_extension_enabled_blocking(ExtensionHost&
     std::lock_guard lock(host.registry_mutex);
     RegistryEntry* entry = find_extension(host, id);
     if (!entry) return err("extension inconnue : " + id);
+    if (enabled) {
+      if (auto invalid = invalid_folder_id_text(id)) return err("activation refusée, " + *invalid);
+    }
     entry->info.enabled = enabled;
     for (const auto& [key, e] : host.registry)
       if (e.info.enabled) ids.push_back(key);
   }
   write_enabled_list(host, ids);
-  if (enabled)
+  if (enabled) {
     load_extension(host, id);
-  else
+  } else {
     unload_extension(host, id);
+    // Switched off, an identifier that may not name a folder keeps its reason in the listing.
+    if (auto invalid = invalid_folder_id_text(id)) set_extension_state(host, id, ExtensionState::erreur(*invalid));
+  }
   std::lock_guard lock(host.registry_mutex);
   const RegistryEntry* entry = find_extension(host, id);
   if (!entry) return err(std::string("extension disparue"));

@@ -11,7 +11,8 @@ namespace nvs::extensions {
 
 // Sets the flag, rewrites extensions.json with every enabled identifier (a write failure is ignored),
 // then loads or unloads the library. Answers the entry after the change; a failed load is no error, its
-// reason is in the state. Errors: "extension inconnue : {id}", "extension disparue".
+// reason is in the state. Errors: "extension inconnue : {id}", "extension disparue", and, when switching on
+// an identifier that may not name a folder, "activation refusée, identifiant d'extension invalide : …".
 Result<ExtensionInfo, std::string> set_extension_enabled_blocking(ExtensionHost& host, const std::string& id,
                                                                   bool enabled);
 

@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,53 @@ std::optional<fs::path> guarded_path(std::string_view name, bool& folder) {
   for (auto p : parts) out /= fs::path(std::string(p));
   if (out.empty() && !folder) return std::nullopt;
   return out;
+}
+
+// One entry's place under the root.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  fs::path rel;
+  bool folder = false;
+  std::uint64_t declared = 0;
+};
+
+// Every entry's place, checked before anything is written: a refused name ("chemin refusé dans
+// l'archive : {name}"), or a path that would be both a file and a folder ("entrée en conflit dans
+// l'archive : {name} ({path} y est à la fois un fichier et un dossier)").
+Result<std::vector<PlannedEntry>, std::string> plan_entries(zip_t* za) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<PlannedEntry> plan;
+  std::map<std::string, bool> is_folder;  // every path met, by its generic form
+  const auto claim = [&](const std::string& path, bool folder) {
+    auto [it, added] = is_folder.emplace(path, folder);
+    return added || it->second == folder;  // a file given twice is replaced
+  };
+  for (zip_int64_t i = 0; i < count; ++i) {
+    PlannedEntry e;
+    e.index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, e.index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      return err("archive illisible : " + std::string(zip_strerror(za)));
+    const std::string_view name = st.name;
+    auto rel = guarded_path(name, e.folder);
+    if (!rel) return err("chemin refusé dans l'archive : " + std::string(name));
+    e.rel = std::move(*rel);
+    e.declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    const auto conflict = [&](const fs::path& p) {
+      return "entrée en conflit dans l'archive : " + std::string(name) + " (" + p.generic_string() +
+             " y est à la fois un fichier et un dossier)";
+    };
+    fs::path parent;
+    for (auto part = e.rel.begin(); part != e.rel.end(); ++part) {
+      parent /= *part;
+      if (std::next(part) == e.rel.end()) break;
+      if (!claim(parent.generic_string(), true)) return err(conflict(parent));
+    }
+    if (!e.rel.empty() && !claim(e.rel.generic_string(), e.folder)) return err(conflict(e.rel));
+    plan.push_back(std::move(e));
+  }
+  return plan;
 }
 
 struct ZipCloser {
@@ -154,30 +202,22 @@ Result<void, std::string> unpack_archive(std::string_view archive, const fs::pat
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return err(io_error_from(ec).message);
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<PlannedEntry> plan;
+  NVS_TRY_ASSIGN(plan, plan_entries(za.get()));
   std::uint64_t declared = 0;
   std::uint64_t written = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return err("archive illisible : " + std::string(zip_strerror(za.get())));
-    const std::string_view name = st.name;
-    bool folder = false;
-    auto rel = guarded_path(name, folder);
-    if (!rel) return err("chemin refusé dans l'archive : " + std::string(name));
-    const fs::path target = dest / *rel;
-    if (folder) {
+  for (const PlannedEntry& e : plan) {
+    const fs::path target = dest / e.rel;
+    if (e.folder) {
       fs::create_directories(target, ec);
       if (ec) return err(io_error_from(ec).message);
       continue;
     }
-    declared += (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    declared += e.declared;
     if (declared > cap) return err(std::string("archive trop volumineuse une fois décompressée"));
     fs::create_directories(target.parent_path(), ec);
     if (ec) return err(io_error_from(ec).message);
-    NVS_TRY(copy_entry(za.get(), index, target, written, cap));
+    NVS_TRY(copy_entry(za.get(), e.index, target, written, cap));
   }
   return {};
 }

@@ -28,7 +28,8 @@ std::string install_result_json(const ExtensionInstallResult& result);
 
 // Unpacks a ZIP archive held in memory into `dest` (created). Names are checked before anything is
 // written: no zero byte, no "\", no drive prefix, no absolute name, no ".." above the root ("chemin
-// refusé dans l'archive : {name}"). Only folders and regular files are made (Unix modes and links are
+// refusé dans l'archive : {name}"), and no path may be both a file and a folder ("entrée en conflit dans
+// l'archive : {name} ({path} y est à la fois un fichier et un dossier)"). Only folders and regular files are made (Unix modes and links are
 // ignored; files opened with O_NOFOLLOW). Both the declared sizes and the bytes written count against
 // `cap` ("archive trop volumineuse une fois décompressée"). Other errors: "archive illisible : …", the
 // system's or the archive reader's text.

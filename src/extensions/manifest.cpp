@@ -9,6 +9,7 @@
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/json_read.h"
+#include "core/utf8.h"
 
 namespace nvs::extensions {
 
@@ -135,13 +136,36 @@ std::string enabled_list_text(const std::vector<std::string>& ids) {
   return out;
 }
 
+namespace {
+
+bool folder_id_char(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'; }
+
+}  // namespace
+
 bool valid_folder_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  for (char ch : id) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-    if (!ok) return false;
-  }
+  for (char ch : id)
+    if (!folder_id_char(ch)) return false;
   return true;
+}
+
+std::optional<std::string> invalid_folder_id_text(std::string_view id) {
+  if (valid_folder_id(id)) return std::nullopt;
+  std::string reason;
+  if (id.empty()) {
+    reason = "vide";
+  } else if (id.size() > 64) {
+    reason = "plus de 64 caractères";
+  } else {
+    std::size_t at = 0;
+    while (folder_id_char(id[at])) ++at;
+    std::size_t end = at + 1;  // the whole character when it takes several bytes
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+    const std::string_view ch = id.substr(at, end - at);
+    reason = ch == " " ? "espace non permise" : "caractère « " + utf8::lossy(ch) + " » non permis";
+  }
+  return "identifiant d'extension invalide : " + utf8::lossy(id) + " (" + reason +
+         " ; a-z, 0-9, _ et - seulement, 1 à 64 caractères)";
 }
 
 }  // namespace nvs::extensions

@@ -54,4 +54,8 @@ std::string enabled_list_text(const std::vector<std::string>& ids);
 // An identifier that may name a folder: 1 to 64 bytes of a-z, 0-9, '_' and '-'.
 bool valid_folder_id(std::string_view id);
 
+// Why an identifier may not name a folder, none when it may: "identifiant d'extension invalide :
+// {id} ({reason} ; a-z, 0-9, _ et - seulement, 1 à 64 caractères)".
+std::optional<std::string> invalid_folder_id_text(std::string_view id);
+
 }  // namespace nvs::extensions

@@ -205,7 +205,7 @@ void load_extension(ExtensionHost& host, const std::string& id) {
   }
   auto fail = [&](std::string why) { set_extension_state(host, id, ExtensionState::erreur(std::move(why))); };
   // The identifier comes from the manifest and names the extension's private folder.
-  if (!valid_folder_id(id)) return fail("identifiant d'extension invalide : " + id);
+  if (auto invalid = invalid_folder_id_text(id)) return fail(std::move(*invalid));
   set_extension_state(host, id, ExtensionState::chargement());
 
   const bool writable = declares(info.permissions, "db_write");

@@ -46,8 +46,11 @@ RegistryEntry entry_from_folder(const fs::path& folder, const std::vector<std::s
       info.state = ExtensionState::incompatible("l'extension cible l'API v" + to_decimal(m.api_version) +
                                                 ", l'application fournit la v1");
   }
+  // An identifier that may not name its data folder never loads: it is listed with the reason, off.
+  const auto invalid = invalid_folder_id_text(info.id);
+  if (invalid && info.state.kind != ExtensionState::Kind::Erreur) info.state = ExtensionState::erreur(*invalid);
   for (const auto& id : enabled)
-    if (id == info.id) info.enabled = true;
+    if (id == info.id && !invalid) info.enabled = true;
   info.dir = path_text(folder);
   return RegistryEntry{std::move(info), std::nullopt};
 }

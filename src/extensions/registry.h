@@ -118,7 +118,8 @@ std::shared_ptr<ExtensionHost> create_extension_host(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& exe_dir);
 
 // Rebuilds the registry from the folders. Loaded entries are kept as they are; every other entry found
-// on disk is replaced by its fresh copy; entries whose folders are gone stay. Never fails.
+// on disk is replaced by its fresh copy; entries whose folders are gone stay. An identifier that may not
+// name a folder is listed disabled, in state Erreur with the reason. Never fails.
 void rescan_extensions(ExtensionHost& host);
 
 // Copies of every entry, in registry order.

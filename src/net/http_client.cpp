@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/helpers.h"
+
 namespace nvs::net {
 
 namespace {
@@ -320,6 +322,8 @@ std::string_view reason_phrase(long status) {
 }
 
 std::string status_with_reason(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+std::string too_large_answer_text(std::size_t cap) { return "réponse trop volumineuse, limite " + binary_size_text(cap); }
 
 bool is_visible_ascii_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {

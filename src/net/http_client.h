@@ -93,6 +93,9 @@ bool url_is_secure_or_loopback(std::string_view url);
 // acceptable (url_is_secure_or_loopback), else `fallback`; a refused value is reported on stderr.
 std::string service_base_url(std::string_view fallback, const char* env_var);
 
+// The refusal of an answer cut at the request's cap: "réponse trop volumineuse, limite 64 Kio".
+std::string too_large_answer_text(std::size_t cap);
+
 // The standard reason phrase of a status ("Service Unavailable"), or "<unknown status code>".
 std::string_view reason_phrase(long status);
 // "503 Service Unavailable".

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/helpers.h"
 #include "core/identity.h"
 #include "core/json_read.h"
 #include "core/json_strict.h"
@@ -54,13 +55,6 @@ Result<ZipPtr, std::string> open_archive(const std::filesystem::path& path, std:
   return ZipPtr(z);
 }
 
-// "1 Mio", "64 Kio", else the number of bytes.
-std::string size_text(std::uint64_t bytes) {
-  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " Mio";
-  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " Kio";
-  return std::to_string(bytes) + " octets";
-}
-
 // The whole entry, CRC checked, of at most `cap` bytes: an entry whose directory says more is
 // refused before anything is inflated, and the reading stops as soon as more arrives. The error is
 // the reader's text.
@@ -68,7 +62,7 @@ Result<std::string, std::string> read_entry(zip_t* z, zip_int64_t index, std::ui
   zip_stat_t st;
   zip_stat_init(&st);
   const char* name = zip_get_name(z, static_cast<zip_uint64_t>(index), 0);
-  const std::string too_big = std::string(name ? name : "?") + " dépasse " + size_text(cap) + " une fois décompressé";
+  const std::string too_big = std::string(name ? name : "?") + " dépasse " + binary_size_text(cap) + " une fois décompressé";
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap)
     return err(too_big);
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);

@@ -107,6 +107,7 @@ Result<std::optional<UpdateOffer>, std::string> query_update_server(bool beta, c
   const net::Response& response = *sent;
   if (response.status == 204) return std::optional<UpdateOffer>{};
   if (response.status != 200) return err("statut HTTP " + std::to_string(response.status));
+  if (response.truncated) return err(net::too_large_answer_text(kMaxAnswerBytes));
 
   std::string_view body = response.body;
   while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\n' ||

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -95,6 +96,30 @@ TEST_F(CloudCommands, AccountThroughTheCommandsKeepsSecretsOutOfTheDatabaseFile)
   auto out = ok("cloud_logout");
   EXPECT_EQ(out.dump(), R"({"logged_in":false,"account":null,"last_sync_at":null,"auto_sync":true})");
   EXPECT_EQ(server.cloud().live_tokens(), 1u);  // the registration's; the login's was revoked
+}
+
+// The local protection key lost, then replaced by another: the status tells why the session no
+// longer opens and how to go on; a new login opens it again.
+TEST_F(CloudCommands, StatusTellsWhenTheSessionNoLongerOpensHere) {
+  ok("cloud_register", R"({"account":"alice","password":"un mot de passe","invite":"invitation-test"})");
+  EXPECT_TRUE(ok("cloud_status")["session_error"].is_null());
+  const auto key_file = platform::default_protector_key_file();
+  ASSERT_TRUE(key_file);
+  const std::string lost = "Impossible de relire la session du compte Cloud : la clé locale de protection (" +
+                           key_file->string() + ") est absente ou a été remplacée (autre poste ou autre compte). "
+                           "Reconnectez-vous.";
+
+  std::filesystem::remove(*key_file);
+  auto status = ok("cloud_status");
+  EXPECT_TRUE(status["logged_in"].get<bool>());
+  EXPECT_EQ(status["session_error"], lost);
+  EXPECT_EQ(refused("cloud_sync"), lost);
+
+  ASSERT_TRUE(platform::SecretProtector(*key_file).protect("une autre clé").ok());  // a fresh key in its place
+  EXPECT_EQ(ok("cloud_status")["session_error"], lost);
+  ok("cloud_login", R"({"account":"alice","password":"un mot de passe"})");
+  EXPECT_TRUE(ok("cloud_status")["session_error"].is_null());
+  EXPECT_TRUE(ok("cloud_sync").is_object());
 }
 
 // Keeps every event sent to the page.

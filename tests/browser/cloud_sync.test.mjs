@@ -1,8 +1,11 @@
 // The cloud block through the page against the real back end and the fake cloud service: a first
-// registration with its initial sync, a manual sync feeding the progress window, the log-out.
+// registration with its initial sync, a manual sync feeding the progress window, the log-out, deletions
+// made here and on a second device counted, a session that no longer opens after the local key is lost.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright } from './helpers.mjs';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { playwright, startHost } from './helpers.mjs';
 import { startWorldWithFake, freshPage, createProject, createPoint, call, shot } from './screens_common.mjs';
 
 await playwright();
@@ -96,4 +99,70 @@ test('logging out comes back to the form and keeps the identifier', async () => 
   assert.equal(await page.locator('#cloud-account').inputValue(), '  Camille ');
   assert.equal(await page.locator('#cloud-password').inputValue(), '');
   assert.ok((await fake.requests('cloud')).some((r) => r.path.endsWith('/cloud/logout')));
+});
+
+async function openCloudSettings() {
+  await page.click('#btn-settings');
+  await page.locator('#dlg-settings[open]').waitFor();
+  await page.evaluate(() => { el('section-cloud').closest('details').open = true; });
+}
+
+test('a sync after deletions here and on another device counts both', async () => {
+  await page.fill('#cloud-password', 'motdepasse');
+  await page.click('#btn-cloud-login');
+  await page.locator('#toast', { hasText: 'Synchronisation terminée : ' }).waitFor({ timeout: 60000 });
+  await page.locator('#cloud-projects select').first().selectOption('on');
+  await page.waitForFunction(async () => (await window.__NVS__.core.invoke('cloud_project_prefs'))[0].excluded === false);
+  const combe = await createPoint(page, { name: 'Combe du haut', latitude: 45.31, longitude: 5.81, altitude_m: 1300, category: 'Cat2', size: 'Gr' });
+  await page.click('#btn-cloud-sync');
+  await page.locator('#toast', { hasText: /^Synchronisation terminée : [1-9]\d* envoyé\(s\)/ }).waitFor({ timeout: 60000 });
+
+  // The other device takes the project, deletes the combe and synchronises.
+  const host = await startHost(process.env.NVS_HOST, {
+    args: ['--accept-dialogs'], env: { NVS_SERVER_ORIGIN: fake.url, NVS_IGN_BASE_URL: world.ign.url },
+  });
+  const other = await freshPage({ browser: world.browser, host });
+  try {
+    await call(other, 'cloud_login', { account: 'camille', password: 'motdepasse' });
+    assert.ok((await call(other, 'cloud_sync')).downloaded >= 3);
+    await call(other, 'delete_point', { point_id: combe.id });
+    assert.equal((await call(other, 'cloud_sync')).deleted, 1);
+  } finally {
+    await other.close().catch(() => {});
+    await host.stop();
+  }
+
+  // Here the col is deleted, after an "Annuler" first.
+  await page.locator('#dlg-settings [data-close]').first().click();
+  const col = page.locator('#points-body .point-row', { hasText: 'Col de test' });
+  await col.locator('button', { hasText: 'Supprimer' }).click();
+  await page.locator('#dlg-delete-point[open] [data-close]').click();
+  assert.equal(await col.count(), 1);
+  await col.locator('button', { hasText: 'Supprimer' }).click();
+  await page.locator('#btn-delete-point-confirm').click();
+  await page.locator('#toast', { hasText: 'Point « Col de test » supprimé.' }).waitFor();
+
+  await openCloudSettings();
+  await page.click('#btn-cloud-sync');
+  await page.locator('#toast', { hasText: 'Synchronisation terminée : 0 envoyé(s), 0 reçu(s), 2 suppression(s).' }).waitFor({ timeout: 60000 });
+  await page.waitForFunction(() => document.querySelectorAll('#points-body .point-row').length === 0);
+  const records = (await fake.requests('cloud')).filter((r) => r.method === 'DELETE').map((r) => r.path.split('/').pop());
+  assert.ok(records.some((k) => k.startsWith('point:')), 'the col deleted on the server');
+});
+
+test('with the local key lost, the cloud block asks to log in again and a login opens the session', async () => {
+  await page.locator('#dlg-settings [data-close]').first().click();
+  rmSync(join(world.host.config, 'nivaloe', 'cle-locale'));
+  await openCloudSettings();
+  await page.locator('#cloud-logged-out').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#cloud-logged-in').isVisible(), false);
+  assert.equal(await page.locator('#cloud-account').inputValue(), 'camille');
+  assert.match(await page.locator('#cloud-error').textContent(),
+    /^La session du compte « camille » ne s'ouvre plus sur cet appareil\. Impossible de relire la session du compte Cloud : la clé locale de protection \(.*cle-locale\) est absente ou a été remplacée \(autre poste ou autre compte\)\. Reconnectez-vous\. Saisissez votre mot de passe puis « Se connecter »\.$/);
+
+  await page.fill('#cloud-password', 'motdepasse');
+  await page.click('#btn-cloud-login');
+  await page.locator('#toast', { hasText: 'Synchronisation terminée : ' }).waitFor({ timeout: 60000 });
+  await page.locator('#cloud-logged-in').waitFor({ state: 'visible' });
+  assert.equal((await call(page, 'cloud_status')).session_error, null);
 });

@@ -75,6 +75,7 @@ export async function startHost(exe = process.env.NVS_HOST, { args = [], runtime
     token: url.searchParams.get('t'),
     runtime,
     data,
+    config,
     proc,
     async stop() {
       await stop();

@@ -1,6 +1,6 @@
 // Infoclimat through the page against the real back end and the fake Infoclimat service: the
 // settings frame with its groups, a point bound to a station, a past period through the history
-// dialog, the series and its attribution in the point's detail.
+// dialog, the series and its attribution in the point's detail, the station tab's failures and roles.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, invokeCall } from './helpers.mjs';
@@ -174,7 +174,7 @@ test('the station tab fetches with the role chosen, and a refused early call fet
     await tick([pointId]);
     await page.locator('#btn-import-submit').click();
     await page.locator('#dlg-import').waitFor({ state: 'hidden', timeout: 30000 });
-    await page.locator('#toast', { hasText: 'Récupération terminée pour 1 station(s).' }).waitFor();
+    await page.locator('#toast', { hasText: 'Aucune station récupérée : 1 station(s) laissée(s) de côté à votre demande.' }).waitFor();
     assert.equal(questions.length, 1);
     assert.match(questions[0], /^Dernier appel à l'API il y a 0 minute\(s\)\. L'intervalle minimal configuré est de 60 minute\(s\)[\s\S]*\n\nLancer quand même l'appel maintenant \?$/);
     assert.equal((await fake.requests('infoclimat')).length, before);
@@ -195,4 +195,104 @@ test('the station tab fetches with the role chosen, and a refused early call fet
   } finally {
     await page.unroute('**/__nvs/invoke');
   }
+});
+
+// Every toast the page shows from now on, with its style.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const show = window.toast;
+    window.toast = (message, isError, action) => {
+      window.__toasts.push({ text: message, error: !!isError });
+      return show(message, isError, action);
+    };
+  });
+  return () => page.evaluate(() => window.__toasts);
+}
+
+test('a key the server refuses in the station tab is shown there as a failure, never as a success', async () => {
+  const aiguille = await createPoint(page, {
+    name: 'Aiguille de test', latitude: 45.2, longitude: 5.7, altitude_m: 1600, category: 'Col', infoclimat_station_id: 'STATIC0491',
+  });
+  const baraque = await createPoint(page, {
+    name: 'Baraque de test', latitude: 45.21, longitude: 5.71, altitude_m: 1500, category: 'Col', infoclimat_station_id: 'STATIC0492',
+  });
+  await page.evaluate(() => loadPoints());
+  const toasts = await recordToasts(page);
+  const stationTab = async (ids) => {
+    await openImport(page);
+    await page.locator('#import-tabs .import-groupe[data-groupe="station"]').click();
+    await page.locator('#import-stations').waitFor({ state: 'visible' });
+    for (const box of await page.locator('#ic-stations-liste input[type="checkbox"]').all()) {
+      await box.setChecked(ids.includes(await box.getAttribute('value')));
+    }
+  };
+
+  // The first station asked (by name) meets a key bound to another address; the second one is served.
+  await fake.queue('infoclimat', { status: 401, body: 'Votre IP 203.0.113.9 ne correspond pas à la clé' });
+  await stationTab([aiguille.id, baraque.id]);
+  await page.locator('#btn-import-submit').click();
+  const error = page.locator('#import-error');
+  await error.waitFor({ state: 'visible', timeout: 30000 });
+  assert.equal(await error.textContent(),
+    'Récupération impossible pour 1 station(s) sur 2 : « Aiguille de test ». Les 1 autre(s) sont à jour.');
+  assert.equal(await page.locator('#dlg-import').evaluate((d) => d.open), true, 'the dialog stays open on its report');
+  const banner = page.locator('#ic-stations-echecs .bandeau-alerte');
+  assert.equal(await banner.count(), 1);
+  assert.match(await banner.locator('strong').textContent(), /^« Aiguille de test » \(STATIC0491\) : récupération impossible$/);
+  assert.match(await banner.textContent(), /Réponse brute du serveur : « Votre IP 203\.0\.113\.9 ne correspond pas à la clé »/);
+  assert.equal(await page.locator('#ic-fetch-error').count(), 0, 'nothing went into the closed detail');
+  const shown = await toasts();
+  assert.equal(shown.some((t) => /Récupération terminée/.test(t.text)), false, JSON.stringify(shown));
+  assert.deepEqual(shown.at(-1), { text: await error.textContent(), error: true });
+  assert.deepEqual((await call(page, 'list_series', { point_id: aiguille.id })).length, 0);
+  assert.deepEqual((await call(page, 'list_series', { point_id: baraque.id })).map((s) => s.station_id), ['STATIC0492']);
+
+  // Asked again at once: "Annuler" at the early call of the station just fetched; the other one now passes.
+  const questions = [];
+  await page.route('**/__nvs/invoke', async (route) => {
+    const sent = invokeCall(route.request());
+    if (sent && sent.name === 'plugin:dialog|message') {
+      questions.push(sent.args.message);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'false' });
+      return;
+    }
+    await route.fallback();
+  });
+  try {
+    await page.locator('#btn-import-submit').click();
+    await page.locator('#dlg-import').waitFor({ state: 'hidden', timeout: 30000 });
+    assert.equal(questions.length, 1);
+    assert.match(questions[0], /intervalle minimal/);
+    await page.locator('#toast', { hasText: 'Récupération terminée pour 1 station(s). 1 station(s) laissée(s) de côté à votre demande.' }).waitFor();
+    assert.deepEqual((await call(page, 'list_series', { point_id: aiguille.id })).map((s) => s.station_id), ['STATIC0491']);
+  } finally {
+    await page.unroute('**/__nvs/invoke');
+  }
+});
+
+test('a past period from the station tab is stored with the role chosen there', async () => {
+  const source = await createPoint(page, {
+    name: 'Source de test', latitude: 45.3, longitude: 5.75, altitude_m: 900, category: 'Cat2', size: 'Gr', infoclimat_station_id: 'STATIC0493',
+  });
+  await page.evaluate(() => loadPoints());
+  const calls = watchCalls(page, /^fetch_infoclimat$/, (c) => c.args.payload.role);
+  await openImport(page);
+  await page.locator('#import-tabs .import-groupe[data-groupe="station"]').click();
+  await page.locator('#import-role').selectOption('Backup');
+  await page.locator('input[name="station-quoi"][value="periode"]').check();
+  for (const box of await page.locator('#ic-stations-liste input[type="checkbox"]').all()) {
+    await box.setChecked((await box.getAttribute('value')) === source.id);
+  }
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#dlg-infoclimat-history[open]').waitFor();
+  await page.locator('#ic-history-start').fill('2024-02-01');
+  await page.locator('#ic-history-start').dispatchEvent('change');
+  await page.locator('#ic-history-end').fill('2024-02-03');
+  await page.locator('#ic-history-end').dispatchEvent('change');
+  await page.locator('#btn-ic-history-start').click();
+  await page.locator('#ic-history-label', { hasText: 'Récupération terminée' }).waitFor({ timeout: 30000 });
+  await page.locator('#dlg-infoclimat-history [data-close]').first().click();
+  assert.deepEqual(calls, ['Backup']);
+  assert.deepEqual((await call(page, 'list_series', { point_id: source.id })).map((s) => [s.role, s.station_id]), [['Backup', 'STATIC0493']]);
 });

@@ -76,7 +76,7 @@ test('the notice reads the logger it announced; its warnings, jumps and a far-of
   for (const w of readWarnings) assert.equal(banners.filter((b) => w.test(b)).length, 1, String(w));
   // -17.1 → -14.1 is exactly 3.0 °C: no jump; -14.1 → -11.0 is one.
   const text = await result.textContent();
-  assert.match(text, /1 saut\(s\) suspect\(s\)/);
+  assert.match(text, /1 saut\(s\) suspect\(s\) — plus de 3\.0 °C entre deux mesures séparées de 20 min au plus/);
   assert.match(text, /-14,1 → -11,0 · 2025-01-03 06:05:00 → 2025-01-03 06:10:00 \(\+3,1 en 5 min\) · ligne 3/);
   assert.doesNotMatch(text, /-17,1 → -14,1/);
   await shot(page, 'rc5-import-warnings');

@@ -1,8 +1,9 @@
 // ROMMA through the page against the real back end and the fake ROMMA service: the key saved, a
-// manual refresh from the point's bar, the live series on the point, an archive through the import window.
+// manual refresh from the point's bar, the live series on the point, an archive through the import window,
+// the last call as the back end recorded it after a refused refresh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright } from './helpers.mjs';
+import { playwright, startHost } from './helpers.mjs';
 import { startWorldWithFake, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint } from './screens_common.mjs';
 
 await playwright();
@@ -95,4 +96,39 @@ test('an archive is analysed and imported through the import window', async () =
   assert.ok(archive, 'archive series stored');
   assert.equal(archive.station_id, '133');
   assert.equal(archive.measurement_count, 48);
+});
+
+test('after a refresh that ROMMA answers 500, the settings show the call the back end recorded', async () => {
+  // A second, fresh device on the same fake: no call made yet.
+  const host = await startHost(process.env.NVS_HOST, {
+    args: ['--accept-dialogs'], env: { NVS_ROMMA_BASE_URL: fake.url, NVS_ROMMA_APIKEY: '', NVS_IGN_BASE_URL: world.ign.url },
+  });
+  const other = await freshPage({ browser: world.browser, host });
+  try {
+    await other.evaluate(() => saveRommaKey('cle-romma-panne'));
+    await other.locator('#btn-settings').click();
+    await other.locator('#dlg-settings[open]').waitFor();
+    const group = other.locator('details[data-group="services"]');
+    if (!(await group.evaluate((d) => d.open))) await group.locator('summary').click();
+    const last = other.locator('#setting-romma-last');
+    assert.equal(await last.textContent(), 'Aucun appel à ROMMA pour l\'instant. Un appel au plus toutes les 10 min.');
+
+    await fake.queue('romma', { status: 500, body: 'panne du serveur' });
+    await other.locator('#btn-romma-refresh').click();
+    await other.locator('#toast.is-error', { hasText: 'ROMMA a répondu HTTP 500' }).waitFor();
+    await other.locator('#setting-romma-last', { hasText: /^Dernier appel à ROMMA : .+\. Un appel au plus toutes les 10 min\.$/ }).waitFor();
+    const recorded = (await call(other, 'romma_settings', {})).last_call_utc;
+    assert.ok(recorded, 'the back end recorded the refused call');
+    assert.equal(await last.textContent(),
+      'Dernier appel à ROMMA : ' + await other.evaluate((t) => fmtLocal(t), recorded) + '. Un appel au plus toutes les 10 min.');
+
+    // The next refresh is refused as too early, and the line still tells the same call.
+    await other.locator('#btn-romma-refresh:not([disabled])').click();
+    await other.locator('#toast.is-error', { hasText: 'Dernier appel à ROMMA il y a moins de 10 minutes' }).waitFor();
+    assert.equal((await call(other, 'romma_settings', {})).last_call_utc, recorded);
+    assert.match(await last.textContent(), /^Dernier appel à ROMMA : /);
+  } finally {
+    await other.close().catch(() => {});
+    await host.stop();
+  }
 });

@@ -160,7 +160,7 @@ test('an Elitech workbook is previewed, imported into a point and reported', asy
   assert.match(await page.locator('#import-preview details summary').textContent(), /^1 ligne\(s\) écartée\(s\)/);
 
   assert.match(await page.locator('#import-preview .bandeau-alerte').textContent(),
-    /^2 saut\(s\) suspect\(s\) — plus de 3\.0 °C entre deux mesures séparées de moins de 20 min/);
+    /^2 saut\(s\) suspect\(s\) — plus de 3\.0 °C entre deux mesures séparées de 20 min au plus/);
   await shot(page, 'workbook-import-preview');
 
   // A workbook is not imported through the column mapping.

@@ -37,7 +37,7 @@ const char* const kBad = "Identifiant ou mot de passe incorrect.";
 TEST_F(Api, AccountExchangesMapStatusesToTheirTexts) {
   scenario("GET", "/cloud/prelogin", 404, "<html>");
   EXPECT_EQ(fetch_prelogin(client_, "alice").error().display(), kBad);
-  scenario("POST", "/cloud/login", 500, R"({"token":"t","expires_at":1,"kdf_salt":"s","wrapped_key":"w"})");
+  scenario("POST", "/cloud/login", 401, R"({"token":"t","expires_at":1,"kdf_salt":"s","wrapped_key":"w"})");
   EXPECT_EQ(post_login(client_, "alice", "k").error().display(), kBad);
   scenario("POST", "/cloud/register", 409, R"({"error":"Identifiant déjà pris."})");
   EXPECT_EQ(post_register(client_, "alice", "i", "s", "a", "w").error().display(), "Identifiant déjà pris.");
@@ -51,7 +51,7 @@ TEST_F(Api, AccountExchangesMapStatusesToTheirTexts) {
             "Réessayez dans quelques minutes : il est peut-être en maintenance.");
   scenario("GET", "/cloud/prelogin", 200, R"({"kdf_salt":"x"} trailing)");
   EXPECT_FALSE(fetch_prelogin(client_, "alice").ok());
-  scenario("GET", "/cloud/prelogin", 302);
+  scenario("GET", "/cloud/prelogin", 403);
   EXPECT_EQ(fetch_prelogin(client_, "alice").error().display(), kBad);
 }
 

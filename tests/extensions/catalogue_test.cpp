@@ -110,7 +110,8 @@ TEST_F(CatalogueTest, ListsCheckedEntriesAndReportsEachRefusedOneOnce) {
     change(e);
     refused.emplace_back(e, "[nvs] catalogue : " + reason);
   };
-  variant("majUscule", [](CatalogueEntry&) {}, "identifiant d'extension invalide : majUscule");
+  variant("majUscule", [](CatalogueEntry&) {}, "identifiant d'extension invalide : majUscule (caractère « U » non permis ; a-z, 0-9, _ et - "
+          "seulement, 1 à 64 caractères)");
   variant("remonte", [&](CatalogueEntry& e) { e.url = source.origin + "/nvs/downloads/extensions/../x.zip"; },
           "remonte : adresse de téléchargement non autorisée");
   variant("longue", [&](CatalogueEntry& e) {

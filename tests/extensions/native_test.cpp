@@ -152,9 +152,24 @@ TEST_F(ExtensionTest, AnIdentifierThatIsNoFolderNameIsNeverLoaded) {
     fs::copy_file(test_extension("normal"), folder / "lib" / "demo.so");
     enabled.push_back(Json(id).dump());
   }
+  std::string listed = "[";
+  for (const auto& e : enabled) listed += (listed.size() > 1 ? "," : "") + e;
+  write_file(data / "extensions.json", listed + "]");
   auto& h = scanned();
   for (const auto& id : ids) {
-    EXPECT_EQ(enable(h, id), ExtensionState::erreur("identifiant d'extension invalide : " + id)) << id;
+    const std::string why = extensions::invalid_folder_id_text(id).value_or("");
+    ASSERT_EQ(why.rfind("identifiant d'extension invalide : " + id + " (", 0), 0u) << why;
+    // Listed off with its reason although extensions.json names it; switching it on is refused.
+    EXPECT_EQ(info(id).state, ExtensionState::erreur(why)) << id;
+    EXPECT_FALSE(info(id).enabled) << id;
+    auto refused = extensions::set_extension_enabled_blocking(h, id, true);
+    ASSERT_FALSE(refused.ok()) << id;
+    EXPECT_EQ(refused.error(), "activation refusée, " + why);
+    extensions::load_extension(h, id);  // the load's own guard
+    EXPECT_EQ(info(id).state, ExtensionState::erreur(why)) << id;
+    auto off = extensions::set_extension_enabled_blocking(h, id, false);  // switched off, the reason stays
+    ASSERT_TRUE(off.ok()) << id;
+    EXPECT_EQ(off->state, ExtensionState::erreur(why)) << id;
     EXPECT_FALSE(extensions::call_extension(h, id, "context", nullptr).ok()) << id;
   }
   // The same at start, from the list of enabled extensions.
