@@ -277,6 +277,48 @@ TEST(Dialogs, SaveOpensInTheDocumentsFolderElseHome) {
   EXPECT_EQ(without, g_get_home_dir());
 }
 
+TEST(Dialogs, TheBrowserSaveBoxProposesTheDownloadFolder) {
+  nvs::testing::ScratchDir dir("nvs-download-folder");
+  const auto downloads = dir.path() / "Téléchargements perso";
+  std::filesystem::create_directories(downloads);
+  nvs::testing::write_file(dir.path() / "config" / "user-dirs.dirs",
+                           "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  const std::string with_xdg = download_folder();
+  std::filesystem::remove(downloads);
+  const std::string without = download_folder();
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(with_xdg, downloads.string());
+  // A folder that is gone is never proposed: the home folder's own download folder, else home.
+  const std::string home = g_get_home_dir();
+  EXPECT_TRUE(without == home + "/Downloads" || without == home + "/Téléchargements" || without == home) << without;
+}
+
+TEST(Dialogs, ATypedPathIsTakenInTheProposedFolderNeverTheWorkingFolder) {
+  const std::string home = g_get_home_dir();
+  const std::string folder = "/srv/partage/Téléchargements";
+  const std::pair<std::string, std::string> cases[] = {
+      {"essai_export.csv", folder + "/essai_export.csv"},
+      {"sous dossier/export.txt", folder + "/sous dossier/export.txt"},
+      {"./export.csv", folder + "/./export.csv"},
+      {"../export.csv", folder + "/../export.csv"},
+      {"/tmp/export.csv", "/tmp/export.csv"},
+      {"~/export.csv", home + "/export.csv"},
+      {"~", home},
+      {"~autre/export.csv", folder + "/~autre/export.csv"},
+      {"file:///tmp/export.csv", "file:///tmp/export.csv"},
+      {"https://exemple.fr/export.csv", "https://exemple.fr/export.csv"},
+      {"", ""},
+  };
+  for (const auto& [typed, expected] : cases) EXPECT_EQ(path_in_folder(typed, folder), expected) << typed;
+  EXPECT_EQ(path_in_folder("export.csv", "/"), "/export.csv");
+}
+
 TEST(Bridge, ProgramCommandsReceiveTheArgumentTextUnparsed) {
   std::string seen;
   const GeneratedContext ctx = generated_context(nvs::test::fixture_page_assets()).value();
