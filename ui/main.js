@@ -143,11 +143,7 @@ function wireUp() {
   el('btn-settings').addEventListener('click', montrerCouleursCarte);
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
-    const q = el('agent-question').value.trim();
-    if (!q || state.agentBusy || !agentDisponible()) return;
-    el('agent-question').value = '';
-    clearTimeout(minuterieAnalyse);
-    envoyerAgent('question', q);
+    poserQuestionAgent();
   });
 
   // Loggers page.
