@@ -89,7 +89,7 @@ function showFetchError(texte, p, role) {
   if (relai) {
     bandeau.appendChild(h('button', {
       type: 'button', class: 'btn btn-small', text: 'Désactiver le relai SSH et réessayer en direct',
-      onclick: async () => {
+      onclick: unParRafale(async () => {
         try {
           await invoke('set_ssh_relay_enabled', { enabled: false });
         } catch (e) {
@@ -99,7 +99,7 @@ function showFetchError(texte, p, role) {
         toast('Relai SSH désactivé — nouvel essai en appel direct…');
         bandeau.remove();
         fetchInfoclimat(p, false, role);
-      },
+      }),
     }));
   }
   if (corps) corps.insertBefore(bandeau, corps.firstChild);
