@@ -145,6 +145,10 @@ function wireUp() {
     e.preventDefault();
     poserQuestionAgent();
   });
+  // Enter while the send button waits for an answer submits nothing: the panel says why.
+  el('agent-question').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing && el('btn-agent-send').disabled) poserQuestionAgent();
+  });
 
   // Loggers page.
   el('btn-elitech').addEventListener('click', () => openElitechPage().catch((e) => toast(String(e), true)));
