@@ -104,18 +104,23 @@ test('a corrected mapping survives every redraw of the review and is the one sto
   await page.locator('#ai-files-queue').waitFor({ state: 'hidden' });
 });
 
-test('picture cells read a decimal comma and show whole time stamps', async () => {
+// A picture the model reads as two readings of `day`; resolves with the review's table lines.
+async function analysePicture(name, day) {
   await fake.queue('groq', groqAnswer(JSON.stringify({
     explanation: 'Tableau de deux relevés.', confidence: 0.85, warnings: [],
     rows: [
-      { timestamp: '2024-02-01 06:00:00', temperature: -4.5, humidity: 92 },
-      { timestamp: '2024-02-01 07:00:00', temperature: -3.9, humidity: 88 },
+      { timestamp: day + ' 06:00:00', temperature: -4.5, humidity: 92 },
+      { timestamp: day + ' 07:00:00', temperature: -3.9, humidity: 88 },
     ],
   })));
-  await page.locator('#ai-input-files').setInputFiles([{ name: 'photo.png', mimeType: 'image/png', buffer: tinyPng }]);
+  await page.locator('#ai-input-files').setInputFiles([{ name, mimeType: 'image/png', buffer: tinyPng }]);
   await page.locator('#btn-ai-analyze-all').click();
   await page.locator('#ai-vision-side-by-side').waitFor();
-  const lines = page.locator('#ai-vision-table tbody tr');
+  return page.locator('#ai-vision-table tbody tr');
+}
+
+test('picture cells read a decimal comma and show whole time stamps', async () => {
+  const lines = await analysePicture('photo.png', '2024-02-01');
   assert.equal(await lines.count(), 2);
   // The whole time stamp, time of day included, fits in its cell.
   const stamp = lines.nth(0).locator('input').nth(0);
@@ -190,17 +195,7 @@ test('removing a file above the corrected one keeps it selected, and its correct
 test('picture cells keep what the user typed when another file\'s analysis redraws the review', async () => {
   await aiPanel();
   await emptyQueue();
-  await fake.queue('groq', groqAnswer(JSON.stringify({
-    explanation: 'Tableau de deux relevés.', confidence: 0.85, warnings: [],
-    rows: [
-      { timestamp: '2024-02-06 06:00:00', temperature: -4.5, humidity: 92 },
-      { timestamp: '2024-02-06 07:00:00', temperature: -3.9, humidity: 88 },
-    ],
-  })));
-  await page.locator('#ai-input-files').setInputFiles([{ name: 'cliche.png', mimeType: 'image/png', buffer: tinyPng }]);
-  await page.locator('#btn-ai-analyze-all').click();
-  await page.locator('#ai-vision-side-by-side').waitFor();
-  const lines = page.locator('#ai-vision-table tbody tr');
+  const lines = await analysePicture('cliche.png', '2024-02-06');
   await lines.nth(0).locator('input').nth(1).fill('-5,2');
   await lines.nth(1).locator('input').nth(0).fill('');
 

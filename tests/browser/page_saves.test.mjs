@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { playwright, freshDir } from './helpers.mjs';
-import { startWorld, freshPage, call, addElitechSeries, watchCalls } from './screens_common.mjs';
+import { startWorld, freshPage, enterWorkspace, call, addElitechSeries, watchCalls } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -42,10 +42,7 @@ test('a double click on "Créer" creates one project, and on the point form\'s b
   await page.locator('#project-name').fill('Combe à neige');
   await page.locator('#form-project button[type=submit]').dblclick();
   await page.locator('#toast', { hasText: 'Projet « Combe à neige » créé.' }).waitFor();
-  const explore = page.locator('#home-actions .home-btn[data-action="explore"]');
-  await explore.waitFor({ state: 'visible', timeout: 20000 });
-  await explore.click();
-  await page.locator('#view-project').waitFor({ state: 'visible' });
+  await enterWorkspace(page);
   assert.deepEqual((await call(page, 'list_projects', {})).map((p) => p.name), ['Combe à neige']);
   assert.equal(count('create_project'), 1);
 
