@@ -6,6 +6,8 @@ function agentDisponible() {
 }
 
 let agentSequence = 0;
+// True while the running request is the automatic comparison, which a question supersedes.
+let agentAutomatique = false;
 
 function resetAgentBlock() {
   clearTimeout(minuterieAnalyse);
@@ -13,6 +15,7 @@ function resetAgentBlock() {
   derniereAnalyse = '';
   agentSequence++;
   state.agentBusy = false;
+  agentAutomatique = false;
   el('agent-output').classList.remove('is-busy');
   NvsTypewriter.cancel(el('agent-text'));
   const texte = el('agent-text');
@@ -38,10 +41,11 @@ function agentSettingsChanged() {
   else renderAgentActions();
 }
 
-// Quick actions and the question form: off while unavailable; the send button also while busy.
+// Quick actions and the question form: off while unavailable; the send button also while a request
+// of the user runs (a question supersedes an automatic comparison).
 function renderAgentActions() {
   el('agent-question').disabled = !agentDisponible();
-  el('btn-agent-send').disabled = !agentDisponible() || state.agentBusy;
+  el('btn-agent-send').disabled = !agentDisponible() || (state.agentBusy && !agentAutomatique);
   const zone = el('agent-actions');
   clear(zone);
   const n = state.selectedIds.length;
@@ -77,14 +81,31 @@ function planifierAnalyseAuto() {
   if (cle === derniereAnalyse) return;
   minuterieAnalyse = setTimeout(() => {
     derniereAnalyse = cle;
-    envoyerAgent('compare', null);
+    envoyerAgent('compare', null, true);
   }, 900);
 }
 
-async function envoyerAgent(kind, question) {
+// The question typed in the panel: sent at once, superseding a pending or running automatic
+// comparison; refused with a word, and kept in the field, while a request of the user runs.
+function poserQuestionAgent() {
+  const champ = el('agent-question');
+  const q = champ.value.trim();
+  if (!q || !agentDisponible()) return;
+  if (state.agentBusy && !agentAutomatique) {
+    toast('L\'agent répond encore à la demande précédente : votre question reste dans le champ, envoyez-la une fois la réponse affichée.', true);
+    return;
+  }
+  champ.value = '';
+  clearTimeout(minuterieAnalyse);
+  minuterieAnalyse = null;
+  envoyerAgent('question', q);
+}
+
+async function envoyerAgent(kind, question, automatique = false) {
   if (!state.project) return;
   const seq = ++agentSequence;
   state.agentBusy = true;
+  agentAutomatique = automatique;
   NvsTypewriter.cancel(el('agent-text'));
   el('agent-output').classList.add('is-busy');
   hideError(el('agent-error'));
@@ -96,6 +117,7 @@ async function envoyerAgent(kind, question) {
     const rep = await invoke('agent_analyze', { payload: { project_id: state.project.id, point_ids: state.selectedIds.slice(), kind, question } });
     if (seq !== agentSequence) return;
     state.agentBusy = false;
+    agentAutomatique = false;
     el('agent-output').classList.remove('is-busy');
     el('agent-placeholder').hidden = true;
     const texte = el('agent-text');
@@ -107,6 +129,7 @@ async function envoyerAgent(kind, question) {
   } catch (e) {
     if (seq !== agentSequence) return;
     state.agentBusy = false;
+    agentAutomatique = false;
     el('agent-output').classList.remove('is-busy');
     el('agent-placeholder').hidden = true;
     el('agent-text').hidden = true;

@@ -39,7 +39,7 @@ function handleAiFiles(liste) {
       file: f, name: f.name, size: f.size, type, status: 'pending',
       content: null, base64: null, dataUrl: null,
       mimeType: f.type || (type === 'image' ? 'image/png' : 'text/plain'),
-      result: null, error: null, mapping: null,
+      result: null, error: null, mapping: null, saisies: null,
     });
   }
   renderAiQueue();
@@ -58,12 +58,7 @@ function renderAiQueue() {
       type: 'button', class: 'btn-icon', 'aria-label': 'Retirer ce fichier', title: 'Retirer ce fichier', text: '✕',
       onclick: (e) => {
         e.stopPropagation();
-        ai.files.splice(i, 1);
-        if (ai.selectedIndex >= ai.files.length) ai.selectedIndex = Math.max(0, ai.files.length - 1);
-        renderAiQueue();
-        const choisi = ai.files[ai.selectedIndex];
-        if (choisi && choisi.result) renderAiReview(choisi);
-        else el('ai-review-container').hidden = true;
+        retirerFichierAi(it);
       },
     });
     liste.appendChild(h('li', {
@@ -79,6 +74,27 @@ function renderAiQueue() {
     h('span', { class: 'hint', text: fmtNumber(it.size) + ' octets · ' + AI_STATUTS[it.status] }),
     retirer));
   });
+}
+
+// Takes an item out of the queue. Another item removed leaves the selection, its review and the
+// user's column choices as they are; the selected item removed hands the selection to its neighbour
+// (the last one when it was last), whose own review is drawn.
+function retirerFichierAi(it) {
+  const ai = importState.ai;
+  const i = ai.files.indexOf(it);
+  if (i < 0) return;
+  const choisi = ai.files[ai.selectedIndex];
+  ai.files.splice(i, 1);
+  if (choisi !== it) {
+    ai.selectedIndex = Math.max(0, ai.files.indexOf(choisi));
+    renderAiQueue();
+    return;
+  }
+  if (ai.selectedIndex >= ai.files.length) ai.selectedIndex = Math.max(0, ai.files.length - 1);
+  renderAiQueue();
+  const suivant = ai.files[ai.selectedIndex];
+  if (suivant && suivant.result) renderAiReview(suivant);
+  else el('ai-review-container').hidden = true;
 }
 
 function lireDataUrl(file) {
@@ -101,13 +117,15 @@ async function runAiAnalysis() {
   const bouton = el('btn-ai-analyze-all');
   bouton.disabled = true;
   el('ai-loading').hidden = false;
-  const n = ai.files.length;
-  for (let i = 0; i < ai.files.length; i++) {
-    const it = ai.files[i];
-    if (it.status === 'done') continue;
+  // Queue order, followed live: an item removed meanwhile is passed over, one added is taken.
+  const vus = new Set();
+  for (;;) {
+    const it = ai.files.find((x) => !vus.has(x) && x.status !== 'done');
+    if (!it) break;
+    vus.add(it);
     it.status = 'analyzing';
     renderAiQueue();
-    el('ai-loading-text').textContent = 'Analyse IA de « ' + it.name + ' » (' + (i + 1) + '/' + n + ')…';
+    el('ai-loading-text').textContent = 'Analyse IA de « ' + it.name + ' » (' + (ai.files.indexOf(it) + 1) + '/' + ai.files.length + ')…';
     try {
       if (it.type === 'image') {
         if (!it.dataUrl) {
@@ -167,14 +185,19 @@ function renderAiReview(it) {
     el('ai-vision-img-preview').src = it.dataUrl || ('data:' + it.mimeType + ';base64,' + it.base64);
     const corps = el('ai-vision-table').tBodies[0];
     clear(corps);
+    // The cells as the user typed them, kept with the item: a redraw of its review shows them again.
+    const texte = (v) => (v == null ? '' : String(v));
+    if (!it.saisies) it.saisies = (r.rows || []).map((row) => [texte(row.raw_timestamp), texte(row.temperature), texte(row.humidity)]);
     (r.rows || []).forEach((row, i) => {
+      const saisie = it.saisies[i];
+      const cellule = (k, attrs) => h('input', { ...attrs, autocomplete: 'off', value: saisie[k], oninput: (e) => { saisie[k] = e.target.value; } });
       // Decimal text fields: the browser's locale never reads "-3,7" as -37.
-      const nombre = (v) => h('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', class: 'num', value: v == null ? '' : String(v) });
+      const nombre = (k) => cellule(k, { type: 'text', inputmode: 'decimal', class: 'num' });
       corps.appendChild(h('tr', {},
         h('td', { text: String(row.source_line != null ? row.source_line : i + 1) }),
-        h('td', {}, h('input', { type: 'text', class: 'ai-horodatage', autocomplete: 'off', value: row.raw_timestamp || '' })),
-        h('td', {}, nombre(row.temperature)),
-        h('td', {}, nombre(row.humidity))));
+        h('td', {}, cellule(0, { type: 'text', class: 'ai-horodatage' })),
+        h('td', {}, nombre(1)),
+        h('td', {}, nombre(2))));
     });
   } else {
     // The item's own mapping: the one its table was computed with, kept across redraws.

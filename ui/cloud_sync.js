@@ -185,7 +185,7 @@ function wireCloudSync() {
   el('btn-cloud-login').addEventListener('click', cloudLogin);
   el('btn-cloud-register').addEventListener('click', cloudRegister);
   el('btn-cloud-sync').addEventListener('click', cloudSync);
-  el('btn-cloud-logout').addEventListener('click', cloudLogout);
+  el('btn-cloud-logout').addEventListener('click', unParRafale(cloudLogout));
   el('cloud-auto-sync').addEventListener('change', (e) => cloudSetAutoSync(e.target.checked));
   const entree = (id, action) => el(id).addEventListener('keydown', (e) => {
     if (e.key !== 'Enter') return;

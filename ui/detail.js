@@ -62,8 +62,8 @@ function carteSerie(p, s) {
       h('strong', { text: 'Format de date à confirmer' }),
       h('p', { text: 'Aucune date du fichier ne permettait de trancher entre jour en premier et mois en premier : les dates ont été lues en ' + lu + '.' }),
       h('div', { class: 'unit-actions' },
-        h('button', { type: 'button', class: 'btn btn-small', text: 'Confirmer ' + lu, onclick: () => resoudreOrdre(p, s, false) }),
-        h('button', { type: 'button', class: 'btn btn-small', text: 'Corriger en ' + autre, onclick: () => resoudreOrdre(p, s, true) }))));
+        h('button', { type: 'button', class: 'btn btn-small', text: 'Confirmer ' + lu, onclick: (e) => resoudreOrdreUneFois(e, p, s, false) }),
+        h('button', { type: 'button', class: 'btn btn-small', text: 'Corriger en ' + autre, onclick: (e) => resoudreOrdreUneFois(e, p, s, true) }))));
   }
   const stats = h('div', { class: 'serie-stats' }, h('p', { class: 'hint', text: 'Statistiques…' }));
   carte.appendChild(stats);
@@ -83,8 +83,8 @@ function carteSerie(p, s) {
   voir.addEventListener('click', basculer);
   const actions = h('div', { class: 'unit-actions' }, voir,
     utc ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Recalibrer l\'horloge', onclick: () => recalibrer(p, s) }),
-    utc || s.date_format_uncertain ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Inverser jour/mois', onclick: () => resoudreOrdre(p, s, true) }),
-    h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer la série', onclick: () => supprimerSerie(p, s) }));
+    utc || s.date_format_uncertain ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Inverser jour/mois', onclick: (e) => resoudreOrdreUneFois(e, p, s, true) }),
+    h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer la série', onclick: (e) => supprimerSerieUneFois(e, p, s) }));
   carte.appendChild(actions);
   carte.appendChild(donnees);
   if (seriesOuvertes.has(s.id)) basculer();
@@ -117,6 +117,10 @@ function rafraichirStatsSerie(serieId) {
   const stats = document.querySelector('.serie[data-series-id="' + CSS.escape(serieId) + '"] .serie-stats');
   return stats ? chargerStatsSerie(serieId, stats) : Promise.resolve();
 }
+
+// One change of a series at a time: a double click never swaps the dates twice nor asks twice.
+const resoudreOrdreUneFois = unParRafale((e, p, s, inverser) => resoudreOrdre(p, s, inverser));
+const supprimerSerieUneFois = unParRafale((e, p, s) => supprimerSerie(p, s));
 
 async function resoudreOrdre(p, s, inverser) {
   if (inverser && !s.date_format_uncertain) {

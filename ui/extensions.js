@@ -91,7 +91,7 @@ var NvsExtensions = (function () {
       if (ext.state && ext.state.detail) item.appendChild(elem('p', 'hint', 'Attention : ' + ext.state.detail));
       if (ext.last_backup) item.appendChild(elem('p', 'hint', 'Sauvegarde avant écriture : ' + ext.last_backup));
       const retirer = bouton('Désinstaller');
-      retirer.addEventListener('click', () => desinstaller(ext, retirer));
+      retirer.addEventListener('click', unParRafale(() => desinstaller(ext, retirer)));
       item.appendChild(retirer);
       zone.appendChild(item);
     }

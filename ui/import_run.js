@@ -188,6 +188,8 @@ async function submitImport() {
   progres.hidden = false;
   const ouverture = importState.ouverture;
   const memeFenetre = () => ouverture === importState.ouverture && el('dlg-import').open;
+  // The assistant's queue holds several files: its sentences name the one imported.
+  const depuis = t === 'ai' && importState.nomFichier ? ' depuis « ' + importState.nomFichier + ' »' : '';
   try {
     const rapport = await avecConfirmationDeReimport(lancer);
     if (rapport === null) {
@@ -200,10 +202,10 @@ async function submitImport() {
     const aLire = aQuelqueChoseALire(rapport);
     if (memeFenetre()) {
       afficherRapport(rapport);
-      toast(fmtNumber(rapport.imported_count) + ' mesures importées sur « ' + rapport.point_name + ' ».');
+      toast(fmtNumber(rapport.imported_count) + ' mesures importées sur « ' + rapport.point_name + ' »' + depuis + '.');
       if (!aLire) el('dlg-import').close();
     } else {
-      toast('Import terminé : ' + fmtNumber(rapport.imported_count) + ' mesures sur « ' + rapport.point_name + ' ».', false,
+      toast('Import terminé : ' + fmtNumber(rapport.imported_count) + ' mesures sur « ' + rapport.point_name + ' »' + depuis + '.', false,
         aLire ? () => { openImportDialog(); afficherRapport(rapport); } : null);
     }
   } catch (e) {

@@ -94,7 +94,7 @@ function bandeauEchecRecuperation(titre, texte, reessayer) {
   if (relaiEnCause(texte)) {
     bandeau.appendChild(h('button', {
       type: 'button', class: 'btn btn-small', text: 'Désactiver le relai SSH et réessayer en direct',
-      onclick: async () => {
+      onclick: unParRafale(async () => {
         try {
           await invoke('set_ssh_relay_enabled', { enabled: false });
         } catch (e) {
@@ -104,7 +104,7 @@ function bandeauEchecRecuperation(titre, texte, reessayer) {
         toast('Relai SSH désactivé — nouvel essai en appel direct…');
         bandeau.remove();
         reessayer();
-      },
+      }),
     }));
   }
   return bandeau;

@@ -38,9 +38,9 @@ function wireUp() {
   });
 
   el('btn-new-project').addEventListener('click', ouvrirNouveauProjet);
-  el('form-project').addEventListener('submit', submitProject);
+  soumissionUnique(el('form-project'), submitProject);
   el('btn-demo-project').addEventListener('click', creerProjetExemple);
-  el('btn-clear-data').addEventListener('click', clearAllData);
+  el('btn-clear-data').addEventListener('click', unParRafale(clearAllData));
 
   el('btn-show-quickstart').addEventListener('click', () => {
     dlgSettings.close();
@@ -51,10 +51,10 @@ function wireUp() {
   dlgGuide.addEventListener('click', (e) => { if (e.target === dlgGuide) closeQuickstartGuide(); });
   dlgGuide.addEventListener('close', marquerGuideVu);
 
-  el('form-onboarding-key').addEventListener('submit', submitOnboardingKey);
+  soumissionUnique(el('form-onboarding-key'), submitOnboardingKey);
   el('onboarding-key-link').addEventListener('click', () => ouvrirPageCle('groq'));
   el('btn-onboarding-key-skip').addEventListener('click', showOnboarding);
-  el('form-onboarding').addEventListener('submit', submitOnboarding);
+  soumissionUnique(el('form-onboarding'), submitOnboarding);
 
   for (const b of document.querySelectorAll('#home-actions .home-btn')) {
     b.addEventListener('click', () => {
@@ -78,9 +78,9 @@ function wireUp() {
   el('dlg-detail').addEventListener('close', () => { state.detailPointId = null; });
 
   // Settings units owned by the features.
-  el('btn-setting-groq-key').addEventListener('click', () => enregistrerCle('setting-groq-key-input', saveGroqKey, 'Clé Groq enregistrée.'));
-  el('btn-setting-infoclimat-key').addEventListener('click', () => enregistrerCle('setting-infoclimat-key-input', saveInfoclimatKey, 'Clé Infoclimat enregistrée.'));
-  el('btn-setting-romma-key').addEventListener('click', saveRommaKeyFromSettings);
+  el('btn-setting-groq-key').addEventListener('click', unParRafale(() => enregistrerCle('setting-groq-key-input', saveGroqKey, 'Clé Groq enregistrée.')));
+  el('btn-setting-infoclimat-key').addEventListener('click', unParRafale(() => enregistrerCle('setting-infoclimat-key-input', saveInfoclimatKey, 'Clé Infoclimat enregistrée.')));
+  el('btn-setting-romma-key').addEventListener('click', unParRafale(saveRommaKeyFromSettings));
   el('btn-romma-refresh').addEventListener('click', () => rommaRefresh(true));
   el('setting-romma-auto').addEventListener('change', toggleRommaAuto);
   el('btn-romma-analyze').addEventListener('click', analyzeRomma);
@@ -95,7 +95,7 @@ function wireUp() {
   for (const r of document.querySelectorAll('input[name="elitech-tab-position"]')) {
     r.addEventListener('change', () => { if (r.checked) NvsElitech.setPrefs({ tabPosition: r.value }); });
   }
-  el('btn-clear-tiles-cache').addEventListener('click', async () => {
+  el('btn-clear-tiles-cache').addEventListener('click', unParRafale(async () => {
     if (!(await confirm('Vider le cache de tuiles ? Les zones téléchargées ne seront plus disponibles sans réseau tant qu\'elles n\'auront pas été revues en ligne.'))) return;
     try {
       await invoke('clear_tiles_cache');
@@ -104,7 +104,7 @@ function wireUp() {
     } catch (e) {
       erreurPres(el('btn-clear-tiles-cache'), String(e), el('setting-error'));
     }
-  });
+  }));
   brancherRelai();
   wireUpdates();
   wireRc5Notice();
@@ -117,7 +117,7 @@ function wireUp() {
   el('btn-import').addEventListener('click', clicImport);
   el('btn-new-point').addEventListener('click', () => openPointDialog('create'));
   el('point-category').addEventListener('change', majTailles);
-  el('form-point').addEventListener('submit', submitPoint);
+  soumissionUnique(el('form-point'), submitPoint);
   el('form-point').addEventListener('input', () => { el('dlg-point').dataset.modifie = '1'; });
   el('dlg-point').addEventListener('close', () => {
     delete el('dlg-point').dataset.modifie;
@@ -127,7 +127,7 @@ function wireUp() {
   el('point-longitude').addEventListener('input', majBoutonIgn);
   el('btn-point-ign').addEventListener('click', altitudeIgn);
   el('btn-delete-point-confirm').addEventListener('click', confirmerSuppressionPoint);
-  el('form-recalibrer').addEventListener('submit', validerRecalibrage);
+  soumissionUnique(el('form-recalibrer'), validerRecalibrage);
   wireImport();
   wireAiImport();
   const reglagesCarte = [['setting-map-luminosite', 'luminosite'], ['setting-map-saturation', 'saturation'], ['setting-map-nettete', 'nettete']];
@@ -143,11 +143,11 @@ function wireUp() {
   el('btn-settings').addEventListener('click', montrerCouleursCarte);
   el('form-agent').addEventListener('submit', (e) => {
     e.preventDefault();
-    const q = el('agent-question').value.trim();
-    if (!q || state.agentBusy || !agentDisponible()) return;
-    el('agent-question').value = '';
-    clearTimeout(minuterieAnalyse);
-    envoyerAgent('question', q);
+    poserQuestionAgent();
+  });
+  // Enter while the send button waits for an answer submits nothing: the panel says why.
+  el('agent-question').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing && el('btn-agent-send').disabled) poserQuestionAgent();
   });
 
   // Loggers page.

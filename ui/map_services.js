@@ -55,7 +55,8 @@ function renderExportPage() {
     h('option', { value: '0', text: 'Résumé statistique seul' }));
   page.appendChild(h('label', { class: 'field' }, h('span', { text: 'Export texte' }), detail));
   const message = h('p', { class: 'hint', id: 'export-message' });
-  const exporter = async (format) => {
+  // One export at a time: a double click opens one save box.
+  const exporter = unParRafale(async (e, format) => {
     const ids = state.selectedIds.length ? state.selectedIds.slice() : state.points.filter((p) => state.exportSelection.has(p.id)).map((p) => p.id);
     message.classList.remove('form-error');
     message.textContent = '';
@@ -72,10 +73,10 @@ function renderExportPage() {
       message.textContent = String(e);
       message.classList.add('form-error');
     }
-  };
+  });
   page.appendChild(h('div', { class: 'unit-actions' },
-    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en CSV', onclick: () => exporter('csv') }),
-    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en TXT', onclick: () => exporter('txt') }),
-    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en HTML', onclick: () => exporter('html') })));
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en CSV', onclick: (e) => exporter(e, 'csv') }),
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en TXT', onclick: (e) => exporter(e, 'txt') }),
+    h('button', { type: 'button', class: 'btn btn-small', text: 'Exporter en HTML', onclick: (e) => exporter(e, 'html') })));
   page.appendChild(message);
 }

@@ -46,7 +46,7 @@ async function remplirDonneesSerie(serie, zone, page) {
   const plage = h('div', { class: 'serie-plage' }, h('span', { text: 'Supprimer une plage (heure locale) :' }), du, au,
     h('button', {
       type: 'button', class: 'btn btn-small', text: 'Supprimer la plage',
-      onclick: async () => {
+      onclick: unParRafale(async () => {
         if (!du.value || !au.value) { toast('Indiquez le début et la fin de la plage.', true); return; }
         try {
           const n = await invoke('delete_measurements_range', {
@@ -61,7 +61,7 @@ async function remplirDonneesSerie(serie, zone, page) {
         } catch (e) {
           toast(String(e), true);
         }
-      },
+      }),
     }));
   zone.appendChild(plage);
   const coches = new Set();
@@ -70,7 +70,7 @@ async function remplirDonneesSerie(serie, zone, page) {
     boutonSuppr.textContent = 'Supprimer la sélection (' + coches.size + ')';
     boutonSuppr.disabled = coches.size === 0;
   };
-  boutonSuppr.addEventListener('click', async () => {
+  boutonSuppr.addEventListener('click', unParRafale(async () => {
     try {
       const n = await invoke('delete_measurements', { series_id: serie.id, ids: Array.from(coches) });
       toast(fmtNumber(n) + ' mesure(s) supprimée(s). Ctrl+Z pour annuler.');
@@ -78,7 +78,7 @@ async function remplirDonneesSerie(serie, zone, page) {
     } catch (e) {
       toast(String(e), true);
     }
-  });
+  }));
   const corps = h('tbody');
   for (const m of lignes) {
     const boite = h('input', { type: 'checkbox', 'aria-label': 'Choisir cette mesure' });

@@ -102,12 +102,15 @@ async function renderProjetsGestion() {
         h('td', null, h('span', { class: 'nom-projet', text: p.name }), p.is_demo ? badgeExemple() : null),
         h('td', { class: 'num', text: fmtNumber(p.point_count) + ' points' }),
         h('td', { class: 'col-etroite' },
-          h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer', onclick: () => supprimerProjet(p) }))));
+          h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer', onclick: (e) => supprimerProjetUneFois(e, p) }))));
     }
   } catch (e) {
     erreurPres(corps, String(e), el('setting-error'));
   }
 }
+
+// One deletion at a time, whatever the row: its question is asked once.
+const supprimerProjetUneFois = unParRafale((e, p) => supprimerProjet(p));
 
 async function supprimerProjet(p) {
   let annulable = true;

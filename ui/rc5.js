@@ -759,14 +759,16 @@ var NvsRc5Panel = (function () {
     // Wiring.
     r('read').addEventListener('click', lire);
     r('clock-check').addEventListener('click', verifierHeure);
-    r('clock-set').addEventListener('click', remettreHeure);
+    r('clock-set').addEventListener('click', unParRafale(remettreHeure));
     r('start').addEventListener('click', () => demarrer());
-    r('stop').addEventListener('click', arreter);
+    r('stop').addEventListener('click', unParRafale(arreter));
     r('settings').addEventListener('click', ouvrirReglages);
     r('reset').addEventListener('click', ouvrirReset);
     r('save').addEventListener('click', sauver);
-    r('export-csv').addEventListener('click', () => exporter('csv'));
-    r('export-txt').addEventListener('click', () => exporter('txt'));
+    // One export at a time: a double click opens one save box.
+    const exporterUneFois = unParRafale((e, format) => exporter(format));
+    r('export-csv').addEventListener('click', (e) => exporterUneFois(e, 'csv'));
+    r('export-txt').addEventListener('click', (e) => exporterUneFois(e, 'txt'));
     r('project').addEventListener('change', chargerPoints);
     r('point').addEventListener('change', majBoutons);
     zone.addEventListener('change', majIndice);

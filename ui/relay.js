@@ -128,10 +128,12 @@ async function chargerAppareil() {
     groupe.appendChild(h('button', {
       type: 'button', class: 'pastille', role: 'radio', 'aria-label': 'Couleur ' + (i + 1),
       'aria-checked': appareil.couleur === i ? 'true' : 'false', style: 'background:' + couleur,
-      onclick: () => enregistrerAppareil(i),
+      onclick: (e) => enregistrerCouleurUneFois(e, i),
     }));
   });
 }
+
+const enregistrerCouleurUneFois = unParRafale((e, couleur) => enregistrerAppareil(couleur));
 
 async function enregistrerAppareil(couleur) {
   const champNom = el('setting-appareil-nom');
@@ -319,12 +321,14 @@ function afficherResultatSsh(r, input) {
     boite.append(
       h('strong', null, 'La clé du serveur a changé'),
       h('p', null, r.message),
-      h('button', { type: 'button', class: 'btn', onclick: forgetSshHostKey }, 'Le serveur a été réinstallé : oublier l\'ancienne empreinte'));
+      h('button', { type: 'button', class: 'btn', onclick: oublierEmpreinteUneFois }, 'Le serveur a été réinstallé : oublier l\'ancienne empreinte'));
     return;
   }
   boite.className = 'banner is-danger';
   texteAvecIcone(boite, 'croix', 'Échec du test SSH : ' + r.message);
 }
+
+const oublierEmpreinteUneFois = unParRafale(() => forgetSshHostKey());
 
 async function forgetSshHostKey() {
   try {
@@ -371,14 +375,14 @@ function bulleSouris() {
 }
 
 function brancherRelai() {
-  el('btn-save-ssh').addEventListener('click', saveSshRelayFromSettings);
+  el('btn-save-ssh').addEventListener('click', unParRafale(saveSshRelayFromSettings));
   el('btn-test-ssh').addEventListener('click', testSshRelayConnection);
   el('btn-browse-ssh-key').addEventListener('click', browseSshKeyFile);
   el('setting-ssh-enabled').addEventListener('change', toggleSshRelayEnabled);
   for (const r of document.querySelectorAll('input[name="ssh-auth-type"]')) {
     r.addEventListener('change', () => updateSshAuthTypeVisibility(r.value));
   }
-  el('btn-ssh-forget-key').addEventListener('click', forgetSshHostKey);
+  el('btn-ssh-forget-key').addEventListener('click', oublierEmpreinteUneFois);
   el('bandeau-quota-fermer').addEventListener('click', () => {
     el('bandeau-quota').hidden = true;
     try { localStorage.setItem('nvs.bandeauQuota.masqueLe', jourParis()); } catch (e) { /* not kept */ }

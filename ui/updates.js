@@ -199,7 +199,7 @@ function wireUpdates() {
     notes.hidden = !notes.hidden;
   });
   el('btn-update-download').addEventListener('click', telechargerMiseAJour);
-  el('btn-update-skip').addEventListener('click', ignorerVersion);
+  el('btn-update-skip').addEventListener('click', unParRafale(ignorerVersion));
   el('btn-update-later').addEventListener('click', () => { el('update-bar').hidden = true; });
   el('btn-pkg-install').addEventListener('click', applyPackageUpdate);
 }

@@ -254,6 +254,43 @@ for (const type of ['input', 'change']) {
   document.addEventListener(type, (e) => { if (e.target && e.target.classList) e.target.classList.remove('is-missing'); }, true);
 }
 
+/* ------------------------------------------------------- one run per click */
+
+// A handler that runs `action` once per click burst: the repeated clicks of a double or triple click
+// are dropped, and so is every call made while the previous run has not ended. The handler's
+// arguments go to `action`; a dropped event is prevented (a dropped submission never reaches the
+// browser).
+function unParRafale(action) {
+  let enCours = false;
+  return function (e, ...reste) {
+    const evenement = e && typeof e.preventDefault === 'function' ? e : null;
+    if (enCours || (evenement && evenement.detail > 1)) {
+      if (evenement) evenement.preventDefault();
+      return undefined;
+    }
+    enCours = true;
+    let r;
+    try {
+      r = action.call(this, e, ...reste);
+    } catch (err) {
+      enCours = false;
+      throw err;
+    }
+    const fin = () => { enCours = false; };
+    Promise.resolve(r).then(fin, fin);
+    return r;
+  };
+}
+
+// A form whose submission runs `action` once per click burst (Enter included); the repeated clicks
+// of a double click on its submit button never submit it again.
+function soumissionUnique(form, action) {
+  form.addEventListener('click', (e) => {
+    if (e.detail > 1 && e.target.closest && e.target.closest('button:not([type="button"]), input[type="submit"]')) e.preventDefault();
+  });
+  form.addEventListener('submit', unParRafale(action));
+}
+
 /* ----------------------------------------------------------- typed numbers */
 
 // A number typed by the user, a decimal comma read as a point: null when empty, NaN when not a number.

@@ -26,6 +26,8 @@ Dialogs* dialogs_for_worker(std::string& why) {
   return d;
 }
 
+bool is_folder(const gchar* path) { return path && g_file_test(path, G_FILE_TEST_IS_DIR); }
+
 std::string str_field(const Json& o, const char* key) {
   if (o.is_object()) {
     auto it = o.find(key);
@@ -58,6 +60,12 @@ std::vector<FileFilter> filters_of(const Json& o) {
   return out;
 }
 
+// "scheme://…" or "file:…": left to the reader of the choice, which takes file URLs and refuses others.
+bool looks_like_url(const std::string& text) {
+  const std::size_t sep = text.find("://");
+  return text.starts_with("file:") || (sep != std::string::npos && sep > 0 && text.find('/') == sep + 1);
+}
+
 }  // namespace
 
 Dialogs* current_dialogs() { return g_dialogs.load(); }
@@ -65,8 +73,27 @@ void set_current_dialogs(Dialogs* dialogs) { g_dialogs.store(dialogs); }
 
 std::string default_save_folder() {
   const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  if (is_folder(documents)) return documents;
   return g_get_home_dir();
+}
+
+std::string download_folder() {
+  const gchar* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (is_folder(xdg)) return xdg;
+  const std::string home = g_get_home_dir();
+  for (const char* name : {"Downloads", "Téléchargements"}) {
+    const std::string folder = home + "/" + name;
+    if (is_folder(folder.c_str())) return folder;
+  }
+  return home;
+}
+
+std::string path_in_folder(const std::string& typed, const std::string& folder) {
+  if (typed.empty() || g_path_is_absolute(typed.c_str()) || looks_like_url(typed)) return typed;
+  if (typed == "~") return g_get_home_dir();
+  if (typed.starts_with("~/")) return std::string(g_get_home_dir()) + typed.substr(1);
+  if (folder.ends_with('/')) return folder + typed;
+  return folder + "/" + typed;
 }
 
 Result<bool, std::string> message_blocking(MessageBox box) {

@@ -43,6 +43,14 @@ struct SaveDialog {
 // else the home folder.
 std::string default_save_folder();
 
+// The folder the browser host's save box proposes: the user's download folder (XDG), else
+// ~/Downloads or ~/Téléchargements when one exists, else the home folder.
+std::string download_folder();
+
+// A path typed in a file box, taken in `folder` when it is relative; "~" and "~/…" stand for the
+// home folder. Absolute paths and file URLs are kept as they are.
+std::string path_in_folder(const std::string& typed, const std::string& folder);
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

@@ -327,14 +327,21 @@ class PageDialogs : public Dialogs {
     });
   }
 
+  // The box proposes a full path in the user's download folder, and a relative path typed there is
+  // taken in that folder: never in the host's working folder, which the user does not see.
   void save(SaveDialog dlg, std::function<void(std::optional<std::string>)> done) override {
-    ask(file_payload("save", dlg.title, dlg.default_path, dlg.filters), [done = std::move(done)](const Json* a) {
-      if (a) {
-        auto it = a->find("path");
-        if (it != a->end() && it->is_string() && !it->get<std::string>().empty()) return done(it->get<std::string>());
-      }
-      done(std::nullopt);
-    });
+    std::string folder = download_folder();
+    const std::string proposed = dlg.default_path.empty() ? (folder.ends_with('/') ? folder : folder + "/")
+                                                          : path_in_folder(dlg.default_path, folder);
+    ask(file_payload("save", dlg.title, proposed, dlg.filters),
+        [done = std::move(done), folder = std::move(folder)](const Json* a) {
+          if (a) {
+            auto it = a->find("path");
+            if (it != a->end() && it->is_string() && !it->get<std::string>().empty())
+              return done(path_in_folder(it->get<std::string>(), folder));
+          }
+          done(std::nullopt);
+        });
   }
 
   // The page's answer {id, ok | paths | path}; false when no dialog of that id waits.

@@ -1,6 +1,7 @@
 // The agent panel's availability and busy state through the real back end and the fake Groq service:
 // a key saved in Settings wakes the open project's panel, a running request blocks a second send,
-// and leaving the project during a request leaves the next panel ready, its late answer dropped.
+// leaving the project during a request leaves the next panel ready, its late answer dropped, and a
+// question asked during an automatic comparison supersedes it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, invokeCall } from './helpers.mjs';
@@ -109,4 +110,47 @@ test('a running request blocks a second send; leaving the project frees the next
   await held[1].continue();
   await page.locator('#agent-text', { hasText: 'Le fond de combe.' }).waitFor();
   assert.equal(await page.locator('#btn-agent-send').isDisabled(), false);
+});
+
+test('a question asked during an automatic comparison supersedes it; a second question waits with a word', async () => {
+  const first = held.length;
+  const rows = page.locator('#points-body .point-row');
+  await rows.nth(0).click();
+  await rows.nth(1).click();
+  await waitHeld(first + 1);
+  assert.equal(sent.at(-1).kind, 'compare');
+  assert.equal(await page.locator('#agent-placeholder').textContent(), 'Analyse en cours…');
+  assert.equal(await page.locator('#agent-actions button').first().isDisabled(), true);
+  assert.equal(await page.locator('#btn-agent-send').isDisabled(), false);
+
+  await page.locator('#agent-question').fill('Laquelle gèle le plus ?');
+  await page.locator('#agent-question').press('Enter');
+  await waitHeld(first + 2);
+  assert.deepEqual([sent.at(-1).kind, sent.at(-1).question], ['question', 'Laquelle gèle le plus ?']);
+  assert.equal(await page.locator('#agent-question').inputValue(), '');
+  assert.equal(await page.locator('#agent-placeholder').textContent(), 'Question envoyée…');
+
+  // Another question while this one runs is not sent: the panel says so and keeps it in the field.
+  await page.locator('#agent-question').fill('Et demain ?');
+  await page.locator('#agent-question').press('Enter');
+  await page.locator('#toast', { hasText: 'L\'agent répond encore à la demande précédente' }).waitFor();
+  assert.equal(await page.locator('#agent-question').inputValue(), 'Et demain ?');
+  assert.equal(await page.locator('#btn-agent-send').isDisabled(), true);
+  assert.equal(held.length, first + 2);
+
+  // The question's answer shows; the comparison's, coming later, is dropped.
+  await fake.queue('groq', groqAnswer('La doline gèle le plus.'));
+  await held[first + 1].continue();
+  await page.locator('#agent-text', { hasText: 'La doline gèle le plus.' }).waitFor();
+  await fake.queue('groq', groqAnswer('Comparaison tardive.'));
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__nvs/invoke') && r.request().postData().startsWith('"agent_analyze"'));
+  await held[first].continue();
+  await answered;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  assert.doesNotMatch(await page.locator('#agent-text').textContent(), /Comparaison tardive/);
+  assert.equal(await page.locator('#btn-agent-send').isDisabled(), false);
+  // Both requests reached the model, the question first.
+  const asked = (await fake.requests('groq')).slice(-2).map((r) => r.body);
+  assert.match(asked[0], /Laquelle gèle le plus \?/);
+  assert.match(asked[1], /Compare ces points/);
 });

@@ -108,7 +108,7 @@ test('a picture\'s rows are reviewed, edited and imported into the point', async
 
   await page.locator('#import-point').selectOption(pointId);
   await page.locator('#btn-import-submit').click();
-  await page.locator('#toast', { hasText: '2 mesures importées sur « Doline ».' }).waitFor();
+  await page.locator('#toast', { hasText: '2 mesures importées sur « Doline » depuis « photo.png ».' }).waitFor();
   const imp = sent.find((b) => b.name === 'import_ai');
   assert.equal(imp.args.payload.source_kind.kind, 'DirectRows');
   assert.deepEqual(imp.args.payload.source_kind.rows.map((r) => [r.source_line, r.raw_timestamp, r.temperature, r.humidity]),

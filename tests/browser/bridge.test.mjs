@@ -1,6 +1,7 @@
 // The page's bridge in a browser, against the loopback host over the fixture page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { playwright, startHost, launchBrowser, rawRequest, runToEnd } from './helpers.mjs';
 
 await playwright();
@@ -155,11 +156,15 @@ test('dialogs are drawn in the page and wait for its answer: OK, "Annuler", Esca
   await answerWith('Ouvrir', '/tmp/mesures.csv');
   assert.deepEqual(await pending, ['/tmp/mesures.csv']);
 
+  // A save proposes a full path in the user's folder; a bare name typed is taken there too.
   pending = page.evaluate(() => window.__NVS__.dialog.save({ defaultPath: 'export.csv' }));
   await box.waitFor();
-  assert.equal(await box.locator('input').inputValue(), 'export.csv');
+  assert.equal(await box.locator('input').inputValue(), join(host.home, 'export.csv'));
   await answerWith('Annuler');
   assert.equal(await pending, null);
+  pending = page.evaluate(() => window.__NVS__.dialog.save({ defaultPath: 'export.csv' }));
+  await answerWith('Enregistrer', 'releves.csv');
+  assert.equal(await pending, join(host.home, 'releves.csv'));
 
   assert.equal(await page.evaluate(() => window.alert('note')), undefined);
   await answerWith('OK');

@@ -59,9 +59,11 @@ export async function startHost(exe = process.env.NVS_HOST, { args = [], runtime
   const data = freshDir('nvs-data-');
   // The local key of protected secrets goes there, not into the tester's own configuration.
   const config = freshDir('nvs-config-');
+  // Files saved through the page land in a home of the test's own, never the tester's.
+  const home = freshDir('nvs-home-');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const env = {
-    ...process.env, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, XDG_CONFIG_HOME: config, DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, NVS_DATA_DIR: data, XDG_CONFIG_HOME: config, DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     ...extraEnv,
   };
   const { match, proc, stop } = await startProgram(exe, {
@@ -75,12 +77,14 @@ export async function startHost(exe = process.env.NVS_HOST, { args = [], runtime
     token: url.searchParams.get('t'),
     runtime,
     data,
-    config,
+    home: env.HOME,
+    config: env.XDG_CONFIG_HOME,
     proc,
     async stop() {
       await stop();
       rmSync(data, { recursive: true, force: true });
       rmSync(config, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true });
       if (!runtimeDir) rmSync(runtime, { recursive: true, force: true });
     },
   };

@@ -64,6 +64,11 @@ export async function createProject(page, name, action = 'explore') {
   await page.locator('#btn-new-project').click();
   await page.locator('#project-name').fill(name);
   await page.locator('#form-project button[type=submit]').click();
+  await enterWorkspace(page, action);
+}
+
+// From the welcome screen of the project just opened, into its workspace by the action's button.
+export async function enterWorkspace(page, action = 'explore') {
   const btn = page.locator(`#home-actions .home-btn[data-action="${action}"]`);
   await btn.waitFor({ state: 'visible', timeout: 20000 });
   await btn.click();

@@ -258,23 +258,60 @@ TEST(Dialogs, WorkersWaitForTheHostsAnswer) {
   EXPECT_FALSE(saved->has_value());
 }
 
-TEST(Dialogs, SaveOpensInTheDocumentsFolderElseHome) {
-  nvs::testing::ScratchDir dir("nvs-save-folder");
-  const auto docs = dir.path() / "Mes documents";
-  std::filesystem::create_directories(docs);
-  nvs::testing::write_file(dir.path() / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + docs.string() + "\"\n");
+namespace {
+
+// What `pick` answers while the user dirs name `folder` for `key`, then once that folder is gone.
+std::pair<std::string, std::string> with_and_without(const char* key, const std::string& name, std::string (*pick)()) {
+  nvs::testing::ScratchDir dir("nvs-user-dirs");
+  const auto folder = dir.path() / name;
+  std::filesystem::create_directories(folder);
+  nvs::testing::write_file(dir.path() / "config" / "user-dirs.dirs",
+                           std::string(key) + "=\"" + folder.string() + "\"\n");
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
   g_reload_user_special_dirs_cache();
-  const std::string with_documents = default_save_folder();
-  std::filesystem::remove(docs);
-  const std::string without = default_save_folder();
+  const std::string with = pick();
+  std::filesystem::remove(folder);
+  const std::string without = pick();
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   g_reload_user_special_dirs_cache();
-  EXPECT_EQ(with_documents, docs.string());
-  EXPECT_EQ(without, g_get_home_dir());
+  EXPECT_EQ(with, folder.string()) << key;
+  return {with, without};
+}
+
+}  // namespace
+
+TEST(Dialogs, SaveOpensInTheDocumentsFolderElseHome) {
+  EXPECT_EQ(with_and_without("XDG_DOCUMENTS_DIR", "Mes documents", default_save_folder).second, g_get_home_dir());
+}
+
+TEST(Dialogs, TheBrowserSaveBoxProposesTheDownloadFolder) {
+  const std::string without = with_and_without("XDG_DOWNLOAD_DIR", "Téléchargements perso", download_folder).second;
+  // A folder that is gone is never proposed: the home folder's own download folder, else home.
+  const std::string home = g_get_home_dir();
+  EXPECT_TRUE(without == home + "/Downloads" || without == home + "/Téléchargements" || without == home) << without;
+}
+
+TEST(Dialogs, ATypedPathIsTakenInTheProposedFolderNeverTheWorkingFolder) {
+  const std::string home = g_get_home_dir();
+  const std::string folder = "/srv/partage/Téléchargements";
+  const std::pair<std::string, std::string> cases[] = {
+      {"essai_export.csv", folder + "/essai_export.csv"},
+      {"sous dossier/export.txt", folder + "/sous dossier/export.txt"},
+      {"./export.csv", folder + "/./export.csv"},
+      {"../export.csv", folder + "/../export.csv"},
+      {"/tmp/export.csv", "/tmp/export.csv"},
+      {"~/export.csv", home + "/export.csv"},
+      {"~", home},
+      {"~autre/export.csv", folder + "/~autre/export.csv"},
+      {"file:///tmp/export.csv", "file:///tmp/export.csv"},
+      {"https://exemple.fr/export.csv", "https://exemple.fr/export.csv"},
+      {"", ""},
+  };
+  for (const auto& [typed, expected] : cases) EXPECT_EQ(path_in_folder(typed, folder), expected) << typed;
+  EXPECT_EQ(path_in_folder("export.csv", "/"), "/export.csv");
 }
 
 TEST(Bridge, ProgramCommandsReceiveTheArgumentTextUnparsed) {
