@@ -236,7 +236,7 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
   Stmt stmt;
   NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
                                       "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                                      "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
+                                      "wind_direction_degrees, rain_mm, solar_radiation, corrected_at IS NOT NULL FROM measurements "
                                       "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
                                       "ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
@@ -271,6 +271,7 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
         v.optional[i] = sqlite3_column_double(raw, 3 + i);
       }
     }
+    v.corrected = sqlite3_column_int64(raw, 12) != 0;
     row(v);
   }
   return {};

@@ -82,6 +82,7 @@ struct MeasurementValues {
   std::int64_t raw_timestamp = 0;
   double temperature_celsius = 0;
   std::optional<double> optional[9];
+  bool corrected = false;  // the value was corrected by hand
 };
 
 // The rows of a series with `from <= timestamp_utc < to`, in time order, handed to `row` one by one
