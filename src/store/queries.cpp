@@ -281,7 +281,7 @@ Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {
   return collect_rows<Point>(stmt, map_point_row);
 }
 
-Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
+Result<ProjectSummary, StoreError> create_project_record(Conn& conn, std::string_view name) {
   auto trimmed = utf8::trim(name);
   if (trimmed.empty()) return err(ModelError::of(ModelError::Kind::EmptyProjectName));
   ProjectSummary summary;
@@ -289,11 +289,9 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
   summary.name = std::string(trimmed);
   summary.created_at = detail::now_utc();
   summary.last_opened_at = summary.created_at;
-  auto guard = db.lock();
   Stmt stmt;
   NVS_TRY_ASSIGN(
-      stmt,
-      guard->prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
+      stmt, conn.prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
   NVS_TRY(stmt.bind(1, summary.id));
   NVS_TRY(stmt.bind(2, summary.name));
   NVS_TRY(stmt.bind(3, summary.created_at.seconds));
@@ -302,17 +300,26 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
   return summary;
 }
 
-Result<void, StoreError> insert_point(Db& db, const Point& point) {
-  if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
+Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
   auto guard = db.lock();
+  return create_project_record(guard.conn(), name);
+}
+
+Result<void, StoreError> insert_point(Conn& conn, const Point& point) {
+  if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
   Stmt stmt;
   NVS_TRY_ASSIGN(stmt,
-                 guard->prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
-                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                "?15, ?16, ?17, ?18)"));
+                 conn.prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
+                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                              "?15, ?16, ?17, ?18)"));
   NVS_TRY(bind_point_columns(stmt, point));
   NVS_TRY(stmt.run());
   return {};
+}
+
+Result<void, StoreError> insert_point(Db& db, const Point& point) {
+  auto guard = db.lock();
+  return insert_point(guard.conn(), point);
 }
 
 Result<void, StoreError> delete_point_row(Db& db, std::string_view point_id) {

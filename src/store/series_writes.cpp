@@ -117,17 +117,10 @@ std::optional<UtcInstant> apply_clock_offset(NaiveDateTime raw, std::int64_t off
   return UtcInstant{sum, raw.nanos};
 }
 
-Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
-                                                      const MeasurementSource& source,
-                                                      const InsertOptions& options) {
-  auto guard = db.lock();
-  Conn& conn = guard.conn();
-  // Each row would look its series up: the series is written here, and its point is checked once.
-  ForeignKeysOff keys_off(conn);
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) return err(std::move(tx.error()));
+Result<std::uint64_t, DbError> insert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
+                                                  const MeasurementSource& source, const InsertOptions& options) {
   NVS_TRY(insert_series_row(conn, series, false));
-  if (keys_off.active()) NVS_TRY(check_point_exists(conn, series.point_id));
+  NVS_TRY(check_point_exists(conn, series.point_id));
 
   bool one_pass = false;
   if (options.upkeep == AggregateUpkeep::Auto)
@@ -164,9 +157,14 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
     }
   }
   if (one_pass) NVS_TRY(aggregates.write(conn, series.id));
-  triggers_off.reset();
-  NVS_TRY(tx->commit());
   return inserted;
+}
+
+Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
+                                                      const MeasurementSource& source,
+                                                      const InsertOptions& options) {
+  // Each row would look its series up: the series is written here, and its point is checked once.
+  return write_whole(db, [&](Conn& conn) { return insert_series_rows(conn, series, count, source, options); });
 }
 
 Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const LoggerSeries& series,
