@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "share/receive.h"
@@ -59,65 +56,44 @@ TEST(KilledShareImport, DISABLED_ChildImportsUntilKilled) {
   }
 }
 
-class KilledShareImportParent : public ::testing::Test {
- protected:
-  // The start of the application on the file: open it and bring its schema up to date.
-  std::unique_ptr<store::Db> start() {
-    auto conn = store::open_database_file(file_);
-    EXPECT_TRUE(conn.ok());
-    if (!conn) return nullptr;
-    EXPECT_TRUE(store::migrate_schema(*conn).ok());
-    return std::make_unique<store::Db>(std::move(*conn));
-  }
-
-  ::nvs::testing::ScratchDir dir_{"nvs-killed-share"};
-  std::filesystem::path file_ = dir_.path() / "nivaloe.db";
-};
-
-TEST_F(KilledShareImportParent, EveryProjectIsWholeOrAbsentAfterTheNextStart) {
+TEST(KilledShareImport, EveryProjectIsWholeOrAbsentAfterTheNextStart) {
+  ::nvs::testing::ScratchDir dir("nvs-killed-share");
+  const auto file = dir.path() / "nivaloe.db";
   {
-    auto db = start();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(store::upsert_project(*db, "cible", "Cible", 1'700'000'000, 1'700'000'000).ok());
+    auto conn = store::open_store(dir.path(), "nivaloe.db");
+    ASSERT_TRUE(conn.ok());
+    store::Db db(std::move(*conn));
+    ASSERT_TRUE(store::upsert_project(db, "cible", "Cible", 1'700'000'000, 1'700'000'000).ok());
   }
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 250);
+  ::nvs::testing::KillDelays delays(250);
   for (int round = 0; round < 6; ++round) {
-    const int delay = delay_ms(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay) + " ms after an import");
-    ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledShareImport.DISABLED_ChildImportsUntilKilled", file_,
-                                                      dir_.path() / "mark", std::chrono::milliseconds(delay)))
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledShareImport.DISABLED_ChildImportsUntilKilled",
+                                                      file, dir.path() / "mark", delays.next()))
         << "the child never finished an import";
-    auto db = start();
-    ASSERT_TRUE(db);
-    auto g = db->lock();
+    auto conn = store::open_store(dir.path(), "nivaloe.db");  // the next start
+    ASSERT_TRUE(conn.ok());
+    store::Db db(std::move(*conn));
+    auto g = db.lock();
     EXPECT_EQ(store::testing::scalar(g.conn(), "PRAGMA integrity_check"), "ok");
-    // Per project: points, series, and series holding other than all their rows (by row and by month count).
-    const auto projects = store::testing::rows(
-        g.conn(),
-        "SELECT p.id, (SELECT COUNT(*) FROM points WHERE project_id = p.id), "
-        "(SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id WHERE pt.project_id = p.id), "
-        "(SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id WHERE pt.project_id = p.id "
-        " AND ((SELECT COUNT(*) FROM measurements WHERE series_id = s.id) <> " + std::to_string(kRows) +
-        "  OR (SELECT SUM(n) FROM series_months WHERE series_id = s.id) <> " + std::to_string(kRows) + ")) "
-        "FROM projects p ORDER BY p.id");
-    ASSERT_FALSE(projects.empty());
-    for (const auto& line : projects) {
-      const auto bar = line.find('|');
-      const std::string id = line.substr(0, bar);
-      int points = 0, series = 0, partial = 0;
-      ASSERT_EQ(std::sscanf(line.c_str() + bar + 1, "%d|%d|%d", &points, &series, &partial), 3) << line;
-      EXPECT_EQ(partial, 0) << line;
-      EXPECT_EQ(series, points) << line;
-      if (id == "cible") {
-        EXPECT_EQ(points % kPoints, 0) << line;
-      } else {
-        EXPECT_EQ(points, kPoints) << line;
-      }
-    }
+    // Projects that are not whole: a new one without its 4 points, "cible" without whole sets of 4, a
+    // point without its series, or a series without all its rows (counted, and in its months).
+    const std::string rows = std::to_string(kRows);
+    EXPECT_EQ(store::testing::rows(
+                  g.conn(),
+                  "SELECT * FROM (SELECT p.id, "
+                  "(SELECT COUNT(*) FROM points WHERE project_id = p.id) AS points, "
+                  "(SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id "
+                  " WHERE pt.project_id = p.id) AS series, "
+                  "(SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id "
+                  " WHERE pt.project_id = p.id AND ((SELECT COUNT(*) FROM measurements WHERE series_id = "
+                  "s.id) <> " +
+                      rows + " OR (SELECT SUM(n) FROM series_months WHERE series_id = s.id) <> " + rows +
+                      ")) AS partial FROM projects p) "
+                      "WHERE partial > 0 OR series <> points OR points % " +
+                      std::to_string(kPoints) + " <> 0 OR (id <> 'cible' AND points <> " +
+                      std::to_string(kPoints) + ")"),
+              std::vector<std::string>{});
   }
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "store/schema.h"
 #include "store_test_util.h"
 #include "support/killed_child.h"
@@ -69,17 +67,12 @@ TEST(KilledDemoProject, EveryDemonstrationProjectIsWholeOrAbsentAfterTheNextStar
   testing::TempDir dir;
   const auto file = dir.path() / "nivaloe.db";
   ASSERT_TRUE(open_store(dir.path(), "nivaloe.db").ok());
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 60);
+  ::nvs::testing::KillDelays delays(60);
   for (int round = 0; round < 4; ++round) {
-    const int delay = delay_ms(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay) + " ms after a creation");
+    SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledDemoProject.DISABLED_ChildCreatesUntilKilled", file,
-                                                      dir.path() / "mark", std::chrono::milliseconds(delay)));
-    auto conn = open_store(dir.path(), "nivaloe.db");
+                                                      dir.path() / "mark", delays.next()));
+    auto conn = open_store(dir.path(), "nivaloe.db");  // the next start
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(testing::scalar(*conn, "PRAGMA integrity_check"), "ok");
     // Each project with its flag, 3 points and 3 series of 2016 rows; no flag without its project.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -52,5 +53,21 @@ inline bool kill_child_after_mark(const std::string& child_test, const std::file
   EXPECT_EQ(wait_program(pid), 128 + SIGKILL) << child_test << " ended before it was killed";
   return marked;
 }
+
+// Waits before the kills, drawn at random from 0 to `max_ms` ms with a seed that the test's trace
+// shows, so that a failure can be replayed.
+class KillDelays {
+ public:
+  explicit KillDelays(int max_ms, unsigned seed = std::random_device{}())
+      : trace_(__FILE__, __LINE__, "kill delays drawn with seed " + std::to_string(seed)),
+        random_(seed),
+        draw_(0, max_ms) {}
+  std::chrono::milliseconds next() { return std::chrono::milliseconds(draw_(random_)); }
+
+ private:
+  ::testing::ScopedTrace trace_;
+  std::mt19937 random_;
+  std::uniform_int_distribution<int> draw_;
+};
 
 }  // namespace nvs::testing
