@@ -62,8 +62,9 @@ Result<std::string, CloudError> checked_account(std::string_view account, std::s
 // beside another's token or key. Another account than the stored one does not inherit its sync
 // position or synced hashes.
 Result<void, CloudError> store_account(store::Db& db, const platform::SecretProtector& protector,
-                                       std::string_view account, std::string_view token, std::string_view salt,
-                                       std::string_view wrapped, std::string_view data_key_b64) {
+                                       std::string_view account, std::string_view token,
+                                       std::string_view salt, std::string_view wrapped,
+                                       std::string_view data_key_b64) {
   auto sealed_token = protector.protect(token);
   if (!sealed_token) return err(CloudError::internal(sealed_token.error()));
   auto sealed_key = protector.protect(data_key_b64);
@@ -233,7 +234,8 @@ Result<CloudStatus, CloudError> login_account(store::Db& db, const platform::Sec
   std::string data_key_b64 = crypto::base64_encode(std::string_view(*data_key));
   crypto::wipe(*data_key);
   auto write = [&]() -> Result<CloudStatus, CloudError> {
-    NVS_TRY(store_account(db, protector, name, answer->token, answer->kdf_salt, answer->wrapped_key, data_key_b64));
+    NVS_TRY(store_account(db, protector, name, answer->token, answer->kdf_salt, answer->wrapped_key,
+                          data_key_b64));
     return read_cloud_status(db);
   };
   auto result = write();
@@ -254,7 +256,8 @@ Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::Se
   }
   // The session's settings and the synced hashes go together.
   auto removed = store::write_whole(db, [](store::Conn& conn) -> Result<void, store::DbError> {
-    for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq, std::string_view(kRetrySetting)})
+    for (const auto key :
+         {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq, std::string_view(kRetrySetting)})
       NVS_TRY(store::delete_app_setting(conn, key));
     return clear_synced_hashes(conn);
   });

@@ -269,12 +269,11 @@ std::optional<std::string> build_month_packet(store::Db& db, std::string_view se
   put_packet_head(out, Entete{std::string(series_id), month}, 0);
   const std::size_t count_at = out.size() - sizeof(std::uint32_t);
   std::uint32_t count = 0;
-  auto read = store::read_measurement_values(db, series_id, bounds->first, bounds->second,
-                                             [&](const store::MeasurementValues& v) {
-                                               put_packet_row(out, v.timestamp_utc, v.raw_timestamp,
-                                                              v.temperature_celsius, v.optional, v.corrected);
-                                               ++count;
-                                             });
+  auto read = store::read_measurement_values(
+      db, series_id, bounds->first, bounds->second, [&](const store::MeasurementValues& v) {
+        put_packet_row(out, v.timestamp_utc, v.raw_timestamp, v.temperature_celsius, v.optional, v.corrected);
+        ++count;
+      });
   if (!read) return std::nullopt;
   for (std::size_t i = 0; i < sizeof count; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
   return out;
@@ -295,7 +294,8 @@ Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view serie
     std::int64_t version = 0;
     {
       store::Stmt ver;
-      NVS_TRY_ASSIGN(ver, guard->prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
+      NVS_TRY_ASSIGN(ver,
+                     guard->prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
       NVS_TRY(ver.bind(1, series_id));
       NVS_TRY(ver.bind(2, month));
       bool row = false;

@@ -77,7 +77,9 @@ Result<std::vector<std::string>, DbError> list_synced_keys(store::Db& db) {
   return keys;
 }
 
-Result<void, DbError> clear_synced_hashes(store::Conn& conn) { return conn.exec("DELETE FROM cloud_synced_hashes"); }
+Result<void, DbError> clear_synced_hashes(store::Conn& conn) {
+  return conn.exec("DELETE FROM cloud_synced_hashes");
+}
 
 Result<void, DbError> clear_synced_hashes(store::Db& db) {
   auto guard = db.lock();

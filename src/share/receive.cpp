@@ -133,8 +133,9 @@ Result<ImportCounts, store::StoreError> write_prepared_share(store::Conn& conn, 
   }
   for (auto& s : share.series) {
     std::uint64_t inserted = 0;
-    NVS_TRY_ASSIGN(inserted, store::insert_series_rows(conn, s.series, s.rows.size(),
-                                                       [&](std::size_t i, store::Measurement& out) { out = s.rows[i]; }));
+    NVS_TRY_ASSIGN(inserted, store::insert_series_rows(
+                                 conn, s.series, s.rows.size(),
+                                 [&](std::size_t i, store::Measurement& out) { out = s.rows[i]; }));
     std::vector<store::Measurement>().swap(s.rows);
     ++counts.series;
     counts.measurements += inserted;
@@ -226,7 +227,8 @@ Result<ImportCounts, AppError> write_share_into_project(store::Db& db, const std
                                                         const std::string& project_id) {
   auto share = prepare_share(code, document);
   if (!share) return err(std::move(share.error()));
-  auto counts = store::write_whole(db, [&](store::Conn& conn) { return write_prepared_share(conn, *share, project_id); });
+  auto counts = store::write_whole(
+      db, [&](store::Conn& conn) { return write_prepared_share(conn, *share, project_id); });
   if (!counts) return err(store::app_error_of(counts.error()));
   return *counts;
 }
@@ -246,7 +248,8 @@ Result<ShareImportResult, AppError> import_share_document(store::Db& db, const s
   // The new project, its points and its series land together or not at all.
   auto counts = store::write_whole(db, [&](store::Conn& conn) -> Result<ImportCounts, store::StoreError> {
     if (target.new_project) {
-      NVS_TRY_ASSIGN(project, store::create_project_record(conn, share_project_name(code, document.source_project)));
+      NVS_TRY_ASSIGN(project,
+                     store::create_project_record(conn, share_project_name(code, document.source_project)));
     }
     return write_prepared_share(conn, *share, project.id);
   });

@@ -234,11 +234,14 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
                                               const std::function<void(const MeasurementValues&)>& row) {
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
-                                      "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                                      "wind_direction_degrees, rain_mm, solar_radiation, corrected_at IS NOT NULL FROM measurements "
-                                      "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
-                                      "ORDER BY timestamp_utc"));
+  NVS_TRY_ASSIGN(
+      stmt,
+      guard->prepare(
+          "SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
+          "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+          "wind_direction_degrees, rain_mm, solar_radiation, corrected_at IS NOT NULL FROM measurements "
+          "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
+          "ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, from));
   NVS_TRY(stmt.bind(3, to));
@@ -291,7 +294,8 @@ Result<ProjectSummary, StoreError> create_project_record(Conn& conn, std::string
   summary.last_opened_at = summary.created_at;
   Stmt stmt;
   NVS_TRY_ASSIGN(
-      stmt, conn.prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
+      stmt,
+      conn.prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
   NVS_TRY(stmt.bind(1, summary.id));
   NVS_TRY(stmt.bind(2, summary.name));
   NVS_TRY(stmt.bind(3, summary.created_at.seconds));
@@ -308,10 +312,9 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
 Result<void, StoreError> insert_point(Conn& conn, const Point& point) {
   if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt,
-                 conn.prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                              "?15, ?16, ?17, ?18)"));
+  NVS_TRY_ASSIGN(stmt, conn.prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
+                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                                    "?15, ?16, ?17, ?18)"));
   NVS_TRY(bind_point_columns(stmt, point));
   NVS_TRY(stmt.run());
   return {};

@@ -61,29 +61,29 @@ constexpr std::string_view kMeasurementValues =
 
 // The upsert clause of a measurement insert: a stored row of the same instant takes the 11 value
 // columns, and is written only when one of them differs (its identifier stays).
-#define NVS_VALUES_DIFFER                                                                                     \
+#define NVS_VALUES_DIFFER                                                                                   \
   "raw_timestamp IS NOT excluded.raw_timestamp OR temperature_celsius IS NOT excluded.temperature_celsius " \
-  "OR humidity_percent IS NOT excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm OR battery "  \
+  "OR humidity_percent IS NOT excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm OR battery "   \
   "IS NOT excluded.battery OR pressure_hpa IS NOT excluded.pressure_hpa OR wind_avg_kmh IS NOT "            \
   "excluded.wind_avg_kmh OR wind_gust_kmh IS NOT excluded.wind_gust_kmh OR wind_direction_degrees IS NOT "  \
   "excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm OR solar_radiation IS NOT "           \
   "excluded.solar_radiation"
-#define NVS_SET_VALUES                                                                                        \
-  " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "           \
-  "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, "      \
-  "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "        \
-  "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "                          \
-  "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "                  \
+#define NVS_SET_VALUES                                                                                 \
+  " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "      \
+  "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, " \
+  "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "   \
+  "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "                     \
+  "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "             \
   "solar_radiation = excluded.solar_radiation"
 
 constexpr std::string_view kRewriteDifferingValues = NVS_SET_VALUES " WHERE " NVS_VALUES_DIFFER;
 
 // The same with the mark of a hand correction as ?14 (NULL: none). A marked row keeps its mark
 // (and its instant); an unmarked one loses it only when its values change.
-constexpr std::string_view kRewriteWithMark =
-    NVS_SET_VALUES ", corrected_at = CASE WHEN excluded.corrected_at IS NULL THEN NULL "
-                   "ELSE COALESCE(corrected_at, excluded.corrected_at) END "
-                   "WHERE " NVS_VALUES_DIFFER " OR (excluded.corrected_at IS NOT NULL AND corrected_at IS NULL)";
+constexpr std::string_view kRewriteWithMark = NVS_SET_VALUES
+    ", corrected_at = CASE WHEN excluded.corrected_at IS NULL THEN NULL "
+    "ELSE COALESCE(corrected_at, excluded.corrected_at) END "
+    "WHERE " NVS_VALUES_DIFFER " OR (excluded.corrected_at IS NOT NULL AND corrected_at IS NULL)";
 
 #undef NVS_SET_VALUES
 #undef NVS_VALUES_DIFFER
@@ -118,7 +118,8 @@ std::optional<UtcInstant> apply_clock_offset(NaiveDateTime raw, std::int64_t off
 }
 
 Result<std::uint64_t, DbError> insert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
-                                                  const MeasurementSource& source, const InsertOptions& options) {
+                                                  const MeasurementSource& source,
+                                                  const InsertOptions& options) {
   NVS_TRY(insert_series_row(conn, series, false));
   NVS_TRY(check_point_exists(conn, series.point_id));
 
@@ -164,7 +165,8 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
                                                       const MeasurementSource& source,
                                                       const InsertOptions& options) {
   // Each row would look its series up: the series is written here, and its point is checked once.
-  return write_whole(db, [&](Conn& conn) { return insert_series_rows(conn, series, count, source, options); });
+  return write_whole(db,
+                     [&](Conn& conn) { return insert_series_rows(conn, series, count, source, options); });
 }
 
 Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const LoggerSeries& series,
@@ -178,8 +180,9 @@ Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const Log
 Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
                                                       const MeasurementSource& source) {
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
-                                    std::string(kMeasurementValues) + std::string(kRewriteDifferingValues)));
+  NVS_TRY_ASSIGN(stmt,
+                 conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
+                              std::string(kMeasurementValues) + std::string(kRewriteDifferingValues)));
   std::uint64_t changed = 0;
   Measurement m;
   for (std::size_t i = 0; i < count; ++i) {
@@ -225,9 +228,11 @@ Result<void, DbError> replace_measurement_range(Conn& conn, std::string_view ser
     NVS_TRY(del.reset());
   }
   Stmt put;
-  NVS_TRY_ASSIGN(put, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
-                                   ", corrected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                                   "?13, ?14)" + std::string(kRewriteWithMark)));
+  NVS_TRY_ASSIGN(put,
+                 conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
+                              ", corrected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                              "?13, ?14)" +
+                              std::string(kRewriteWithMark)));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     NVS_TRY(bind_measurement_columns(put, series_id, rows[i]));
     const bool mark = i < corrected.size() && corrected[i];

@@ -57,7 +57,8 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
 // The same on a held connection, inside the caller's transaction (which may hold other records of
 // the same write); the point is looked up here, so foreign keys may be off.
 Result<std::uint64_t, DbError> insert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
-                                                  const MeasurementSource& source, const InsertOptions& options = {});
+                                                  const MeasurementSource& source,
+                                                  const InsertOptions& options = {});
 
 // Writes the series and its rows as given, overwriting what differs; answers the rows inserted or changed.
 Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,

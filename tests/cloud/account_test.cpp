@@ -187,12 +187,14 @@ TEST_F(Account, ALoginOrLogoutThatFailsHalfWayLeavesTheFormerSessionWhole) {
   const auto session = rows("SELECT key, value FROM app_settings WHERE key LIKE 'cloud%' ORDER BY key");
 
   // The store refuses the last setting of the login (the data key), then the removal of the salt.
-  rows("CREATE TEMP TRIGGER plein BEFORE INSERT ON app_settings WHEN NEW.key = 'cloud_data_key' "
-       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  rows(
+      "CREATE TEMP TRIGGER plein BEFORE INSERT ON app_settings WHEN NEW.key = 'cloud_data_key' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   EXPECT_FALSE(login_account(*db_, protector_, base(), "bruno", "motdepasse").ok());
   rows("DROP TRIGGER temp.plein");
-  rows("CREATE TEMP TRIGGER plein BEFORE DELETE ON app_settings WHEN OLD.key = 'cloud_kdf_salt' "
-       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  rows(
+      "CREATE TEMP TRIGGER plein BEFORE DELETE ON app_settings WHEN OLD.key = 'cloud_kdf_salt' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   EXPECT_FALSE(logout_account(*db_, protector_, base()).ok());
   rows("DROP TRIGGER temp.plein");
   EXPECT_EQ(rows("SELECT key, value FROM app_settings WHERE key LIKE 'cloud%' ORDER BY key"), session);

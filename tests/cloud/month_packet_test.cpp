@@ -1,10 +1,11 @@
+#include "cloud/month_packet.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <sstream>
 
-#include "cloud/month_packet.h"
 #include "cloud/synced_hashes.h"
 #include "cloud_test_util.h"
 #include "store/aggregates.h"
@@ -138,7 +139,8 @@ TEST(MonthPacket, HeaderFormsAndUnknownMaskBits) {
 TEST(MonthPacket, HandCorrectionIsBit15AloneAndOtherHighBitsAreIgnored) {
   auto humid = row_at(kJan2024Start + 60, 2);
   humid.humidity_percent = 88;
-  const std::vector<store::Measurement> rows = {row_at(kJan2024Start, 1), humid, row_at(kJan2024Start + 120, 3)};
+  const std::vector<store::Measurement> rows = {row_at(kJan2024Start, 1), humid,
+                                                row_at(kJan2024Start + 120, 3)};
   const std::string plain = write_month_packet({"a", kJan2024}, rows);
   const std::string marked = write_month_packet({"a", kJan2024}, rows, {false, true, false});
   EXPECT_EQ(write_month_packet({"a", kJan2024}, rows, {false, false, false}), plain);
@@ -273,11 +275,11 @@ TEST_F(MonthStore, PacketOfTheStoreIsThePacketOfItsRowsOnEitherConnection) {
 TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
   struct Case {
     const char* what;
-    std::optional<double> stored;       // none: no row at this instant before
+    std::optional<double> stored;  // none: no row at this instant before
     bool stored_mark;
-    std::optional<double> received;     // none: absent from the packet
+    std::optional<double> received;  // none: absent from the packet
     bool received_mark;
-    const char* mark_after;             // "-", "earlier" or "new"
+    const char* mark_after;  // "-", "earlier" or "new"
   };
   const Case cases[] = {
       {"same row", 1, false, 1, false, "-"},
@@ -304,8 +306,10 @@ TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
   add_series(stored);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (!cases[i].stored_mark) continue;
-    ASSERT_TRUE(db_->lock()->exec("UPDATE measurements SET corrected_at = " + std::to_string(earlier_mark) +
-                                  " WHERE timestamp_utc = " + std::to_string(kJan2024Start + 600 * i)).ok());
+    ASSERT_TRUE(db_->lock()
+                    ->exec("UPDATE measurements SET corrected_at = " + std::to_string(earlier_mark) +
+                           " WHERE timestamp_utc = " + std::to_string(kJan2024Start + 600 * i))
+                    .ok());
   }
   const auto ids_before = rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc");
   const auto version_before = list_series_months(*db_, "s1")->at(0).version;
@@ -325,8 +329,10 @@ TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string at = std::to_string(kJan2024Start + 600 * static_cast<std::int64_t>(i));
-    const auto now = rows("SELECT id, temperature_celsius, COALESCE(corrected_at, '-') FROM measurements "
-                          "WHERE timestamp_utc = " + at);
+    const auto now = rows(
+        "SELECT id, temperature_celsius, COALESCE(corrected_at, '-') FROM measurements "
+        "WHERE timestamp_utc = " +
+        at);
     if (!c.received) {
       EXPECT_TRUE(now.empty()) << c.what;
       continue;
@@ -352,18 +358,21 @@ TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
 
   // This device's packet of the month is the received rows with its marks; the synced version is the
   // month's, so the month is not sent back.
-  EXPECT_EQ(build_month_packet(*db_, "s1", kJan2024), write_month_packet({"s1", kJan2024}, received, marks_after));
+  EXPECT_EQ(build_month_packet(*db_, "s1", kJan2024),
+            write_month_packet({"s1", kJan2024}, received, marks_after));
   EXPECT_EQ(parse_month_sync_text(**load_synced_hash(*db_, key))->version,
             list_series_months(*db_, "s1")->at(0).version);
 
   // The aggregates are those of the rows now stored.
   ASSERT_TRUE(store::refresh_and_read_series_days(*db_, store::kSeriesDaysQuery, "s1").ok());
-  EXPECT_EQ(rows("SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days ORDER BY day"),
-            rows("SELECT timestamp_utc / 86400 AS d, COUNT(*), SUM(temperature_celsius), MIN(temperature_celsius), "
-                 "MAX(temperature_celsius), MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements GROUP BY d "
-                 "ORDER BY d"));
+  EXPECT_EQ(
+      rows("SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days ORDER BY day"),
+      rows("SELECT timestamp_utc / 86400 AS d, COUNT(*), SUM(temperature_celsius), MIN(temperature_celsius), "
+           "MAX(temperature_celsius), MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements GROUP BY d "
+           "ORDER BY d"));
   EXPECT_EQ(rows("SELECT month, n FROM series_months ORDER BY month"),
-            (std::vector<std::string>{std::to_string(kJan2024) + "|" + std::to_string(received.size()), "202402|1"}));
+            (std::vector<std::string>{std::to_string(kJan2024) + "|" + std::to_string(received.size()),
+                                      "202402|1"}));
 }
 
 TEST(MonthReader, NoneForADatabaseWithoutAFile) {

@@ -1,3 +1,5 @@
+#include "cloud/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "cloud/month_packet.h"
 #include "cloud/record_keys.h"
 #include "cloud/sealed.h"
-#include "cloud/sync.h"
 #include "cloud_test_util.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_infoclimat.h"
@@ -559,16 +560,19 @@ class SyncCorrections : public Sync {
     const std::string series = d.rows("SELECT series_id FROM measurements WHERE id = " + id[0])[0];
     auto before = store::load_measurements_by_ids(*d.db_, series, {std::stoll(id[0])});
     ASSERT_TRUE(before.ok() && before->size() == 1u);
-    ASSERT_EQ(*store::update_measurement_temperature(*d.db_, series, std::stoll(id[0]), celsius, kMarkedAt), 1);
-    store::push_undo_entry(history, store::ValueCorrected{before->front(), series, celsius, std::nullopt, kMarkedAt});
+    ASSERT_EQ(*store::update_measurement_temperature(*d.db_, series, std::stoll(id[0]), celsius, kMarkedAt),
+              1);
+    store::push_undo_entry(history,
+                           store::ValueCorrected{before->front(), series, celsius, std::nullopt, kMarkedAt});
   }
 
   static std::vector<std::string> identifiers(TestStore& d) {
     return d.rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc");
   }
   static std::vector<std::string> corrections(TestStore& d) {
-    return d.rows("SELECT timestamp_utc, temperature_celsius FROM measurements WHERE corrected_at IS NOT NULL "
-                  "ORDER BY timestamp_utc");
+    return d.rows(
+        "SELECT timestamp_utc, temperature_celsius FROM measurements WHERE corrected_at IS NOT NULL "
+        "ORDER BY timestamp_utc");
   }
 
   static constexpr const char* kStation = "STATIC0479";
@@ -619,8 +623,9 @@ TEST_F(SyncCorrections, ACorrectionOnEitherDeviceIsMarkedOnBothAndOutlivesTheNex
   ok(a_);
   for (TestStore* d : {&a_, &b_}) {
     EXPECT_EQ(corrections(*d), std::vector<std::string>{both[1]});
-    EXPECT_EQ(d->rows("SELECT temperature_celsius FROM measurements WHERE timestamp_utc = " + std::to_string(five)),
-              std::vector<std::string>{"2.1"});
+    EXPECT_EQ(
+        d->rows("SELECT temperature_celsius FROM measurements WHERE timestamp_utc = " + std::to_string(five)),
+        std::vector<std::string>{"2.1"});
   }
   EXPECT_EQ(fetch(a_), 1u);
   EXPECT_EQ(content(a_), content(b_));

@@ -70,19 +70,20 @@ TEST(KilledDemoProject, EveryDemonstrationProjectIsWholeOrAbsentAfterTheNextStar
   ::nvs::testing::KillDelays delays(60);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledDemoProject.DISABLED_ChildCreatesUntilKilled", file,
-                                                      dir.path() / "mark", delays.next()));
+    ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledDemoProject.DISABLED_ChildCreatesUntilKilled",
+                                                      file, dir.path() / "mark", delays.next()));
     auto conn = open_store(dir.path(), "nivaloe.db");  // the next start
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(testing::scalar(*conn, "PRAGMA integrity_check"), "ok");
     // Each project with its flag, 3 points and 3 series of 2016 rows; no flag without its project.
-    EXPECT_EQ(testing::rows(*conn,
-                            "SELECT p.id FROM projects p WHERE NOT EXISTS (SELECT 1 FROM app_settings WHERE key = "
-                            "'demo_project:' || p.id) OR (SELECT COUNT(*) FROM points WHERE project_id = p.id) <> 3 "
-                            "OR (SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id WHERE "
-                            "pt.project_id = p.id AND (SELECT COUNT(*) FROM measurements WHERE series_id = s.id) = "
-                            "2016) <> 3 UNION ALL SELECT key FROM app_settings WHERE key LIKE 'demo_project:%' AND "
-                            "substr(key, 14) NOT IN (SELECT id FROM projects)"),
+    EXPECT_EQ(testing::rows(
+                  *conn,
+                  "SELECT p.id FROM projects p WHERE NOT EXISTS (SELECT 1 FROM app_settings WHERE key = "
+                  "'demo_project:' || p.id) OR (SELECT COUNT(*) FROM points WHERE project_id = p.id) <> 3 "
+                  "OR (SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id WHERE "
+                  "pt.project_id = p.id AND (SELECT COUNT(*) FROM measurements WHERE series_id = s.id) = "
+                  "2016) <> 3 UNION ALL SELECT key FROM app_settings WHERE key LIKE 'demo_project:%' AND "
+                  "substr(key, 14) NOT IN (SELECT id FROM projects)"),
               std::vector<std::string>{});
     EXPECT_NE(testing::scalar(*conn, "SELECT COUNT(*) FROM projects"), "0");
   }
