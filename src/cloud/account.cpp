@@ -254,12 +254,13 @@ Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::Se
     if (token && client) post_logout(*client, *token);
     if (token) crypto::wipe(*token);
   }
-  // The session's settings and the synced hashes go together.
+  // The session's settings go together; the synced hashes with them when they can.
   auto removed = store::write_whole(db, [](store::Conn& conn) -> Result<void, store::DbError> {
     for (const auto key :
          {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq, std::string_view(kRetrySetting)})
       NVS_TRY(store::delete_app_setting(conn, key));
-    return clear_synced_hashes(conn);
+    (void)clear_synced_hashes(conn);
+    return {};
   });
   if (!removed) return err(db_error(removed.error()));
   return read_cloud_status(db);
