@@ -234,6 +234,14 @@ Json run_connection_test(const SshRelaySettings& s) {
 
 Reply status_reply(store::Db& db) { return map_value_result(relay::load_ssh_relay_status(db)); }
 
+// The trusted key and the host it was trusted for change together.
+Reply write_host_key(store::Db& db, const std::string& print, const std::string& binding) {
+  auto written = relay::set_app_settings_in_transaction(
+      db, {{relay::kSshRelayHostKey, print}, {relay::kSshRelayHostKeyFor, binding}});
+  if (!written) return map_unit_result(err(store::app_error_of(written.error())));
+  return status_reply(db);
+}
+
 Reply identity_reply(store::Db& db) {
   auto identite = relay::load_appareil_identite(db);
   if (!identite) return map_value_result(Result<Json, AppError>(err(store::app_error_of(identite.error()))));
@@ -287,18 +295,11 @@ Reply trust_ssh_host_key(const CommandContext& ctx, const CommandArgs& args) {
   const std::string print(utf8::trim(fingerprint));
   if (!relay::is_host_key_fingerprint(print)) return reject_with_text("Empreinte invalide : " + print);
   if (utf8::trim(host).empty() || port == 0) return reject_with_text("Hôte ou port SSH invalide.");
-  store::Db& db = ctx.state->db;
-  if (auto r = db_write(db, relay::kSshRelayHostKey, print); !r) return map_unit_result(std::move(r));
-  if (auto r = db_write(db, relay::kSshRelayHostKeyFor, relay::host_key_binding(host, port)); !r)
-    return map_unit_result(std::move(r));
-  return status_reply(db);
+  return write_host_key(ctx.state->db, print, relay::host_key_binding(host, port));
 }
 
 Reply forget_ssh_host_key(const CommandContext& ctx, const CommandArgs&) {
-  store::Db& db = ctx.state->db;
-  if (auto r = db_write(db, relay::kSshRelayHostKey, ""); !r) return map_unit_result(std::move(r));
-  if (auto r = db_write(db, relay::kSshRelayHostKeyFor, ""); !r) return map_unit_result(std::move(r));
-  return status_reply(db);
+  return write_host_key(ctx.state->db, "", "");
 }
 
 Reply get_relais_config_status(const CommandContext& ctx, const CommandArgs&) {

@@ -35,25 +35,6 @@ Result<std::optional<std::string>, CloudError> get(store::Db& db, std::string_vi
   return std::move(*v);
 }
 
-Result<void, CloudError> set(store::Db& db, std::string_view key, std::string_view value) {
-  auto r = store::set_app_setting(db, key, value);
-  if (!r) return err(db_error(r.error()));
-  return {};
-}
-
-Result<void, CloudError> set_secret(store::Db& db, const platform::SecretProtector& protector, std::string_view key,
-                                    std::string_view value) {
-  auto sealed = protector.protect(value);
-  if (!sealed) return err(CloudError::internal(sealed.error()));
-  return set(db, key, *sealed);
-}
-
-Result<void, CloudError> remove(store::Db& db, std::string_view key) {
-  auto r = store::delete_app_setting(db, key);
-  if (!r) return err(db_error(r.error()));
-  return {};
-}
-
 std::optional<std::string> decode64(std::string_view text) {
   auto bytes = crypto::base64_decode(text);
   if (!bytes) return std::nullopt;
@@ -77,15 +58,32 @@ Result<std::string, CloudError> checked_account(std::string_view account, std::s
   return name;
 }
 
-// Another account than the stored one must not inherit its sync position or synced hashes.
-Result<void, CloudError> forget_other_account(store::Db& db, std::string_view account) {
-  std::optional<std::string> previous;
-  NVS_TRY_ASSIGN(previous, get(db, kAccount));
-  if (previous && *previous == account) return {};
-  NVS_TRY(remove(db, kLastSeq));
-  NVS_TRY(remove(db, kRetrySetting));
-  auto cleared = clear_synced_hashes(db);
-  if (!cleared) return err(db_error(cleared.error()));
+// The settings of the account logged in, written together: a cut never leaves one account's name
+// beside another's token or key. Another account than the stored one does not inherit its sync
+// position or synced hashes.
+Result<void, CloudError> store_account(store::Db& db, const platform::SecretProtector& protector,
+                                       std::string_view account, std::string_view token,
+                                       std::string_view salt, std::string_view wrapped,
+                                       std::string_view data_key_b64) {
+  auto sealed_token = protector.protect(token);
+  if (!sealed_token) return err(CloudError::internal(sealed_token.error()));
+  auto sealed_key = protector.protect(data_key_b64);
+  if (!sealed_key) return err(CloudError::internal(sealed_key.error()));
+  auto written = store::write_whole(db, [&](store::Conn& conn) -> Result<void, store::DbError> {
+    std::optional<std::string> previous;
+    NVS_TRY_ASSIGN(previous, store::get_app_setting(conn, kAccount));
+    if (!previous || *previous != account) {
+      NVS_TRY(store::delete_app_setting(conn, kLastSeq));
+      NVS_TRY(store::delete_app_setting(conn, kRetrySetting));
+      NVS_TRY(clear_synced_hashes(conn));
+    }
+    NVS_TRY(store::set_app_setting(conn, kAccount, account));
+    NVS_TRY(store::set_app_setting(conn, kToken, *sealed_token));
+    NVS_TRY(store::set_app_setting(conn, kSalt, salt));
+    NVS_TRY(store::set_app_setting(conn, kWrapped, wrapped));
+    return store::set_app_setting(conn, kDataKey, *sealed_key);
+  });
+  if (!written) return err(db_error(written.error()));
   return {};
 }
 
@@ -219,12 +217,7 @@ Result<CloudStatus, CloudError> register_account(store::Db& db, const platform::
     NVS_TRY_ASSIGN(answer, post_register(client, name, invite, salt_b64, auth_b64, wrapped_b64));
     if (!net::is_visible_ascii_token(answer.token))
       return err(CloudError::bad_response("Réponse serveur invalide : jeton de session invalide"));
-    NVS_TRY(forget_other_account(db, name));
-    NVS_TRY(set(db, kAccount, name));
-    NVS_TRY(set_secret(db, protector, kToken, answer.token));
-    NVS_TRY(set(db, kSalt, salt_b64));
-    NVS_TRY(set(db, kWrapped, wrapped_b64));
-    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
+    NVS_TRY(store_account(db, protector, name, answer.token, salt_b64, wrapped_b64, data_key_b64));
     return read_cloud_status(db);
   };
   auto result = run();
@@ -265,12 +258,8 @@ Result<CloudStatus, CloudError> login_account(store::Db& db, const platform::Sec
   std::string data_key_b64 = crypto::base64_encode(std::string_view(*data_key));
   crypto::wipe(*data_key);
   auto write = [&]() -> Result<CloudStatus, CloudError> {
-    NVS_TRY(forget_other_account(db, name));
-    NVS_TRY(set(db, kAccount, name));
-    NVS_TRY(set_secret(db, protector, kToken, answer->token));
-    NVS_TRY(set(db, kSalt, answer->kdf_salt));
-    NVS_TRY(set(db, kWrapped, answer->wrapped_key));
-    NVS_TRY(set_secret(db, protector, kDataKey, data_key_b64));
+    NVS_TRY(store_account(db, protector, name, answer->token, answer->kdf_salt, answer->wrapped_key,
+                          data_key_b64));
     return read_cloud_status(db);
   };
   auto result = write();
@@ -289,9 +278,15 @@ Result<CloudStatus, CloudError> logout_account(store::Db& db, const platform::Se
     if (token && client) post_logout(*client, *token);
     if (token) crypto::wipe(*token);
   }
-  for (const auto key : {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq,
-                         std::string_view(kRetrySetting)}) NVS_TRY(remove(db, key));
-  (void)clear_synced_hashes(db);
+  // The session's settings go together; the synced hashes with them when they can.
+  auto removed = store::write_whole(db, [](store::Conn& conn) -> Result<void, store::DbError> {
+    for (const auto key :
+         {kAccount, kToken, kSalt, kWrapped, kDataKey, kLastSeq, std::string_view(kRetrySetting)})
+      NVS_TRY(store::delete_app_setting(conn, key));
+    (void)clear_synced_hashes(conn);
+    return {};
+  });
+  if (!removed) return err(db_error(removed.error()));
   return read_cloud_status(db);
 }
 

@@ -187,13 +187,14 @@ void put_packet_head(std::string& out, const Entete& header, std::uint32_t rows)
   put(out, rows);
 }
 
-// One row: both instants, the temperature, the mask of the optional columns present, their values.
+// One row: both instants, the temperature, the mask of the optional columns present (and of a hand
+// correction), their values.
 void put_packet_row(std::string& out, std::int64_t timestamp, std::int64_t raw, double temperature,
-                    const std::optional<double> (&optional)[9]) {
+                    const std::optional<double> (&optional)[9], bool corrected) {
   put(out, timestamp);
   put(out, raw);
   put_real(out, temperature);
-  std::uint16_t mask = 0;
+  std::uint16_t mask = corrected ? static_cast<std::uint16_t>(1u << kCorrectedBit) : 0;
   for (int bit = 0; bit < 9; ++bit)
     if (optional[bit]) mask = static_cast<std::uint16_t>(mask | (1u << bit));
   put(out, mask);
@@ -203,14 +204,17 @@ void put_packet_row(std::string& out, std::int64_t timestamp, std::int64_t raw, 
 
 }  // namespace
 
-std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows) {
+std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows,
+                               const std::vector<bool>& corrected) {
   std::string out;
   out.reserve(64 + header.s.size() + 40 * rows.size());
   put_packet_head(out, header, static_cast<std::uint32_t>(rows.size()));
   std::optional<double> optional[9];
-  for (const auto& m : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& m = rows[i];
     for (int bit = 0; bit < 9; ++bit) optional[bit] = *optional_column(m, bit);
-    put_packet_row(out, m.timestamp_utc.seconds, m.raw_timestamp.seconds, m.temperature_celsius, optional);
+    put_packet_row(out, m.timestamp_utc.seconds, m.raw_timestamp.seconds, m.temperature_celsius, optional,
+                   i < corrected.size() && corrected[i]);
   }
   return out;
 }
@@ -230,6 +234,7 @@ Result<MonthPacket, std::string> read_month_packet(std::string_view bytes) {
   if (!in.get(n)) return err(std::string(kTruncated));
   if (n > bytes.size() / kMinRow + 1) return err(std::string("mois Cloud : nombre de lignes incohérent"));
   packet.rows.reserve(n);
+  packet.corrected.reserve(n);
   const store::SharedText series{packet.header.s};
   for (std::uint32_t i = 0; i < n; ++i) {
     std::int64_t ts = 0, raw = 0;
@@ -251,6 +256,7 @@ Result<MonthPacket, std::string> read_month_packet(std::string_view bytes) {
     m.timestamp_utc = *when;
     m.raw_timestamp = *raw_when;
     packet.rows.push_back(std::move(m));
+    packet.corrected.push_back((mask >> kCorrectedBit) & 1u);
   }
   return packet;
 }
@@ -263,48 +269,39 @@ std::optional<std::string> build_month_packet(store::Db& db, std::string_view se
   put_packet_head(out, Entete{std::string(series_id), month}, 0);
   const std::size_t count_at = out.size() - sizeof(std::uint32_t);
   std::uint32_t count = 0;
-  auto read = store::read_measurement_values(db, series_id, bounds->first, bounds->second,
-                                             [&](const store::MeasurementValues& v) {
-                                               put_packet_row(out, v.timestamp_utc, v.raw_timestamp,
-                                                              v.temperature_celsius, v.optional);
-                                               ++count;
-                                             });
+  auto read = store::read_measurement_values(
+      db, series_id, bounds->first, bounds->second, [&](const store::MeasurementValues& v) {
+        put_packet_row(out, v.timestamp_utc, v.raw_timestamp, v.temperature_celsius, v.optional, v.corrected);
+        ++count;
+      });
   if (!read) return std::nullopt;
   for (std::size_t i = 0; i < sizeof count; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
   return out;
 }
 
 Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
-                                           const std::vector<store::Measurement>& rows) {
+                                           const std::vector<store::Measurement>& rows,
+                                           const std::vector<bool>& corrected) {
   const auto bounds = month_bounds(month);
   if (!bounds) return err(AppError::other("mois invalide : " + std::to_string(month)));
+  const std::int64_t now = now_utc().time_since_epoch().count();
   auto guard = db.lock();
   auto run = [&]() -> Result<std::int64_t, store::DbError> {
     auto tx = store::Transaction::begin(guard.conn());
     if (!tx) return err(std::move(tx.error()));
-    store::Stmt del;
-    NVS_TRY_ASSIGN(del, guard->prepare("DELETE FROM measurements WHERE series_id = ?1 AND timestamp_utc >= ?2 AND "
-                                       "timestamp_utc < ?3"));
-    NVS_TRY(del.bind(1, series_id));
-    NVS_TRY(del.bind(2, bounds->first));
-    NVS_TRY(del.bind(3, bounds->second));
-    NVS_TRY(del.run());
-    std::uint64_t changed = 0;
-    NVS_TRY_ASSIGN(changed, store::upsert_measurement_rows(guard.conn(), series_id, rows.size(),
-                                                           [&](std::size_t i, store::Measurement& out) {
-                                                             out = rows[i];
-                                                           }));
-    store::Stmt ver;
-    NVS_TRY_ASSIGN(ver, guard->prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
-    NVS_TRY(ver.bind(1, series_id));
-    NVS_TRY(ver.bind(2, month));
-    bool row = false;
-    NVS_TRY_ASSIGN(row, ver.step());
+    NVS_TRY(store::replace_measurement_range(guard.conn(), series_id, bounds->first, bounds->second, rows,
+                                             corrected, now));
     std::int64_t version = 0;
-    if (row) NVS_TRY_ASSIGN(version, ver.get_int(0));
-    (void)changed;
-    ver = store::Stmt();
-    del = store::Stmt();
+    {
+      store::Stmt ver;
+      NVS_TRY_ASSIGN(ver,
+                     guard->prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
+      NVS_TRY(ver.bind(1, series_id));
+      NVS_TRY(ver.bind(2, month));
+      bool row = false;
+      NVS_TRY_ASSIGN(row, ver.step());
+      if (row) NVS_TRY_ASSIGN(version, ver.get_int(0));
+    }
     NVS_TRY(tx->commit());
     return version;
   };
@@ -316,7 +313,7 @@ Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view serie
 Result<void, std::string> receive_month_packet(store::Db& db, std::string_view key, std::string_view bytes) {
   auto packet = read_month_packet(bytes);
   if (!packet) return err(std::move(packet.error()));
-  auto version = apply_month(db, packet->header.s, packet->header.m, packet->rows);
+  auto version = apply_month(db, packet->header.s, packet->header.m, packet->rows, packet->corrected);
   if (!version) return err(version.error().display());
   auto stored = store_synced_month(db, key, month_sync_text(*version, packet->header.s, packet->header.m),
                                    sha256_hex(bytes));

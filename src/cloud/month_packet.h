@@ -36,9 +36,14 @@ struct Entete {
   std::int64_t m = 0;
 };
 
+// Mask bit of a row corrected by hand. It carries no value, and readers that know only bits 0
+// to 8 skip it like the other unused bits (9 to 15).
+inline constexpr int kCorrectedBit = 15;
+
 struct MonthPacket {
   Entete header;
   std::vector<store::Measurement> rows;
+  std::vector<bool> corrected;  // one flag per row: a hand correction
 };
 
 // "series:" and 32 hex digits of SHA-256("nvs-mois" 0 series 0 month), grouped 8-4-4-4-12.
@@ -54,15 +59,20 @@ Result<std::vector<SeriesMonth>, store::DbError> list_series_months(store::Db& d
 // Header JSON (object form) and the packet bytes.
 std::string serialize_entete(const Entete& header);
 Result<Entete, std::string> parse_entete(std::string_view bytes);
-std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows);
+// `corrected`: one flag per row, or empty when no row is a hand correction.
+std::string write_month_packet(const Entete& header, const std::vector<store::Measurement>& rows,
+                               const std::vector<bool>& corrected = {});
 // Error texts are the user-facing "mois Cloud : …" lines.
 Result<MonthPacket, std::string> read_month_packet(std::string_view bytes);
 
 // None when the month is invalid or the query fails.
 std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month);
-// Replaces the month's rows in one transaction; answers the month's version afterwards.
+// Makes the month's rows those given, in one transaction; answers the month's version afterwards.
+// Rows kept at their instant keep their identifiers; `corrected` (one flag per row, or empty) marks
+// the hand corrections, and rows left as they were keep their marks.
 Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
-                                           const std::vector<store::Measurement>& rows);
+                                           const std::vector<store::Measurement>& rows,
+                                           const std::vector<bool>& corrected = {});
 // Reads, applies and records the month sync text under `key`.
 Result<void, std::string> receive_month_packet(store::Db& db, std::string_view key, std::string_view bytes);
 

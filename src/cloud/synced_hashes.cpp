@@ -77,9 +77,13 @@ Result<std::vector<std::string>, DbError> list_synced_keys(store::Db& db) {
   return keys;
 }
 
+Result<void, DbError> clear_synced_hashes(store::Conn& conn) {
+  return conn.exec("DELETE FROM cloud_synced_hashes");
+}
+
 Result<void, DbError> clear_synced_hashes(store::Db& db) {
   auto guard = db.lock();
-  return guard->exec("DELETE FROM cloud_synced_hashes");
+  return clear_synced_hashes(guard.conn());
 }
 
 }  // namespace nvs::cloud

@@ -21,7 +21,8 @@ Result<void, store::DbError> store_synced_month(store::Db& db, std::string_view 
 Result<std::optional<std::string>, store::DbError> load_synced_packet_hash(store::Db& db, std::string_view key);
 Result<void, store::DbError> delete_synced_hash(store::Db& db, std::string_view key);
 Result<std::vector<std::string>, store::DbError> list_synced_keys(store::Db& db);
-// Removes every row (logout, or a login into another account).
+// Removes every row (logout, or a login into another account); the second inside the caller's transaction.
 Result<void, store::DbError> clear_synced_hashes(store::Db& db);
+Result<void, store::DbError> clear_synced_hashes(store::Conn& conn);
 
 }  // namespace nvs::cloud

@@ -88,8 +88,59 @@ Result<PreparedSeries, AppError> prepare_series(const SharedSeries& s, const std
   return out;
 }
 
-void remove_points(store::Db& db, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) (void)store::delete_point_row(db, id);
+// A document checked and converted, its points not yet in a project.
+struct PreparedShare {
+  std::vector<store::Point> points;
+  std::vector<PreparedSeries> series;
+};
+
+// Every point and series is checked and converted before the first write.
+Result<PreparedShare, AppError> prepare_share(const std::string& code, const ShareDocument& document) {
+  const std::string reference = "Partage NVS " + display_share_code(code);
+  PreparedShare out;
+  out.points.reserve(document.points.size());
+  for (const auto& p : document.points) {
+    auto point = store::new_point_from_input(new_point_of(p, {}));
+    if (!point) return err(store::app_error_of(point.error()));
+    out.points.push_back(std::move(*point));
+  }
+  out.series.reserve(document.series.size());
+  for (const auto& s : document.series) {
+    if (s.point_index >= out.points.size())
+      return err(ShareError::of(Kind::InvalidContent, "point_index hors des points transmis").to_app_error());
+    auto prepared = prepare_series(s, out.points[s.point_index].id, reference);
+    if (!prepared) return err(std::move(prepared.error()));
+    out.series.push_back(std::move(*prepared));
+  }
+  return out;
+}
+
+// Inside the caller's transaction: the points, then each series with its rows, into the project.
+Result<ImportCounts, store::StoreError> write_prepared_share(store::Conn& conn, PreparedShare& share,
+                                                             const std::string& project_id) {
+  // Foreign keys are off for the bulk rows: the project is looked up here, and the series check their points.
+  store::Stmt project;
+  NVS_TRY_ASSIGN(project, conn.prepare("SELECT 1 FROM projects WHERE id = ?1"));
+  NVS_TRY(project.bind(1, project_id));
+  bool found = false;
+  NVS_TRY_ASSIGN(found, project.step());
+  if (!found) return err(store::not_found("Projet", project_id));
+  ImportCounts counts;
+  for (auto& point : share.points) {
+    point.project_id = project_id;
+    NVS_TRY(store::insert_point(conn, point));
+    ++counts.points;
+  }
+  for (auto& s : share.series) {
+    std::uint64_t inserted = 0;
+    NVS_TRY_ASSIGN(inserted, store::insert_series_rows(
+                                 conn, s.series, s.rows.size(),
+                                 [&](std::size_t i, store::Measurement& out) { out = s.rows[i]; }));
+    std::vector<store::Measurement>().swap(s.rows);
+    ++counts.series;
+    counts.measurements += inserted;
+  }
+  return counts;
 }
 
 }  // namespace
@@ -174,46 +225,12 @@ std::string share_project_name(const std::string& code, const std::optional<std:
 Result<ImportCounts, AppError> write_share_into_project(store::Db& db, const std::string& code,
                                                         const ShareDocument& document,
                                                         const std::string& project_id) {
-  const std::string reference = "Partage NVS " + display_share_code(code);
-  // Every point and series is checked and converted before the first write.
-  std::vector<store::Point> points;
-  points.reserve(document.points.size());
-  for (const auto& p : document.points) {
-    auto point = store::new_point_from_input(new_point_of(p, project_id));
-    if (!point) return err(store::app_error_of(point.error()));
-    points.push_back(std::move(*point));
-  }
-  std::vector<PreparedSeries> series;
-  series.reserve(document.series.size());
-  for (const auto& s : document.series) {
-    if (s.point_index >= points.size())
-      return err(ShareError::of(Kind::InvalidContent, "point_index hors des points transmis").to_app_error());
-    auto prepared = prepare_series(s, points[s.point_index].id, reference);
-    if (!prepared) return err(std::move(prepared.error()));
-    series.push_back(std::move(*prepared));
-  }
-
-  ImportCounts counts;
-  std::vector<std::string> written;
-  for (const auto& point : points) {
-    if (auto inserted = store::insert_point(db, point); !inserted) {
-      remove_points(db, written);
-      return err(store::app_error_of(inserted.error()));
-    }
-    written.push_back(point.id);
-    ++counts.points;
-  }
-  for (auto& s : series) {
-    auto inserted = store::insert_series_with_measurements(db, s.series, s.rows);
-    if (!inserted) {
-      remove_points(db, written);
-      return err(store::app_error_of(inserted.error()));
-    }
-    std::vector<store::Measurement>().swap(s.rows);
-    ++counts.series;
-    counts.measurements += *inserted;
-  }
-  return counts;
+  auto share = prepare_share(code, document);
+  if (!share) return err(std::move(share.error()));
+  auto counts = store::write_whole(
+      db, [&](store::Conn& conn) { return write_prepared_share(conn, *share, project_id); });
+  if (!counts) return err(store::app_error_of(counts.error()));
+  return *counts;
 }
 
 Result<ShareImportResult, AppError> import_share_document(store::Db& db, const std::string& code,
@@ -221,20 +238,22 @@ Result<ShareImportResult, AppError> import_share_document(store::Db& db, const s
                                                           const ImportTarget& target) {
   if (auto valid = validate_share_document(document); !valid) return err(valid.error().to_app_error());
   store::ProjectSummary project;
-  if (target.new_project) {
-    auto created = store::create_project_record(db, share_project_name(code, document.source_project));
-    if (!created) return err(store::app_error_of(created.error()));
-    project = std::move(*created);
-  } else {
+  if (!target.new_project) {
     auto existing = store::load_project_summary(db, target.project_id);
     if (!existing) return err(store::app_error_of(existing.error()));
     project = std::move(*existing);
   }
-  auto counts = write_share_into_project(db, code, document, project.id);
-  if (!counts) {
-    if (target.new_project) (void)store::delete_project_row(db, project.id);
-    return err(std::move(counts.error()));
-  }
+  auto share = prepare_share(code, document);
+  if (!share) return err(std::move(share.error()));
+  // The new project, its points and its series land together or not at all.
+  auto counts = store::write_whole(db, [&](store::Conn& conn) -> Result<ImportCounts, store::StoreError> {
+    if (target.new_project) {
+      NVS_TRY_ASSIGN(project,
+                     store::create_project_record(conn, share_project_name(code, document.source_project)));
+    }
+    return write_prepared_share(conn, *share, project.id);
+  });
+  if (!counts) return err(store::app_error_of(counts.error()));
   ShareImportResult r;
   r.project_id = project.id;
   r.project_name = project.name;

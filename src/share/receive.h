@@ -1,7 +1,7 @@
 #pragma once
 // Receiving a share: its preview, its download, and its import into a new or an existing project
-// under fresh identifiers. Everything is checked before the first write; a failed import leaves
-// nothing of its own behind.
+// under fresh identifiers. Everything is checked before the first write, and the import is written
+// in one transaction: a failed or cut import leaves nothing of its own behind.
 
 #include <cstdint>
 #include <optional>
@@ -57,13 +57,12 @@ struct ImportCounts {
   std::uint64_t series = 0;
   std::uint64_t measurements = 0;
 };
-// Checks every point and series first, then writes them (a point per statement, a series per
-// transaction); a failure removes the points written so far.
+// Checks every point and series first, then writes them all in one transaction.
 Result<ImportCounts, AppError> write_share_into_project(store::Db& db, const std::string& code,
                                                         const ShareDocument& document,
                                                         const std::string& project_id);
 
-// Writes a downloaded document into the target; a new project is deleted again on failure.
+// Writes a downloaded document into the target: the new project with it, in the same transaction.
 Result<ShareImportResult, AppError> import_share_document(store::Db& db, const std::string& code,
                                                           const ShareDocument& document,
                                                           const ImportTarget& target);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/result.h"
 
@@ -204,6 +205,22 @@ class ForeignKeysOff {
   Conn* conn_;
   bool active_ = false;
 };
+
+// Runs `write` on the connection under one hold of the lock, inside one immediate transaction with
+// foreign keys off (the writer looks up the parents it relies on), and commits when it succeeds: the
+// records it writes land together or not at all, also when the process dies half way. `write`
+// answers a Result whose error can be made from a DbError.
+template <class Write>
+auto write_whole(Db& db, Write&& write) -> decltype(write(std::declval<Conn&>())) {
+  auto guard = db.lock();
+  ForeignKeysOff keys_off(guard.conn());
+  auto tx = Transaction::begin(guard.conn(), Transaction::Mode::Immediate);
+  if (!tx) return err(std::move(tx.error()));
+  auto written = write(guard.conn());
+  if (!written) return written;
+  if (auto committed = tx->commit(); !committed) return err(std::move(committed.error()));
+  return written;
+}
 
 // Sets the connection pragmas: WAL, foreign keys, synchronous NORMAL, 16 MiB cache,
 // 256 MiB memory map, in-memory temp store, busy timeout 5000 ms.

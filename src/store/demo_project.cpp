@@ -73,14 +73,13 @@ std::vector<Measurement> demo_measurements(int k, std::int64_t start) {
 }
 
 Result<ProjectSummary, StoreError> create_demo_project(Db& db, UtcInstant now) {
-  ProjectSummary project;
-  NVS_TRY_ASSIGN(project, create_project_record(db, "Exemple — projet de démonstration"));
-  const std::string flag = demo_project_key(project.id);
-  NVS_TRY(set_app_setting(db, flag, "1"));
-
   const std::int64_t start =
       now.seconds - (now.seconds - day_number(now.seconds) * kSecondsPerDay) % 3600 - 42 * kSecondsPerDay;
-  auto fill = [&]() -> Result<void, StoreError> {
+  // The project, its flag, its points and their series land together or not at all.
+  auto created = write_whole(db, [&](Conn& conn) -> Result<ProjectSummary, StoreError> {
+    ProjectSummary project;
+    NVS_TRY_ASSIGN(project, create_project_record(conn, "Exemple — projet de démonstration"));
+    NVS_TRY(set_app_setting(conn, demo_project_key(project.id), "1"));
     for (int k = 0; k < 3; ++k) {
       const ExamplePoint& p = kPoints[k];
       NewPoint input;
@@ -94,7 +93,7 @@ Result<ProjectSummary, StoreError> create_demo_project(Db& db, UtcInstant now) {
       input.notes = "Point d'exemple : données synthétiques.";
       Point point;
       NVS_TRY_ASSIGN(point, new_point_from_input(std::move(input)));
-      NVS_TRY(insert_point(db, point));
+      NVS_TRY(insert_point(conn, point));
 
       LoggerSeries series;
       series.id = new_uuid_v4();
@@ -109,16 +108,14 @@ Result<ProjectSummary, StoreError> create_demo_project(Db& db, UtcInstant now) {
       series.sample_interval_seconds = 1800;
       series.date_order = DateOrder::DayFirst;
       series.date_format_uncertain = false;
-      NVS_TRY(insert_series_with_measurements(db, series, demo_measurements(k, start)));
+      const std::vector<Measurement> rows = demo_measurements(k, start);
+      NVS_TRY(insert_series_rows(conn, series, rows.size(),
+                                 [&](std::size_t i, Measurement& out) { out = rows[i]; }));
     }
-    return {};
-  };
-  if (auto filled = fill(); !filled) {
-    (void)delete_project_row(db, project.id);
-    (void)delete_app_setting(db, flag);
-    return err(std::move(filled.error()));
-  }
-  return load_project_summary(db, project.id);
+    return project;
+  });
+  if (!created) return err(std::move(created.error()));
+  return load_project_summary(db, created->id);
 }
 
 }  // namespace nvs::store

@@ -234,11 +234,14 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
                                               const std::function<void(const MeasurementValues&)>& row) {
   auto guard = db.lock();
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
-                                      "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                                      "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
-                                      "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
-                                      "ORDER BY timestamp_utc"));
+  NVS_TRY_ASSIGN(
+      stmt,
+      guard->prepare(
+          "SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
+          "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
+          "wind_direction_degrees, rain_mm, solar_radiation, corrected_at IS NOT NULL FROM measurements "
+          "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
+          "ORDER BY timestamp_utc"));
   NVS_TRY(stmt.bind(1, series_id));
   NVS_TRY(stmt.bind(2, from));
   NVS_TRY(stmt.bind(3, to));
@@ -271,6 +274,7 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
         v.optional[i] = sqlite3_column_double(raw, 3 + i);
       }
     }
+    v.corrected = sqlite3_column_int64(raw, 12) != 0;
     row(v);
   }
   return {};
@@ -280,7 +284,7 @@ Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {
   return collect_rows<Point>(stmt, map_point_row);
 }
 
-Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
+Result<ProjectSummary, StoreError> create_project_record(Conn& conn, std::string_view name) {
   auto trimmed = utf8::trim(name);
   if (trimmed.empty()) return err(ModelError::of(ModelError::Kind::EmptyProjectName));
   ProjectSummary summary;
@@ -288,11 +292,10 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
   summary.name = std::string(trimmed);
   summary.created_at = detail::now_utc();
   summary.last_opened_at = summary.created_at;
-  auto guard = db.lock();
   Stmt stmt;
   NVS_TRY_ASSIGN(
       stmt,
-      guard->prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
+      conn.prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4)"));
   NVS_TRY(stmt.bind(1, summary.id));
   NVS_TRY(stmt.bind(2, summary.name));
   NVS_TRY(stmt.bind(3, summary.created_at.seconds));
@@ -301,17 +304,25 @@ Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_vie
   return summary;
 }
 
-Result<void, StoreError> insert_point(Db& db, const Point& point) {
-  if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
+Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name) {
   auto guard = db.lock();
+  return create_project_record(guard.conn(), name);
+}
+
+Result<void, StoreError> insert_point(Conn& conn, const Point& point) {
+  if (auto r = validate_category_size(point.category, point.size); !r) return err(r.error());
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt,
-                 guard->prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
-                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                "?15, ?16, ?17, ?18)"));
+  NVS_TRY_ASSIGN(stmt, conn.prepare("INSERT INTO points (" + std::string(kPointInsertColumns) +
+                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                                    "?15, ?16, ?17, ?18)"));
   NVS_TRY(bind_point_columns(stmt, point));
   NVS_TRY(stmt.run());
   return {};
+}
+
+Result<void, StoreError> insert_point(Db& db, const Point& point) {
+  auto guard = db.lock();
+  return insert_point(guard.conn(), point);
 }
 
 Result<void, StoreError> delete_point_row(Db& db, std::string_view point_id) {

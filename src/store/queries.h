@@ -82,6 +82,7 @@ struct MeasurementValues {
   std::int64_t raw_timestamp = 0;
   double temperature_celsius = 0;
   std::optional<double> optional[9];
+  bool corrected = false;  // the value was corrected by hand
 };
 
 // The rows of a series with `from <= timestamp_utc < to`, in time order, handed to `row` one by one
@@ -98,6 +99,9 @@ Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt);
 // Writing
 Result<ProjectSummary, StoreError> create_project_record(Db& db, std::string_view name);
 Result<void, StoreError> insert_point(Db& db, const Point& point);
+// The same inside the caller's transaction, for a write of several records that lands whole or not at all.
+Result<ProjectSummary, StoreError> create_project_record(Conn& conn, std::string_view name);
+Result<void, StoreError> insert_point(Conn& conn, const Point& point);
 Result<void, StoreError> delete_point_row(Db& db, std::string_view point_id);
 Result<std::int64_t, DbError> delete_project_row(Db& db, std::string_view project_id);
 Result<void, StoreError> delete_series_row(Db& db, std::string_view series_id);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -58,6 +59,35 @@ std::string series_insert_sql(bool upsert) {
 constexpr std::string_view kMeasurementValues =
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// The upsert clause of a measurement insert: a stored row of the same instant takes the 11 value
+// columns, and is written only when one of them differs (its identifier stays).
+#define NVS_VALUES_DIFFER                                                                                   \
+  "raw_timestamp IS NOT excluded.raw_timestamp OR temperature_celsius IS NOT excluded.temperature_celsius " \
+  "OR humidity_percent IS NOT excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm OR battery "   \
+  "IS NOT excluded.battery OR pressure_hpa IS NOT excluded.pressure_hpa OR wind_avg_kmh IS NOT "            \
+  "excluded.wind_avg_kmh OR wind_gust_kmh IS NOT excluded.wind_gust_kmh OR wind_direction_degrees IS NOT "  \
+  "excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm OR solar_radiation IS NOT "           \
+  "excluded.solar_radiation"
+#define NVS_SET_VALUES                                                                                 \
+  " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "      \
+  "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, " \
+  "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "   \
+  "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "                     \
+  "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "             \
+  "solar_radiation = excluded.solar_radiation"
+
+constexpr std::string_view kRewriteDifferingValues = NVS_SET_VALUES " WHERE " NVS_VALUES_DIFFER;
+
+// The same with the mark of a hand correction as ?14 (NULL: none). A marked row keeps its mark
+// (and its instant); an unmarked one loses it only when its values change.
+constexpr std::string_view kRewriteWithMark = NVS_SET_VALUES
+    ", corrected_at = CASE WHEN excluded.corrected_at IS NULL THEN NULL "
+    "ELSE COALESCE(corrected_at, excluded.corrected_at) END "
+    "WHERE " NVS_VALUES_DIFFER " OR (excluded.corrected_at IS NOT NULL AND corrected_at IS NULL)";
+
+#undef NVS_SET_VALUES
+#undef NVS_VALUES_DIFFER
+
 Result<void, DbError> insert_series_row(Conn& conn, const LoggerSeries& series, bool upsert) {
   Stmt stmt;
   NVS_TRY_ASSIGN(stmt, conn.prepare(series_insert_sql(upsert)));
@@ -87,17 +117,11 @@ std::optional<UtcInstant> apply_clock_offset(NaiveDateTime raw, std::int64_t off
   return UtcInstant{sum, raw.nanos};
 }
 
-Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
-                                                      const MeasurementSource& source,
-                                                      const InsertOptions& options) {
-  auto guard = db.lock();
-  Conn& conn = guard.conn();
-  // Each row would look its series up: the series is written here, and its point is checked once.
-  ForeignKeysOff keys_off(conn);
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) return err(std::move(tx.error()));
+Result<std::uint64_t, DbError> insert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
+                                                  const MeasurementSource& source,
+                                                  const InsertOptions& options) {
   NVS_TRY(insert_series_row(conn, series, false));
-  if (keys_off.active()) NVS_TRY(check_point_exists(conn, series.point_id));
+  NVS_TRY(check_point_exists(conn, series.point_id));
 
   bool one_pass = false;
   if (options.upkeep == AggregateUpkeep::Auto)
@@ -134,9 +158,15 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
     }
   }
   if (one_pass) NVS_TRY(aggregates.write(conn, series.id));
-  triggers_off.reset();
-  NVS_TRY(tx->commit());
   return inserted;
+}
+
+Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
+                                                      const MeasurementSource& source,
+                                                      const InsertOptions& options) {
+  // Each row would look its series up: the series is written here, and its point is checked once.
+  return write_whole(db,
+                     [&](Conn& conn) { return insert_series_rows(conn, series, count, source, options); });
 }
 
 Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const LoggerSeries& series,
@@ -150,24 +180,9 @@ Result<std::uint64_t, DbError> insert_series_with_measurements(Db& db, const Log
 Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
                                                       const MeasurementSource& source) {
   Stmt stmt;
-  NVS_TRY_ASSIGN(
-      stmt,
-      conn.prepare(
-          "INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
-          std::string(kMeasurementValues) +
-          " ON CONFLICT(series_id, timestamp_utc) DO UPDATE SET raw_timestamp = excluded.raw_timestamp, "
-          "temperature_celsius = excluded.temperature_celsius, humidity_percent = excluded.humidity_percent, "
-          "rssi_dbm = excluded.rssi_dbm, battery = excluded.battery, pressure_hpa = excluded.pressure_hpa, "
-          "wind_avg_kmh = excluded.wind_avg_kmh, wind_gust_kmh = excluded.wind_gust_kmh, "
-          "wind_direction_degrees = excluded.wind_direction_degrees, rain_mm = excluded.rain_mm, "
-          "solar_radiation = excluded.solar_radiation WHERE raw_timestamp IS NOT excluded.raw_timestamp OR "
-          "temperature_celsius IS NOT excluded.temperature_celsius OR humidity_percent IS NOT "
-          "excluded.humidity_percent OR rssi_dbm IS NOT excluded.rssi_dbm OR battery IS NOT excluded.battery "
-          "OR "
-          "pressure_hpa IS NOT excluded.pressure_hpa OR wind_avg_kmh IS NOT excluded.wind_avg_kmh OR "
-          "wind_gust_kmh IS NOT excluded.wind_gust_kmh OR wind_direction_degrees IS NOT "
-          "excluded.wind_direction_degrees OR rain_mm IS NOT excluded.rain_mm OR solar_radiation IS NOT "
-          "excluded.solar_radiation"));
+  NVS_TRY_ASSIGN(stmt,
+                 conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
+                              std::string(kMeasurementValues) + std::string(kRewriteDifferingValues)));
   std::uint64_t changed = 0;
   Measurement m;
   for (std::size_t i = 0; i < count; ++i) {
@@ -178,6 +193,54 @@ Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_v
     NVS_TRY(stmt.reset());
   }
   return changed;
+}
+
+Result<void, DbError> replace_measurement_range(Conn& conn, std::string_view series_id, std::int64_t from,
+                                                std::int64_t to, const std::vector<Measurement>& rows,
+                                                const std::vector<bool>& corrected, std::int64_t marked_at) {
+  std::vector<std::int64_t> kept;
+  kept.reserve(rows.size());
+  for (const auto& m : rows) kept.push_back(m.timestamp_utc.seconds);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::int64_t> gone;
+  {
+    Stmt stored;
+    NVS_TRY_ASSIGN(stored, conn.prepare("SELECT id, timestamp_utc FROM measurements WHERE series_id = ?1 AND "
+                                        "timestamp_utc >= ?2 AND timestamp_utc < ?3"));
+    NVS_TRY(stored.bind(1, series_id));
+    NVS_TRY(stored.bind(2, from));
+    NVS_TRY(stored.bind(3, to));
+    for (;;) {
+      bool row = false;
+      NVS_TRY_ASSIGN(row, stored.step());
+      if (!row) break;
+      std::int64_t id = 0, ts = 0;
+      NVS_TRY_ASSIGN(id, stored.get_int(0));
+      NVS_TRY_ASSIGN(ts, stored.get_int(1));
+      if (!std::binary_search(kept.begin(), kept.end(), ts)) gone.push_back(id);
+    }
+  }
+  Stmt del;
+  NVS_TRY_ASSIGN(del, conn.prepare("DELETE FROM measurements WHERE id = ?1"));
+  for (const std::int64_t id : gone) {
+    NVS_TRY(del.bind(1, id));
+    NVS_TRY(del.run());
+    NVS_TRY(del.reset());
+  }
+  Stmt put;
+  NVS_TRY_ASSIGN(put,
+                 conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) +
+                              ", corrected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                              "?13, ?14)" +
+                              std::string(kRewriteWithMark)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    NVS_TRY(bind_measurement_columns(put, series_id, rows[i]));
+    const bool mark = i < corrected.size() && corrected[i];
+    NVS_TRY(put.bind(14, mark ? std::optional<std::int64_t>(marked_at) : std::nullopt));
+    NVS_TRY(put.run());
+    NVS_TRY(put.reset());
+  }
+  return {};
 }
 
 Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,

@@ -54,6 +54,12 @@ Result<std::uint64_t, DbError> insert_series_streamed(Db& db, const LoggerSeries
                                                       const MeasurementSource& source,
                                                       const InsertOptions& options = {});
 
+// The same on a held connection, inside the caller's transaction (which may hold other records of
+// the same write); the point is looked up here, so foreign keys may be off.
+Result<std::uint64_t, DbError> insert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
+                                                  const MeasurementSource& source,
+                                                  const InsertOptions& options = {});
+
 // Writes the series and its rows as given, overwriting what differs; answers the rows inserted or changed.
 Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,
                                                                const std::vector<Measurement>& measurements);
@@ -64,6 +70,15 @@ Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries
 // `series_id` (the id column is not written); answers the rows inserted or changed.
 Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
                                                       const MeasurementSource& source);
+// On a held connection, inside the caller's transaction: makes the rows of the series with
+// `from <= timestamp_utc < to` those given. A row whose instant is stored already keeps its identifier
+// and is rewritten only where its values differ; the range's other stored rows are deleted; a given row
+// outside the range is written all the same. `corrected` (one flag per row, or empty) tells the hand
+// corrections: such a row is marked (at `marked_at`, an earlier mark stays); any other row keeps its
+// mark unless its values change.
+Result<void, DbError> replace_measurement_range(Conn& conn, std::string_view series_id, std::int64_t from,
+                                                std::int64_t to, const std::vector<Measurement>& rows,
+                                                const std::vector<bool>& corrected, std::int64_t marked_at);
 Result<void, StoreError> upsert_point(Db& db, const Point& point);
 Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
                                                   std::int64_t created_at, std::int64_t last_opened_at);

@@ -121,6 +121,22 @@ TEST_F(RelayCommands, FirstContactThenTrustThenTrusted) {
             "Mot de passe SSH requis pour le test.");
 }
 
+TEST_F(DispatcherTest, TrustedHostKeyAndItsHostAreWrittenTogether) {
+  const std::string print = "SHA256:" + std::string(43, 'A');
+  const std::string args = R"({"host":"relais.example","port":22,"fingerprint":")" + print + "\"}";
+  ok("trust_ssh_host_key", args);
+  // The store refuses the host of a second key: the first key and its host stay.
+  const std::string other = "SHA256:" + std::string(43, 'B');
+  ASSERT_TRUE(state->db.lock()->exec("CREATE TEMP TRIGGER plein BEFORE UPDATE ON app_settings WHEN NEW.value = "
+                                     "'autre.example:22' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                  .ok());
+  EXPECT_NE(refused("trust_ssh_host_key", R"({"host":"autre.example","port":22,"fingerprint":")" + other + "\"}")
+                .find("database or disk is full"),
+            std::string::npos);
+  EXPECT_EQ(*store::get_app_setting(state->db, relay::kSshRelayHostKey), print);
+  EXPECT_EQ(*store::get_app_setting(state->db, relay::kSshRelayHostKeyFor), "relais.example:22");
+}
+
 TEST_F(RelayCommands, DeviceNameAndColour) {
   const Json first = ok("appareil_identite");
   EXPECT_EQ(first["id"].get<std::string>().size(), 16u);

@@ -179,6 +179,33 @@ TEST_F(Account, LoginIntoAnotherAccountForgetsTheOldSyncPosition) {
   EXPECT_TRUE(list_synced_keys(*db_)->empty());
 }
 
+TEST_F(Account, ALoginOrLogoutThatFailsHalfWayLeavesTheFormerSessionWhole) {
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "bruno", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(register_account(*db_, protector_, base(), "alice", "motdepasse", "invitation-test").ok());
+  ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_seq", "40").ok());
+  ASSERT_TRUE(store_synced_hash(*db_, "project:p1", "h").ok());
+  const auto session = rows("SELECT key, value FROM app_settings WHERE key LIKE 'cloud%' ORDER BY key");
+
+  // The store refuses the last setting of the login (the data key), then the removal of the salt.
+  rows(
+      "CREATE TEMP TRIGGER plein BEFORE INSERT ON app_settings WHEN NEW.key = 'cloud_data_key' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_FALSE(login_account(*db_, protector_, base(), "bruno", "motdepasse").ok());
+  rows("DROP TRIGGER temp.plein");
+  rows(
+      "CREATE TEMP TRIGGER plein BEFORE DELETE ON app_settings WHEN OLD.key = 'cloud_kdf_salt' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_FALSE(logout_account(*db_, protector_, base()).ok());
+  rows("DROP TRIGGER temp.plein");
+  EXPECT_EQ(rows("SELECT key, value FROM app_settings WHERE key LIKE 'cloud%' ORDER BY key"), session);
+  EXPECT_EQ(*list_synced_keys(*db_), std::vector<std::string>{"project:p1"});
+
+  ASSERT_TRUE(login_account(*db_, protector_, base(), "bruno", "motdepasse").ok());
+  EXPECT_EQ(setting("cloud_account"), "bruno");
+  EXPECT_FALSE(setting("cloud_last_sync_seq"));
+  EXPECT_TRUE(list_synced_keys(*db_)->empty());
+}
+
 TEST_F(Account, StatusReadsItsSettingsLeniently) {
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_account", "alice").ok());
   ASSERT_TRUE(store::set_app_setting(*db_, "cloud_last_sync_at", "hier").ok());

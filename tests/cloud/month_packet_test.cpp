@@ -1,8 +1,14 @@
+#include "cloud/month_packet.h"
+
 #include <gtest/gtest.h>
 
-#include "cloud/month_packet.h"
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
 #include "cloud/synced_hashes.h"
 #include "cloud_test_util.h"
+#include "store/aggregates.h"
 
 namespace nvs::cloud {
 namespace {
@@ -130,6 +136,45 @@ TEST(MonthPacket, HeaderFormsAndUnknownMaskBits) {
   EXPECT_EQ(back->rows[1].temperature_celsius, 2);
 }
 
+TEST(MonthPacket, HandCorrectionIsBit15AloneAndOtherHighBitsAreIgnored) {
+  auto humid = row_at(kJan2024Start + 60, 2);
+  humid.humidity_percent = 88;
+  const std::vector<store::Measurement> rows = {row_at(kJan2024Start, 1), humid,
+                                                row_at(kJan2024Start + 120, 3)};
+  const std::string plain = write_month_packet({"a", kJan2024}, rows);
+  const std::string marked = write_month_packet({"a", kJan2024}, rows, {false, true, false});
+  EXPECT_EQ(write_month_packet({"a", kJan2024}, rows, {false, false, false}), plain);
+
+  // The marked packet is the plain one but for bit 15 of the second row's mask, so a reader that
+  // knows bits 0 to 8 only reads the very same rows from it.
+  const std::size_t second_mask = 4 + 2 + serialize_entete({"a", kJan2024}).size() + 4 + 26 + 24;
+  ASSERT_EQ(marked.size(), plain.size());
+  std::string unmarked = marked;
+  ASSERT_EQ(static_cast<unsigned char>(unmarked[second_mask + 1]), 0x80u);
+  unmarked[second_mask + 1] = 0;
+  EXPECT_EQ(unmarked, plain);
+
+  // Any of bits 9 to 15 set beside the humidity: its value is read, no other, and the next row
+  // follows; only bit 15 tells a correction.
+  for (int bit = 9; bit <= 15; ++bit) {
+    std::string p = plain;
+    p[second_mask + 1] = static_cast<char>(1u << (bit - 8));
+    auto back = read_month_packet(p);
+    ASSERT_TRUE(back.ok()) << bit << " " << back.error();
+    ASSERT_EQ(back->rows.size(), 3u) << bit;
+    EXPECT_EQ(back->rows[1].humidity_percent, 88) << bit;
+    EXPECT_FALSE(back->rows[1].rssi_dbm) << bit;
+    EXPECT_EQ(back->rows[2].temperature_celsius, 3) << bit;
+    EXPECT_EQ(back->corrected, (std::vector<bool>{false, bit == kCorrectedBit, false})) << bit;
+  }
+  std::string all_high = marked;
+  all_high[second_mask + 1] = static_cast<char>(0xFE);
+  auto back = read_month_packet(all_high);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->corrected, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(write_month_packet({"a", kJan2024}, back->rows, back->corrected), marked);
+}
+
 class MonthStore : public StoreFixture {};
 
 TEST_F(MonthStore, BuildThenReceiveReplacesTheMonthOnly) {
@@ -223,6 +268,111 @@ TEST_F(MonthStore, PacketOfTheStoreIsThePacketOfItsRowsOnEitherConnection) {
     EXPECT_EQ(build_month_packet(*reader, "s1", kJan2024), write_month_packet({"s1", kJan2024}, changed)) << fault;
   }
   EXPECT_TRUE(build_month_packet(*db_, "s1", 202402));
+}
+
+// What a received month does to each stored row: identifiers of kept instants stay, marks of
+// hand corrections follow the packet where it says so or changes the row, and stay otherwise.
+TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
+  struct Case {
+    const char* what;
+    std::optional<double> stored;  // none: no row at this instant before
+    bool stored_mark;
+    std::optional<double> received;  // none: absent from the packet
+    bool received_mark;
+    const char* mark_after;  // "-", "earlier" or "new"
+  };
+  const Case cases[] = {
+      {"same row", 1, false, 1, false, "-"},
+      {"same row, marked here, older sender", 2, true, 2, false, "earlier"},
+      {"corrected over there", 3, false, 13, true, "new"},
+      {"marked here, changed over there", 4, true, 14, false, "-"},
+      {"marked over there only", 5, false, 5, true, "new"},
+      {"marked on both, changed", 6, true, 16, true, "earlier"},
+      {"deleted over there", 7, false, std::nullopt, false, "-"},
+      {"added over there", std::nullopt, false, 8, true, "new"},
+  };
+  const std::int64_t earlier_mark = 1'600'000'000;
+  std::vector<store::Measurement> stored, received;
+  std::vector<bool> received_marks;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::int64_t ts = kJan2024Start + 600 * static_cast<std::int64_t>(i);
+    if (cases[i].stored) stored.push_back(row("s1", ts, *cases[i].stored));
+    if (cases[i].received) {
+      received.push_back(row("s1", ts, *cases[i].received));
+      received_marks.push_back(cases[i].received_mark);
+    }
+  }
+  stored.push_back(row("s1", kFeb2024Start, 20));
+  add_series(stored);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].stored_mark) continue;
+    ASSERT_TRUE(db_->lock()
+                    ->exec("UPDATE measurements SET corrected_at = " + std::to_string(earlier_mark) +
+                           " WHERE timestamp_utc = " + std::to_string(kJan2024Start + 600 * i))
+                    .ok());
+  }
+  const auto ids_before = rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc");
+  const auto version_before = list_series_months(*db_, "s1")->at(0).version;
+
+  // A packet that fails on its last row (a temperature that is no number) changes nothing.
+  auto broken = received;
+  broken.back().temperature_celsius = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_FALSE(apply_month(*db_, "s1", kJan2024, broken, received_marks).ok());
+  EXPECT_EQ(rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc"), ids_before);
+  EXPECT_EQ(list_series_months(*db_, "s1")->at(0).version, version_before);
+
+  const std::string key = month_record_key("s1", kJan2024);
+  const std::string packet = write_month_packet({"s1", kJan2024}, received, received_marks);
+  ASSERT_TRUE(receive_month_packet(*db_, key, packet).ok());
+
+  std::vector<bool> marks_after;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string at = std::to_string(kJan2024Start + 600 * static_cast<std::int64_t>(i));
+    const auto now = rows(
+        "SELECT id, temperature_celsius, COALESCE(corrected_at, '-') FROM measurements "
+        "WHERE timestamp_utc = " +
+        at);
+    if (!c.received) {
+      EXPECT_TRUE(now.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(now.size(), 1u) << c.what;
+    std::vector<std::string> fields;
+    std::istringstream line(now[0]);
+    for (std::string f; std::getline(line, f, '|');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 3u) << now[0];
+    if (c.stored) {
+      const auto before = std::find(ids_before.begin(), ids_before.end(), at + "|" + fields[0]);
+      EXPECT_NE(before, ids_before.end()) << c.what << ": the identifier changed";
+    }
+    EXPECT_EQ(std::stod(fields[1]), *c.received) << c.what;
+    const std::string mark = fields[2];
+    const std::string_view expected = c.mark_after;
+    const std::string seen = mark == "-" ? "-" : mark == std::to_string(earlier_mark) ? "earlier" : "new";
+    EXPECT_EQ(seen, expected) << c.what;
+    marks_after.push_back(mark != "-");
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM measurements WHERE timestamp_utc = " + std::to_string(kFeb2024Start)),
+            std::vector<std::string>{"1"});
+
+  // This device's packet of the month is the received rows with its marks; the synced version is the
+  // month's, so the month is not sent back.
+  EXPECT_EQ(build_month_packet(*db_, "s1", kJan2024),
+            write_month_packet({"s1", kJan2024}, received, marks_after));
+  EXPECT_EQ(parse_month_sync_text(**load_synced_hash(*db_, key))->version,
+            list_series_months(*db_, "s1")->at(0).version);
+
+  // The aggregates are those of the rows now stored.
+  ASSERT_TRUE(store::refresh_and_read_series_days(*db_, store::kSeriesDaysQuery, "s1").ok());
+  EXPECT_EQ(
+      rows("SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts FROM series_days ORDER BY day"),
+      rows("SELECT timestamp_utc / 86400 AS d, COUNT(*), SUM(temperature_celsius), MIN(temperature_celsius), "
+           "MAX(temperature_celsius), MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements GROUP BY d "
+           "ORDER BY d"));
+  EXPECT_EQ(rows("SELECT month, n FROM series_months ORDER BY month"),
+            (std::vector<std::string>{std::to_string(kJan2024) + "|" + std::to_string(received.size()),
+                                      "202402|1"}));
 }
 
 TEST(MonthReader, NoneForADatabaseWithoutAFile) {

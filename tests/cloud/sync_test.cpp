@@ -1,3 +1,5 @@
+#include "cloud/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +13,11 @@
 #include "cloud/month_packet.h"
 #include "cloud/record_keys.h"
 #include "cloud/sealed.h"
-#include "cloud/sync.h"
 #include "cloud_test_util.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_infoclimat.h"
+#include "network/infoclimat_client.h"
+#include "network/infoclimat_store.h"
 #include "store/queries.h"
 #include "store/settings.h"
 #include "store/undo.h"
@@ -510,6 +514,121 @@ TEST_F(SyncMany, ServerDeletionOfARecordNeverExchangedHereDeletesNothing) {
   EXPECT_EQ(out.deleted, 0u);
   EXPECT_EQ(b_.rows("SELECT id FROM projects WHERE id = 'demo1'"), std::vector<std::string>{"demo1"});
   EXPECT_EQ(b_.rows("SELECT id FROM points WHERE id = 'dpt'"), std::vector<std::string>{"dpt"});
+}
+
+// Two devices that correct readings of an Infoclimat series between their runs, then fetch the
+// station again: the fake server answers the first two days of January 2024.
+class SyncCorrections : public Sync {
+ protected:
+  void SetUp() override {
+    Sync::SetUp();
+    fakes::add_infoclimat_service(infoclimat_);
+    ASSERT_TRUE(infoclimat_.start());
+  }
+
+  // What the fetch command does for point pt1 and its station; answers the hand corrections kept.
+  std::uint64_t fetch(TestStore& d) {
+    auto point = store::load_point(*d.db_, "pt1");
+    EXPECT_TRUE(point.ok());
+    auto existing = network::find_infoclimat_series(*d.db_, "pt1", kStation);
+    EXPECT_TRUE(point.ok() && existing.ok());
+    if (!point || !existing) return 0;
+    network::InfoclimatFetchOptions options;
+    options.key = std::string("CLE");
+    options.quota_path = d.dir_.path() / "infoclimat_quota.json";
+    options.base_url = infoclimat_.base_url();
+    auto hours = network::fetch_infoclimat_hours(kStation, *parse_civil_date("2024-01-01"),
+                                                 *parse_civil_date("2024-01-02"), options);
+    EXPECT_TRUE(hours.ok());
+    if (!hours) return 0;
+    network::InfoclimatAnswer answer;
+    answer.sample_interval_seconds = hours->sample_interval_seconds;
+    answer.station = hours->station;
+    answer.station_id = hours->station_id;
+    answer.records = std::move(hours->records);
+    auto stored = network::store_infoclimat_measurements(*d.db_, *point, store::SeriesRole::Primary, answer,
+                                                         *existing, std::nullopt, std::nullopt,
+                                                         UtcInstant{1'704'240'000, 0}, false);
+    EXPECT_TRUE(stored.ok() && stored->report());
+    return stored && stored->report() ? stored->report()->corrected_kept_count : 0;
+  }
+
+  // What the correction command does: the new value, its mark, and its undo entry.
+  void correct(TestStore& d, store::UndoHistory& history, std::int64_t ts, double celsius) {
+    const auto id = d.rows("SELECT id FROM measurements WHERE timestamp_utc = " + std::to_string(ts));
+    ASSERT_EQ(id.size(), 1u);
+    const std::string series = d.rows("SELECT series_id FROM measurements WHERE id = " + id[0])[0];
+    auto before = store::load_measurements_by_ids(*d.db_, series, {std::stoll(id[0])});
+    ASSERT_TRUE(before.ok() && before->size() == 1u);
+    ASSERT_EQ(*store::update_measurement_temperature(*d.db_, series, std::stoll(id[0]), celsius, kMarkedAt),
+              1);
+    store::push_undo_entry(history,
+                           store::ValueCorrected{before->front(), series, celsius, std::nullopt, kMarkedAt});
+  }
+
+  static std::vector<std::string> identifiers(TestStore& d) {
+    return d.rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc");
+  }
+  static std::vector<std::string> corrections(TestStore& d) {
+    return d.rows(
+        "SELECT timestamp_utc, temperature_celsius FROM measurements WHERE corrected_at IS NOT NULL "
+        "ORDER BY timestamp_utc");
+  }
+
+  static constexpr const char* kStation = "STATIC0479";
+  static constexpr std::int64_t kMarkedAt = 1'704'200'000;
+  fakes::FakeServer infoclimat_;
+};
+
+TEST_F(SyncCorrections, ACorrectionOnEitherDeviceIsMarkedOnBothAndOutlivesTheNextFetch) {
+  a_.add_project("p1");
+  auto pt = a_.point("pt1", "p1");
+  pt.infoclimat_station_id = kStation;
+  ASSERT_TRUE(store::upsert_point(*a_.db_, pt).ok());
+  fetch(a_);
+  ASSERT_EQ(a_.rows("SELECT COUNT(*) FROM measurements"), std::vector<std::string>{"48"});
+  ok(a_);
+  ok(b_);
+  ASSERT_EQ(content(b_), content(a_));
+  const auto ids_a = identifiers(a_);
+  const auto ids_b = identifiers(b_);
+  const std::int64_t five = kJan2024 + 5 * 3600, nine = kJan2024 + 9 * 3600;
+
+  store::UndoHistory history_a, history_b;
+  correct(b_, history_b, five, 30.5);
+  ok(b_);
+  ok(a_);
+  EXPECT_EQ(identifiers(a_), ids_a) << "A keeps the identifiers of the month it received";
+  EXPECT_EQ(corrections(a_), std::vector<std::string>{std::to_string(five) + "|30.5"});
+
+  correct(a_, history_a, nine, -12);
+  ok(a_);
+  ok(b_);
+  EXPECT_EQ(identifiers(b_), ids_b) << "B keeps the identifiers of the month it received";
+  const std::vector<std::string> both{std::to_string(five) + "|30.5", std::to_string(nine) + "|-12.0"};
+  for (TestStore* d : {&a_, &b_}) EXPECT_EQ(corrections(*d), both);
+
+  // The station's values come back on both devices; the two corrections stay.
+  EXPECT_EQ(fetch(a_), 2u);
+  EXPECT_EQ(fetch(b_), 2u);
+  for (TestStore* d : {&a_, &b_}) EXPECT_EQ(corrections(*d), both);
+  ok(a_);
+  ok(b_);
+  EXPECT_EQ(content(a_), content(b_));
+
+  // B's undo of its own correction still finds its reading, and the undo reaches A.
+  auto undone = store::undo_last(history_b, *b_.db_);
+  ASSERT_TRUE(undone.ok() && *undone);
+  ok(b_);
+  ok(a_);
+  for (TestStore* d : {&a_, &b_}) {
+    EXPECT_EQ(corrections(*d), std::vector<std::string>{both[1]});
+    EXPECT_EQ(
+        d->rows("SELECT temperature_celsius FROM measurements WHERE timestamp_utc = " + std::to_string(five)),
+        std::vector<std::string>{"2.1"});
+  }
+  EXPECT_EQ(fetch(a_), 1u);
+  EXPECT_EQ(content(a_), content(b_));
 }
 
 // Peak resident memory of this test process, in kB.

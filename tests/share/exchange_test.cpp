@@ -277,6 +277,23 @@ TEST_F(ShareExchangeTest, FailedImportLeavesNothingBehind) {
   EXPECT_EQ(receiver_.rows("SELECT id FROM points UNION ALL SELECT id FROM projects"), before);
   EXPECT_EQ(receiver_.rows("SELECT COUNT(*) FROM logger_series"), std::vector<std::string>{"0"});
 
+  // The store refuses the second series half way through: nothing of the import stays, in either target.
+  ShareDocument two_series = two_point_document("Reçu 2");
+  two_series.series.push_back(two_series.series.front());
+  two_series.series.back().point_index = 0;
+  receiver_.rows(
+      "CREATE TEMP TRIGGER plein BEFORE INSERT ON logger_series WHEN (SELECT COUNT(*) FROM logger_series) "
+      "> 0 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (const ImportTarget& target : {ImportTarget{false, "mine"}, ImportTarget{}}) {
+    auto cut = import_share_document(*receiver_.db_, "M7Q2WD", two_series, target);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().display().find("database or disk is full"), std::string::npos)
+        << cut.error().display();
+    EXPECT_EQ(receiver_.rows("SELECT id FROM points UNION ALL SELECT id FROM projects"), before);
+    EXPECT_EQ(receiver_.rows("SELECT COUNT(*) FROM logger_series"), std::vector<std::string>{"0"});
+  }
+  receiver_.rows("DROP TRIGGER temp.plein");
+
   auto done = import_share_document(*receiver_.db_, "M7Q2WD", two_point_document("Reçu 2"), ImportTarget{false, "mine"});
   ASSERT_TRUE(done.ok()) << done.error().display();
   EXPECT_EQ(done->project_name, "Le mien");

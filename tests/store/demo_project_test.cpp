@@ -1,4 +1,4 @@
-// The demonstration project's period and values for a fixed creation instant.
+// The demonstration project's period and values for a fixed creation instant, and a creation cut short.
 
 #include "store/demo_project.h"
 
@@ -6,6 +6,7 @@
 
 #include "store/schema.h"
 #include "store_test_util.h"
+#include "support/killed_child.h"
 
 namespace nvs::store {
 namespace {
@@ -44,6 +45,47 @@ TEST(DemoProject, FortyTwoDaysEndingBeforeTheCurrentHour) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].temperature_celsius, again[i].temperature_celsius);
     ASSERT_EQ(rows[i].humidity_percent, again[i].humidity_percent);
+  }
+}
+
+// Run only as the child of the test below: creates demonstration projects one after the other,
+// writes the number made in the mark file after each, and ends only when killed.
+TEST(KilledDemoProject, DISABLED_ChildCreatesUntilKilled) {
+  const auto files = ::nvs::testing::killed_child_files();
+  if (!files) GTEST_SKIP();
+  auto conn = open_database_file(files->db);
+  ASSERT_TRUE(conn.ok());
+  Db db(std::move(*conn));
+  const auto now = parse_utc_rfc3339("2024-05-10T10:17:42Z");
+  for (int made = 1;; ++made) {
+    ASSERT_TRUE(create_demo_project(db, *now).ok());
+    ::nvs::testing::write_file(files->mark, std::to_string(made));
+  }
+}
+
+TEST(KilledDemoProject, EveryDemonstrationProjectIsWholeOrAbsentAfterTheNextStart) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "nivaloe.db";
+  ASSERT_TRUE(open_store(dir.path(), "nivaloe.db").ok());
+  ::nvs::testing::KillDelays delays(60);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(::nvs::testing::kill_child_after_mark("KilledDemoProject.DISABLED_ChildCreatesUntilKilled",
+                                                      file, dir.path() / "mark", delays.next()));
+    auto conn = open_store(dir.path(), "nivaloe.db");  // the next start
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(testing::scalar(*conn, "PRAGMA integrity_check"), "ok");
+    // Each project with its flag, 3 points and 3 series of 2016 rows; no flag without its project.
+    EXPECT_EQ(testing::rows(
+                  *conn,
+                  "SELECT p.id FROM projects p WHERE NOT EXISTS (SELECT 1 FROM app_settings WHERE key = "
+                  "'demo_project:' || p.id) OR (SELECT COUNT(*) FROM points WHERE project_id = p.id) <> 3 "
+                  "OR (SELECT COUNT(*) FROM logger_series s JOIN points pt ON pt.id = s.point_id WHERE "
+                  "pt.project_id = p.id AND (SELECT COUNT(*) FROM measurements WHERE series_id = s.id) = "
+                  "2016) <> 3 UNION ALL SELECT key FROM app_settings WHERE key LIKE 'demo_project:%' AND "
+                  "substr(key, 14) NOT IN (SELECT id FROM projects)"),
+              std::vector<std::string>{});
+    EXPECT_NE(testing::scalar(*conn, "SELECT COUNT(*) FROM projects"), "0");
   }
 }
 
