@@ -1,5 +1,10 @@
 // Undo and redo entries follow their rows through the restore of a deleted series, point or
-// project and a change of the series' clock or date order; a refused undo lets older steps go.
+// project and a change of the series' clock or date order; such a restore is written whole or not
+// at all; a refused undo lets older steps go.
+
+#include <cctype>
+#include <ostream>
+#include <tuple>
 
 #include "dispatcher_fixture.h"
 
@@ -176,6 +181,122 @@ INSTANTIATE_TEST_SUITE_P(Deletions, FollowsThrough, ::testing::Combine(::testing
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+struct RefetchedCase {
+  const char* name;
+  std::int64_t instant;   // of the corrected, then deleted reading
+  const char* fetched;    // the value a weather fetch then brings back at that instant
+  bool freed_identifier;  // the fetched reading takes the identifier of the deleted one
+  const char* readings;   // once every step that can be undone is undone
+};
+
+const RefetchedCase kRefetched[] = {
+    {"new_identifier", kMarch5 + 10 * kHour, "-4.0", false,
+     "03-05 09=-4.1 03-05 10=-4.0 03-05 11=-3.9 05-03 09=12.1 05-03 10=12.0 05-03 11=11.9"},
+    {"freed_identifier_revised_value", kMay3 + 11 * kHour, "11.5", true,
+     "03-05 09=-4.1 03-05 10=-4.0 03-05 11=-3.9 05-03 09=12.1 05-03 10=12.0 05-03 11=11.5"},
+};
+
+void PrintTo(const RefetchedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedUndo : public UndoFollowsRows, public ::testing::WithParamInterface<RefetchedCase> {};
+
+// A correction, the deletion of that reading, then a fetch that brings its instant back: the
+// deletion cannot be undone without replacing the fetched reading. The first Ctrl+Z says so and
+// changes nothing; the next goes past it, and older steps are undone and redone as usual. The
+// fetched reading is never written, even when it took the deleted reading's identifier.
+TEST_P(RefusedUndo, OlderStepsAreUndoneAfterIt) {
+  const RefetchedCase& c = GetParam();
+  if (c.freed_identifier) {
+    exec("DELETE FROM measurements WHERE series_id = 'o'");  // "s" then holds the highest identifier
+  }
+  const std::string older = id_at(kMarch5 + 9 * kHour);
+  const std::string target = id_at(c.instant);
+  EXPECT_EQ(ok("delete_measurements", R"({"series_id":"s","ids":[)" + older + "]}"), 1);
+  ok("set_measurement_temperature", R"({"series_id":"s","id":)" + target + R"(,"celsius":20})");
+  EXPECT_EQ(ok("delete_measurements", R"({"series_id":"s","ids":[)" + target + "]}"), 1);
+  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES ('s', " +
+       std::to_string(c.instant) + ", " + std::to_string(c.instant) + ", " + c.fetched + ")");
+  EXPECT_EQ(id_at(c.instant) == target, c.freed_identifier);
+  const std::string fetched = reading(id_at(c.instant));
+  const std::string before = readings();
+
+  std::string text = refused("undo_last");
+  EXPECT_EQ(text.rfind("Annulation impossible : une autre mesure occupe désormais l'instant " +
+                           std::string(c.freed_identifier ? "03/05/2024 11:00" : "05/03/2024 10:00") + " UTC",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("Rien n'a été modifié."), std::string::npos);
+  EXPECT_NE(text.find("Faites de nouveau Ctrl+Z pour laisser cette étape de côté"), std::string::npos);
+  EXPECT_EQ(readings(), before);
+  EXPECT_EQ(ok("undo_status"), Json::parse(R"j({"annuler":"suppression de 1 mesure(s)","retablir":null})j"));
+
+  if (c.freed_identifier) {
+    // The correction finds a reading under its identifier that it did not leave there.
+    text = refused("undo_last");
+    EXPECT_EQ(text.rfind("Annulation impossible : la mesure du 03/05/2024 11:00 UTC a changé depuis cette "
+                         "correction. Rien n'a été modifié.",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(ok("undo_status")["annuler"], "correction d'une valeur");
+  } else {
+    // The corrected reading is gone: nothing to put back.
+    EXPECT_EQ(ok("undo_last"), "correction d'une valeur");
+  }
+  EXPECT_EQ(readings(), before);
+  EXPECT_EQ(ok("undo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(readings(), c.readings);
+  EXPECT_EQ(reading(id_at(c.instant)), fetched);
+  EXPECT_TRUE(ok("undo_last").is_null());
+
+  // Redo takes the same steps again, the dropped ones excepted.
+  EXPECT_EQ(ok("redo_last"), "suppression de 1 mesure(s)");
+  EXPECT_EQ(reading(older), "<no row>");
+  if (!c.freed_identifier) {
+    EXPECT_EQ(ok("redo_last"), "correction d'une valeur");
+  }
+  EXPECT_TRUE(ok("redo_last").is_null());
+  EXPECT_EQ(reading(id_at(c.instant)), fetched);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements WHERE corrected_at IS NOT NULL"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refetched, RefusedUndo, ::testing::ValuesIn(kRefetched),
+                         [](const ::testing::TestParamInfo<RefetchedCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// A restore that fails part way (here on the last reading of the series) leaves nothing behind and
+// keeps its entry; once the cause is gone, the same Ctrl+Z writes it whole.
+TEST_F(UndoFollowsRows, RestoreIsWrittenWholeOrNotAtAll) {
+  exec("INSERT INTO app_settings (key, value) VALUES ('cloud_exclude:" + project + "', '1')");
+  const std::string original = readings();
+  for (const Deletion& d : kDeletions) {
+    SCOPED_TRACE(d.name);
+    const std::string whose = d.command == std::string("delete_series")  ? R"({"series_id":"s"})"
+                              : d.command == std::string("delete_point") ? R"({"point_id":)" + q(point) + "}"
+                                                                         : R"({"project_id":)" + q(project) + "}";
+    ok(d.command, whose);
+    exec("CREATE TRIGGER fail_last BEFORE INSERT ON measurements WHEN NEW.series_id = 's' AND NEW.timestamp_utc = " +
+         std::to_string(kMay3 + 11 * kHour) + " BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
+    EXPECT_NE(refused("undo_last").find("disque plein"), std::string::npos);
+    EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM measurements WHERE series_id = 's') || ' ' || (SELECT COUNT(*) FROM "
+                  "logger_series WHERE id = 's') || ' ' || (SELECT COUNT(*) FROM series_days WHERE series_id = 's') "
+                  "|| ' ' || (SELECT COUNT(*) FROM points WHERE id = " + q(point) + ") || ' ' || (SELECT COUNT(*) "
+                  "FROM projects WHERE id = " + q(project) + ") || ' ' || (SELECT COUNT(*) FROM app_settings)"),
+              d.command == std::string("delete_series")  ? "0 0 0 1 1 1"
+              : d.command == std::string("delete_point") ? "0 0 0 0 1 1"
+                                                         : "0 0 0 0 0 0");
+    EXPECT_EQ(ok("undo_status")["annuler"], d.label);
+
+    exec("DROP TRIGGER fail_last");
+    EXPECT_EQ(ok("undo_last"), d.label);
+    EXPECT_EQ(readings(), original);
+    EXPECT_EQ(aggregates_off_rows(), "0");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM app_settings"), "1");
+  }
+}
 
 }  // namespace
 }  // namespace nvs::testing
