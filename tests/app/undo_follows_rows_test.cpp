@@ -115,7 +115,7 @@ const Repair kRepairs[] = {
 
 class FollowsThrough : public UndoFollowsRows, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
-// The sequence a tester ran: a correction, the deletion of what holds it, Ctrl+Z, a repair of the
+// What a user does in sequence: a correction, the deletion of what holds it, Ctrl+Z, a repair of the
 // series, then undo and redo of the correction, redo and undo of the deletion. Each step is read back
 // from the store: the correction stays on its own reading, whichever reading now sits at its former
 // instant, and the repair is never lost.
