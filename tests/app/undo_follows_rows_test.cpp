@@ -26,8 +26,9 @@ class UndoFollowsRows : public DispatcherTest {
   void SetUp() override {
     DispatcherTest::SetUp();
     project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    point = ok("create_point", R"({"payload":{"project_id":)" + q(project) +
-                                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    point = ok("create_point",
+               R"({"payload":{"project_id":)" + q(project) +
+                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
     exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('s', " + q(point) +
          ", 'ElitechImport', 'Primary', 0)");
     exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES " +
@@ -35,12 +36,16 @@ class UndoFollowsRows : public DispatcherTest {
          row(kMarch5 + 11 * kHour, -3.9) + ", " + row(kMay3 + 9 * kHour, 12.1) + ", " +
          row(kMay3 + 10 * kHour, 12.0) + ", " + row(kMay3 + 11 * kHour, 11.9));
     exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('autre', 'Autre', 0, 0)");
-    exec("INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('pa', "
-         "'autre', 'Col', 45, 5, 'Cat1', 0)");
-    exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('o', 'pa', "
-         "'ElitechImport', 'Primary', 0)");
-    exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES ('o', "
-         "0, 0, 1), ('o', 600, 600, 2)");
+    exec(
+        "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) VALUES ('pa', "
+        "'autre', 'Col', 45, 5, 'Cat1', 0)");
+    exec(
+        "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('o', 'pa', "
+        "'ElitechImport', 'Primary', 0)");
+    exec(
+        "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+        "('o', "
+        "0, 0, 1), ('o', 600, 600, 2)");
   }
   static std::string row(std::int64_t ts, double t) {
     return "('s', " + std::to_string(ts) + ", " + std::to_string(ts) + ", " + std::to_string(t) + ")";
@@ -66,19 +71,24 @@ class UndoFollowsRows : public DispatcherTest {
   std::string reading(const std::string& id) {
     return sql(
         "SELECT strftime('%m-%d %H', timestamp_utc, 'unixepoch') || '=' || temperature_celsius || CASE WHEN "
-        "corrected_at IS NULL THEN '' ELSE '*' END FROM measurements WHERE id = " + id);
+        "corrected_at IS NULL THEN '' ELSE '*' END FROM measurements WHERE id = " +
+        id);
   }
   // Day and month aggregates that differ from the rows, after the statistics have refreshed them.
   std::string aggregates_off_rows() {
     ok("series_stats", R"({"series_id":"s"})");
     const std::string days =
-        "SELECT day, n, ROUND(t_sum, 6), t_min, t_max, first_ts, last_ts FROM series_days WHERE series_id = 's'";
+        "SELECT day, n, ROUND(t_sum, 6), t_min, t_max, first_ts, last_ts FROM series_days WHERE series_id = "
+        "'s'";
     const std::string from_rows =
-        "SELECT timestamp_utc / 86400, COUNT(*), ROUND(SUM(temperature_celsius), 6), MIN(temperature_celsius), "
-        "MAX(temperature_celsius), MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements WHERE series_id = "
+        "SELECT timestamp_utc / 86400, COUNT(*), ROUND(SUM(temperature_celsius), 6), "
+        "MIN(temperature_celsius), "
+        "MAX(temperature_celsius), MIN(timestamp_utc), MAX(timestamp_utc) FROM measurements WHERE series_id "
+        "= "
         "'s' GROUP BY 1";
-    return sql("SELECT (SELECT COUNT(*) FROM (" + days + " EXCEPT " + from_rows + ")) + (SELECT COUNT(*) FROM (" +
-               from_rows + " EXCEPT " + days + ")) + (SELECT COUNT(*) FROM series_months WHERE series_id = 's' "
+    return sql("SELECT (SELECT COUNT(*) FROM (" + days + " EXCEPT " + from_rows +
+               ")) + (SELECT COUNT(*) FROM (" + from_rows + " EXCEPT " + days +
+               ")) + (SELECT COUNT(*) FROM series_months WHERE series_id = 's' "
                "AND n != (SELECT COUNT(*) FROM measurements WHERE series_id = 's' AND "
                "CAST(strftime('%Y%m', timestamp_utc, 'unixepoch') AS INTEGER) = month))");
   }
@@ -122,10 +132,12 @@ class FollowsThrough : public UndoFollowsRows, public ::testing::WithParamInterf
 TEST_P(FollowsThrough, CorrectionStaysOnItsReading) {
   const Deletion& deletion = kDeletions[std::get<0>(GetParam())];
   const Repair& repair = kRepairs[std::get<1>(GetParam())];
-  const std::string whose = deletion.command == std::string("delete_series")  ? R"({"series_id":"s"})"
-                            : deletion.command == std::string("delete_point") ? R"({"point_id":)" + q(point) + "}"
-                                                                              : R"({"project_id":)" + q(project) + "}";
-  const std::string original = "03-05 09=-4.1 03-05 10=-4.0 03-05 11=-3.9 05-03 09=12.1 05-03 10=12.0 05-03 11=11.9";
+  const std::string whose = deletion.command == std::string("delete_series") ? R"({"series_id":"s"})"
+                            : deletion.command == std::string("delete_point")
+                                ? R"({"point_id":)" + q(point) + "}"
+                                : R"({"project_id":)" + q(project) + "}";
+  const std::string original =
+      "03-05 09=-4.1 03-05 10=-4.0 03-05 11=-3.9 05-03 09=12.1 05-03 10=12.0 05-03 11=11.9";
   ASSERT_EQ(readings(), original);
 
   const std::string first_id = id_at(kMarch5 + 10 * kHour);
@@ -157,8 +169,10 @@ TEST_P(FollowsThrough, CorrectionStaysOnItsReading) {
   // written meanwhile take the freed identifiers, so it comes back under yet other ones.
   EXPECT_EQ(ok("redo_last"), deletion.label);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM logger_series WHERE id = 's'"), "0");
-  exec("WITH RECURSIVE k(n) AS (SELECT 2 UNION ALL SELECT n + 1 FROM k WHERE n < 8) INSERT INTO measurements "
-       "(series_id, timestamp_utc, raw_timestamp, temperature_celsius) SELECT 'o', n * 600, n * 600, 3 FROM k");
+  exec(
+      "WITH RECURSIVE k(n) AS (SELECT 2 UNION ALL SELECT n + 1 FROM k WHERE n < 8) INSERT INTO measurements "
+      "(series_id, timestamp_utc, raw_timestamp, temperature_celsius) SELECT 'o', n * 600, n * 600, 3 FROM "
+      "k");
   EXPECT_EQ(ok("undo_last"), deletion.label);
   EXPECT_EQ(readings(), repair.repaired);
   EXPECT_EQ(sql("SELECT series_id FROM measurements WHERE id = " + restored_id), "o");
@@ -173,10 +187,11 @@ TEST_P(FollowsThrough, CorrectionStaysOnItsReading) {
             "1.01,2.01");
 }
 
-INSTANTIATE_TEST_SUITE_P(Deletions, FollowsThrough, ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 2)),
+INSTANTIATE_TEST_SUITE_P(Deletions, FollowsThrough,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 2)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& param_info) {
-                           std::string name = std::string(kDeletions[std::get<0>(param_info.param)].name) + "_" +
-                                              kRepairs[std::get<1>(param_info.param)].name;
+                           std::string name = std::string(kDeletions[std::get<0>(param_info.param)].name) +
+                                              "_" + kRepairs[std::get<1>(param_info.param)].name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
@@ -215,8 +230,10 @@ TEST_P(RefusedUndo, OlderStepsAreUndoneAfterIt) {
   EXPECT_EQ(ok("delete_measurements", R"({"series_id":"s","ids":[)" + older + "]}"), 1);
   ok("set_measurement_temperature", R"({"series_id":"s","id":)" + target + R"(,"celsius":20})");
   EXPECT_EQ(ok("delete_measurements", R"({"series_id":"s","ids":[)" + target + "]}"), 1);
-  exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES ('s', " +
-       std::to_string(c.instant) + ", " + std::to_string(c.instant) + ", " + c.fetched + ")");
+  exec(
+      "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES "
+      "('s', " +
+      std::to_string(c.instant) + ", " + std::to_string(c.instant) + ", " + c.fetched + ")");
   EXPECT_EQ(id_at(c.instant) == target, c.freed_identifier);
   const std::string fetched = reading(id_at(c.instant));
   const std::string before = readings();
@@ -274,17 +291,25 @@ TEST_F(UndoFollowsRows, RestoreIsWrittenWholeOrNotAtAll) {
   const std::string original = readings();
   for (const Deletion& d : kDeletions) {
     SCOPED_TRACE(d.name);
-    const std::string whose = d.command == std::string("delete_series")  ? R"({"series_id":"s"})"
-                              : d.command == std::string("delete_point") ? R"({"point_id":)" + q(point) + "}"
-                                                                         : R"({"project_id":)" + q(project) + "}";
+    const std::string whose = d.command == std::string("delete_series") ? R"({"series_id":"s"})"
+                              : d.command == std::string("delete_point")
+                                  ? R"({"point_id":)" + q(point) + "}"
+                                  : R"({"project_id":)" + q(project) + "}";
     ok(d.command, whose);
-    exec("CREATE TRIGGER fail_last BEFORE INSERT ON measurements WHEN NEW.series_id = 's' AND NEW.timestamp_utc = " +
-         std::to_string(kMay3 + 11 * kHour) + " BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
+    exec(
+        "CREATE TRIGGER fail_last BEFORE INSERT ON measurements WHEN NEW.series_id = 's' AND "
+        "NEW.timestamp_utc = " +
+        std::to_string(kMay3 + 11 * kHour) + " BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
     EXPECT_NE(refused("undo_last").find("disque plein"), std::string::npos);
-    EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM measurements WHERE series_id = 's') || ' ' || (SELECT COUNT(*) FROM "
-                  "logger_series WHERE id = 's') || ' ' || (SELECT COUNT(*) FROM series_days WHERE series_id = 's') "
-                  "|| ' ' || (SELECT COUNT(*) FROM points WHERE id = " + q(point) + ") || ' ' || (SELECT COUNT(*) "
-                  "FROM projects WHERE id = " + q(project) + ") || ' ' || (SELECT COUNT(*) FROM app_settings)"),
+    EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM measurements WHERE series_id = 's') || ' ' || (SELECT "
+                  "COUNT(*) FROM "
+                  "logger_series WHERE id = 's') || ' ' || (SELECT COUNT(*) FROM series_days WHERE series_id "
+                  "= 's') "
+                  "|| ' ' || (SELECT COUNT(*) FROM points WHERE id = " +
+                  q(point) +
+                  ") || ' ' || (SELECT COUNT(*) "
+                  "FROM projects WHERE id = " +
+                  q(project) + ") || ' ' || (SELECT COUNT(*) FROM app_settings)"),
               d.command == std::string("delete_series")  ? "0 0 0 1 1 1"
               : d.command == std::string("delete_point") ? "0 0 0 0 1 1"
                                                          : "0 0 0 0 0 0");
