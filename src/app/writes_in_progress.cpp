@@ -5,16 +5,55 @@
 
 namespace nvs {
 
+namespace {
+
+struct Writer {
+  std::string_view command;
+  WriteKind kind;
+};
+
+// Every command run on the task runtime that writes something lasting: the store, the logger,
+// files, or state on a server. Those left out only read, or refresh caches rebuilt from what is
+// stored (day aggregates, map tiles), each in one transaction or one rename.
+constexpr std::array<Writer, 30> kWriters = {{
+    {"share_import", WriteKind::Import},
+    {"cloud_sync", WriteKind::Fetch},
+    {"download_tile_area", WriteKind::Fetch},
+    {"fetch_infoclimat", WriteKind::Fetch},
+    {"romma_live_refresh", WriteKind::Fetch},
+    {"clear_all_data", WriteKind::Edit},
+    {"create_demo_project", WriteKind::Edit},
+    {"delete_measurements", WriteKind::Edit},
+    {"delete_measurements_range", WriteKind::Edit},
+    {"delete_point", WriteKind::Edit},
+    {"delete_project", WriteKind::Edit},
+    {"delete_series", WriteKind::Edit},
+    {"recalibrate_series", WriteKind::Edit},
+    {"redo_last", WriteKind::Edit},
+    {"resolve_series_date_order", WriteKind::Edit},
+    {"undo_last", WriteKind::Edit},
+    {"reset_rc5", WriteKind::Logger},
+    {"stop_rc5", WriteKind::Logger},
+    {"write_rc5", WriteKind::Logger},
+    {"check_for_update", WriteKind::Server},
+    {"cloud_login", WriteKind::Server},
+    {"cloud_logout", WriteKind::Server},
+    {"cloud_register", WriteKind::Server},
+    {"share_create", WriteKind::Server},
+    {"share_revoke", WriteKind::Server},
+    {"extension_call", WriteKind::Extension},
+    {"extension_install", WriteKind::Extension},
+    {"extension_uninstall", WriteKind::Extension},
+    {"set_extension_enabled", WriteKind::Extension},
+    {"save_export_file", WriteKind::File},
+}};
+
+}  // namespace
+
 std::optional<WriteKind> write_kind_of(std::string_view command) {
-  if (command.substr(0, 7) == "import_" || command == "share_import") return WriteKind::Import;
-  if (command == "fetch_infoclimat" || command == "romma_live_refresh" || command == "cloud_sync")
-    return WriteKind::Fetch;
-  static constexpr std::array<std::string_view, 12> kEdits = {
-      "clear_all_data", "create_demo_project", "delete_measurements", "delete_measurements_range",
-      "delete_point",   "delete_project",      "delete_series",       "recalibrate_series",
-      "redo_last",      "resolve_series_date_order", "undo_last",     "write_rc5"};
-  for (const auto name : kEdits)
-    if (command == name) return WriteKind::Edit;
+  if (command.substr(0, 7) == "import_") return WriteKind::Import;
+  for (const auto& writer : kWriters)
+    if (writer.command == command) return writer.kind;
   return std::nullopt;
 }
 
@@ -32,18 +71,17 @@ WritesInProgress::Hold WritesInProgress::start(WriteKind kind) {
 std::optional<std::string> WritesInProgress::closing_question() const {
   std::lock_guard lock(mutex_);
   if (running_.empty()) return std::nullopt;
-  std::string what;
-  switch (running_.begin()->first) {
-    case WriteKind::Import:
-      what = "Un import est en cours…";
-      break;
-    case WriteKind::Fetch:
-      what = "Une récupération de données est en cours…";
-      break;
-    case WriteKind::Edit:
-      what = "Une modification des données est en cours…";
-      break;
-  }
+  // The first line names the first kind running, in the order of WriteKind.
+  static constexpr std::array<std::string_view, 7> kRunning = {
+      "Un import est en cours…",
+      "Une récupération de données est en cours…",
+      "Une modification des données est en cours…",
+      "Une opération sur l'enregistreur RC-5 est en cours…",
+      "Un échange avec le serveur est en cours…",
+      "Une opération sur une extension est en cours…",
+      "L'enregistrement d'un fichier est en cours…",
+  };
+  const std::string what(kRunning[static_cast<std::size_t>(running_.begin()->first)]);
   return what + "\n\nFermer maintenant l'interromprait et rien n'en serait gardé. Attendre sa fin, puis "
                 "fermer l'application ?";
 }

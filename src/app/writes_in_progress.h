@@ -1,6 +1,7 @@
 #pragma once
-// The writes that run on the task runtime (imports, fetches, edits of many rows), so that closing
-// the window can ask first instead of ending them silently.
+// The writes that run on the task runtime (imports, fetches, store edits, logger commands,
+// exchanges with a server, extensions, saved files), so that closing the window can ask first
+// instead of ending them silently.
 
 #include <cstddef>
 #include <map>
@@ -14,7 +15,7 @@ namespace nvs {
 
 // What a command writes while it runs, for the question asked at closing; none for commands that
 // write nothing lasting.
-enum class WriteKind { Import, Fetch, Edit };
+enum class WriteKind { Import, Fetch, Edit, Logger, Server, Extension, File };  // as the question names them
 std::optional<WriteKind> write_kind_of(std::string_view command);
 
 class WritesInProgress {

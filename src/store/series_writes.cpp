@@ -95,15 +95,19 @@ Result<void, DbError> insert_series_row(Conn& conn, const LoggerSeries& series, 
   return stmt.run();
 }
 
-// The foreign key failure a series row of a missing point gives.
-Result<void, DbError> check_point_exists(Conn& conn, std::string_view point_id) {
+// The foreign key failure a row of a missing parent gives; `select` finds the parent by ?1.
+Result<void, DbError> check_parent_exists(Conn& conn, std::string_view select, std::string_view parent_id) {
   Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT 1 FROM points WHERE id = ?1"));
-  NVS_TRY(stmt.bind(1, point_id));
+  NVS_TRY_ASSIGN(stmt, conn.prepare(select));
+  NVS_TRY(stmt.bind(1, parent_id));
   bool found = false;
   NVS_TRY_ASSIGN(found, stmt.step());
   if (!found) return err(DbError{SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"});
   return {};
+}
+
+Result<void, DbError> check_point_exists(Conn& conn, std::string_view point_id) {
+  return check_parent_exists(conn, "SELECT 1 FROM points WHERE id = ?1", point_id);
 }
 
 }  // namespace
@@ -243,6 +247,13 @@ Result<void, DbError> replace_measurement_range(Conn& conn, std::string_view ser
   return {};
 }
 
+Result<std::uint64_t, DbError> upsert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
+                                                  const MeasurementSource& source) {
+  NVS_TRY(insert_series_row(conn, series, true));
+  NVS_TRY(check_point_exists(conn, series.point_id));
+  return upsert_measurement_rows(conn, series.id, count, source);
+}
+
 Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
                                                       const MeasurementSource& source) {
   auto guard = db.lock();
@@ -250,10 +261,8 @@ Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries
   ForeignKeysOff keys_off(conn);  // as for an insert: the series is written here, its point checked once
   auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
   if (!tx) return err(std::move(tx.error()));
-  NVS_TRY(insert_series_row(conn, series, true));
-  if (keys_off.active()) NVS_TRY(check_point_exists(conn, series.point_id));
   std::uint64_t changed = 0;
-  NVS_TRY_ASSIGN(changed, upsert_measurement_rows(conn, series.id, count, source));
+  NVS_TRY_ASSIGN(changed, upsert_series_rows(conn, series, count, source));
   NVS_TRY(tx->commit());
   return changed;
 }
@@ -264,11 +273,10 @@ Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const Log
                                 [&](std::size_t i, Measurement& out) { out = measurements[i]; });
 }
 
-Result<void, StoreError> upsert_point(Db& db, const Point& point) {
+Result<void, StoreError> upsert_point(Conn& conn, const Point& point) {
   if (auto valid = validate_category_size(point.category, point.size); !valid)
     return err(std::move(valid.error()));
-  auto guard = db.lock();
-  auto stmt = guard->prepare(
+  auto stmt = conn.prepare(
       "INSERT INTO points (" + std::string(kPointInsertColumns) +
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, latitude = excluded.latitude, longitude = "
@@ -282,26 +290,35 @@ Result<void, StoreError> upsert_point(Db& db, const Point& point) {
   if (!stmt) return err(std::move(stmt.error()));
   if (auto r = bind_point_columns(*stmt, point); !r) return err(std::move(r.error()));
   if (auto r = stmt->run(); !r) return err(std::move(r.error()));
+  if (auto r = check_parent_exists(conn, "SELECT 1 FROM projects WHERE id = ?1", point.project_id); !r)
+    return err(std::move(r.error()));
   return {};
+}
+
+Result<void, StoreError> upsert_point(Db& db, const Point& point) {
+  auto guard = db.lock();
+  return upsert_point(guard.conn(), point);
+}
+
+Result<void, DbError> upsert_project_row(Conn& conn, std::string_view id, std::string_view name,
+                                         std::int64_t created_at, std::int64_t last_opened_at) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, "
+                                    "?3, ?4) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+                                    "last_opened_at = MAX(projects.last_opened_at, excluded.last_opened_at)"));
+  NVS_TRY(stmt.bind(1, id));
+  NVS_TRY(stmt.bind(2, name));
+  NVS_TRY(stmt.bind(3, created_at));
+  NVS_TRY(stmt.bind(4, last_opened_at));
+  return stmt.run();
 }
 
 Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
                                                   std::int64_t created_at, std::int64_t last_opened_at) {
   {
     auto guard = db.lock();
-    auto stmt = guard->prepare(
-        "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-        "last_opened_at = MAX(projects.last_opened_at, excluded.last_opened_at)");
-    if (!stmt) return err(std::move(stmt.error()));
-    auto run = [&]() -> Result<void, DbError> {
-      NVS_TRY(stmt->bind(1, id));
-      NVS_TRY(stmt->bind(2, name));
-      NVS_TRY(stmt->bind(3, created_at));
-      NVS_TRY(stmt->bind(4, last_opened_at));
-      return stmt->run();
-    };
-    if (auto r = run(); !r) return err(std::move(r.error()));
+    if (auto r = upsert_project_row(guard.conn(), id, name, created_at, last_opened_at); !r)
+      return err(std::move(r.error()));
   }
   return load_project_summary(db, id);
 }

@@ -66,6 +66,10 @@ Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const Log
 // The same with rows produced on the fly.
 Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
                                                       const MeasurementSource& source);
+// On a held connection, inside the caller's transaction (the point is checked): the series and its
+// rows as upsert_series_streamed writes them.
+Result<std::uint64_t, DbError> upsert_series_rows(Conn& conn, const LoggerSeries& series, std::size_t count,
+                                                  const MeasurementSource& source);
 // On a held connection, inside the caller's transaction: the measurement upsert of each row under
 // `series_id` (the id column is not written); answers the rows inserted or changed.
 Result<std::uint64_t, DbError> upsert_measurement_rows(Conn& conn, std::string_view series_id, std::size_t count,
@@ -80,8 +84,13 @@ Result<void, DbError> replace_measurement_range(Conn& conn, std::string_view ser
                                                 std::int64_t to, const std::vector<Measurement>& rows,
                                                 const std::vector<bool>& corrected, std::int64_t marked_at);
 Result<void, StoreError> upsert_point(Db& db, const Point& point);
+// The same on a held connection; its project is checked (foreign keys may be off).
+Result<void, StoreError> upsert_point(Conn& conn, const Point& point);
 Result<ProjectSummary, StoreError> upsert_project(Db& db, std::string_view id, std::string_view name,
                                                   std::int64_t created_at, std::int64_t last_opened_at);
+// The project row alone, on a held connection.
+Result<void, DbError> upsert_project_row(Conn& conn, std::string_view id, std::string_view name,
+                                         std::int64_t created_at, std::int64_t last_opened_at);
 
 // The latest series of a point with a given content fingerprint, with its period.
 struct FingerprintMatch {

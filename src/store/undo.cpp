@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/helpers.h"
 #include "core/time_format.h"
@@ -178,27 +179,77 @@ Result<void, DbError> apply_correction_marks(Conn& conn, std::string_view series
   return {};
 }
 
-// A series that no longer exists is inserted afresh (its aggregates in one pass); one that exists,
-// or any failure of that insertion, goes through the upsert, which writes the same end state.
-Result<std::uint64_t, DbError> restore_series(Db& db, const SeriesSnapshot& s) {
-  InsertOptions quiet;
-  quiet.progress = [](std::string_view) {};
-  {
-    MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
-    auto inserted = insert_series_streamed(
-        db, s.series, s.measurements.size(), [&](std::size_t, Measurement& out) { reader.next(out); }, quiet);
-    if (inserted) {
-      auto guard = db.lock();
-      NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
-      return inserted;
-    }
+// Rows written back by an undo get new identifiers. `wanted` holds, per series, the identifiers
+// that other entries still use; `moved` receives where each of those rows went.
+struct Renumbering {
+  std::unordered_map<std::string, std::unordered_set<std::int64_t>> wanted;
+  std::unordered_map<std::string, std::unordered_map<std::int64_t, std::int64_t>> moved;
+
+  const std::unordered_set<std::int64_t>* wanted_in(const std::string& series_id) const {
+    auto it = wanted.find(series_id);
+    return it == wanted.end() || it->second.empty() ? nullptr : &it->second;
   }
+  void note(const std::string& series_id, std::int64_t from, std::int64_t to) {
+    if (from != to) moved[series_id][from] = to;
+  }
+};
+
+// Where the wanted rows of a restored snapshot went: found again by their instant.
+Result<void, DbError> note_restored_rows(Conn& conn, const SeriesSnapshot& s, Renumbering& renumbering) {
+  const auto* wanted = renumbering.wanted_in(s.series.id);
+  if (!wanted) return {};
+  UNDO_LET(find, conn.prepare("SELECT id FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
   MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
-  UNDO_LET(changed, upsert_series_streamed(db, s.series, s.measurements.size(),
-                                           [&](std::size_t, Measurement& out) { reader.next(out); }));
+  Measurement m;
+  while (reader.next(m)) {
+    if (!wanted->count(m.id)) continue;
+    NVS_TRY(find.bind(1, s.series.id));
+    NVS_TRY(find.bind(2, m.timestamp_utc.seconds));
+    UNDO_LET(row, find.step());
+    if (row) {
+      UNDO_LET(id, find.get_int(0));
+      renumbering.note(s.series.id, m.id, id);
+    }
+    NVS_TRY(find.reset());
+  }
+  return {};
+}
+
+// On a held connection, inside the caller's transaction: a series that no longer exists is
+// inserted afresh (its aggregates in one pass), one that exists goes through the upsert.
+Result<void, DbError> restore_series_rows(Conn& conn, const SeriesSnapshot& s, Renumbering& renumbering) {
+  UNDO_LET(exists_stmt, conn.prepare("SELECT 1 FROM logger_series WHERE id = ?1"));
+  NVS_TRY(exists_stmt.bind(1, s.series.id));
+  UNDO_LET(exists, exists_stmt.step());
+  MeasurementPack::Reader reader(s.measurements, SharedText(s.series.id));
+  const MeasurementSource source = [&](std::size_t, Measurement& out) { reader.next(out); };
+  if (exists) {
+    NVS_TRY(upsert_series_rows(conn, s.series, s.measurements.size(), source));
+  } else {
+    InsertOptions quiet;
+    quiet.progress = [](std::string_view) {};
+    NVS_TRY(insert_series_rows(conn, s.series, s.measurements.size(), source, quiet));
+  }
+  NVS_TRY(apply_correction_marks(conn, s.series.id, "timestamp_utc", s.corrected));
+  return note_restored_rows(conn, s, renumbering);
+}
+
+Result<void, StoreError> restore_point_rows(Conn& conn, const PointSnapshot& p, Renumbering& renumbering) {
+  NVS_TRY(upsert_point(conn, p.point));
+  for (const auto& series : p.series) NVS_TRY(restore_series_rows(conn, series, renumbering));
+  return {};
+}
+
+// Runs a restore in one transaction: it is written whole or not at all. Foreign keys are off for
+// the bulk of rows; every parent is written or checked by the restore itself.
+template <class Body>
+Result<void, StoreError> in_one_transaction(Db& db, Body&& body) {
   auto guard = db.lock();
-  NVS_TRY(apply_correction_marks(guard.conn(), s.series.id, "timestamp_utc", s.corrected));
-  return changed;
+  ForeignKeysOff keys_off(guard.conn());
+  UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+  NVS_TRY(body(guard.conn()));
+  NVS_TRY(tx.commit());
+  return {};
 }
 
 struct SeriesClock {
@@ -226,9 +277,28 @@ Result<void, DbError> keep_clock(Conn& conn, MeasurementsDeleted& e) {
   return {};
 }
 
-std::string undo_refusal(const std::string& why) {
-  return "Annulation impossible : " + why + ". Rien n'a été modifié.";
+// A revert or re-application that cannot be done. A refusal comes from the data now in the store
+// (another reading in the way, a reading changed since): trying again changes nothing until the user
+// changes the data. Any other failure (the database's) may pass when tried again.
+struct StepFailure {
+  StepFailure(DbError e) : error(std::move(e)) {}
+  StepFailure(StoreError e) : error(std::move(e)) {}
+  StoreError error;
+  bool refusal = false;
+};
+
+enum class Way { Undo, Redo };
+
+// "Annulation impossible : {why}. Rien n'a été modifié. {remedy}" (or "Rétablissement …").
+StepFailure refusal(Way way, const std::string& why, const std::string& remedy) {
+  StepFailure f(OtherError{std::string(way == Way::Undo ? "Annulation" : "Rétablissement") + " impossible : " +
+                           why + ". Rien n'a été modifié." + (remedy.empty() ? "" : " " + remedy)});
+  f.refusal = true;
+  return f;
 }
+
+constexpr std::string_view kClockRemedy =
+    "Remettez l'horloge ou l'ordre des dates d'avant pour pouvoir annuler cette suppression.";
 
 // Moves a saved row to where the series' clock now places it: the offset change shifts its
 // instant, and a swapped date order swaps the day and month of its raw date. None when the raw
@@ -252,9 +322,9 @@ std::optional<Measurement> retimed(const Measurement& m, std::int64_t offset_cha
 
 // Writes deleted rows back in one transaction. Each row goes where the series' clock now places
 // it; a row already there with the same values is taken as the row itself, any other reading at
-// that instant refuses the whole undo. Restored rows get new identifiers, recorded in `moved`.
-Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
-                                              std::unordered_map<std::int64_t, std::int64_t>& moved) {
+// that instant refuses the whole undo. Restored rows get new identifiers: the entry keeps them for
+// redo, and `renumbering` tells the other entries.
+Result<void, StepFailure> restore_deleted_rows(Db& db, MeasurementsDeleted& e, Renumbering& renumbering) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
   UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
@@ -263,7 +333,7 @@ Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
   const SeriesClock now = clock ? *clock : SeriesClock{e.clock_offset_seconds, e.date_order};
   std::int64_t offset_change = 0;
   if (__builtin_sub_overflow(now.offset, e.clock_offset_seconds, &offset_change))
-    return err(OtherError{undo_refusal("le décalage d'horloge de la série a trop changé")});
+    return err(refusal(Way::Undo, "le décalage d'horloge de la série a trop changé", std::string(kClockRemedy)));
   const bool swap_order = now.order != e.date_order;
 
   // The stored row at the instant, and whether it holds exactly the saved values.
@@ -296,18 +366,27 @@ Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
     while (reader.next(m)) {
       const auto target = retimed(m, offset_change, swap_order);
       if (!target)
-        return err(OtherError{undo_refusal(
-            "la mesure de " + format_utc_pattern(m.raw_timestamp, "%d/%m/%Y %H:%M") +
-            " (heure brute) n'a plus de place dans la série depuis le changement de son horloge ou de "
-            "l'ordre de ses dates")});
+        return err(refusal(Way::Undo,
+                           "la mesure de " + format_utc_pattern(m.raw_timestamp, "%d/%m/%Y %H:%M") +
+                               " (heure brute) n'a plus de place dans la série depuis le changement de son "
+                               "horloge ou de l'ordre de ses dates",
+                           std::string(kClockRemedy)));
       UNDO_LET(found, find(*target));
       if (found && !found->same)
-        return err(OtherError{undo_refusal(
-            "une autre mesure occupe désormais l'instant " +
-            format_utc_pattern(target->timestamp_utc, "%d/%m/%Y %H:%M") +
-            " UTC où la mesure supprimée reviendrait ; elle serait remplacée")});
+        return err(refusal(Way::Undo,
+                           "une autre mesure occupe désormais l'instant " +
+                               format_utc_pattern(target->timestamp_utc, "%d/%m/%Y %H:%M") +
+                               " UTC où la mesure supprimée reviendrait ; elle serait remplacée",
+                           "La mesure présente est gardée : corrigez-la à la main si la valeur supprimée doit "
+                           "revenir."));
     }
   }
+
+  // Identifiers to follow: those other entries use, and those of the rows marked as corrected.
+  std::unordered_set<std::int64_t> marked;
+  for (const auto& mark : e.corrected) marked.insert(mark.first);
+  const auto* wanted = renumbering.wanted_in(e.series_id);
+  std::unordered_map<std::int64_t, std::int64_t> moved;
 
   UNDO_LET(insert, conn.prepare("INSERT INTO measurements (" + std::string(kMeasurementInsertColumns) + ")" +
                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id"));
@@ -321,18 +400,21 @@ Result<void, StoreError> restore_deleted_rows(Db& db, MeasurementsDeleted& e,
     } else {
       NVS_TRY(bind_measurement_columns(insert, e.series_id, target));
       UNDO_LET(row, insert.step());
-      if (!row) return err(OtherError{"La mesure restaurée n'a pas reçu d'identifiant."});
+      if (!row) return err(StoreError(OtherError{"La mesure restaurée n'a pas reçu d'identifiant."}));
       NVS_TRY_ASSIGN(target.id, insert.get_int(0));
       NVS_TRY(insert.reset());
     }
-    if (target.id != m.id) moved[m.id] = target.id;
+    if (target.id != m.id && (marked.count(m.id) || (wanted && wanted->count(m.id)))) moved[m.id] = target.id;
     restored.push_back(target);
   }
-  for (auto& mark : e.corrected)
+  auto marks = e.corrected;
+  for (auto& mark : marks)
     if (auto it = moved.find(mark.first); it != moved.end()) mark.first = it->second;
-  NVS_TRY(apply_correction_marks(conn, e.series_id, "id", e.corrected));
+  NVS_TRY(apply_correction_marks(conn, e.series_id, "id", marks));
   NVS_TRY(tx.commit());
+  for (const auto& [from, to] : moved) renumbering.note(e.series_id, from, to);
   e.rows = std::move(restored);
+  e.corrected = std::move(marks);
   e.clock_offset_seconds = now.offset;
   e.date_order = now.order;
   return {};
@@ -368,97 +450,154 @@ Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<s
   return deleted;
 }
 
-// Sets a temperature on the row with the entry's identifier; when that identifier names no row of
-// the series any more (the row was deleted and restored), on the row at the same instant, whose
-// identifier the entry then keeps.
-Result<void, DbError> set_corrected_value(Db& db, ValueCorrected& e, double celsius,
-                                          std::optional<std::int64_t> corrected_at) {
+// Moves the corrected row from one state (value and mark) to the other, found by identifier only:
+// an earlier restore told the entry where the row went, so no other reading is ever written. A row
+// that is gone leaves nothing to do; a row already in the target state is done; a row holding
+// anything else was changed since and is refused.
+Result<void, StepFailure> move_corrected_value(Db& db, const ValueCorrected& e, Way way) {
+  const bool undo = way == Way::Undo;
+  const double from = undo ? e.new_celsius : e.before.temperature_celsius;
+  const double to = undo ? e.before.temperature_celsius : e.new_celsius;
+  const auto& from_mark = undo ? e.corrected_at : e.before_corrected_at;
+  const auto& to_mark = undo ? e.before_corrected_at : e.corrected_at;
   auto guard = db.lock();
   Conn& conn = guard.conn();
-  UNDO_LET(by_id,
-           conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 WHERE series_id = ?1 "
-                        "AND id = ?2"));
-  NVS_TRY(by_id.bind(1, e.series_id));
-  NVS_TRY(by_id.bind(2, e.before.id));
-  NVS_TRY(by_id.bind(3, celsius));
-  NVS_TRY(by_id.bind(4, corrected_at));
-  NVS_TRY(by_id.run());
+  UNDO_LET(update, conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 "
+                                "WHERE series_id = ?1 AND id = ?2 AND ((temperature_celsius IS ?5 AND corrected_at "
+                                "IS ?6) OR (temperature_celsius IS ?3 AND corrected_at IS ?4))"));
+  NVS_TRY(update.bind(1, e.series_id));
+  NVS_TRY(update.bind(2, e.before.id));
+  NVS_TRY(update.bind(3, to));
+  NVS_TRY(update.bind(4, to_mark));
+  NVS_TRY(update.bind(5, from));
+  NVS_TRY(update.bind(6, from_mark));
+  NVS_TRY(update.run());
   if (conn.changes() > 0) return {};
-  UNDO_LET(find, conn.prepare("SELECT id FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
+  UNDO_LET(find, conn.prepare("SELECT timestamp_utc FROM measurements WHERE series_id = ?1 AND id = ?2"));
   NVS_TRY(find.bind(1, e.series_id));
-  NVS_TRY(find.bind(2, e.before.timestamp_utc.seconds));
+  NVS_TRY(find.bind(2, e.before.id));
   UNDO_LET(row, find.step());
-  if (!row) return {};  // the row is gone: nothing to change
-  UNDO_LET(id, find.get_int(0));
-  NVS_TRY(by_id.reset());
-  NVS_TRY(by_id.bind(1, e.series_id));
-  NVS_TRY(by_id.bind(2, id));
-  NVS_TRY(by_id.bind(3, celsius));
-  NVS_TRY(by_id.bind(4, corrected_at));
-  NVS_TRY(by_id.run());
-  e.before.id = id;
+  if (!row) return {};
+  UNDO_LET(ts, find.get_int(0));
+  return err(refusal(way,
+                     "la mesure du " + format_utc_pattern(UtcInstant{ts, 0}, "%d/%m/%Y %H:%M") +
+                         " UTC a changé depuis cette correction",
+                     "Sa valeur actuelle est gardée."));
+}
+
+// Settings put back with a project, on a held connection.
+Result<void, DbError> restore_settings(Conn& conn, const std::vector<std::pair<std::string, std::string>>& settings) {
+  for (const auto& [key, value] : settings) NVS_TRY(set_app_setting(conn, key, value));
   return {};
 }
 
-Result<void, StoreError> revert(Db& db, UndoEntry& entry, std::unordered_map<std::int64_t, std::int64_t>& moved) {
+Result<void, StepFailure> revert(Db& db, UndoEntry& entry, Renumbering& renumbering) {
+  auto restored = [](Result<void, StoreError> r) -> Result<void, StepFailure> {
+    if (!r) return err(std::move(r.error()));
+    return {};
+  };
   return std::visit(
       Overload{
-          [&](ProjectDeleted& e) -> Result<void, StoreError> {
-            NVS_TRY(upsert_project(db, e.project.id, e.project.name, e.project.created_at.seconds,
-                                   e.project.last_opened_at.seconds));
-            for (const auto& point : e.points) NVS_TRY(restore_point_snapshot(db, point));
-            for (const auto& [key, value] : e.settings) NVS_TRY(set_app_setting(db, key, value));
-            return {};
+          [&](ProjectDeleted& e) -> Result<void, StepFailure> {
+            return restored(in_one_transaction(db, [&](Conn& conn) -> Result<void, StoreError> {
+              NVS_TRY(upsert_project_row(conn, e.project.id, e.project.name, e.project.created_at.seconds,
+                                         e.project.last_opened_at.seconds));
+              for (const auto& point : e.points) NVS_TRY(restore_point_rows(conn, point, renumbering));
+              NVS_TRY(restore_settings(conn, e.settings));
+              return {};
+            }));
           },
-          [&](PointDeleted& e) -> Result<void, StoreError> { return restore_point_snapshot(db, e.snapshot); },
-          [&](SeriesDeleted& e) -> Result<void, StoreError> {
-            NVS_TRY(restore_series(db, e.snapshot));
-            return {};
+          [&](PointDeleted& e) -> Result<void, StepFailure> {
+            return restored(in_one_transaction(
+                db, [&](Conn& conn) { return restore_point_rows(conn, e.snapshot, renumbering); }));
           },
-          [&](MeasurementsDeleted& e) -> Result<void, StoreError> { return restore_deleted_rows(db, e, moved); },
-          [&](ValueCorrected& e) -> Result<void, StoreError> {
-            NVS_TRY(set_corrected_value(db, e, e.before.temperature_celsius, e.before_corrected_at));
-            return {};
-          }},
+          [&](SeriesDeleted& e) -> Result<void, StepFailure> {
+            return restored(in_one_transaction(
+                db, [&](Conn& conn) { return restore_series_rows(conn, e.snapshot, renumbering); }));
+          },
+          [&](MeasurementsDeleted& e) { return restore_deleted_rows(db, e, renumbering); },
+          [&](ValueCorrected& e) { return move_corrected_value(db, e, Way::Undo); }},
       entry);
 }
 
-Result<void, StoreError> reapply(Db& db, UndoEntry& entry) {
-  return std::visit(Overload{[&](ProjectDeleted& e) -> Result<void, StoreError> {
-                               NVS_TRY(delete_project_row(db, e.project.id));
-                               for (const auto& setting : e.settings)
-                                 NVS_TRY(delete_app_setting(db, setting.first));
-                               return {};
-                             },
-                             [&](PointDeleted& e) -> Result<void, StoreError> {
-                               return delete_point_row(db, e.snapshot.point.id);
-                             },
-                             [&](SeriesDeleted& e) -> Result<void, StoreError> {
-                               return delete_series_row(db, e.snapshot.series.id);
-                             },
-                             [&](MeasurementsDeleted& e) -> Result<void, StoreError> {
-                               // Found by identifier: the undo recorded where each row went back.
-                               std::vector<std::int64_t> ids;
-                               {
-                                 MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-                                 Measurement m;
-                                 while (reader.next(m)) ids.push_back(m.id);
-                               }
-                               auto guard = db.lock();
-                               UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-                               MeasurementsDeleted fresh{e.series_id, {}};
-                               NVS_TRY(delete_rows_by_ids(guard.conn(), ids, fresh));
-                               NVS_TRY(tx.commit());
-                               // Rows changed since the undo (a refetch, a new clock) come back as
-                               // they were when deleted again.
-                               if (!fresh.rows.empty()) e = std::move(fresh);
-                               return {};
-                             },
-                             [&](ValueCorrected& e) -> Result<void, StoreError> {
-                               NVS_TRY(set_corrected_value(db, e, e.new_celsius, e.corrected_at));
-                               return {};
-                             }},
-                    entry);
+// Applies an entry again. A deletion takes a fresh snapshot of what it deletes, so that its next
+// undo brings back the rows as they are now (a new clock, new identifiers), not as they were.
+Result<void, StepFailure> reapply(Db& db, UndoEntry& entry) {
+  return std::visit(
+      Overload{[&](ProjectDeleted& e) -> Result<void, StepFailure> {
+                 auto fresh = delete_project_with_snapshot(db, e.project.id, UINT64_MAX);
+                 if (!fresh) {
+                   // A project already gone is no error; its settings go all the same.
+                   if (!std::holds_alternative<NotFoundError>(fresh.error())) return err(std::move(fresh.error()));
+                   for (const auto& setting : e.settings) NVS_TRY(delete_app_setting(db, setting.first));
+                   return {};
+                 }
+                 if (*fresh) e = std::move(**fresh);
+                 return {};
+               },
+               [&](PointDeleted& e) -> Result<void, StepFailure> {
+                 UNDO_LET(fresh, delete_point_with_snapshot(db, e.snapshot.point.id));
+                 e.snapshot = std::move(fresh);
+                 return {};
+               },
+               [&](SeriesDeleted& e) -> Result<void, StepFailure> {
+                 UNDO_LET(fresh, delete_series_with_snapshot(db, e.snapshot.series.id));
+                 e.snapshot = std::move(fresh);
+                 return {};
+               },
+               [&](MeasurementsDeleted& e) -> Result<void, StepFailure> {
+                 // Found by identifier: the undo recorded where each row went back.
+                 std::vector<std::int64_t> ids;
+                 {
+                   MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+                   Measurement m;
+                   while (reader.next(m)) ids.push_back(m.id);
+                 }
+                 auto guard = db.lock();
+                 UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
+                 MeasurementsDeleted fresh{e.series_id, {}};
+                 NVS_TRY(delete_rows_by_ids(guard.conn(), ids, fresh));
+                 NVS_TRY(tx.commit());
+                 // Rows changed since the undo (a refetch, a new clock) come back as they were when
+                 // deleted again.
+                 if (!fresh.rows.empty()) e = std::move(fresh);
+                 return {};
+               },
+               [&](ValueCorrected& e) { return move_corrected_value(db, e, Way::Redo); }},
+      entry);
+}
+
+// Calls `f(series_id, id)` for each row identifier an entry uses to find a row that may have been
+// deleted by a newer step and written back since: the corrected row of a value correction. The
+// other entries find their rows by series, point or project, or hold rows that are not in the store.
+template <class F>
+void for_each_row_reference(UndoEntry& entry, F&& f) {
+  if (auto* c = std::get_if<ValueCorrected>(&entry)) f(c->series_id, c->before.id);
+}
+
+// The identifiers the entries of both lists use, for the restore about to run.
+Renumbering renumbering_for(UndoHistory& history) {
+  Renumbering r;
+  auto add = [&](UndoEntry& e) {
+    for_each_row_reference(e, [&](const std::string& series_id, std::int64_t& id) { r.wanted[series_id].insert(id); });
+  };
+  for (auto& e : history.undo) add(e);
+  for (auto& e : history.redo) add(e);
+  return r;
+}
+
+// Every entry follows the rows that a restore wrote back under new identifiers.
+void follow_moved_rows(UndoHistory& history, const Renumbering& r) {
+  if (r.moved.empty()) return;
+  auto follow = [&](UndoEntry& e) {
+    for_each_row_reference(e, [&](const std::string& series_id, std::int64_t& id) {
+      auto series = r.moved.find(series_id);
+      if (series == r.moved.end()) return;
+      if (auto it = series->second.find(id); it != series->second.end()) id = it->second;
+    });
+  };
+  for (auto& e : history.undo) follow(e);
+  for (auto& e : history.redo) follow(e);
 }
 
 std::uint64_t weigh_point(const PointSnapshot& p) {
@@ -509,6 +648,7 @@ void push_undo_entry(UndoHistory& history, UndoEntry entry) {
   std::lock_guard lock(history.mutex);
   history.redo.clear();
   history.undo.push_back(std::move(entry));
+  history.refused = UndoHistory::Refused::None;
   for (;;) {
     if (history.undo.size() > kUndoMaxEntries) {
       history.undo.pop_front();
@@ -526,43 +666,73 @@ void clear_undo_history(UndoHistory& history) {
   std::lock_guard lock(history.mutex);
   history.undo.clear();
   history.redo.clear();
+  history.refused = UndoHistory::Refused::None;
 }
+
+namespace {
+
+// One undo or redo: takes the newest entry of its list, applies it and moves it to the other list.
+// A refusal puts the entry back and says how to go past it; when the very next call on the same
+// list meets a refusal again, that entry is dropped and the one behind it is tried.
+Result<std::optional<std::string>, StoreError> step(UndoHistory& history, Db& db, Way way) {
+  const bool undo = way == Way::Undo;
+  const auto refused_here = undo ? UndoHistory::Refused::Undo : UndoHistory::Refused::Redo;
+  auto empty = [&] { return undo ? history.undo.empty() : history.redo.empty(); };
+  auto take = [&] {
+    auto& newest = undo ? history.undo.back() : history.redo.back();
+    UndoEntry e = std::move(newest);
+    if (undo)
+      history.undo.pop_back();
+    else
+      history.redo.pop_back();
+    return e;
+  };
+  auto put = [&](UndoEntry e, bool on_undo_list) {
+    if (on_undo_list)
+      history.undo.push_back(std::move(e));
+    else
+      history.redo.push_back(std::move(e));
+  };
+  for (;;) {
+    if (empty()) {
+      history.refused = UndoHistory::Refused::None;
+      return std::optional<std::string>{};
+    }
+    UndoEntry entry = take();
+    Renumbering renumbering = renumbering_for(history);
+    auto done = undo ? revert(db, entry, renumbering) : reapply(db, entry);
+    if (done) {
+      follow_moved_rows(history, renumbering);
+      history.refused = UndoHistory::Refused::None;
+      std::string label = undo_entry_label(entry);
+      put(std::move(entry), !undo);
+      return std::optional<std::string>(std::move(label));
+    }
+    StepFailure failure = std::move(done.error());
+    if (failure.refusal && history.refused == refused_here) {
+      history.refused = UndoHistory::Refused::None;
+      continue;  // told last time: the user goes past it
+    }
+    put(std::move(entry), undo);
+    history.refused = failure.refusal ? refused_here : UndoHistory::Refused::None;
+    if (failure.refusal)
+      std::get<OtherError>(failure.error).message +=
+          undo ? " Faites de nouveau Ctrl+Z pour laisser cette étape de côté et annuler la précédente."
+               : " Faites de nouveau Ctrl+Y pour laisser cette étape de côté et rétablir la suivante.";
+    return err(std::move(failure.error));
+  }
+}
+
+}  // namespace
 
 Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, Db& db) {
   std::lock_guard lock(history.mutex);
-  if (history.undo.empty()) return std::optional<std::string>{};
-  UndoEntry entry = std::move(history.undo.back());
-  history.undo.pop_back();
-  std::unordered_map<std::int64_t, std::int64_t> moved;
-  auto done = revert(db, entry, moved);
-  if (!done) {
-    history.undo.push_back(std::move(entry));
-    return err(std::move(done.error()));
-  }
-  // Older corrections of restored rows follow them to their new identifiers.
-  if (const auto* restored = std::get_if<MeasurementsDeleted>(&entry); restored && !moved.empty()) {
-    for (auto& older : history.undo)
-      if (auto* c = std::get_if<ValueCorrected>(&older); c && c->series_id == restored->series_id)
-        if (auto it = moved.find(c->before.id); it != moved.end()) c->before.id = it->second;
-  }
-  std::string label = undo_entry_label(entry);
-  history.redo.push_back(std::move(entry));
-  return std::optional<std::string>(std::move(label));
+  return step(history, db, Way::Undo);
 }
 
 Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, Db& db) {
   std::lock_guard lock(history.mutex);
-  if (history.redo.empty()) return std::optional<std::string>{};
-  UndoEntry entry = std::move(history.redo.back());
-  history.redo.pop_back();
-  auto done = reapply(db, entry);
-  if (!done) {
-    history.redo.push_back(std::move(entry));
-    return err(std::move(done.error()));
-  }
-  std::string label = undo_entry_label(entry);
-  history.undo.push_back(std::move(entry));
-  return std::optional<std::string>(std::move(label));
+  return step(history, db, Way::Redo);
 }
 
 UndoStatus undo_status(UndoHistory& history) {
@@ -592,9 +762,8 @@ Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point) {
 }
 
 Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& snapshot) {
-  NVS_TRY(upsert_point(db, snapshot.point));
-  for (const auto& series : snapshot.series) NVS_TRY(restore_series(db, series));
-  return {};
+  Renumbering none;
+  return in_one_transaction(db, [&](Conn& conn) { return restore_point_rows(conn, snapshot, none); });
 }
 
 Result<std::int64_t, DbError> update_measurement_temperature(Db& db, std::string_view series_id,

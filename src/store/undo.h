@@ -78,6 +78,8 @@ struct UndoHistory {
   std::mutex mutex;
   std::deque<UndoEntry> undo;   // oldest at the front
   std::vector<UndoEntry> redo;  // newest at the back
+  // The list whose newest entry the last call refused; the next call on that list goes past it.
+  enum class Refused { None, Undo, Redo } refused = Refused::None;
 };
 
 struct UndoStatus {
@@ -93,8 +95,13 @@ void push_undo_entry(UndoHistory& history, UndoEntry entry);
 void clear_undo_history(UndoHistory& history);
 
 // Reverts the newest entry and moves it to the redo list; none when there is nothing to undo.
-// A failure leaves the entry where it was. Deleted measurements come back where the series' clock
-// now places them, never over another reading; redo finds them again by identifier.
+// Entries find rows by identifier; rows written back get new identifiers, which every entry then
+// follows. Deleted measurements come back where the series' clock now places them, never over
+// another reading; a correction is undone only on the row it changed, as it left it; a deleted
+// series, point or project comes back in one transaction. A failure leaves the entry where it was.
+// A refusal (the data in the way changed since) says so; when the next call meets a refusal again,
+// that entry is dropped and the one before it is undone. Redo alike, and a redone deletion takes a
+// fresh snapshot.
 Result<std::optional<std::string>, StoreError> undo_last(UndoHistory& history, Db& db);
 Result<std::optional<std::string>, StoreError> redo_last(UndoHistory& history, Db& db);
 UndoStatus undo_status(UndoHistory& history);
@@ -103,7 +110,7 @@ UndoStatus undo_status(UndoHistory& history);
 Result<MeasurementPack, DbError> snapshot_series_measurements(Conn& conn, std::string_view series_id);
 Result<PointSnapshot, DbError> snapshot_point(Conn& conn, const Point& point);
 
-// Writes the point back, then each series with its measurements (one transaction per series).
+// Writes the point back, then each series with its measurements, in one transaction.
 Result<void, StoreError> restore_point_snapshot(Db& db, const PointSnapshot& snapshot);
 
 // Sets one temperature by series and identifier with its mark of a hand correction (none clears
