@@ -256,15 +256,8 @@ Result<std::uint64_t, DbError> upsert_series_rows(Conn& conn, const LoggerSeries
 
 Result<std::uint64_t, DbError> upsert_series_streamed(Db& db, const LoggerSeries& series, std::size_t count,
                                                       const MeasurementSource& source) {
-  auto guard = db.lock();
-  Conn& conn = guard.conn();
-  ForeignKeysOff keys_off(conn);  // as for an insert: the series is written here, its point checked once
-  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
-  if (!tx) return err(std::move(tx.error()));
-  std::uint64_t changed = 0;
-  NVS_TRY_ASSIGN(changed, upsert_series_rows(conn, series, count, source));
-  NVS_TRY(tx->commit());
-  return changed;
+  // As for an insert: the series is written here, its point checked once.
+  return write_whole(db, [&](Conn& conn) { return upsert_series_rows(conn, series, count, source); });
 }
 
 Result<std::uint64_t, DbError> upsert_series_with_measurements(Db& db, const LoggerSeries& series,

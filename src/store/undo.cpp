@@ -244,12 +244,10 @@ Result<void, StoreError> restore_point_rows(Conn& conn, const PointSnapshot& p, 
 // the bulk of rows; every parent is written or checked by the restore itself.
 template <class Body>
 Result<void, StoreError> in_one_transaction(Db& db, Body&& body) {
-  auto guard = db.lock();
-  ForeignKeysOff keys_off(guard.conn());
-  UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-  NVS_TRY(body(guard.conn()));
-  NVS_TRY(tx.commit());
-  return {};
+  return write_whole(db, [&](Conn& conn) -> Result<void, StoreError> {
+    NVS_TRY(body(conn));
+    return {};
+  });
 }
 
 struct SeriesClock {
