@@ -22,6 +22,10 @@ ZipEntry deflated(std::string name, const std::string& data);
 ZipEntry stored(std::string name, const std::string& data);
 // An entry that inflates to `size` zero bytes from a few hundred kilobytes.
 ZipEntry zeros(std::string name, std::uint64_t size);
+// An entry holding `head`, then `unit` `count` times, then `tail`, deflated without building the
+// whole text (hostile parts of tens of megabytes).
+ZipEntry repeated(std::string name, const std::string& head, const std::string& unit, std::uint64_t count,
+                  const std::string& tail);
 
 std::vector<std::uint8_t> write_zip(const std::vector<ZipEntry>& entries);
 
