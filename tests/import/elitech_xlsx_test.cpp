@@ -222,6 +222,8 @@ TEST(WorkbookReader, Refusals) {
   const std::string unreadable = "Mapping de colonnes invalide : classeur xlsx illisible : ";
   const std::string unreadable_end =
       ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé par mot de passe.";
+  const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
+  const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
 
   // No sheet with a header; a header whose rows give no temperature.
   WorkbookSpec no_header = dated_workbook();
@@ -249,8 +251,8 @@ TEST(WorkbookReader, Refusals) {
        {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
        unreadable,
        unreadable_end},
-      {"bomb", xlsx::testing::write_zip(bomb), unreadable + "« xl/sharedStrings.xml » dépasse",
-       unreadable_end},
+      {"bomb", xlsx::testing::write_zip(bomb), limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé",
+       limit_end},
       {"no header", xlsx::testing::write_workbook(no_header),
        "Impossible de trouver la colonne de date et heure", ""},
       {"no rows", xlsx::testing::write_workbook(no_rows),
@@ -289,10 +291,10 @@ TEST(WorkbookReader, OversizedSheetIsToldWhenNoOtherSheetHoldsData) {
   with_bad_data[6] = xlsx::testing::zeros(with_bad_data[6].name, 5'000'000);
   auto r = read_elitech_workbook(xlsx::testing::write_zip(with_bad_data), limits);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
-                                   "xl/worksheets/sheet2.xml » dépasse"))
-      << r.error().text();
+  EXPECT_EQ(r.error().text(),
+            "Classeur xlsx refusé, une limite de lecture est atteinte : « xl/worksheets/sheet2.xml » dépasse "
+            "1000000 octets une fois décompressé. S'il s'agit d'un export ElitechLog, exportez une période plus "
+            "courte.");
 }
 
 // The xlsx fuzz seeds, whole, cut short and with flipped bytes: a result or an error, never a row
