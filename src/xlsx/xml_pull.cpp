@@ -196,7 +196,7 @@ XmlEvent XmlPull::next() {
     if (buffer_[pos_] == '<') {
       in_text_ = false;
       auto e = markup();
-      if (e.kind == XmlEvent::Kind::Text && e.text.empty() && !e.node_start) continue;  // a skipped comment
+      if (e.kind == XmlEvent::Kind::Skipped && open_.empty()) continue;
       return e;
     }
     if (open_.empty()) {
@@ -274,12 +274,12 @@ XmlEvent XmlPull::markup() {
   if (ahead.starts_with("<?")) {
     pos_ += 2;
     if (!skip_past("?>")) return fail(XmlFailure::Malformed);
-    return event_of(XmlEvent::Kind::Text);  // nothing to tell
+    return event_of(XmlEvent::Kind::Skipped);
   }
   if (ahead.starts_with("<!--")) {
     pos_ += 4;
     if (!skip_past("-->")) return fail(XmlFailure::Malformed);
-    return event_of(XmlEvent::Kind::Text);
+    return event_of(XmlEvent::Kind::Skipped);
   }
   if (ahead.starts_with("<![CDATA[")) {
     if (open_.empty()) return fail(XmlFailure::Malformed);
@@ -537,8 +537,11 @@ void ElementText::clear() {
 void ElementText::close_node(bool at_end) {
   if (!in_node_) return;
   in_node_ = false;
-  // A blank text node is kept only when it is the element's only child.
-  if (!node_cdata_ && node_blank_ && !(children_ == 0 && at_end)) text_.resize(node_begin_);
+  // A blank text node is kept only when it comes first and the element's end follows it.
+  if (!node_cdata_ && node_blank_ && !(children_ == 0 && at_end)) {
+    text_.resize(node_begin_);
+    return;
+  }
   ++children_;
 }
 
@@ -565,6 +568,9 @@ void ElementText::on_event(const XmlEvent& e, std::size_t depth_now, std::size_t
       break;
     case XmlEvent::Kind::End:
       if (depth_now == depth - 1) close_node(true);
+      break;
+    case XmlEvent::Kind::Skipped:
+      if (depth_now == depth) close_node(false);
       break;
     default:
       break;

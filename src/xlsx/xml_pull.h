@@ -36,7 +36,7 @@ struct XmlAttribute {
 };
 
 struct XmlEvent {
-  enum class Kind { Start, End, Text, Done, Error };
+  enum class Kind { Start, End, Text, Skipped, Done, Error };  // Skipped: a comment or an instruction
   Kind kind = Kind::Done;
   std::string_view name;  // Start, End: local name (without its prefix)
   // Text: a decoded piece of a text node; a node may come in several pieces.

@@ -199,8 +199,11 @@ std::vector<ZipEntry> workbook_entries(const WorkbookSpec& spec) {
     workbook += R"(<sheet name=")" + xml_escape(spec.sheets[i].name) + R"(" sheetId=")" + std::to_string(i + 1) +
                 R"(" r:id=")" + id + R"("/>)";
     rels += R"(<Relationship Id=")" + id + R"(" Type=")" + rel_type + R"(worksheet" Target="worksheets/)" + file + R"("/>)";
-    sheets.push_back(part("xl/worksheets/" + file, head + "<worksheet " + main_ns + "><sheetData>" +
-                                                          spec.sheets[i].rows + "</sheetData></worksheet>"));
+    const std::string dimension = i < spec.dimensions.size() ? spec.dimensions[i] : std::string();
+    sheets.push_back(part("xl/worksheets/" + file,
+                          head + "<worksheet " + main_ns + ">" +
+                              (dimension.empty() ? "" : "<dimension ref=\"" + dimension + "\"/>") + "<sheetData>" +
+                              spec.sheets[i].rows + "</sheetData></worksheet>"));
   }
   rels += R"(<Relationship Id="rId1" Type=")" + rel_type + R"(styles" Target="styles.xml"/>)";
   rels += R"(<Relationship Id="rId2" Type=")" + rel_type + R"(sharedStrings" Target="/xl/sharedStrings.xml"/>)";

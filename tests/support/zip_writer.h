@@ -41,6 +41,7 @@ struct WorkbookSpec {
   std::string num_fmts;             // XML inside <numFmts>
   std::vector<int> xf_formats{0};   // numFmtId of each cellXfs entry
   bool compress = true;             // deflate the parts, else store them
+  std::vector<std::string> dimensions;  // the range each sheet claims (<dimension ref>), none when empty
 };
 
 // The parts of a workbook: [Content_Types].xml, xl/workbook.xml, its relations, styles,
