@@ -1049,9 +1049,9 @@ Result<Workbook, XlsxError> open_workbook(std::span<const std::uint8_t> bytes, c
   try {
     auto impl = std::make_unique<Workbook::Impl>();
     impl->limits = limits;
-    // A whole number of mebibytes, so that the refusal reads well.
-    const std::uint64_t budget = std::max(limits.max_held_bytes, limits.held_bytes_per_byte * bytes.size());
-    impl->budget = (budget + (1u << 20) - 1) / (1u << 20) * (1u << 20);
+    // The share that grows with the workbook is a whole number of mebibytes, so that a refusal reads well.
+    const std::uint64_t scaled = (limits.held_bytes_per_byte * bytes.size() + (1u << 20) - 1) / (1u << 20) * (1u << 20);
+    impl->budget = std::max(limits.max_held_bytes, scaled);
     impl->bytes.assign(bytes.begin(), bytes.end());
     auto archive = Archive::open(impl->bytes, limits);
     if (!archive) return err(std::move(archive.error()));
