@@ -48,15 +48,6 @@ std::string_view local_part(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The entity reference at the start of `rest` ('&') decoded onto `out`: answers its length, 0 when
 // it is not one (it then stays as written).
 std::size_t decode_entity(std::string_view rest, std::string& out) {
@@ -245,7 +236,7 @@ bool XmlPull::prolog() {
   if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return true;
   const auto close = rest.find(rest.front(), 1);
   const auto name = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  if (iequals_ascii(name, "latin1") || iequals_ascii(name, "iso-8859-1")) {
+  if (const auto lower = utf8::ascii_lowercase(name); lower == "latin1" || lower == "iso-8859-1") {
     // What follows the declaration is converted; later chunks are converted as they come.
     std::string converted;
     append_latin1(converted, std::string_view(buffer_).substr(pos_));

@@ -145,7 +145,7 @@ TEST(XmlPull, Refusals) {
   const std::vector<Case> cases = {
       {"doctype", "<!DOCTYPE t [<!ENTITY a \"b\">]><t>&a;</t>", XmlFailure::Doctype},
       {"doctype inside", "<t><!DOCTYPE t></t>", XmlFailure::Doctype},
-      {"utf-16 with its mark", "\xFF\xFE<\0t\0/\0>\0", XmlFailure::Encoding},
+      {"utf-16 with its mark", std::string("\xFF\xFE<\0t\0/\0>\0", 10), XmlFailure::Encoding},
       {"utf-16 without mark", std::string("<\0t\0/\0>\0", 8), XmlFailure::Encoding},
       {"unclosed", "<t><v>1</v>", XmlFailure::Malformed},
       {"crossed", "<t><v>1</t></v>", XmlFailure::Malformed},
