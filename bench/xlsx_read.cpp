@@ -14,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <zip.h>
 
 #include <algorithm>
@@ -26,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "import/elitech_xlsx.h"
-#include "support/zip_writer.h"
 #include "bench_util.h"
 #include "elitech_sample.h"
+#include "import/elitech_xlsx.h"
+#include "support/zip_writer.h"
 
 namespace {
 
@@ -89,14 +88,15 @@ std::vector<std::uint8_t> elitech_export(std::size_t rows, bool claimed = false)
   data.reserve(rows * 170);
   for (std::size_t i = 0; i < rows; ++i) {
     const std::int64_t t = kElitechStart + static_cast<std::int64_t>(i) * 60;
-    spec.shared.push_back("<t>" + nvs::format_utc_pattern(nvs::UtcInstant{t, 0}, "%Y-%m-%d %H:%M:%S") + "</t>");
+    spec.shared.push_back("<t>" + nvs::format_utc_pattern(nvs::UtcInstant{t, 0}, "%Y-%m-%d %H:%M:%S") +
+                          "</t>");
     const std::string r = std::to_string(i + 2);
     char temp[32];
     std::snprintf(temp, sizeof temp, "%.1f", elitech_temperature_at(i));
     data += "<row r=\"" + r + "\" spans=\"1:4\"><c r=\"A" + r + "\" s=\"1\"><v>" + std::to_string(i + 1) +
             "</v></c><c r=\"B" + r + "\" t=\"s\"><v>" + std::to_string(i + 4) + "</v></c><c r=\"C" + r +
-            "\" s=\"2\"><v>" + temp + "</v></c><c r=\"D" + r + "\" s=\"1\"><v>" + std::to_string(60 + i % 35) +
-            "</v></c></row>";
+            "\" s=\"2\"><v>" + temp + "</v></c><c r=\"D" + r + "\" s=\"1\"><v>" +
+            std::to_string(60 + i % 35) + "</v></c></row>";
   }
   spec.sheets = {{"Résumé", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Serial Number</t></is></c>)"
                             R"(<c r="B1" t="inlineStr"><is><t>EL0001</t></is></c></row>)"
@@ -124,8 +124,9 @@ std::vector<std::uint8_t> summary_of_pairs(std::size_t pairs) {
   zw::WorkbookSpec spec = one_sheet();
   spec.sheets.push_back({"Résumé", ""});
   auto entries = zw::workbook_entries(spec);
-  entries[6] = zw::repeated(entries[6].name, kSheetHead,
-                            R"(<row><c t="inlineStr"><is><t>a</t></is></c><c><v>1</v></c></row>)", pairs, kSheetTail);
+  entries[6] =
+      zw::repeated(entries[6].name, kSheetHead,
+                   R"(<row><c t="inlineStr"><is><t>a</t></is></c><c><v>1</v></c></row>)", pairs, kSheetTail);
   return zw::write_zip(entries);
 }
 
@@ -141,14 +142,18 @@ std::vector<Shape> hostile_shapes() {
       {"3 M empty shared strings",
        [] { return with_part(4, zw::repeated("", kSstHead, "<si/>", 3'000'000, "</sst>")); }},
       {"1 M shared strings of 16 characters",
-       [] { return with_part(4, zw::repeated("", kSstHead, "<si><t>0123456789abcdef</t></si>", 1'000'000, "</sst>")); }},
+       [] {
+         return with_part(
+             4, zw::repeated("", kSstHead, "<si><t>0123456789abcdef</t></si>", 1'000'000, "</sst>"));
+       }},
       {"one 1000-character shared string in 1.4 M cells",
        [] {
          std::string row = "<row>";
          for (int i = 0; i < 10; ++i) row += R"(<c t="s"><v>0</v></c>)";
          row += "</row>";
-         return with_parts(zw::deflated("", kSstHead + "<si><t>" + std::string(1000, 'a') + "</t></si></sst>"),
-                           zw::repeated("", kSheetHead + kHeaderRows, row, 140'000, kSheetTail));
+         return with_parts(
+             zw::deflated("", kSstHead + "<si><t>" + std::string(1000, 'a') + "</t></si></sst>"),
+             zw::repeated("", kSheetHead + kHeaderRows, row, 140'000, kSheetTail));
        }},
       {"2 M number cells",
        [] {
@@ -159,30 +164,34 @@ std::vector<Shape> hostile_shapes() {
        }},
       {"200 k rows of unreadable timestamps",
        [] {
-         return with_part(5, zw::repeated("", kSheetHead + kHeaderRows, "<row><c><v>1</v></c><c><v>2</v></c></row>",
-                                          200'000, kSheetTail));
+         return with_part(5, zw::repeated("", kSheetHead + kHeaderRows,
+                                          "<row><c><v>1</v></c><c><v>2</v></c></row>", 200'000, kSheetTail));
        }},
       {"two cells spanning 1 M rows x 4 columns",
        [] {
-         return with_part(5, zw::deflated("", kSheetHead + kHeaderRows +
-                                                  R"(<row r="1000000"><c r="D1000000"><v>1</v></c></row>)" + kSheetTail));
+         return with_part(
+             5, zw::deflated("", kSheetHead + kHeaderRows +
+                                     R"(<row r="1000000"><c r="D1000000"><v>1</v></c></row>)" + kSheetTail));
        }},
       {"1.7 M cell styles",
        [] {
-         return with_part(3, zw::repeated("", kHead + "<styleSheet " + kMain + "><cellXfs>", R"(<xf numFmtId="0"/>)",
-                                          1'700'000, "</cellXfs></styleSheet>"));
+         return with_part(3, zw::repeated("", kHead + "<styleSheet " + kMain + "><cellXfs>",
+                                          R"(<xf numFmtId="0"/>)", 1'700'000, "</cellXfs></styleSheet>"));
        }},
       {"one attribute of 30 MB",
        [] {
-         return with_part(5, zw::repeated("", kSheetHead + kHeaderRows + R"(<row><c r="A9" s=")", "1", 30'000'000,
-                                          R"("><v>1</v></c></row>)" + kSheetTail));
+         return with_part(5, zw::repeated("", kSheetHead + kHeaderRows + R"(<row><c r="A9" s=")", "1",
+                                          30'000'000, R"("><v>1</v></c></row>)" + kSheetTail));
        }},
       {"10 M nested elements",
-       [] { return with_part(5, zw::repeated("", kSheetHead + kHeaderRows, "<a>", 10'000'000, kSheetTail)); }},
+       [] {
+         return with_part(5, zw::repeated("", kSheetHead + kHeaderRows, "<a>", 10'000'000, kSheetTail));
+       }},
       {"6 M entities in one shared string",
        [] {
-         return with_parts(zw::repeated("", kSstHead + "<si><t>", "&amp;", 6'000'000, "</t></si></sst>"),
-                           zw::deflated("", kSheetHead + kHeaderRows + R"(<row><c t="s"><v>0</v></c></row>)" + kSheetTail));
+         return with_parts(
+             zw::repeated("", kSstHead + "<si><t>", "&amp;", 6'000'000, "</t></si></sst>"),
+             zw::deflated("", kSheetHead + kHeaderRows + R"(<row><c t="s"><v>0</v></c></row>)" + kSheetTail));
        }},
       {"300 MB of shared strings declared as 1 KB",
        [] {
@@ -273,7 +282,8 @@ std::string verdict(const HostRun& run) {
   for (std::size_t eol; answer.rfind("[nvs]", 0) == 0 && (eol = answer.find('\n')) != std::string::npos;)
     answer.erase(0, eol + 1);
   std::string text = answer.substr(0, 150);
-  while (!text.empty() && (text.back() == '\n' || static_cast<unsigned char>(text.back()) >= 0x80)) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || static_cast<unsigned char>(text.back()) >= 0x80))
+    text.pop_back();
   return text;
 }
 
@@ -291,7 +301,8 @@ std::size_t floor_cells(const std::vector<std::uint8_t>& bytes) {
     zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
     std::string text(st.size, '\0');
     zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-    check(zip_fread(file, text.data(), text.size()) == static_cast<zip_int64_t>(text.size()), "floor: inflate");
+    check(zip_fread(file, text.data(), text.size()) == static_cast<zip_int64_t>(text.size()),
+          "floor: inflate");
     zip_fclose(file);
     pugi::xml_document doc;
     check(static_cast<bool>(doc.load_buffer_inplace(text.data(), text.size())), "floor: xml");
@@ -322,16 +333,19 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("nvs-bench-xlsx-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const double load_before = load_average();
-  std::printf("analyze_elitech_xlsx in a fresh `nivaloe-host call`, peak resident memory (goal: at most 150 MB "
-              "for a workbook of at most 1 MB)\n");
+  std::printf(
+      "analyze_elitech_xlsx in a fresh `nivaloe-host call`, peak resident memory (goal: at most 150 MB "
+      "for a workbook of at most 1 MB)\n");
 
   const HostRun empty = run_host(host, dir, {});
-  std::printf("  %-48s %9s  peak %6.1f MB  (the host's own start)\n", "no bytes", "0 B", empty.peak_bytes / 1e6);
+  std::printf("  %-48s %9s  peak %6.1f MB  (the host's own start)\n", "no bytes", "0 B",
+              empty.peak_bytes / 1e6);
 
   bool met = true;
   auto shapes = hostile_shapes();
   shapes.push_back({"ElitechLog export, 38 000 rows", [] { return elitech_export(38'000); }});
-  shapes.push_back({"ElitechLog export, full RC-5 memory (65 535 rows)", [] { return elitech_export(65'535); }});
+  shapes.push_back(
+      {"ElitechLog export, full RC-5 memory (65 535 rows)", [] { return elitech_export(65'535); }});
   shapes.push_back({"ElitechLog export, 180 000 rows", [] { return elitech_export(180'000); }});
   for (const auto& shape : shapes) {
     const auto bytes = shape.make();
@@ -341,11 +355,15 @@ int main(int argc, char** argv) {
     if (small && !within) met = false;
     std::printf("  %-48s %7.0f kB  peak %6.1f MB %-9s %5.2f s  %s\n", shape.name.c_str(),
                 static_cast<double>(bytes.size()) / 1e3, run.peak_bytes / 1e6,
-                !small ? "(> 1 MB)" : within ? "" : "OVER", run.seconds, verdict(run).c_str());
+                !small   ? "(> 1 MB)"
+                : within ? ""
+                         : "OVER",
+                run.seconds, verdict(run).c_str());
   }
 
-  std::printf("  beyond the reader, not counted in the goal: the preview answers with every jump and every "
-              "summary pair\n");
+  std::printf(
+      "  beyond the reader, not counted in the goal: the preview answers with every jump and every "
+      "summary pair\n");
   const std::vector<Shape> beyond = {
       {"200 000 readings, every other one 10 degrees off", [] { return every_reading_jumps(200'000); }},
       {"a summary sheet of 250 000 label/value pairs", [] { return summary_of_pairs(250'000); }},
@@ -368,10 +386,11 @@ int main(int argc, char** argv) {
     });
     std::size_t cells = 0;
     const double floor = best_of_3([&] { cells = floor_cells(large); });
-    std::printf("read_elitech_workbook, ElitechLog export of %zu rows (%.0f kB, %s), best of 3: %.3f s | floor "
-                "(libzip + pugixml tree, %zu cells counted) %.3f s | ratio %.2f\n",
-                rows, static_cast<double>(large.size()) / 1e3, claimed ? "range stated" : "no range stated", ours,
-                cells, floor, ours / floor);
+    std::printf(
+        "read_elitech_workbook, ElitechLog export of %zu rows (%.0f kB, %s), best of 3: %.3f s | floor "
+        "(libzip + pugixml tree, %zu cells counted) %.3f s | ratio %.2f\n",
+        rows, static_cast<double>(large.size()) / 1e3, claimed ? "range stated" : "no range stated", ours,
+        cells, floor, ours / floor);
   }
   std::printf("goal (at most 150 MB for every workbook of at most 1 MB read): %s | load %.2f -> %.2f\n",
               met ? "met" : "NOT MET", load_before, load_average());

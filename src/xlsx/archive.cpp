@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::size_t kChunk = 1u << 16;
 
-XlsxError fail(XlsxErrorKind kind, std::string description) { return XlsxError{kind, std::move(description)}; }
+XlsxError fail(XlsxErrorKind kind, std::string description) {
+  return XlsxError{kind, std::move(description)};
+}
 
 std::string zip_error_text(int code) {
   switch (code) {
@@ -50,6 +52,26 @@ std::string mib(std::uint64_t bytes) {
   return std::to_string(bytes >> 20) + " Mio";
 }
 
+XlsxError part_failure(const std::string& part, const XmlPull& xml) {
+  switch (xml.failure()) {
+    case XmlFailure::Doctype:
+      return fail(XlsxErrorKind::Damaged, "déclaration DOCTYPE refusée dans " + quoted(part));
+    case XmlFailure::Encoding:
+      return fail(XlsxErrorKind::Damaged,
+                  "encodage non pris en charge dans " + quoted(part) + " (UTF-8 attendu)");
+    case XmlFailure::TooDeep:
+      return fail(XlsxErrorKind::LimitExceeded, "XML imbriqué sur plus de " + std::to_string(kMaxXmlDepth) +
+                                                    " niveaux dans " + quoted(part));
+    case XmlFailure::TagTooLong:
+      return fail(XlsxErrorKind::LimitExceeded,
+                  "balise XML de plus de " + mib(kMaxXmlTagBytes) + " dans " + quoted(part));
+    case XmlFailure::Malformed:
+      break;
+  }
+  return fail(XlsxErrorKind::Damaged,
+              "XML invalide dans " + quoted(part) + " (octet " + std::to_string(xml.failure_offset()) + ")");
+}
+
 Result<Archive, XlsxError> Archive::open(std::span<const std::uint8_t> bytes, const Limits& limits) {
   Archive archive;
   archive.limits_ = limits;
@@ -71,8 +93,9 @@ Result<Archive, XlsxError> Archive::open(std::span<const std::uint8_t> bytes, co
   zip_error_fini(&error);
   const auto entries = zip_get_num_entries(archive.zip_, 0);
   if (entries < 0 || std::uint64_t(entries) > limits.max_entries)
-    return err(fail(XlsxErrorKind::LimitExceeded, "l'archive compte trop d'entrées (" + std::to_string(entries) +
-                                                      ", au plus " + std::to_string(limits.max_entries) + ")"));
+    return err(fail(XlsxErrorKind::LimitExceeded, "l'archive compte trop d'entrées (" +
+                                                      std::to_string(entries) + ", au plus " +
+                                                      std::to_string(limits.max_entries) + ")"));
   return archive;
 }
 
@@ -110,8 +133,9 @@ PartStream::PartStream(Archive& archive, std::string name, zip_uint64_t index, b
   }
   file_ = zip_fopen_index(archive_.zip(), index, 0);
   if (!file_)
-    error_ = fail(XlsxErrorKind::Damaged, quoted(name_) + " illisible (" +
-                                              zip_error_text(zip_error_code_zip(zip_get_error(archive_.zip()))) + ")");
+    error_ = fail(XlsxErrorKind::Damaged,
+                  quoted(name_) + " illisible (" +
+                      zip_error_text(zip_error_code_zip(zip_get_error(archive_.zip()))) + ")");
 }
 
 PartStream::~PartStream() {
@@ -131,11 +155,13 @@ bool PartStream::append_next(std::string& out) {
   const zip_int64_t n = zip_fread(file_, out.data() + before, kChunk);
   out.resize(before + std::size_t(n > 0 ? n : 0));
   if (n < 0)
-    return stop(fail(XlsxErrorKind::Damaged, quoted(name_) + " illisible (" +
-                                                 zip_error_text(zip_error_code_zip(zip_file_get_error(file_))) + ")"));
+    return stop(fail(XlsxErrorKind::Damaged,
+                     quoted(name_) + " illisible (" +
+                         zip_error_text(zip_error_code_zip(zip_file_get_error(file_))) + ")"));
   if (n == 0) {
     const int rc = zip_fclose(std::exchange(file_, nullptr));
-    if (rc != 0) return stop(fail(XlsxErrorKind::Damaged, quoted(name_) + " illisible (" + zip_error_text(rc) + ")"));
+    if (rc != 0)
+      return stop(fail(XlsxErrorKind::Damaged, quoted(name_) + " illisible (" + zip_error_text(rc) + ")"));
     return false;
   }
   const auto& limits = archive_.limits();

@@ -1,7 +1,7 @@
 #pragma once
-// The ZIP archive of a workbook, over bytes in memory: its parts found by name and inflated in
-// chunks, each part and the whole workbook held to their caps as the bytes come out (never on the
-// archive's own claims).
+// The ZIP archive of a workbook, over bytes in memory: its parts found by name, inflated in chunks
+// and read by the pull parser, each part and the whole workbook held to their caps as the bytes
+// come out (never on the archive's own claims).
 
 #include <zip.h>
 
@@ -63,5 +63,39 @@ class PartStream : public ChunkSource {
 std::string quoted(std::string_view part);
 // "32 Mio", or "N octets" when not a whole number of mebibytes.
 std::string mib(std::uint64_t bytes);
+
+// The parser's failure in part `part`, described.
+XlsxError part_failure(const std::string& part, const XmlPull& xml);
+
+// Reads part `name` to its end, handing every event to `visit(xml, event)` until `found` holds a
+// failure. Answers false when the archive has no such part; the first failure told is the
+// archive's, then the XML's, then the one in `found`. When `*stop` turns true, the reading ends
+// there. `count_total`: as for PartStream.
+template <class Visit>
+Result<bool, XlsxError> walk_part(Archive& archive, const std::string& name, bool count_total,
+                                  std::optional<XlsxError>& found, Visit&& visit,
+                                  const bool* stop = nullptr) {
+  const auto index = archive.locate(name);
+  if (!index) return false;
+  PartStream stream(archive, name, *index, count_total);
+  XmlPull xml(stream);
+  for (;;) {
+    if (stop && *stop) return true;
+    const XmlEvent e = xml.next();
+    if (e.kind == XmlEvent::Kind::Error) {
+      // Damaged compressed data reads as bad XML first: the archive's own verdict comes at its end.
+      std::string rest;
+      while (!stream.error() && stream.append_next(rest)) rest.clear();
+    }
+    if (e.kind == XmlEvent::Kind::Done || e.kind == XmlEvent::Kind::Error) {
+      if (stream.error()) return err(*stream.error());
+      if (e.kind == XmlEvent::Kind::Error) return err(part_failure(name, xml));
+      break;
+    }
+    if (!found) visit(xml, e);
+  }
+  if (found) return err(std::move(*found));
+  return true;
+}
 
 }  // namespace nvs::xlsx

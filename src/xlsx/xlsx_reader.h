@@ -133,6 +133,10 @@ struct DateTimeParts {
 };
 std::optional<DateTimeParts> serial_to_datetime(double serial, bool date1904);
 
+// The size of a sheet.
+inline constexpr std::uint32_t kMaxSheetRows = 1'048'576;
+inline constexpr std::uint32_t kMaxSheetCols = 16'384;
+
 // "A1" -> {row 0, col 0}; none for a malformed or out-of-sheet reference.
 struct CellRef {
   std::uint32_t row = 0;

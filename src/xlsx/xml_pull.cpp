@@ -31,7 +31,8 @@ constexpr auto kTagSpecial = [] {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool starts_name(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 std::uint64_t name_hash(std::string_view name) {
@@ -206,7 +207,9 @@ XmlEvent XmlPull::next() {
 // UTF-32 refused.
 bool XmlPull::prolog() {
   ensure(4);
-  const auto b = [&](std::size_t i) { return i < buffer_.size() ? static_cast<unsigned char>(buffer_[i]) : 0u; };
+  const auto b = [&](std::size_t i) {
+    return i < buffer_.size() ? static_cast<unsigned char>(buffer_[i]) : 0u;
+  };
   if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
     pos_ = 3;
   } else if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0 && b(1) == '<') ||
@@ -329,7 +332,8 @@ XmlEvent XmlPull::cdata() {
 XmlEvent XmlPull::text() {
   for (;;) {
     const void* lt = std::memchr(buffer_.data() + pos_, '<', buffer_.size() - pos_);
-    std::size_t stop = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - buffer_.data()) : buffer_.size();
+    std::size_t stop =
+        lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - buffer_.data()) : buffer_.size();
     if (!lt && !ended_) {
       // Keep the last bytes for the next piece, unless they are all there is.
       if (stop - pos_ <= kLookahead) {

@@ -103,6 +103,11 @@ class XmlPull {
   bool done_ = false;
 };
 
+// The value of attribute `name` of the last `Start` event, empty when it has none.
+inline std::string_view attribute_or_empty(const XmlPull& xml, std::string_view name) {
+  return xml.attribute(name).value_or(std::string_view());
+}
+
 // The text of one element as the tree parsers give it: its own text and CDATA pieces, in order,
 // without the blank text nodes that sit beside other nodes (a lone blank node is kept).
 class ElementText {

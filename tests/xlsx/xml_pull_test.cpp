@@ -124,9 +124,14 @@ TEST(XmlPull, TextOfAnElementKeepsALoneBlankNodeOnly) {
 }
 
 TEST(XmlPull, Latin1DeclaredIsReadAsUtf8) {
-  const std::string doc = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t a=\"\xE9\">Temp\xE9rature \xB0" "C</t>";
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t a=\"\xE9\">Temp\xE9rature \xB0"
+      "C</t>";
   for (const std::size_t step : {1u, 4u, 1000u})
-    EXPECT_EQ(events(doc, step), "\n<t a=\xC3\xA9>\nT:Temp\xC3\xA9rature \xC2\xB0" "C\n</t>") << step;
+    EXPECT_EQ(events(doc, step),
+              "\n<t a=\xC3\xA9>\nT:Temp\xC3\xA9rature \xC2\xB0"
+              "C\n</t>")
+        << step;
 }
 
 TEST(XmlPull, Refusals) {
