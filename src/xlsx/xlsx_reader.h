@@ -14,9 +14,10 @@
 //
 // Hostile input is refused with a description: every limit in `Limits` is checked
 // while the data is inflated or parsed, never taken from the archive's own claims,
-// and XML with a DOCTYPE is refused. Parts are read as they inflate, never whole: a
-// sheet is read twice, once to measure its range and once to fill it, so that the
-// memory a workbook takes is its cells and texts, held to `Limits::max_held_bytes`.
+// and XML with a DOCTYPE is refused. Parts are read as they inflate, never whole, and
+// a sheet's cells go straight into their range (or a compact log of them first), so
+// that the memory a workbook takes is its cells and texts, held to its budget
+// (`Limits::max_held_bytes`).
 
 #include <cstddef>
 #include <cstdint>
