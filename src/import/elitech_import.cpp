@@ -17,7 +17,7 @@ std::optional<std::string> chosen_logger_serial(const std::optional<std::string>
 void serialize_preview_rows_entry(Json& out, ParsedImport& parsed) {
   const auto range = import::raw_timestamp_range(parsed.rows);
   out["measurement_count"] = parsed.rows.size();
-  out["warning_count"] = parsed.warnings.size();
+  out["warning_count"] = warning_total(parsed);
   take_first_warnings(parsed.warnings, kReportedWarnings);
   if (parsed.rows.size() > kPreviewSampleRows) parsed.rows.resize(kPreviewSampleRows);
   serialize_warnings_entry(out, parsed.warnings);

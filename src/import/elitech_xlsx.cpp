@@ -28,9 +28,11 @@ constexpr Fold kFolds[] = {{U'à', 'a'}, {U'â', 'a'}, {U'ä', 'a'}, {U'ç', 'c'
                            {U'é', 'e'}, {U'ê', 'e'}, {U'ë', 'e'}, {U'î', 'i'}, {U'ï', 'i'},
                            {U'ô', 'o'}, {U'ö', 'o'}, {U'ù', 'u'}, {U'û', 'u'}, {U'ü', 'u'}};
 
-ImportError unreadable_workbook(std::string_view description) {
+// A reader's refusal: a limit reached is told as such, anything else as an unreadable workbook.
+ImportError unreadable_workbook(const xlsx::XlsxError& e) {
+  if (e.kind == xlsx::XlsxErrorKind::LimitExceeded) return ImportError::workbook_limit(e.description);
   return ImportError::invalid_mapping(
-      "classeur xlsx illisible : " + std::string(description) +
+      "classeur xlsx illisible : " + e.description +
       ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé "
       "par mot de passe.");
 }
@@ -197,37 +199,42 @@ std::optional<HeaderRow> find_header_row(const xlsx::Range& range) {
 
 ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
   ParsedImport out;
+  out.rows.reserve(range.rows - header.row - 1);
   std::size_t widest = std::max(header.timestamp_column, header.temperature_column);
   if (header.humidity_column) widest = std::max(widest, *header.humidity_column);
   for (std::size_t r = header.row + 1; r < range.rows; ++r) {
     const std::uint64_t row_number = r + 1;
     const auto texts = cells_to_texts(range.row(r));
+    // Only the warnings a report shows are kept: a small workbook can hold a million bad rows.
+    const auto warn = [&](auto reason) {
+      if (out.warnings.size() < kReportedWarnings) {
+        out.warnings.push_back(new_import_warning(row_number, join_texts(texts), reason()));
+      } else {
+        ++out.warnings_not_kept;
+      }
+    };
     if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.empty(); })) continue;
     if (texts.size() <= widest) {
-      out.warnings.push_back(new_import_warning(row_number, join_texts(texts),
-                                                to_decimal(texts.size()) +
-                                                    " colonne(s) trouvée(s), au moins " +
-                                                    to_decimal(widest + 1) + " attendue(s)"));
+      warn([&] {
+        return to_decimal(texts.size()) + " colonne(s) trouvée(s), au moins " + to_decimal(widest + 1) +
+               " attendue(s)";
+      });
       continue;
     }
     const std::string& ts_text = texts[header.timestamp_column];
     const auto when = parse_workbook_timestamp(ts_text);
     if (!when) {
-      out.warnings.push_back(
-          new_import_warning(row_number, join_texts(texts),
-                             "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"));
+      warn([&] { return "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
       continue;
     }
     const std::string& temp_text = texts[header.temperature_column];
     const auto celsius = parse_numeric_value(temp_text);
     if (!celsius) {
-      out.warnings.push_back(
-          new_import_warning(row_number, join_texts(texts), "température illisible (« " + temp_text + " »)"));
+      warn([&] { return "température illisible (« " + temp_text + " »)"; });
       continue;
     }
     if (!plausible_celsius(*celsius)) {
-      out.warnings.push_back(new_import_warning(row_number, join_texts(texts),
-                                                implausible_temperature_reason(header.temperature_column + 1, temp_text)));
+      warn([&] { return implausible_temperature_reason(header.temperature_column + 1, temp_text); });
       continue;
     }
     std::optional<double> humidity;
@@ -369,7 +376,7 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
   if (bytes.size() < 4 || bytes[0] != 0x50 || bytes[1] != 0x4B || bytes[2] != 0x03 || bytes[3] != 0x04)
     return err(ImportError::invalid_mapping(std::string(kNotXlsxText)));
   auto workbook = xlsx::open_workbook(bytes, limits);
-  if (!workbook) return err(unreadable_workbook(workbook.error().description));
+  if (!workbook) return err(unreadable_workbook(workbook.error()));
 
   ElitechWorkbookParse out;
   out.sheet_names = workbook->sheet_names();
@@ -393,7 +400,7 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
   }
   if (!header) {
     // A damaged or oversized sheet says more than "no timestamp column" would.
-    if (first_refusal) return err(unreadable_workbook(first_refusal->description));
+    if (first_refusal) return err(unreadable_workbook(*first_refusal));
     return err(ImportError::of(ImportError::Kind::NoTimestampColumn));
   }
   const xlsx::Range& data = sheets[data_index].range;

@@ -135,9 +135,9 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
   report.source_type = source_type;
   report.role = *role;
   report.imported_count = *inserted;
-  report.skipped_count = parsed.warnings.size();
+  report.skipped_count = warning_total(parsed);
   report.duplicate_count = rows.size() - *inserted;
-  report.warning_count = parsed.warnings.size();
+  report.warning_count = warning_total(parsed);
   report.stats = stats.finish();
   report.period_start_utc = report.stats.first_utc;
   report.period_end_utc = report.stats.last_utc;

@@ -77,6 +77,9 @@ std::string ImportError::text() const {
       return "Impossible de trouver la colonne de température. Utilisez l'import manuel pour la désigner.";
     case Kind::InvalidMapping:
       return "Mapping de colonnes invalide : " + explanation;
+    case Kind::WorkbookLimit:
+      return "Classeur xlsx refusé, une limite de lecture est atteinte : " + explanation +
+             ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
   }
   return {};
 }
@@ -93,6 +96,8 @@ std::string ImportError::debug() const {
       return "NoTemperatureColumn";
     case Kind::InvalidMapping:
       return "InvalidMapping(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    case Kind::WorkbookLimit:
+      return "WorkbookLimit(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
   }
   return {};
 }

@@ -62,8 +62,12 @@ struct DateOrderEvidence {
 struct ParsedImport {
   DateOrderEvidence date_order;
   std::vector<ParsedMeasurement> rows;  // in the order read
-  std::vector<ImportWarning> warnings;  // not capped
+  std::vector<ImportWarning> warnings;  // not capped, unless the reader counts the rest below
+  std::uint64_t warnings_not_kept = 0;  // warnings after the first kReportedWarnings, counted only
 };
+
+// Every warning of a reading, kept or only counted.
+inline std::uint64_t warning_total(const ParsedImport& p) { return p.warnings.size() + p.warnings_not_kept; }
 
 // Date and time in one column.
 struct SingleColumn {
@@ -157,10 +161,10 @@ void take_first_warnings(std::vector<ImportWarning>& warnings, std::size_t n);
 
 // The generic file-import failure.
 struct ImportError {
-  enum class Kind { EmptyFile, NoDataRows, NoTimestampColumn, NoTemperatureColumn, InvalidMapping };
+  enum class Kind { EmptyFile, NoDataRows, NoTimestampColumn, NoTemperatureColumn, InvalidMapping, WorkbookLimit };
   Kind kind = Kind::EmptyFile;
   std::uint64_t inspected_lines = 0;  // NoDataRows
-  std::string explanation;            // InvalidMapping
+  std::string explanation;            // InvalidMapping; WorkbookLimit: the limit reached
 
   static ImportError of(Kind k) { return ImportError{k, 0, {}}; }
   static ImportError no_data_rows(std::uint64_t inspected) {
@@ -168,6 +172,9 @@ struct ImportError {
   }
   static ImportError invalid_mapping(std::string why) {
     return ImportError{Kind::InvalidMapping, 0, std::move(why)};
+  }
+  static ImportError workbook_limit(std::string what) {
+    return ImportError{Kind::WorkbookLimit, 0, std::move(what)};
   }
   std::string text() const;
   std::string debug() const;

@@ -14,7 +14,10 @@
 //
 // Hostile input is refused with a description: every limit in `Limits` is checked
 // while the data is inflated or parsed, never taken from the archive's own claims,
-// and XML with a DOCTYPE is refused.
+// and XML with a DOCTYPE is refused. Parts are read as they inflate, never whole, and
+// a sheet's cells go straight into their range (or a compact log of them first), so
+// that the memory a workbook takes is its cells and texts, held to its budget
+// (`Limits::max_held_bytes`).
 
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +79,7 @@ enum class XlsxErrorKind {
   NotZip,         // empty, or not a ZIP archive
   Damaged,        // truncated or corrupt archive, bad XML
   NotWorkbook,    // a ZIP archive without the parts of an XLSX workbook
-  LimitExceeded,  // too large once inflated, too many entries, strings or cells
+  LimitExceeded,  // too large once inflated or once read, too many entries, strings, cells or styles
   NoSuchSheet,
 };
 
@@ -91,6 +94,11 @@ struct Limits {
   std::uint64_t max_total_bytes = 200ull << 20;  // every part read from one workbook, inflated
   std::size_t max_shared_strings = 2'000'000;
   std::size_t max_cells = 4'000'000;  // non-empty cells of a sheet, and rows * cols of its range
+  std::size_t max_styles = 100'000;   // cell formats, and number formats
+  // Memory the workbook holds once read (sheet names and parts, shared strings, every range read
+  // with its texts): this much, or this many times the workbook's own size when that is more.
+  std::uint64_t max_held_bytes = 40ull << 20;
+  std::uint64_t held_bytes_per_byte = 40;
 };
 
 class Workbook {
@@ -125,6 +133,10 @@ struct DateTimeParts {
   bool operator==(const DateTimeParts&) const = default;
 };
 std::optional<DateTimeParts> serial_to_datetime(double serial, bool date1904);
+
+// The size of a sheet.
+inline constexpr std::uint32_t kMaxSheetRows = 1'048'576;
+inline constexpr std::uint32_t kMaxSheetCols = 16'384;
 
 // "A1" -> {row 0, col 0}; none for a malformed or out-of-sheet reference.
 struct CellRef {

@@ -8,6 +8,7 @@ import { startWorld, freshPage, createProject, createPoint, call, openImport, sh
 await playwright();
 let world;
 let page;
+let point;
 
 before(async () => {
   world = await startWorld();
@@ -77,8 +78,8 @@ const ligne = (cells) => `<row>${cells.join('')}</row>`;
 
 // An Elitech workbook: a summary sheet with the serial and interval, then the data sheet with a title,
 // the header and `rows` readings every 5 min from 2024-03-06 00:00 (date-time serials), one of which
-// has an unreadable temperature and one of which jumps by 5 °C.
-function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow = 25 } = {}) {
+// has an unreadable temperature and one of which jumps by 5 °C; `tail` is written after the rows.
+function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow = 25, tail = '' } = {}) {
   const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
   const ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"';
   const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/';
@@ -94,7 +95,7 @@ function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow =
     const temp = i === badRow ? texte('ERR') : nombre(celsius.toFixed(1));
     donnees.push(ligne([nombre(i + 1), dateCell(when), temp, nombre(60 + (i % 7))]));
   }
-  const sheet = (r) => `${head}<worksheet ${ns}><sheetData>${r.join('')}</sheetData></worksheet>`;
+  const sheet = (r, after = '') => `${head}<worksheet ${ns}><sheetData>${r.join('')}${after}</sheetData></worksheet>`;
   return zip([
     ['[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">`
       + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
@@ -115,13 +116,13 @@ function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow =
     ['xl/styles.xml', `${head}<styleSheet ${ns}><cellXfs count="2"><xf numFmtId="0" fontId="0"/><xf numFmtId="22" fontId="0"/></cellXfs></styleSheet>`],
     ['xl/sharedStrings.xml', `${head}<sst ${ns}><si><t>Serial Number</t></si><si><t>Time</t></si><si><t>Temperature(°C)</t></si></sst>`],
     ['xl/worksheets/sheet1.xml', sheet(resume)],
-    ['xl/worksheets/sheet2.xml', sheet(donnees)],
+    ['xl/worksheets/sheet2.xml', sheet(donnees, tail)],
   ]);
 }
 
 test('an Elitech workbook is previewed, imported into a point and reported', async () => {
   await createProject(page, 'Vallon de la Jarjatte');
-  const point = await createPoint(page, {
+  point = await createPoint(page, {
     name: 'Creux du Lauzon', latitude: 44.62, longitude: 5.72, altitude_m: 1320, category: 'Cat3', size: 'Gr',
   });
   await page.evaluate(() => loadPoints());
@@ -191,4 +192,27 @@ test('an Elitech workbook is previewed, imported into a point and reported', asy
   await page.locator('#dlg-import [data-close]').click();
   const meta = await page.locator('#points-body .point-row', { hasText: 'Creux du Lauzon' }).locator('.point-meta').textContent();
   assert.match(meta, / 1 série\(s\) /);
+});
+
+test('a second workbook, beyond a reading limit, is refused with the limit named in the preview and at import', async () => {
+  await openImport(page);
+  await page.locator('#import-point').selectOption(point.id);
+  await page.locator('#import-zone').selectOption('0');
+  // Elements nested deeper than the reader goes, below the readings.
+  await page.locator('#import-file').setInputFiles({
+    name: 'RC5_EL31123.xls',
+    mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+    buffer: elitechWorkbook({ serial: 'EL31123', tail: '<x>'.repeat(300) }),
+  });
+  const limit = 'Classeur xlsx refusé, une limite de lecture est atteinte : XML imbriqué sur plus de 256 niveaux '
+    + 'dans « xl/worksheets/sheet2.xml ». S\'il s\'agit d\'un export ElitechLog, exportez une période plus courte.';
+  await page.locator('#import-error', { hasText: limit }).waitFor();
+  const shown = await page.locator('#import-error').textContent();
+  assert.ok(!/Mapping|tronqué|mot de passe/.test(shown), shown);
+
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#import-error', { hasText: limit }).waitFor();
+  const series = await call(page, 'list_series', { point_id: point.id });
+  assert.equal(series.length, 1, 'only the first workbook is stored');
+  await page.locator('#dlg-import [data-close]').click();
 });

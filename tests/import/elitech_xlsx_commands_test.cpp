@@ -134,6 +134,44 @@ TEST_F(WorkbookCommands, ImportStoresTheRowsWithTheSummarySerial) {
   EXPECT_EQ(second["report"]["logger_serial"], "EL-SAISI");
 }
 
+// A workbook with 150 unreadable rows: the preview, then the import, count them all and show the
+// first 100; a workbook over a limit is refused by both commands with the limit named.
+TEST_F(WorkbookCommands, ManyUnreadableRowsThenALimit) {
+  using import::testing::date_cell;
+  using import::testing::number_cell;
+  using import::testing::row_xml;
+  using import::testing::text_cell;
+  xlsx::testing::WorkbookSpec spec = import::testing::dated_workbook();
+  std::string rows = row_xml(text_cell("Horodatage") + text_cell("Température")) +
+                     row_xml(date_cell("45357.5") + number_cell("4"));
+  for (int i = 0; i < 150; ++i) rows += row_xml(text_cell("?") + number_cell("5"));
+  spec.sheets = {{"S", rows}};
+  const auto bytes = xlsx::testing::write_workbook(spec);
+
+  const Json preview = ok("analyze_elitech_xlsx", Json{{"bytes", byte_array(bytes)}}.dump());
+  EXPECT_EQ(preview["measurement_count"], 1);
+  EXPECT_EQ(preview["warning_count"], 150);
+  ASSERT_EQ(preview["warnings"].size(), 100u);
+  EXPECT_EQ(preview["warnings"][99]["line_number"], 102);
+
+  const Json imported = ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(bytes)}}.dump());
+  ASSERT_EQ(imported["outcome"], "imported") << imported.dump();
+  EXPECT_EQ(imported["report"]["imported_count"], 1);
+  EXPECT_EQ(imported["report"]["warning_count"], 150);
+  EXPECT_EQ(imported["report"]["skipped_count"], 150);
+  EXPECT_EQ(imported["report"]["warnings"].size(), 100u);
+
+  // Nested deeper than the reader goes, in the only sheet.
+  for (std::size_t i = 0; i < 300; ++i) spec.sheets[0].rows += "<x>";
+  const auto deep = xlsx::testing::write_workbook(spec);
+  const std::string limit =
+      "Classeur xlsx refusé, une limite de lecture est atteinte : XML imbriqué sur plus de 256 niveaux dans « "
+      "xl/worksheets/sheet1.xml ». S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
+  EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(deep)}}.dump()), limit);
+  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload(deep)}}.dump()), limit);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "1");
+}
+
 TEST_F(WorkbookCommands, ByteArgumentRefusals) {
   const auto payload_with = [](const std::string& bytes_json) {
     return R"({"payload":{"point_id":"pt","role":"Primary","content":"","bytes":)" + bytes_json + "}}";

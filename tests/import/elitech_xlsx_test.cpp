@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "workbook_fixture.h"
+#include "xlsx/xml_pull.h"
 
 namespace nvs::import {
 namespace {
@@ -222,6 +228,8 @@ TEST(WorkbookReader, Refusals) {
   const std::string unreadable = "Mapping de colonnes invalide : classeur xlsx illisible : ";
   const std::string unreadable_end =
       ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé par mot de passe.";
+  const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
+  const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
 
   // No sheet with a header; a header whose rows give no temperature.
   WorkbookSpec no_header = dated_workbook();
@@ -249,8 +257,8 @@ TEST(WorkbookReader, Refusals) {
        {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
        unreadable,
        unreadable_end},
-      {"bomb", xlsx::testing::write_zip(bomb), unreadable + "« xl/sharedStrings.xml » dépasse",
-       unreadable_end},
+      {"bomb", xlsx::testing::write_zip(bomb), limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé",
+       limit_end},
       {"no header", xlsx::testing::write_workbook(no_header),
        "Impossible de trouver la colonne de date et heure", ""},
       {"no rows", xlsx::testing::write_workbook(no_rows),
@@ -289,10 +297,170 @@ TEST(WorkbookReader, OversizedSheetIsToldWhenNoOtherSheetHoldsData) {
   with_bad_data[6] = xlsx::testing::zeros(with_bad_data[6].name, 5'000'000);
   auto r = read_elitech_workbook(xlsx::testing::write_zip(with_bad_data), limits);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().text().starts_with("Mapping de colonnes invalide : classeur xlsx illisible : « "
-                                   "xl/worksheets/sheet2.xml » dépasse"))
-      << r.error().text();
+  EXPECT_EQ(r.error().text(),
+            "Classeur xlsx refusé, une limite de lecture est atteinte : « xl/worksheets/sheet2.xml » dépasse "
+            "1000000 octets une fois décompressé. S'il s'agit d'un export ElitechLog, exportez une période plus "
+            "courte.");
+}
+
+// A limit reached is told as such, naming it; never as a mapping, a truncated file or a password.
+TEST(WorkbookReader, LimitsAreToldAsSuch) {
+  const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
+  const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
+  WorkbookSpec wide = elitech_export();
+  std::string many_rows;
+  for (int r = 11; r < 5011; ++r) {
+    const auto at = [&](const char* col) { return col + std::to_string(r); };
+    many_rows += row_xml(r, date_cell("45357.6", at("B")) + number_cell("21.5", at("C")) + number_cell("40", at("D")));
+  }
+  wide.sheets[1].rows += many_rows;
+  WorkbookSpec deep = elitech_export();
+  for (std::size_t i = 0; i < xlsx::kMaxXmlDepth; ++i) deep.sheets[1].rows += "<x>";
+  struct Case {
+    const char* name;
+    WorkbookSpec spec;
+    xlsx::Limits limits;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"shared strings", elitech_export(), {.max_shared_strings = 3}, limit + "plus de 3 chaînes partagées" + limit_end},
+      {"memory", wide, {.max_held_bytes = 256 << 10, .held_bytes_per_byte = 0},
+       limit + "le classeur demande plus de 262144 octets de mémoire une fois lu (cellules et textes)" + limit_end},
+      {"cells", wide, {.max_cells = 10'000}, limit + "la feuille « Données » dépasse 10000 cellules" + limit_end},
+      {"nesting", deep, {}, limit + "XML imbriqué sur plus de 256 niveaux dans « xl/worksheets/sheet2.xml »" + limit_end},
+      {"inflated", wide, {.max_total_bytes = 100'000}, limit + "le classeur dépasse 100000 octets une fois décompressé" + limit_end},
+  };
+  for (const auto& c : cases) {
+    auto r = read_elitech_workbook(xlsx::testing::write_workbook(c.spec), c.limits);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+  // Under its limits the same workbook reads.
+  auto read = read_elitech_workbook(xlsx::testing::write_workbook(wide));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->parsed.rows.size(), 5003u);
+}
+
+// A report shows the first warnings and counts them all: only those are kept.
+TEST(WorkbookReader, KeepsTheWarningsAReportShowsAndCountsTheOthers) {
+  WorkbookSpec spec = dated_workbook();
+  std::string rows = row_xml(text_cell("Horodatage") + text_cell("Température")) +
+                     row_xml(date_cell("45357.5") + number_cell("1"));
+  for (int i = 0; i < 150; ++i) rows += row_xml(text_cell("hier " + std::to_string(i)) + number_cell("2"));
+  rows += row_xml(date_cell("45357.6") + number_cell("3"));
+  spec.sheets = {{"S", rows}};
+  const auto p = read_ok(spec);
+  EXPECT_EQ(p.parsed.rows.size(), 2u);
+  ASSERT_EQ(p.parsed.warnings.size(), kReportedWarnings);
+  EXPECT_EQ(warning_total(p.parsed), 150u);
+  EXPECT_EQ(p.parsed.warnings.front().line_number, 3u);
+  EXPECT_EQ(p.parsed.warnings.back().line_number, 102u);
+  EXPECT_EQ(p.parsed.warnings.back().reason, "horodatage illisible (« hier 99 », attendu « AAAA-MM-JJ HH:MM:SS »)");
+}
+
+// Hostile workbooks of at most 1 MB, read with the default limits in a child process: the peak of
+// its resident memory, above where it started, stays far below what the reader once took (300 MB
+// to 2 GB for these).
+TEST(WorkbookReader, HostileWorkbooksCostBoundedMemory) {
+  namespace zw = xlsx::testing;
+  const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string sheet_head = head + "<worksheet " + ns + "><sheetData>" +
+                                 row_xml(text_cell("Horodatage") + text_cell("Température")) +
+                                 row_xml(text_cell("2024-03-06 14:30:00") + number_cell("21.5"));
+  const std::string sheet_tail = "</sheetData></worksheet>";
+  const std::string sst_head = head + "<sst " + ns + ">";
+  const auto with = [&](zw::ZipEntry shared, std::optional<zw::ZipEntry> sheet) {
+    WorkbookSpec spec = dated_workbook();
+    spec.sheets = {{"Données", ""}};
+    auto entries = zw::workbook_entries(spec);
+    shared.name = entries[4].name;
+    entries[4] = std::move(shared);
+    if (sheet) {
+      sheet->name = entries[5].name;
+      entries[5] = std::move(*sheet);
+    } else {
+      entries[5] = zw::deflated(entries[5].name, sheet_head + sheet_tail);
+    }
+    return zw::write_zip(entries);
+  };
+  const auto no_strings = [&] { return zw::deflated("", sst_head + "</sst>"); };
+  std::string ten_refs = "<row>", ten_numbers = "<row>";
+  for (int i = 0; i < 10; ++i) {
+    ten_refs += R"(<c t="s"><v>0</v></c>)";
+    ten_numbers += "<c><v>1</v></c>";
+  }
+  ten_refs += "</row>";
+  ten_numbers += "</row>";
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* answer;  // the start of the refusal, or "" when the workbook reads
+  };
+  const Case cases[] = {
+      {"8 M empty elements among the shared strings", with(zw::repeated("", sst_head, "<a/>", 8'000'000, "</sst>"), {}), ""},
+      {"3 M empty shared strings", with(zw::repeated("", sst_head, "<si/>", 3'000'000, "</sst>"), {}),
+       "Classeur xlsx refusé, une limite de lecture est atteinte : plus de 2000000 chaînes partagées"},
+      {"a 1000-character string in 1.4 M cells",
+       with(zw::deflated("", sst_head + "<si><t>" + std::string(1000, 'a') + "</t></si></sst>"),
+            zw::repeated("", sheet_head, ten_refs, 140'000, sheet_tail)),
+       "Classeur xlsx refusé, une limite de lecture est atteinte : le classeur demande plus de 40 Mio"},
+      {"2 M number cells", with(no_strings(), zw::repeated("", sheet_head, ten_numbers, 200'000, sheet_tail)),
+       "Classeur xlsx refusé, une limite de lecture est atteinte : le classeur demande plus de 40 Mio"},
+      {"200 k rows of unreadable timestamps",
+       with(no_strings(), zw::repeated("", sheet_head, "<row><c><v>1</v></c><c><v>2</v></c></row>", 200'000, sheet_tail)),
+       ""},
+      {"two cells 1 M rows apart",
+       with(no_strings(), zw::deflated("", sheet_head + R"(<row r="1000000"><c r="D1000000"><v>1</v></c></row>)" +
+                                               sheet_tail)),
+       "Classeur xlsx refusé, une limite de lecture est atteinte : le classeur demande plus de 40 Mio"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.bytes.size(), 1'000'000u) << c.name;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      const auto status_kib = [](const char* key) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+          if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+        return 0L;
+      };
+      std::ofstream restart("/proc/self/clear_refs");
+      restart << "5" << std::flush;  // the peak starts again from here
+      const long start = status_kib("VmRSS:");
+      auto r = read_elitech_workbook(c.bytes);
+      const long peak = restart ? status_kib("VmHWM:") - start : -1;
+      const std::string out = std::to_string(peak) + "\n" + (r ? std::string() : r.error().text());
+      (void)!::write(fds[1], out.data(), out.size());
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    const auto eol = out.find('\n');
+    ASSERT_NE(eol, std::string::npos) << c.name;
+    const long peak_kib = std::atol(out.c_str());
+    const std::string answer = out.substr(eol + 1);
+    if (peak_kib >= 0) {  // not measured where the peak cannot restart
+      EXPECT_LT(peak_kib, 100 * 1024) << c.name;
+    }
+    if (*c.answer == 0) {
+      EXPECT_EQ(answer, "") << c.name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer;
+    }
+  }
 }
 
 // The xlsx fuzz seeds, whole, cut short and with flipped bytes: a result or an error, never a row

@@ -95,6 +95,30 @@ ZipEntry zeros(std::string name, std::uint64_t size) {
   return e;
 }
 
+ZipEntry repeated(std::string name, const std::string& head, const std::string& unit, std::uint64_t count,
+                  const std::string& tail) {
+  ZipEntry e;
+  e.name = std::move(name);
+  const std::uint64_t body = unit.size() * count;
+  const std::uint64_t size = head.size() + body + tail.size();
+  // The byte at `at` of head + unit * count + tail.
+  const auto byte_at = [&](std::uint64_t at) {
+    if (at < head.size()) return head[std::size_t(at)];
+    at -= head.size();
+    if (at < body) return unit[std::size_t(at % unit.size())];
+    return tail[std::size_t(at - body)];
+  };
+  uLong crc = crc32(0, nullptr, 0);
+  e.payload = deflate_stream(size, [&](std::uint64_t at, std::uint64_t n, std::string& in) {
+    in.resize(std::size_t(n));
+    for (std::uint64_t i = 0; i < n; ++i) in[std::size_t(i)] = byte_at(at + i);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), uInt(in.size()));
+  });
+  e.crc = std::uint32_t(crc);
+  e.size = std::uint32_t(size);
+  return e;
+}
+
 std::vector<std::uint8_t> write_zip(const std::vector<ZipEntry>& entries) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint32_t> offsets;
@@ -175,8 +199,11 @@ std::vector<ZipEntry> workbook_entries(const WorkbookSpec& spec) {
     workbook += R"(<sheet name=")" + xml_escape(spec.sheets[i].name) + R"(" sheetId=")" + std::to_string(i + 1) +
                 R"(" r:id=")" + id + R"("/>)";
     rels += R"(<Relationship Id=")" + id + R"(" Type=")" + rel_type + R"(worksheet" Target="worksheets/)" + file + R"("/>)";
-    sheets.push_back(part("xl/worksheets/" + file, head + "<worksheet " + main_ns + "><sheetData>" +
-                                                          spec.sheets[i].rows + "</sheetData></worksheet>"));
+    const std::string dimension = i < spec.dimensions.size() ? spec.dimensions[i] : std::string();
+    sheets.push_back(part("xl/worksheets/" + file,
+                          head + "<worksheet " + main_ns + ">" +
+                              (dimension.empty() ? "" : "<dimension ref=\"" + dimension + "\"/>") + "<sheetData>" +
+                              spec.sheets[i].rows + "</sheetData></worksheet>"));
   }
   rels += R"(<Relationship Id="rId1" Type=")" + rel_type + R"(styles" Target="styles.xml"/>)";
   rels += R"(<Relationship Id="rId2" Type=")" + rel_type + R"(sharedStrings" Target="/xl/sharedStrings.xml"/>)";

@@ -22,6 +22,10 @@ ZipEntry deflated(std::string name, const std::string& data);
 ZipEntry stored(std::string name, const std::string& data);
 // An entry that inflates to `size` zero bytes from a few hundred kilobytes.
 ZipEntry zeros(std::string name, std::uint64_t size);
+// An entry holding `head`, then `unit` `count` times, then `tail`, deflated without building the
+// whole text (hostile parts of tens of megabytes).
+ZipEntry repeated(std::string name, const std::string& head, const std::string& unit, std::uint64_t count,
+                  const std::string& tail);
 
 std::vector<std::uint8_t> write_zip(const std::vector<ZipEntry>& entries);
 
@@ -37,6 +41,7 @@ struct WorkbookSpec {
   std::string num_fmts;             // XML inside <numFmts>
   std::vector<int> xf_formats{0};   // numFmtId of each cellXfs entry
   bool compress = true;             // deflate the parts, else store them
+  std::vector<std::string> dimensions;  // the range each sheet claims (<dimension ref>), none when empty
 };
 
 // The parts of a workbook: [Content_Types].xml, xl/workbook.xml, its relations, styles,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/zip_writer.h"
+#include "xlsx/xml_pull.h"
 
 namespace nvs::xlsx {
 namespace {
@@ -269,6 +270,46 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
                      Limits{.max_entry_bytes = 200'000, .max_total_bytes = 150'000}});
   }
 
+  {
+    // More styles, relations or sheets than allowed; their counts are checked as they are read.
+    WorkbookSpec styled = good;
+    styled.xf_formats.assign(11, 0);
+    cases.push_back({"cell formats", testing::write_workbook(styled), XlsxErrorKind::LimitExceeded,
+                     "plus de 10 styles dans « xl/styles.xml »", Limits{.max_styles = 10}});
+    styled = good;
+    for (int i = 0; i < 11; ++i) styled.num_fmts += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"0.0\"/>";
+    cases.push_back({"number formats", testing::write_workbook(styled), XlsxErrorKind::LimitExceeded,
+                     "plus de 10 styles", Limits{.max_styles = 10}});
+    WorkbookSpec many_sheets;
+    for (int i = 0; i < 21; ++i) many_sheets.sheets.push_back({"S" + std::to_string(i), ""});
+    const auto entries = testing::workbook_entries(many_sheets);
+    auto sheets_only = entries;
+    sheets_only.resize(5);  // the sheets' parts are not needed to count them
+    cases.push_back({"sheets", testing::write_zip(sheets_only), XlsxErrorKind::LimitExceeded, "plus de 20 feuilles",
+                     Limits{.max_entries = 20}});
+    std::string rels = "<Relationships>";
+    for (int i = 0; i < 21; ++i) rels += "<Relationship Id=\"r" + std::to_string(i) + "\" Type=\"t\" Target=\"x\"/>";
+    cases.push_back({"relations", with_part("xl/_rels/workbook.xml.rels", rels + "</Relationships>"),
+                     XlsxErrorKind::LimitExceeded, "plus de 20 relations dans « xl/_rels/workbook.xml.rels »",
+                     Limits{.max_entries = 20}});
+  }
+  // Memory a workbook holds once read: here its shared strings.
+  {
+    WorkbookSpec wide = good;
+    wide.shared.assign(60'000, "<t>0123456789abcdefghij</t>");  // 1.2 MB of text
+    cases.push_back({"held shared strings", testing::write_workbook(wide), XlsxErrorKind::LimitExceeded,
+                     "le classeur demande plus de 1 Mio de mémoire une fois lu (cellules et textes)",
+                     Limits{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 0}});
+    // The same budget grows with the workbook's own size.
+    ASSERT_TRUE(open_workbook(testing::write_workbook(wide),
+                              Limits{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 10'000}));
+  }
+  cases.push_back({"utf-16 part", with_part("xl/workbook.xml", std::string("\xFF\xFE<\0w\0/\0>\0", 10)),
+                   XlsxErrorKind::Damaged, "encodage non pris en charge dans « xl/workbook.xml »"});
+  cases.push_back({"huge attribute",
+                   with_part("xl/workbook.xml", "<workbook a=\"" + std::string(kMaxXmlTagBytes, '1') + "\"/>"),
+                   XlsxErrorKind::LimitExceeded, "balise XML de plus de 1 Mio dans « xl/workbook.xml »"});
+
   for (const auto& c : cases) {
     auto wb = open_workbook(c.bytes, c.limits);
     ASSERT_FALSE(wb) << c.name;
@@ -291,6 +332,101 @@ TEST(XlsxReader, SheetBombIsRefusedWhenReadAndTheTotalCapHoldsAcrossSheets) {
   auto third = wb.read_sheet("C");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, XlsxErrorKind::LimitExceeded) << third.error().description;
+}
+
+// Limits met while a sheet is read: the workbook opens, the sheet is refused with the limit named.
+TEST(XlsxReader, SheetLimits) {
+  const std::string row10 = "<row>" + [] {
+    std::string cells;
+    for (int i = 0; i < 10; ++i) cells += "<c><v>1</v></c>";
+    return cells;
+  }() + "</row>";
+  std::string rows;
+  for (int i = 0; i < 4000; ++i) rows += row10;
+  std::string deep = row_of(1, R"(<c r="A1"><v>1</v></c>)");
+  for (std::size_t i = 0; i < kMaxXmlDepth; ++i) deep += "<x>";
+
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::vector<std::string> shared;
+    Limits limits;
+    XlsxErrorKind kind;
+    const char* words;
+  };
+  const Limits small{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 0};
+  const std::vector<Case> cases = {
+      // 40 000 cells of 40 bytes: more than 1 MiB.
+      {"cells", rows, {}, small, XlsxErrorKind::LimitExceeded, "plus de 1 Mio de mémoire une fois lu"},
+      // Few cells, each a copy of a long shared string.
+      {"copies of a shared string", [] {
+         std::string r;
+         for (int i = 0; i < 60; ++i) r += R"(<row><c t="s"><v>0</v></c></row>)";
+         return r;
+       }(), {"<t>" + std::string(20'000, 'a') + "</t>"}, small, XlsxErrorKind::LimitExceeded, "plus de 1 Mio"},
+      // One cell's text alone.
+      {"one long text", R"(<row><c t="inlineStr"><is><t>)" + std::string(2 << 20, 'a') + "</t></is></c></row>", {},
+       small, XlsxErrorKind::LimitExceeded, "plus de 1 Mio"},
+      {"non-empty cells", rows, {}, Limits{.max_cells = 39'999}, XlsxErrorKind::LimitExceeded,
+       "la feuille « S » dépasse 39999 cellules"},
+      {"nesting", deep, {}, {}, XlsxErrorKind::LimitExceeded,
+       "XML imbriqué sur plus de 256 niveaux dans « xl/worksheets/sheet1.xml »"},
+      {"huge attribute", R"(<row><c r="A1" s=")" + std::string(kMaxXmlTagBytes, '1') + R"("><v>1</v></c></row>)", {}, {},
+       XlsxErrorKind::LimitExceeded, "balise XML de plus de 1 Mio"},
+  };
+  for (const auto& c : cases) {
+    WorkbookSpec spec;
+    spec.shared = c.shared;
+    spec.sheets = {{"S", c.rows}};
+    for (const bool claimed : {false, true}) {
+      // Read through the log of its cells, or straight into the range it claims.
+      spec.dimensions = {claimed ? "A1:J4000" : ""};
+      auto wb = open_ok(testing::write_workbook(spec), c.limits);
+      auto r = wb.read_sheet("S");
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+      EXPECT_NE(r.error().description.find(c.words), std::string::npos) << c.name << ": " << r.error().description;
+    }
+  }
+  // What was read before stays readable: the refused sheet held nothing.
+  WorkbookSpec two;
+  two.sheets = {{"Gros", rows}, {"Petit", row_of(1, R"(<c r="B2"><v>7</v></c>)")}};
+  auto wb = open_ok(testing::write_workbook(two), Limits{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 0});
+  EXPECT_FALSE(wb.read_sheet("Gros"));
+  EXPECT_EQ(sheet_ok(wb, "Petit").at(0, 0), Cell{std::int64_t{7}});
+}
+
+// A sheet reads the same whether it claims its range (<dimension>) or not, whether the claim is
+// exact, too wide, too narrow or unreadable.
+TEST(XlsxReader, ClaimedDimensionChangesNothing) {
+  const std::string rows = row_of(2, R"(<c r="C2" t="inlineStr"><is><t>en-tête</t></is></c><c r="D2"><v>1.5</v></c>)") +
+                           row_of(3, R"(<c r="B3" t="s"><v>0</v></c><c r="C3" t="b"><v>1</v></c>)"
+                                     R"(<c r="E3" t="e"><v>#N/A</v></c>)") +
+                           row_of(5, R"(<c r="D5" t="d"><v>PT5M</v></c><c r="D5"><v>2</v></c>)") +  // the last one stays
+                           row_of(6, R"(<c r="C6" s="1"><v>45357.5</v></c><c r="E6" t="str"><v>a_x000D_b</v></c>)");
+  WorkbookSpec spec;
+  spec.xf_formats = {0, 22};
+  spec.shared = {"<t>partagée</t>"};
+  spec.sheets = {{"S", rows}};
+  auto plain = open_ok(testing::write_workbook(spec));
+  const Range expected = sheet_ok(plain, "S");
+  ASSERT_EQ(expected.first_row, 1u);
+  ASSERT_EQ(expected.first_col, 1u);
+  ASSERT_EQ(expected.rows, 5u);
+  ASSERT_EQ(expected.cols, 4u);
+  EXPECT_EQ(expected.at(3, 2), Cell{std::int64_t{2}});
+  EXPECT_EQ(expected.at(4, 3), Cell{std::string("a\rb")});
+
+  for (const char* claim : {"B2:E6", "A1:Z10", "C2:E6", "B2:E5", "A1", "E6:B2", "nonsense", "B2:E6:F7"}) {
+    spec.dimensions = {claim};
+    auto wb = open_ok(testing::write_workbook(spec));
+    const Range range = sheet_ok(wb, "S");
+    EXPECT_EQ(range.first_row, expected.first_row) << claim;
+    EXPECT_EQ(range.first_col, expected.first_col) << claim;
+    EXPECT_EQ(range.rows, expected.rows) << claim;
+    EXPECT_EQ(range.cols, expected.cols) << claim;
+    EXPECT_EQ(range.cells, expected.cells) << claim;
+  }
 }
 
 }  // namespace
