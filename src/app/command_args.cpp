@@ -275,7 +275,8 @@ CommandArgs CommandArgs::raw_body(std::string_view command) {
 
 std::string CommandArgs::refusal(std::string_view key, std::string_view detail) const {
   // The reader's own wording stays on the standard error for whoever debugs the page.
-  std::string line = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
+  std::string line = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: ";
+  line += quoted_excerpt(detail);
   if (line.size() > 300) line = line.substr(0, utf8::prefix_bytes(line, 300)) + "…";
   std::fprintf(stderr, "[nvs] %s\n", line.c_str());
   return french_argument_refusal(key, detail);
@@ -431,7 +432,7 @@ Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::streamed_or(std::strin
                                                                       const Json* tree_value) const {
   if (auto it = streamed_.find(path); it != streamed_.end()) {
     if (!it->second.error.empty()) return err(refusal(refused_key, it->second.error));
-    return it->second.bytes;
+    return std::move(it->second.bytes);
   }
   const Json& v = *tree_value;
   if (!v.is_array()) return err(refusal(refused_key, invalid_type_text(v, "a sequence")));
@@ -465,7 +466,7 @@ Result<std::string, ArgResult> CommandArgs::date(std::string_view key) const {
   const Json* v = nullptr;
   NVS_TRY_ASSIGN(v, required(key));
   if (!v->is_string()) return err(refusal(key, invalid_type_text(*v, "a formatted date string")));
-  std::string text = v->get<std::string>();
+  const std::string& text = v->get_ref<const std::string&>();
   if (text.size() != 10 || !parse_civil_date(text))
     return err(refusal(key, "input contains invalid characters"));
   return text;
@@ -475,6 +476,11 @@ Result<Json, ArgResult> CommandArgs::json(std::string_view key) const {
   const Json* v = nullptr;
   NVS_TRY_ASSIGN(v, required(key));
   return *v;
+}
+
+Result<Json, ArgResult> CommandArgs::take_json(std::string_view key) const {
+  NVS_TRY(required(key));
+  return std::move(*value_.find(key));
 }
 
 Result<const Json*, ArgResult> CommandArgs::record_checked(std::string_view key, std::string_view record_name) const {
@@ -518,10 +524,11 @@ Result<std::string, ArgResult> CommandArgs::enumeration(std::string_view key,
     expected += "`" + std::string(values[i]) + "`";
   }
   if (!v->is_string()) return err(refusal(key, invalid_type_text(*v, "one of " + expected)));
-  std::string text = v->get<std::string>();
+  const std::string& text = v->get_ref<const std::string&>();
   for (auto allowed : values)
     if (text == allowed) return text;
-  return err(refusal(key, "unknown variant `" + text + "`, expected " + expected));
+  // The complaint quotes the start of the value only, however long it is.
+  return err(refusal(key, "unknown variant `" + quoted_excerpt(text) + "`, expected " + expected));
 }
 
 }  // namespace nvs

@@ -171,7 +171,7 @@ Result<ManualMapping, std::string> deserialize_manual_mapping(const Json& value)
   return m;
 }
 
-Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const Json& value) {
+Result<ManualImportPayload, std::string> deserialize_manual_import_payload(Json&& value) {
   if (!value.is_object()) return err(store::invalid_type(value, "struct ManualImportPayload"));
   ManualImportPayload p;
   const auto it = value.find("mapping");
@@ -181,7 +181,7 @@ Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const
   p.mapping = std::move(*mapping);
   JsonRecordReader r(value);
   if (!r.opt_text("source_type", p.source_type)) return err(r.take_error());
-  auto common = deserialize_import_common(value);
+  auto common = deserialize_import_common(std::move(value));
   if (!common) return err(common.error());
   p.common = std::move(*common);
   return p;

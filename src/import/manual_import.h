@@ -33,7 +33,8 @@ struct ManualImportPayload {
   std::optional<std::string> source_type;
   ImportCommon common;
 };
-Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const Json& value);
+// Taking the payload, so that its content moves into the result instead of being copied.
+Result<ManualImportPayload, std::string> deserialize_manual_import_payload(Json&& value);
 
 inline constexpr std::uint64_t kDefaultPreviewRows = 15;
 inline constexpr std::size_t kHeaderSuggestionRows = 40;
