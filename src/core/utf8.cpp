@@ -84,6 +84,20 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
   return text.substr(prefix_bytes(text, total - n));
 }
 
+bool is_hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool contains_hidden_control(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    if (c.valid && is_hidden_control(c.code)) return true;
+    pos += c.length;
+  }
+  return false;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:
