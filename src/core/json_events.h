@@ -54,9 +54,10 @@ struct JsonReadFailure {
 std::optional<JsonReadFailure> read_json_events(std::string_view text, JsonEvents& events,
                                                 std::size_t max_depth = kMaxJsonNesting);
 
-// The memory a tree read from a text of `text_bytes` may take: twice the text, and never less than
-// a floor that every ordinary text stays under.
-inline constexpr std::size_t kJsonTreeFloor = 64u * 1024 * 1024;
+// The memory a tree read from a text of `text_bytes` may take: twice the text, so that the text and
+// its tree stay within three times the text, and never less than a floor that the page's calls stay
+// far under (a few thousand values of any shape).
+inline constexpr std::size_t kJsonTreeFloor = 16u * 1024 * 1024;
 inline std::size_t json_tree_ceiling(std::size_t text_bytes) {
   return text_bytes > kJsonTreeFloor / 2 ? 2 * text_bytes : kJsonTreeFloor;
 }

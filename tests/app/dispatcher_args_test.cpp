@@ -201,10 +201,11 @@ TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedLikeAnyBadArgument) {
 }
 
 TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLogged) {
-  // Texts past 64 KiB are decoded apart from the JSON reader: escapes, surrogate pairs, keys.
+  // Long texts are decoded where they stand: escapes, surrogate pairs, keys.
   std::string body(70000, 'a');
-  const std::string sent = body + R"(\"\\\/\n\u00e9\ud83d\ude00é)";
-  const std::string name = body + "\"\\/\n\u00e9\U0001F600\u00e9";
+  // The line feed comes last: a name keeps none inside, and the one at its end is trimmed away.
+  const std::string sent = body + R"(\"\\\/\u00e9\ud83d\ude00é\n)";
+  const std::string name = body + "\"\\/\u00e9\U0001F600\u00e9";
   const Json created = ok("create_project", R"({")" + std::string(70000, 'k') + R"(":1,"name":")" + sent + R"("})");
   EXPECT_EQ(created["name"], name);
   // A text that ends with escaped backslashes ends at the quote after them.
