@@ -108,7 +108,7 @@ class CommandArgs::Sax : public JsonTreeBuilder {
       const std::size_t grown = std::max<std::size_t>(64, 2 * before);
       if (!charge(grown)) return false;
       bytes.reserve(grown);
-      release(before);
+      release_block(before);
     }
     bytes.push_back(static_cast<std::uint8_t>(*b));
     return true;
@@ -123,7 +123,7 @@ class CommandArgs::Sax : public JsonTreeBuilder {
   void refuse_element(std::string complaint) {
     if (!capture_ || !capture_->error.empty()) return;
     capture_->error = std::move(complaint);
-    release(capture_->bytes.capacity());
+    release_block(capture_->bytes.capacity());
     capture_->bytes = {};
   }
 

@@ -323,6 +323,10 @@ constexpr std::size_t kContainerObject = sizeof(Json::array_t) + kBlock;
 constexpr std::size_t kMember = sizeof(Json::object_t::value_type);
 constexpr std::size_t kSeenEntry = 64;  // a node of the repeated-key index, its key aside
 constexpr std::size_t kSmallObject = 16;
+// glibc's largest mmap threshold: a freed block below it may stay resident in its arena, so it stays
+// counted; a larger one goes back to the system at once.
+constexpr std::size_t kReturnedBlock = 32u * 1024 * 1024;
+
 
 // The heap a text of this capacity holds beyond its object (none while it fits inside it).
 std::size_t text_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0; }
@@ -344,6 +348,10 @@ bool JsonTreeBuilder::charge(std::size_t bytes) {
   }
   used_ += bytes;
   return true;
+}
+
+void JsonTreeBuilder::release_block(std::size_t bytes) {
+  if (bytes >= kReturnedBlock) used_ -= std::min(used_, bytes + kBlock);
 }
 
 bool JsonTreeBuilder::string(std::string&& v) {
@@ -410,7 +418,7 @@ Json* JsonTreeBuilder::append_to_array(Json& array, Json&& value) {
     const std::size_t grown = std::max<std::size_t>(1, 2 * before);
     if (!charge(grown * sizeof(Json) + kBlock)) return nullptr;
     items.reserve(grown);
-    release(before ? before * sizeof(Json) + kBlock : 0);
+    release_block(before * sizeof(Json));
   }
   items.push_back(std::move(value));
   return &items.back();
@@ -435,7 +443,7 @@ Json* JsonTreeBuilder::append_to_object(Open& object, Json&& value) {
     larger.reserve(grown);
     for (auto& member : members) larger.emplace_back(member.first, std::move(member.second));
     members.swap(larger);
-    release(before ? before * kMember + kBlock : 0);
+    release_block(before * kMember);
   }
   members.emplace_back(std::move(object.key), std::move(value));
   object.member = members.size() - 1;

@@ -54,12 +54,13 @@ struct JsonReadFailure {
 std::optional<JsonReadFailure> read_json_events(std::string_view text, JsonEvents& events,
                                                 std::size_t max_depth = kMaxJsonNesting);
 
-// The memory a tree read from a text of `text_bytes` may take: twice the text, so that the text and
-// its tree stay within three times the text, and never less than a floor that the page's calls stay
-// far under (a few thousand values of any shape).
+// The memory a tree read from a text of `text_bytes` may take: one and a half times the text, so
+// that the text and its tree stay under three times the text with room for what else the request
+// holds, and never less than a floor that the page's calls stay far under (thousands of values of
+// any shape). A large call is one long text, whose tree takes about the text once.
 inline constexpr std::size_t kJsonTreeFloor = 16u * 1024 * 1024;
 inline std::size_t json_tree_ceiling(std::size_t text_bytes) {
-  return text_bytes > kJsonTreeFloor / 2 ? 2 * text_bytes : kJsonTreeFloor;
+  return std::max(text_bytes + text_bytes / 2, kJsonTreeFloor);
 }
 // "the values would take more than N MiB of memory" for a ceiling of N MiB.
 std::string json_tree_ceiling_complaint(std::size_t ceiling);
@@ -90,8 +91,9 @@ class JsonTreeBuilder : public JsonEvents {
   std::size_t ceiling() const { return ceiling_; }
   // Counts `bytes` more against the ceiling; false (and over_ceiling()) when they do not fit.
   bool charge(std::size_t bytes);
-  // Counts `bytes` charged before as freed.
-  void release(std::size_t bytes) { used_ -= std::min(used_, bytes); }
+  // Counts a block of `bytes` charged before as freed: only a large one, which goes back to the
+  // system at once (a smaller one may stay resident in malloc's arena).
+  void release_block(std::size_t bytes);
 
  protected:
   // Called for a key already present in the object open at `depth` (0 is the root); the new value

@@ -115,7 +115,7 @@ TEST(JsonEvents, TheTreeStopsAtItsCeilingWhateverItsShape) {
   auto ordinary = read_json_tree(R"({"payload":{"point_id":"p","content":")" + std::string(1 << 20, 'x') + "\"}}");
   ASSERT_TRUE(ordinary.ok());
   EXPECT_EQ((*ordinary)["payload"]["content"].get_ref<const std::string&>().size(), 1u << 20);
-  EXPECT_GE(nvs::json_tree_ceiling(100u << 20), 200u << 20);
+  EXPECT_EQ(nvs::json_tree_ceiling(100u << 20), 150u << 20);
 }
 
 TEST(JsonEvents, AKeyGivenAgainInALargeObjectReplacesItsValueInPlace) {
