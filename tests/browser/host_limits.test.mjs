@@ -61,6 +61,16 @@ test('bodies above the ceiling are refused before they are read', async () => {
     headers: { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token, 'Content-Length': huge },
   }).catch((e) => ({ status: 'error ' + e.code })), 'an oversized body');
   assert.equal(refused.status, 413);
+  // A dialog's answer is small, and no other route takes a body at all.
+  const headers = { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token };
+  const answer = await rawRequest(host.port, {
+    method: 'POST', path: '/__nvs/dialog', headers, body: JSON.stringify({ id: 1, path: 'x'.repeat(100_000) }),
+  });
+  assert.equal(answer.status, 413);
+  const page = await rawRequest(host.port, {
+    path: '/?t=' + host.token, headers: { Host: headers.Host, 'Content-Length': 1000 }, body: 'x'.repeat(1000),
+  });
+  assert.equal(page.status, 413);
   const small = await call('echo', '[1]');
   assert.equal(small.status, 200);
 });
