@@ -425,6 +425,7 @@ async function apercuDelimite(options) {
     const montrees = suite.slice(0, APERCU_LIGNES + (entete ? 1 : 0));
     zone.appendChild(h('p', { class: 'hint', text: 'Séparateur : ' + r.delimiter + ' · ' + n + ' colonne(s) · ' + fmtNumber(r.total_lines) + ' ligne(s) au total' +
       (saut > 0 ? ' · aperçu à partir de la ligne ' + (saut + 1) : '') }));
+    if (r.limit_note) zone.appendChild(h('p', { class: 'bandeau-alerte', text: r.limit_note }));
     const tete = h('tr', null, Array.from({ length: n }, (_, i) => h('th', { text: 'Colonne ' + (i + 1) })));
     zone.appendChild(h('div', { class: 'table-defile' }, h('table', { class: 'table table-compact mono' }, h('thead', null, tete),
       h('tbody', null, montrees.map((ligne, k) => h('tr', { class: entete && k === 0 ? 'apercu-intitules' : null },

@@ -157,7 +157,7 @@ Result<std::string, AppError> write_table(store::Db& db, const std::vector<std::
     ExportColumns seen = columns;
     const std::string_view sep = csv ? ";" : "\t";
     const std::string_view eol = csv ? "\r\n" : "\n";
-    const CellWriter cell = csv ? write_csv_cell : write_raw_cell;
+    const CellWriter cell = csv ? write_csv_cell : write_txt_cell;
     NVS_TRY(visit_export_rows(db, point_ids, window, [&](const ExportRow& row) {
       note_export_columns(seen, row);
       write_export_row(out, row, columns, sep, eol, cell);
@@ -189,11 +189,14 @@ ExportColumns export_optional_columns(const std::vector<ExportRow>& rows) {
 }
 
 void write_csv_cell(std::string& out, std::string_view text) {
-  if (text.find_first_of(";\"\n") == std::string_view::npos) {
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  const bool quoted = text.find_first_of(";\"\n\r") != std::string_view::npos;
+  if (quoted) out += '"';
+  if (formula) out += '\'';
+  if (!quoted) {
     out += text;
     return;
   }
-  out += '"';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
@@ -201,7 +204,9 @@ void write_csv_cell(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void write_raw_cell(std::string& out, std::string_view text) { out += text; }
+void write_txt_cell(std::string& out, std::string_view text) {
+  for (char c : text) out += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+}
 
 void write_export_row(std::string& out, const ExportRow& row, const ExportColumns& columns, std::string_view sep,
                       std::string_view eol, CellWriter cell) {
@@ -252,7 +257,7 @@ std::string write_txt_export_table(const std::vector<ExportRow>& rows) {
   std::string out;
   out.reserve(rows.size() * 80 + 256);
   out += txt_export_heading(columns);
-  write_export_rows(out, rows, columns, "\t", "\n", write_raw_cell);
+  write_export_rows(out, rows, columns, "\t", "\n", write_txt_cell);
   return out;
 }
 
@@ -374,7 +379,8 @@ std::string build_export_summary(const CrossAnalysis& a) {
   out += "Période : " + a.window->label + " (" + format_export_utc(a.window->from_utc) + " UTC → " +
          format_export_utc(a.window->to_utc) + " UTC)\r\n\r\n";
   for (const auto& p : a.points) {
-    out += p.name + " — " + std::string(category_label(p.category));
+    write_txt_cell(out, p.name);
+    out += " — " + std::string(category_label(p.category));
     if (p.size) out += " " + std::string(size_word(*p.size));
     out += "\r\n";
     out += "  Mesures sur la période : " + to_decimal(p.stats.measurement_count) + "\r\n";

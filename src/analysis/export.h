@@ -49,9 +49,14 @@ struct ExportColumns {
 void note_export_columns(ExportColumns& columns, const ExportRow& row);
 ExportColumns export_optional_columns(const std::vector<ExportRow>& rows);
 
+// Text cells only: numbers are written straight into the line.
 using CellWriter = void (*)(std::string& out, std::string_view text);
+// A text that starts with "=", "+", "-", "@", a tab or a CR, which a spreadsheet would run as a
+// formula, is written after an apostrophe; a text holding ";", a double quote, LF or CR is written
+// between double quotes, each inner double quote doubled.
 void write_csv_cell(std::string& out, std::string_view text);
-void write_raw_cell(std::string& out, std::string_view text);
+// The text with every tab, CR and LF written as a space: it stays one cell of one line.
+void write_txt_cell(std::string& out, std::string_view text);
 
 void write_export_row(std::string& out, const ExportRow& row, const ExportColumns& columns, std::string_view separator,
                       std::string_view line_end, CellWriter cell);

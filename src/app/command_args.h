@@ -56,14 +56,16 @@ class CommandArgs {
   Result<double, ArgResult> number(std::string_view key) const;
   Result<std::vector<std::string>, ArgResult> texts(std::string_view key) const;
   Result<std::vector<std::int64_t>, ArgResult> integers(std::string_view key) const;
-  // Numbers 0 to 255.
+  // Numbers 0 to 255. Bytes streamed while parsing are moved out: a key is read once.
   Result<std::vector<std::uint8_t>, ArgResult> bytes(std::string_view key) const;
-  // The member `member` of the record `key` as bytes; refusals name the record.
+  // The member `member` of the record `key` as bytes (moved out likewise); refusals name the record.
   Result<std::vector<std::uint8_t>, ArgResult> record_bytes(std::string_view key, std::string_view member) const;
   // "YYYY-MM-DD", answered as written.
   Result<std::string, ArgResult> date(std::string_view key) const;
   // Any JSON value, unchanged.
   Result<Json, ArgResult> json(std::string_view key) const;
+  // The same, moved out of the arguments (later reads of `key` find null).
+  Result<Json, ArgResult> take_json(std::string_view key) const;
   // A record: a JSON object named `record_name` in type errors, read further by its subsystem.
   Result<Json, ArgResult> record(std::string_view key, std::string_view record_name) const;
   // The same, moved out of the arguments instead of copied, so that a large payload is never held
@@ -95,7 +97,7 @@ class CommandArgs {
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
-  std::map<std::string, StreamedBytes, std::less<>> streamed_;
+  mutable std::map<std::string, StreamedBytes, std::less<>> streamed_;  // mutable: bytes are moved out
   Result<std::vector<std::uint8_t>, ArgResult> streamed_or(std::string_view path, std::string_view refused_key,
                                                           const Json* tree_value) const;
 };

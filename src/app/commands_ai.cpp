@@ -37,7 +37,7 @@ Reply set_groq_key(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "AiFileAnalysisRequest"));
+  NVS_ARG(payload, args.take_record("payload", "AiFileAnalysisRequest"));
   auto request = ai::read_ai_file_analysis_request(payload);
   if (!request) return reject_with_text(args.refusal("payload", request.error()));
   try {
@@ -51,7 +51,7 @@ Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply ai_preview_parsed(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   NVS_ARG(mapping_json, args.record("mapping", "AiFileMapping"));
   auto mapping = ai::read_ai_file_mapping(mapping_json);
   if (!mapping) return reject_with_text(args.refusal("mapping", mapping.error()));
@@ -61,7 +61,7 @@ Reply ai_preview_parsed(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "AiVisionAnalysisRequest"));
+  NVS_ARG(payload, args.take_record("payload", "AiVisionAnalysisRequest"));
   auto request = ai::read_ai_vision_request(payload);
   if (!request) return reject_with_text(args.refusal("payload", request.error()));
   try {
@@ -75,14 +75,14 @@ Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply import_ai(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "AiImportPayload"));
+  NVS_ARG(payload, args.take_record("payload", "AiImportPayload"));
   auto read = ai::read_ai_import_payload(payload);
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(ai::import_ai(ctx.state->db, *read));
 }
 
 Reply agent_analyze(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "AgentRequest"));
+  NVS_ARG(payload, args.take_record("payload", "AgentRequest"));
   auto request = ai::read_agent_request(payload);
   if (!request) return reject_with_text(args.refusal("payload", request.error()));
   // The key comes first: nothing is read nor sent without it.

@@ -109,7 +109,7 @@ Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply save_export_file(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   NVS_ARG(suggested_name, args.text("suggested_name"));
   return respond_optional_text(analysis::save_export_file(content, suggested_name, shell_save_dialog()));
 }

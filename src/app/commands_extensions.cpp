@@ -41,7 +41,7 @@ Reply extension_uninstall(const CommandContext& ctx, const CommandArgs& args) {
 Reply extension_call(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(id, args.text("id"));
   NVS_ARG(method, args.text("method"));
-  NVS_ARG(payload, args.json("payload"));
+  NVS_ARG(payload, args.take_json("payload"));
   if (!ctx.host) return answer_text_error("extension inconnue : " + id);
   auto result = extensions::call_extension_logged(*ctx.host, id, method, payload);
   if (!result) return answer_text_error(std::move(result).error());

@@ -17,7 +17,7 @@ Reply outcome_reply(Result<import::ImportOutcome, AppError> result) {
 Reply detect_import_format(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(file_name, args.text("file_name"));
   NVS_ARG(is_zip, args.boolean("is_zip"));
-  NVS_ARG(text, args.text("text"));
+  NVS_ARG(text, args.text_view("text"));
   return answer_json(Json(import::detect_import_format(file_name, text, is_zip)));
 }
 
@@ -61,14 +61,14 @@ Reply import_elitech_xlsx(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply import_manual(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "ManualImportPayload"));
-  auto read = import::deserialize_manual_import_payload(payload);
+  NVS_ARG(payload, args.take_record("payload", "ManualImportPayload"));
+  auto read = import::deserialize_manual_import_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(import::import_manual(ctx.state->db, *read));
 }
 
 Reply import_manual_entry(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "ManualEntryPayload"));
+  NVS_ARG(payload, args.take_record("payload", "ManualEntryPayload"));
   auto read = import::deserialize_manual_entry_payload(payload);
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(import::import_manual_entry(ctx.state->db, *read));

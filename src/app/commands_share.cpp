@@ -41,7 +41,7 @@ Reply guarded(const char* aborted, F&& run) {
 }  // namespace
 
 Reply share_create(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(value, args.record("request", "ShareRequest"));
+  NVS_ARG(value, args.take_record("request", "ShareRequest"));
   auto request = share::share_request_from_json(value);
   if (!request) return reject_with_text(args.refusal("request", request.error()));
   auto built = share::build_share(ctx.state->db, *request, now_seconds());

@@ -280,7 +280,7 @@ Reply get_infoclimat_quota(const CommandContext&, const CommandArgs&) {
 }
 
 Reply analyze_infoclimat(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   NVS_ARG(station_id, args.opt_text("station_id"));
   std::optional<std::string_view> station;
   if (station_id) station = *station_id;
@@ -288,7 +288,7 @@ Reply analyze_infoclimat(const CommandContext&, const CommandArgs& args) {
 }
 
 Reply import_infoclimat(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "InfoclimatImportPayload"));
+  NVS_ARG(payload, args.take_record("payload", "InfoclimatImportPayload"));
   network::InfoclimatImportPayload p;
   JsonRecordReader r(payload);
   const bool ok = r.text("point_id", p.point_id) && r.text("content", p.content) &&
@@ -308,12 +308,12 @@ Reply fetch_infoclimat(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply analyze_romma(const CommandContext&, const CommandArgs& args) {
-  NVS_ARG(content, args.text("content"));
+  NVS_ARG(content, args.text_view("content"));
   return map_value_result(network::analyze_romma_archive(content));
 }
 
 Reply import_romma(const CommandContext& ctx, const CommandArgs& args) {
-  NVS_ARG(payload, args.record("payload", "RommaImportPayload"));
+  NVS_ARG(payload, args.take_record("payload", "RommaImportPayload"));
   auto read = network::deserialize_romma_import_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(network::import_romma_archive(ctx.state->db, *read));

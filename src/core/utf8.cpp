@@ -84,6 +84,27 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
   return text.substr(prefix_bytes(text, total - n));
 }
 
+bool is_hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+// True when a valid character of the text passes `test`.
+bool contains_where(std::string_view text, bool (*test)(char32_t)) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Char c = decode_at(text, pos);
+    if (c.valid && test(c.code)) return true;
+    pos += c.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool contains_hidden_control(std::string_view text) { return contains_where(text, is_hidden_control); }
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:
@@ -106,14 +127,7 @@ bool is_white_space(char32_t c) {
   }
 }
 
-bool contains_white_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Char c = decode_at(text, pos);
-    if (c.valid && is_white_space(c.code)) return true;
-    pos += c.length;
-  }
-  return false;
-}
+bool contains_white_space(std::string_view text) { return contains_where(text, is_white_space); }
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;

@@ -36,6 +36,13 @@ std::string_view last_chars(std::string_view text, std::size_t n);
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// The control characters (U+0000-U+001F, U+007F-U+009F) and the bidirectional formatting characters
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): none shows as itself, and each can change
+// how a text is laid out or what it seems to say around it.
+bool is_hidden_control(char32_t c);
+// True when the text holds one (an invalid sequence is not one).
+bool contains_hidden_control(std::string_view text);
+
 // True when any character of the text is Unicode white space.
 bool contains_white_space(std::string_view text);
 

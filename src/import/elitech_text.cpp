@@ -42,8 +42,6 @@ bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
-
 }  // namespace
 
 std::string delimiter_to_text(char32_t delimiter) {
@@ -164,64 +162,6 @@ namespace {
 // positional scan after it.
 constexpr std::size_t kListedHeadLines = kDelimiterGuessLines + kHeaderSearchLines + 1 + kPositionalScanLines;
 
-// Calls `visit(number, line)` for every line from the one at byte `offset` of `text`, numbered from
-// `first_number`, until `visit` answers false; lines cut as split_raw_lines cuts them. Answers the
-// offset of the first line not visited (the text's size at its end).
-template <class Visit>
-std::size_t walk_lines(std::string_view text, std::size_t offset, std::uint64_t first_number, Visit&& visit) {
-  const char* p = text.data() + offset;
-  const char* const end = text.data() + text.size();
-  std::uint64_t number = first_number;
-  while (p < end) {
-    // The line ends at its first CR or LF: LF found first, then any CR before it.
-    const auto rest = static_cast<std::size_t>(end - p);
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
-    if (!lf) lf = end;
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
-    const char* stop = cr ? cr : lf;
-    if (!visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p))))
-      return static_cast<std::size_t>(p - text.data());
-    if (stop == end) break;
-    if (*stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
-    p = stop + 1;
-  }
-  return text.size();
-}
-
-// The first lines of a text (after its byte-order marks), and where the rest starts.
-struct Head {
-  std::vector<std::string_view> lines;
-  std::size_t rest = 0;
-};
-
-Head list_head(std::string_view text) {
-  std::string_view body = text;
-  while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  Head head;
-  head.rest = walk_lines(text, static_cast<std::size_t>(body.data() - text.data()), 1,
-                         [&](std::uint64_t, std::string_view line) {
-                           if (head.lines.size() == kListedHeadLines) return false;
-                           head.lines.push_back(line);
-                           return true;
-                         });
-  return head;
-}
-
-// The number of lines of the text: those of the head and those after it.
-std::size_t count_lines(std::string_view text, const Head& head) {
-  std::size_t n = head.lines.size();
-  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view) { return ++n, true; });
-  return n;
-}
-
-bool all_blank(std::string_view text, const Head& head) {
-  if (!std::all_of(head.lines.begin(), head.lines.end(), is_blank)) return false;
-  bool blank = true;
-  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view line) { return blank = is_blank(line); });
-  return blank;
-}
-
-
 constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true, true};
 
 RowColumns columns_of(const DetectedLayout& layout) {
@@ -239,7 +179,7 @@ RowColumns columns_of(const DetectedLayout& layout) {
 
 // The rows from line `first_index` (0-based) on, in one walk over the text: the listed lines, then
 // the text after them. Also answers the number of lines of the text.
-std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, const Head& head,
+std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, const TextHead& head,
                                                      std::size_t first_index, char32_t delimiter,
                                                      const DetectedLayout& layout) {
   const auto& lines = head.lines;
@@ -326,7 +266,7 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
 
 Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) {
   // Only the first lines are listed (the layout is found there); the rows are read walking the text.
-  const Head head = list_head(text);
+  const TextHead head = list_head(text, kListedHeadLines);
   const std::vector<std::string_view>& lines = head.lines;
   if (all_blank(text, head)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   ElitechTextParse result;

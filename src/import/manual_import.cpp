@@ -16,8 +16,6 @@ namespace nvs::import {
 
 namespace {
 
-bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
-
 std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
 
 AppError invalid_mapping(std::string why) { return import_app_error(ImportError::invalid_mapping(std::move(why))); }
@@ -173,7 +171,7 @@ Result<ManualMapping, std::string> deserialize_manual_mapping(const Json& value)
   return m;
 }
 
-Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const Json& value) {
+Result<ManualImportPayload, std::string> deserialize_manual_import_payload(Json&& value) {
   if (!value.is_object()) return err(store::invalid_type(value, "struct ManualImportPayload"));
   ManualImportPayload p;
   const auto it = value.find("mapping");
@@ -183,7 +181,7 @@ Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const
   p.mapping = std::move(*mapping);
   JsonRecordReader r(value);
   if (!r.opt_text("source_type", p.source_type)) return err(r.take_error());
-  auto common = deserialize_import_common(value);
+  auto common = deserialize_import_common(std::move(value));
   if (!common) return err(common.error());
   p.common = std::move(*common);
   return p;
@@ -203,23 +201,77 @@ Result<char32_t, std::string> parse_delimiter_choice(std::string_view text) {
   return err("séparateur « " + std::string(text) + " » : un seul caractère attendu (ou TAB)");
 }
 
+namespace {
+
+// The preview's rows under its caps, and what the caps left out.
+struct PreviewRows {
+  std::vector<std::vector<std::string>> rows;
+  bool columns_cut = false;
+  bool cells_cut = false;
+  bool rows_cut = false;
+};
+
+PreviewRows preview_rows(const std::vector<std::string_view>& lines, char32_t delim) {
+  PreviewRows out;
+  out.rows.reserve(lines.size());
+  std::vector<std::string_view> fields;
+  std::string scratch;
+  std::size_t cells = 0;
+  for (const std::string_view line : lines) {
+    split_field_views(line, delim, fields, scratch, kMaxPreviewColumns + 1);
+    if (fields.size() > kMaxPreviewColumns) {
+      fields.resize(kMaxPreviewColumns);
+      out.columns_cut = true;
+    }
+    if (cells + fields.size() > kMaxPreviewCells) {
+      out.rows_cut = true;
+      break;
+    }
+    cells += fields.size();
+    auto& row = out.rows.emplace_back();
+    row.reserve(fields.size());
+    for (const std::string_view field : fields) {
+      const std::size_t kept = utf8::prefix_bytes(field, kMaxPreviewCellChars);
+      out.cells_cut = out.cells_cut || kept < field.size();
+      row.emplace_back(field.substr(0, kept));
+    }
+  }
+  return out;
+}
+
+// "Aperçu limité : …." naming the caps that applied, or null.
+Json limit_note(const PreviewRows& p) {
+  std::vector<std::string> parts;
+  if (p.columns_cut) parts.push_back("seules les " + to_decimal(kMaxPreviewColumns) + " premières colonnes sont montrées");
+  if (p.cells_cut) parts.push_back("les cellules sont coupées après " + to_decimal(kMaxPreviewCellChars) + " caractères");
+  if (p.rows_cut) parts.push_back("seules les " + to_decimal(p.rows.size()) + " premières lignes sont montrées");
+  if (parts.empty()) return nullptr;
+  std::string note = "Aperçu limité : ";
+  for (std::size_t i = 0; i < parts.size(); ++i) note += (i ? ", " : "") + parts[i];
+  return note + ".";
+}
+
+}  // namespace
+
 Result<Json, AppError> preview_delimited(std::string_view content, const std::optional<std::string>& delimiter,
                                          const std::optional<std::uint64_t>& max_rows) {
-  const Prepared p = prepare(content);
-  if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(import_app_error(ImportError::of(ImportError::Kind::EmptyFile)));
+  // Lines are walked in place: only those shown and those of the delimiter guess are listed.
+  const std::uint64_t limit = max_rows.value_or(kDefaultPreviewRows);
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxPreviewCells));
+  const TextHead head = list_head(content, std::max(shown, kDelimiterGuessLines));
+  if (all_blank(content, head)) return err(import_app_error(ImportError::of(ImportError::Kind::EmptyFile)));
   char32_t delim = U'\t';
   if (delimiter && !trim_ws(*delimiter).empty()) {
     auto chosen = parse_delimiter_choice(*delimiter);
     if (!chosen) return err(invalid_mapping(chosen.error()));
     delim = *chosen;
   } else {
-    delim = guess_delimiter(p.lines);
+    delim = guess_delimiter(head.lines);
   }
-  const std::uint64_t limit = max_rows.value_or(kDefaultPreviewRows);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, p.lines.size()));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) rows.push_back(split_fields(p.lines[i], delim));
+  const std::vector<std::string_view> lines(head.lines.begin(),
+                                            head.lines.begin() + static_cast<std::ptrdiff_t>(std::min(shown, head.lines.size())));
+  const PreviewRows preview = preview_rows(lines, delim);
+  const auto& rows = preview.rows;
   std::map<std::size_t, std::size_t> by_width;
   for (const auto& r : rows) ++by_width[r.size()];
   std::size_t column_count = 0, best = 0;
@@ -233,9 +285,10 @@ Result<Json, AppError> preview_delimited(std::string_view content, const std::op
   out["delimiter"] = delimiter_to_text(delim);
   out["rows"] = rows;
   out["column_count"] = column_count;
-  out["total_lines"] = p.lines.size();
+  out["total_lines"] = count_lines(content, head);
   const auto suggested = suggest_mapping(rows, delim);
   out["suggested"] = suggested ? Json(*suggested) : Json(nullptr);
+  out["limit_note"] = limit_note(preview);
   return out;
 }
 

@@ -33,16 +33,24 @@ struct ManualImportPayload {
   std::optional<std::string> source_type;
   ImportCommon common;
 };
-Result<ManualImportPayload, std::string> deserialize_manual_import_payload(const Json& value);
+// Taking the payload, so that its content moves into the result instead of being copied.
+Result<ManualImportPayload, std::string> deserialize_manual_import_payload(Json&& value);
 
 inline constexpr std::uint64_t kDefaultPreviewRows = 15;
 inline constexpr std::size_t kHeaderSuggestionRows = 40;
 inline constexpr std::size_t kDataSuggestionRows = 200;
+// The preview's caps, far above any logger file: fields past the first kMaxPreviewColumns of a line
+// are left out, a cell is cut after kMaxPreviewCellChars characters, and rows stop before the cells
+// would pass kMaxPreviewCells. The answer's `limit_note` says which cap applied.
+inline constexpr std::size_t kMaxPreviewColumns = 500;
+inline constexpr std::size_t kMaxPreviewCellChars = 500;
+inline constexpr std::size_t kMaxPreviewCells = 100'000;
 
 // The delimiter the user chose, or the French reason of its refusal.
 Result<char32_t, std::string> parse_delimiter_choice(std::string_view text);
 
-// {delimiter, rows, column_count, total_lines, suggested}.
+// {delimiter, rows, column_count, total_lines, suggested, limit_note}; `limit_note` is a French line
+// naming the caps that cut the rows shown, or null.
 Result<Json, AppError> preview_delimited(std::string_view content, const std::optional<std::string>& delimiter,
                                          const std::optional<std::uint64_t>& max_rows);
 

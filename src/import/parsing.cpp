@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -194,18 +195,39 @@ std::vector<std::string_view> split_lines(std::string_view prepared) {
 }
 
 std::vector<std::string_view> split_raw_lines(std::string_view text) {
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string_view> out;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char* stop = p;
-    while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
-    out.emplace_back(p, static_cast<std::size_t>(stop - p));
-    if (stop < end && *stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
-    p = stop + 1;
-  }
+  walk_lines(text, list_head(text, 0).rest, 1, [&](std::uint64_t, std::string_view line) {
+    out.push_back(line);
+    return true;
+  });
   return out;
+}
+
+TextHead list_head(std::string_view text, std::size_t max_lines) {
+  std::string_view body = text;
+  while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  TextHead head;
+  head.rest = static_cast<std::size_t>(body.data() - text.data());
+  if (max_lines == 0) return head;
+  head.rest = walk_lines(text, head.rest, 1, [&](std::uint64_t, std::string_view line) {
+    if (head.lines.size() == max_lines) return false;
+    head.lines.push_back(line);
+    return true;
+  });
+  return head;
+}
+
+std::size_t count_lines(std::string_view text, const TextHead& head) {
+  std::size_t n = head.lines.size();
+  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view) { return ++n, true; });
+  return n;
+}
+
+bool all_blank(std::string_view text, const TextHead& head) {
+  if (!std::all_of(head.lines.begin(), head.lines.end(), is_blank)) return false;
+  bool blank = true;
+  walk_lines(text, head.rest, 0, [&](std::uint64_t, std::string_view line) { return blank = is_blank(line); });
+  return blank;
 }
 
 namespace {
@@ -265,8 +287,9 @@ std::size_t next_field(std::string_view line, std::size_t start, std::string_vie
 }  // namespace
 
 void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
-                       std::string& scratch) {
+                       std::string& scratch, std::size_t max_fields) {
   out.clear();
+  if (max_fields == 0) return;
   // Without any double quote, the fields are the trimmed pieces between one-byte delimiters.
   if (delimiter < 0x80) {
     const char sep = static_cast<char>(delimiter);
@@ -277,6 +300,7 @@ void split_field_views(std::string_view line, char32_t delimiter, std::vector<st
     for (const char* p = begin; p != end; ++p) {
       if (*p == sep) {
         out.push_back(trim_ws(std::string_view(field, static_cast<std::size_t>(p - field))));
+        if (out.size() == max_fields) return;
         field = p + 1;
       } else if (*p == '"') {
         quoted = true;
@@ -297,7 +321,7 @@ void split_field_views(std::string_view line, char32_t delimiter, std::vector<st
     std::string_view field;
     start = next_field(line, start, enc, field, scratch);
     out.push_back(field);
-    if (start == std::string_view::npos) return;
+    if (start == std::string_view::npos || out.size() == max_fields) return;
   }
 }
 

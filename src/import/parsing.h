@@ -4,6 +4,7 @@
 // answers a value or nothing; none fails with a message.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,45 @@ std::vector<std::string_view> split_lines(std::string_view prepared);
 // The lines `split_lines(normalize_text(text))` gives, as views into `text` itself: no copy.
 std::vector<std::string_view> split_raw_lines(std::string_view text);
 
+// True when the line holds nothing but white space.
+inline bool is_blank(std::string_view line) { return trim_ws(line).empty(); }
+
+// Calls `visit(number, line)` for every line from the one at byte `offset` of `text`, numbered from
+// `first_number`, until `visit` answers false; lines cut as split_raw_lines cuts them. Answers the
+// offset of the first line not visited (the text's size at its end).
+template <class Visit>
+std::size_t walk_lines(std::string_view text, std::size_t offset, std::uint64_t first_number, Visit&& visit) {
+  const char* p = text.data() + offset;
+  const char* const end = text.data() + text.size();
+  std::uint64_t number = first_number;
+  while (p < end) {
+    // The line ends at its first CR or LF: LF found first, then any CR before it.
+    const auto rest = static_cast<std::size_t>(end - p);
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+    if (!lf) lf = end;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
+    const char* stop = cr ? cr : lf;
+    if (!visit(number++, std::string_view(p, static_cast<std::size_t>(stop - p))))
+      return static_cast<std::size_t>(p - text.data());
+    if (stop == end) break;
+    if (*stop == '\r' && stop + 1 < end && stop[1] == '\n') ++stop;
+    p = stop + 1;
+  }
+  return text.size();
+}
+
+// The first lines of a text (after its byte-order marks) as views into it, and where the rest
+// starts: a long text is walked without listing every line.
+struct TextHead {
+  std::vector<std::string_view> lines;
+  std::size_t rest = 0;
+};
+TextHead list_head(std::string_view text, std::size_t max_lines);
+// The number of lines of the text: those of the head and those after it.
+std::size_t count_lines(std::string_view text, const TextHead& head);
+// True when no line of the text holds anything but white space.
+bool all_blank(std::string_view text, const TextHead& head);
+
 // Fields of a line cut at every `delimiter` outside double quotes: a field that opens with a double
 // quote may hold the delimiter up to its closing quote, and a doubled quote inside stands for one.
 // Each field is trimmed, its quotes removed, trimmed again.
@@ -53,9 +93,9 @@ std::vector<std::string> split_fields(std::string_view line, char32_t delimiter)
 // The same into `out` (cleared first), keeping its storage.
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out);
 // The same as views into `line`, or into `scratch` for fields with doubled quotes (valid until the
-// next call with the same `scratch`).
+// next call with the same `scratch`); at most the first `max_fields` fields.
 void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
-                       std::string& scratch);
+                       std::string& scratch, std::size_t max_fields = SIZE_MAX);
 // The number of fields `split_fields` gives.
 std::size_t count_fields(std::string_view line, char32_t delimiter);
 

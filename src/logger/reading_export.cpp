@@ -26,11 +26,16 @@ std::string build_rc5_csv(const Rc5Reading& reading) {
     clock[10] = ' ';
   }
   std::string out = "\xEF\xBB\xBF";
-  out += "# Logger " + model_label(d.model_no) + " lu sur " + reading.port_name + "\r\n";
-  out += "# Numero de serie (transmis, tronque a 10 caracteres) : " + d.device_number.value_or("inconnu") + "\r\n";
-  out += "# Etat : " + work_status_label(d.work_status) + "\r\n";
-  out += "# Cadence : " + to_decimal(d.sample_interval_seconds) + " s\r\n";
-  out += "# Horloge du logger a la lecture : " + clock + "\r\n";
+  // A header line is one cell: the port name or the device number cannot open another one, nor a line.
+  const auto header = [&out](const std::string& line) {
+    analysis::write_csv_cell(out, line);
+    out += "\r\n";
+  };
+  header("# Logger " + model_label(d.model_no) + " lu sur " + reading.port_name);
+  header("# Numero de serie (transmis, tronque a 10 caracteres) : " + d.device_number.value_or("inconnu"));
+  header("# Etat : " + work_status_label(d.work_status));
+  header("# Cadence : " + to_decimal(d.sample_interval_seconds) + " s");
+  header("# Horloge du logger a la lecture : " + clock);
   out += "# Horodatages : heure BRUTE du logger, sans fuseau ni correction de derive.\r\n";
   out += "Horodatage_brut_logger;Temperature_C\r\n";
   for (const auto& row : reading.memory.rows) {
@@ -45,8 +50,12 @@ std::string build_rc5_csv(const Rc5Reading& reading) {
 std::string build_rc5_txt(const Rc5Reading& reading) {
   const DevInfo& d = reading.memory.devinfo;
   std::string out;
-  out += "Logger " + model_label(d.model_no) + " — lu sur " + reading.port_name + "\n";
-  out += "Numéro de série (transmis, tronqué à 10 caractères) : " + d.device_number.value_or("inconnu") + "\n";
+  // The port name and the device number stay on their line.
+  out += "Logger " + model_label(d.model_no) + " — lu sur ";
+  analysis::write_txt_cell(out, reading.port_name);
+  out += "\nNuméro de série (transmis, tronqué à 10 caractères) : ";
+  analysis::write_txt_cell(out, d.device_number.value_or("inconnu"));
+  out += "\n";
   out += "État : " + work_status_label(d.work_status) + "\n";
   out += "Cadence : " + to_decimal(d.sample_interval_seconds) + " s\n";
   out += "Seuils d'alarme : " + temperature(d.lower_limit_celsius) + " °C / " + temperature(d.upper_limit_celsius) +

@@ -16,11 +16,8 @@ using Kind = ShareError::Kind;
 ShareError invalid(std::string text) { return ShareError::of(Kind::InvalidContent, std::move(text)); }
 
 bool refused_char(char32_t c, bool allow_line_breaks, bool refuse_angle_brackets) {
-  if (c < 0x20) return !(allow_line_breaks && (c == U'\t' || c == U'\n' || c == U'\r'));
-  if (c >= 0x7F && c <= 0x9F) return true;
-  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;
-  if (c >= 0x202A && c <= 0x202E) return true;
-  if (c >= 0x2066 && c <= 0x2069) return true;
+  if (allow_line_breaks && (c == U'\t' || c == U'\n' || c == U'\r')) return false;
+  if (utf8::is_hidden_control(c)) return true;
   return refuse_angle_brackets && (c == U'<' || c == U'>');
 }
 

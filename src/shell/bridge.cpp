@@ -3,7 +3,7 @@
 #include <memory>
 #include <random>
 
-#include "core/json_read.h"
+#include "core/json_events.h"
 #include "shell/acl.h"
 
 namespace nvs::shell {
@@ -28,17 +28,12 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
     }
     Json args;
     if (!args_json.empty()) {
-      if (!json_nesting_within(args_json)) {
-        reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " +
-                                 json_nesting_complaint()));
+      auto read = read_json_tree(args_json);
+      if (!read) {
+        reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " + read.error().text));
         return;
       }
-      try {
-        args = Json::parse(args_json);
-      } catch (const std::exception& e) {
-        reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: " + e.what()));
-        return;
-      }
+      args = std::move(*read);
     }
     shell_command(name, args, std::move(reply));
     return;

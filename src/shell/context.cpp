@@ -12,9 +12,12 @@ namespace nvs::shell {
 
 namespace {
 
+// Forms post nowhere and no base element moves the page's addresses: neither falls back to
+// default-src.
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-    "img-src 'self' data: blob:; connect-src 'self' nvs://localhost; frame-src nvsext://localhost";
+    "img-src 'self' data: blob:; connect-src 'self' nvs://localhost; frame-src nvsext://localhost; "
+    "form-action 'none'; base-uri 'none'";
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/json_events.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/main_thread.h"
@@ -47,6 +48,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr int kReadWriteTimeoutMs = 5000;
+// The largest answer to a dialog the page posts; the other routes take no body at all.
+constexpr std::size_t kMaxDialogAnswer = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,6 +61,41 @@ void answer_and_close(httplib::Response& res, int status, const char* text) {
   res.set_header("Connection", "close");
   res.set_content(text, "text/plain; charset=utf-8");
   t_close_after_answer = true;
+}
+
+// The answer's body, moved in rather than copied.
+void set_body(httplib::Response& res, std::string body, const char* type) {
+  res.body = std::move(body);
+  res.set_header("Content-Type", type);
+}
+
+// Whether a request announces a body (a length above zero, or chunks).
+bool carries_body(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
+// Reads a request's body into one text of at most `limit` bytes: reserved at the announced length
+// when there is one, otherwise grown by a quarter at a time so that little of it stays unused.
+// Answers 413 when the body is larger, 400 when it is cut short.
+int read_body(const httplib::Request& req, const httplib::ContentReader& content, std::size_t limit,
+              std::string& out) {
+  const std::string length = req.get_header_value("Content-Length");
+  const std::size_t declared = static_cast<std::size_t>(std::strtoull(length.c_str(), nullptr, 10));
+  if (declared > limit) return 413;
+  out.reserve(declared);
+  bool too_large = false;
+  const bool read = content([&](const char* data, std::size_t size) {
+    if (out.size() + size > limit) {
+      too_large = true;
+      return false;
+    }
+    if (out.size() + size > out.capacity()) out.reserve(std::min(limit, out.size() + size + out.size() / 4 + 65536));
+    out.append(data, size);
+    return true;
+  });
+  if (too_large) return 413;
+  return read ? 200 : 400;
 }
 
 int ms_until(Clock::time_point end) {
@@ -489,6 +527,11 @@ struct LoopbackHost::Impl {
         answer_and_close(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
+      // Only the command and dialog routes read a body: any other is refused before it is read.
+      if (carries_body(req) && !(req.method == "POST" && (req.path == "/__nvs/invoke" || req.path == "/__nvs/dialog"))) {
+        answer_and_close(res, 413, "request too large");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       bool ok = false;
       if (req.method == "POST") {
         ok = same_token(req.get_header_value("X-NVS-Token"), bridge.token());
@@ -511,42 +554,19 @@ struct LoopbackHost::Impl {
     server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& content) {
       // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
-      // which goes on unparsed. Read once into one text: no copy of the arguments is ever made.
-      std::string name_line, args;
-      bool in_name = true;
-      const std::size_t declared =
-          static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
-      if (declared > kMaxRequestBody) {
-        answer_and_close(res, 413, "request too large");
-        return;
-      }
-      args.reserve(declared);
-      bool too_large = false;
-      const bool read = content([&](const char* data, std::size_t size) {
-        if (name_line.size() + args.size() + size > kMaxRequestBody) {
-          too_large = true;
-          return false;
-        }
-        std::string_view chunk(data, size);
-        if (in_name) {
-          const std::size_t eol = chunk.find('\n');
-          name_line.append(chunk.substr(0, eol));
-          if (name_line.size() > 4096) return false;
-          if (eol == std::string_view::npos) return true;
-          in_name = false;
-          chunk.remove_prefix(eol + 1);
-        }
-        args.append(chunk);
-        return true;
-      });
-      if (too_large) {
+      // which goes on unparsed. Read once into one text, from which the name line is then cut: no
+      // copy of the arguments is ever made.
+      std::string args;
+      const int status = read_body(req, content, kMaxRequestBody, args);
+      if (status == 413) {
         answer_and_close(res, 413, "request too large");
         return;
       }
       std::string name;
+      const std::size_t eol = args.find('\n');
       try {
-        if (!read || in_name) throw std::runtime_error("line");
-        Json n = Json::parse(name_line);
+        if (status != 200 || eol == std::string::npos || eol > 4096) throw std::runtime_error("line");
+        Json n = Json::parse(std::string_view(args).substr(0, eol));
         if (!n.is_string()) throw std::runtime_error("name");
         name = n.get<std::string>();
       } catch (const std::exception&) {
@@ -554,6 +574,7 @@ struct LoopbackHost::Impl {
         res.set_content("malformed call", "text/plain; charset=utf-8");
         return;
       }
+      args.erase(0, eol + 1);
       auto promise = std::make_shared<std::promise<InvokeReply>>();
       auto future = promise->get_future();
       // Commands enter on the main thread, as they do in the window.
@@ -573,28 +594,33 @@ struct LoopbackHost::Impl {
       InvokeReply reply = future.get();
       switch (reply.kind) {
         case InvokeReply::Kind::Json:
-          res.set_content(reply.body, "application/json");
+          set_body(res, std::move(reply.body), "application/json");
           break;
         case InvokeReply::Kind::Bytes:
-          res.set_content(reply.body, "application/octet-stream");
+          set_body(res, std::move(reply.body), "application/octet-stream");
           break;
         case InvokeReply::Kind::Error:
           res.status = 422;
-          res.set_content(reply.body, "text/plain; charset=utf-8");
+          set_body(res, std::move(reply.body), "text/plain; charset=utf-8");
           break;
       }
     });
 
-    server.Post("/__nvs/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body;
-      try {
-        body = Json::parse(req.body);
-      } catch (const std::exception&) {
+    server.Post("/__nvs/dialog", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& content) {
+      std::string text;
+      const int status = read_body(req, content, kMaxDialogAnswer, text);
+      if (status == 413) {
+        answer_and_close(res, 413, "request too large");
+        return;
+      }
+      auto body = read_json_tree(text);
+      if (status != 200 || !body) {
         res.status = 400;
         res.set_content("malformed answer", "text/plain; charset=utf-8");
         return;
       }
-      res.status = in_page.answer(body) ? 204 : 404;
+      res.status = in_page.answer(*body) ? 204 : 404;
     });
 
     server.Get(R"(/__nvsext/.*)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -93,6 +93,10 @@ std::string ModelError::text() const {
       return "Le nom du point ne peut pas être vide";
     case Kind::EmptyProjectName:
       return "Le nom du projet ne peut pas être vide";
+    case Kind::ControlInPointName:
+      return "Le nom du point ne peut pas contenir de caractère de contrôle (tabulation, retour à la ligne…)";
+    case Kind::ControlInProjectName:
+      return "Le nom du projet ne peut pas contenir de caractère de contrôle (tabulation, retour à la ligne…)";
     case Kind::LatitudeOutOfRange:
       return "Latitude hors bornes : " + format_decimal(value) + " (attendu entre -90 et 90)";
     case Kind::LongitudeOutOfRange:
@@ -121,6 +125,10 @@ std::string ModelError::debug() const {
       return "EmptyPointName";
     case Kind::EmptyProjectName:
       return "EmptyProjectName";
+    case Kind::ControlInPointName:
+      return "ControlInPointName";
+    case Kind::ControlInProjectName:
+      return "ControlInProjectName";
     case Kind::LatitudeOutOfRange:
       return "LatitudeOutOfRange(" + format_decimal(value) + ")";
     case Kind::LongitudeOutOfRange:
@@ -259,6 +267,7 @@ std::optional<std::string> trimmed_or_absent(std::optional<std::string>&& text) 
 Result<Point, ModelError> validate_point_input(std::string id, UtcInstant created_at, NewPoint input) {
   auto name = utf8::trim(input.name);
   if (name.empty()) return err(ModelError::of(ModelError::Kind::EmptyPointName));
+  if (utf8::contains_hidden_control(name)) return err(ModelError::of(ModelError::Kind::ControlInPointName));
   if (!(std::fabs(input.latitude) <= 90.0)) {
     ModelError e = ModelError::of(ModelError::Kind::LatitudeOutOfRange);
     e.value = input.latitude;

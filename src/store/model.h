@@ -44,6 +44,8 @@ struct ModelError {
     SizeRequired,
     EmptyPointName,
     EmptyProjectName,
+    ControlInPointName,    // a control or bidirectional formatting character (utf8::is_hidden_control)
+    ControlInProjectName,
     LatitudeOutOfRange,
     LongitudeOutOfRange,
     UnknownSourceType,

@@ -287,6 +287,7 @@ Result<std::vector<Point>, DbError> collect_point_rows(Stmt& stmt) {
 Result<ProjectSummary, StoreError> create_project_record(Conn& conn, std::string_view name) {
   auto trimmed = utf8::trim(name);
   if (trimmed.empty()) return err(ModelError::of(ModelError::Kind::EmptyProjectName));
+  if (utf8::contains_hidden_control(trimmed)) return err(ModelError::of(ModelError::Kind::ControlInProjectName));
   ProjectSummary summary;
   summary.id = new_uuid_v4();
   summary.name = std::string(trimmed);

@@ -2,6 +2,7 @@
 
 #include "analysis/export.h"
 #include "analysis_fixture.h"
+#include "support/csv_cells.h"
 
 namespace nvs::analysis {
 namespace {
@@ -26,7 +27,7 @@ TEST(ExportFormat, NumbersWithOneDecimalAndADecimalComma) {
 TEST(ExportFormat, CellsAndHtmlEscapes) {
   const std::pair<const char*, const char*> cells[] = {
       {"plain", "plain"}, {"a;b", "\"a;b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"two\nlines", "\"two\nlines\""},
-      {"cr\ronly", "cr\ronly"}};
+      {"cr\ronly", "\"cr\ronly\""}, {"=A1;B1", "\"'=A1;B1\""}, {"a=b-c", "a=b-c"}, {"", ""}};
   for (const auto& [text, written] : cells) {
     std::string out;
     write_csv_cell(out, text);
@@ -148,6 +149,60 @@ TEST_F(ExportDb, EmptySelectionsUnknownFormatsAndPointsWithoutData) {
   const std::string html = doc({"c"}, kAll, "html", false).content;
   EXPECT_NE(html.find("<p class=\"sous-titre\">Période : Aucune mesure sur la sélection</p>"), std::string::npos);
   EXPECT_NE(html.find("<td class=\"num\">0</td><td class=\"num\">—</td>"), std::string::npos);
+}
+
+TEST_F(ExportDb, HostileNamesStayOneTextCellOfTheirRow) {
+  // Names stored before control characters were refused, or shaped as formulas: read back as a
+  // spreadsheet reads them, each stays the first cell of its own row, no text cell opens with a
+  // formula sign, and the temperature beside it is still a number.
+  struct Case {
+    std::string name, csv_cell, txt_cell;
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"http://x.invalid\",\"c\")", "'=HYPERLINK(\"http://x.invalid\",\"c\")",
+       "=HYPERLINK(\"http://x.invalid\",\"c\")"},
+      {"@SUM(1+1)*cmd|' /C calc'!A0", "'@SUM(1+1)*cmd|' /C calc'!A0", "@SUM(1+1)*cmd|' /C calc'!A0"},
+      {"+33 6 12", "'+33 6 12", "+33 6 12"},
+      {"-4,2", "'-4,2", "-4,2"},
+      {"\tTabulé", "'\tTabulé", " Tabulé"},
+      {"\rRetour", "'\rRetour", " Retour"},
+      {"Deux\nlignes; \"et\"\r\nplus", "Deux\nlignes; \"et\"\r\nplus", "Deux lignes; \"et\"  plus"},
+      {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
+      {"Combe du Lac", "Combe du Lac", "Combe du Lac"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string id = "h" + std::to_string(ids.size());
+    add_point(id, "provisoire");
+    {
+      auto db = state_->db.lock();
+      auto stmt = db->prepare("UPDATE points SET name = ?1 WHERE id = ?2");
+      ASSERT_TRUE(stmt.ok());
+      ASSERT_TRUE(stmt->bind(1, c.name).ok());
+      ASSERT_TRUE(stmt->bind(2, id).ok());
+      ASSERT_TRUE(stmt->run().ok());
+    }
+    add_series("s" + id, id);
+    add_measurement("s" + id, at("2024-03-01T06:00:00Z"), -4.2);
+    ids.push_back(id);
+  }
+  const auto csv = ::nvs::testing::read_csv_cells(doc(ids, kAll, "csv", false).content, ';');
+  const auto txt = ::nvs::testing::read_csv_cells(doc(ids, kAll, "txt", true).content, '\t', false);
+  ASSERT_EQ(csv.size(), std::size(cases) + 1);
+  ASSERT_EQ(txt.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(csv[i + 1], (std::vector<std::string>{cases[i].csv_cell, "Primary", "2024-03-01T06:00:00Z", "-4,2"}))
+        << i;
+    EXPECT_EQ(txt[i + 1], (std::vector<std::string>{cases[i].txt_cell, "Primary", "2024-03-01T06:00:00Z", "-4,2"}))
+        << i;
+  }
+  // The summary keeps each name on its line; the report shows markup in a name as text.
+  const std::string summary = doc(ids, kAll, "txt", false).content;
+  EXPECT_NE(summary.find("\r\nDeux lignes; \"et\"  plus — "), std::string::npos);
+  EXPECT_NE(summary.find("\r\n Tabulé — "), std::string::npos);
+  const std::string html = doc(ids, kAll, "html", false).content;
+  EXPECT_NE(html.find("<tr><td>&lt;img src=x onerror=alert(1)&gt;</td>"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
 }
 
 }  // namespace

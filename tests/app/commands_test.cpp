@@ -103,6 +103,38 @@ TEST_F(StoreCommands, CreatePointMakesItsOwnIdentity) {
   EXPECT_EQ(ok("list_points", R"({"project_id":")" + project_id + R"("})").size(), 1u);
 }
 
+TEST_F(StoreCommands, HiddenCharactersAreRefusedInProjectAndPointNames) {
+  // Inside a name: control characters (C0, DEL, C1) and bidirectional formatting characters, all
+  // written as JSON escapes.
+  const char* const inside[] = {"a\\tb", "a\\nb", "a\\rb", "a\\u0007b", "a\\u007fb", "a\\u0085b", "a\\u202eb", "a\\u2066b"};
+  const std::string project_text =
+      "Le nom du projet ne peut pas contenir de caractère de contrôle (tabulation, retour à la ligne…)";
+  const std::string point_text =
+      "Le nom du point ne peut pas contenir de caractère de contrôle (tabulation, retour à la ligne…)";
+  project_id = ok("create_project", R"({"name":"Vercors"})")["id"];
+  const auto payload = [&](const std::string& name) {
+    return R"("payload":{"project_id":")" + project_id + R"(","name":")" + name +
+           R"(","latitude":45,"longitude":5,"category":"Cat1"})";
+  };
+  const std::string point_id = ok("create_point", "{" + payload("Combe") + "}")["id"];
+  for (const std::string name : inside) {
+    EXPECT_EQ(refused("create_project", R"({"name":")" + name + R"("})"), project_text) << name;
+    EXPECT_EQ(refused("create_point", "{" + payload(name) + "}"), point_text) << name;
+    EXPECT_EQ(refused("update_point", R"({"point_id":")" + point_id + R"(",)" + payload(name) + "}"), point_text)
+        << name;
+  }
+  // Nothing was written.
+  EXPECT_EQ(ok("list_projects").size(), 1u);
+  const Json points = ok("list_points", R"({"project_id":")" + project_id + R"("})");
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["name"], "Combe");
+  // Tabs and line breaks around a name are white space, trimmed away as before; any script passes.
+  EXPECT_EQ(ok("update_point", R"({"point_id":")" + point_id + R"(",)" + payload("\\tCombe d'en haut \\u2014 北\\r\\n") +
+                                   "}")["name"],
+            "Combe d'en haut — 北");
+  EXPECT_EQ(ok("create_project", R"({"name":"Vercors 2\n"})")["name"], "Vercors 2");
+}
+
 TEST_F(StoreCommands, DeleteSeriesThenUndoAndRedo) {
   const std::string series = make_series(3);
   EXPECT_EQ(ok("undo_status"), Json::parse(R"({"annuler":null,"retablir":null})"));

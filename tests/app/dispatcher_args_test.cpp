@@ -1,6 +1,7 @@
 // Command names and argument reading, through the dispatcher.
 
 #include <set>
+#include <utility>
 
 #include "app/command_context.h"
 #include "dispatcher_fixture.h"
@@ -200,10 +201,11 @@ TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedLikeAnyBadArgument) {
 }
 
 TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLogged) {
-  // Texts past 64 KiB are decoded apart from the JSON reader: escapes, surrogate pairs, keys.
+  // Long texts are decoded where they stand: escapes, surrogate pairs, keys.
   std::string body(70000, 'a');
-  const std::string sent = body + R"(\"\\\/\n\u00e9\ud83d\ude00é)";
-  const std::string name = body + "\"\\/\n\u00e9\U0001F600\u00e9";
+  // The line feed comes last: a name keeps none inside, and the one at its end is trimmed away.
+  const std::string sent = body + R"(\"\\\/\u00e9\ud83d\ude00é\n)";
+  const std::string name = body + "\"\\/\u00e9\U0001F600\u00e9";
   const Json created = ok("create_project", R"({")" + std::string(70000, 'k') + R"(":1,"name":")" + sent + R"("})");
   EXPECT_EQ(created["name"], name);
   // A text that ends with escaped backslashes ends at the quote after them.
@@ -214,23 +216,24 @@ TEST_F(DispatcherTest, LongTextsAreReadWholeAndRefusedWithTheReadersComplaintLog
   for (char k = 'a'; k <= 'p'; ++k) keys += std::string(",\"") + k + "\":1";
   EXPECT_EQ(ok("create_project", R"({"name":")" + sent + "\"" + keys + "}")["name"], name);
   EXPECT_EQ(ok("create_project", R"({"name":")" + sent + "\"" + keys + R"(,"name":"court"})")["name"], "court");
-  // What the reader refuses is refused with its own complaint, naming the true place.
-  for (const std::string& bad : {R"({"name":")" + body + R"(\x"})", R"({"name":")" + body + R"(", "x":})",
-                                 R"({"name":")" + body + "\x01" + R"("})"}) {
-    std::string expected;
-    try {
-      const Json parsed = Json::parse(bad);
-      ADD_FAILURE() << parsed.dump().size();
-    } catch (const Json::exception& e) {
-      expected = e.what();
-    }
-    ASSERT_FALSE(expected.empty());
+  // What the reader refuses is refused with its own complaint, naming the true place and quoting
+  // only a few characters of the text.
+  const std::size_t after = 9 + body.size();  // the byte after the long text's body
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"name":")" + body + R"(\x"})", "at byte " + std::to_string(after) + ": invalid escape, near «\\x\"}»"},
+      {R"({"name":")" + body + R"(", "x":})", "at byte " + std::to_string(after + 7) + ": expected a value, near «}»"},
+      {R"({"name":")" + body + "\x01" + R"("})",
+       "at byte " + std::to_string(after) + ": control character in a string (it must be escaped), near «<U+0001>\"}»"},
+      {R"({"name":")" + body, "at byte 8: missing closing quote, near «\"aaaaaaaaaaaaaaa»"},
+  };
+  for (const auto& [text, complaint] : bad) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(refused("create_project", bad),
+    EXPECT_EQ(refused("create_project", text),
               "Arguments illisibles : le texte reçu n'est pas un objet JSON valide.");
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid args for command `create_project`: " +
-                                                          expected.substr(0, 200)),
-              std::string::npos);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("invalid args for command `create_project`: syntax error " + complaint), std::string::npos)
+        << logged;
+    EXPECT_LT(logged.size(), 400u);
   }
 }
 

@@ -1,6 +1,7 @@
 // The page's bridge in a browser, against the loopback host over the fixture page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { join } from 'node:path';
 import { playwright, startHost, launchBrowser, rawRequest, runToEnd } from './helpers.mjs';
 
@@ -31,6 +32,48 @@ test('the page is served under its policy, and its inline script does not run', 
   assert.match(res.headers['content-security-policy'], /script-src 'self' 'sha256-/);
   assert.deepEqual(await page.evaluate(() => [window.inlineRan, window.mainRan]), [undefined, true]);
   assert.ok(violations.length >= 1, 'the browser reported the blocked inline script');
+});
+
+test('a form posts nowhere and a base element moves no address', async () => {
+  const res = await rawRequest(host.port, { path: '/?t=' + host.token, headers: { Host: `127.0.0.1:${host.port}` } });
+  const policy = res.headers['content-security-policy'];
+  assert.match(policy, /(^|; )form-action 'none'(;|$)/);
+  assert.match(policy, /(^|; )base-uri 'none'(;|$)/);
+  // An address of another origin, which counts what reaches it.
+  const received = [];
+  const outside = http.createServer((req, answer) => { received.push(`${req.method} ${req.url}`); answer.end('reçu'); });
+  await new Promise((resolve) => outside.listen(0, '127.0.0.1', resolve));
+  // A page of its own: the refused submission leaves it with a navigation that never ends.
+  const probe = await browser.context.newPage();
+  try {
+    await probe.goto(host.url);
+    await probe.waitForFunction(() => document.body.dataset.ready !== undefined);
+    const before = probe.url();
+    const got = await probe.evaluate(async (action) => {
+      const seen = [];
+      const note = (e) => seen.push(e.effectiveDirective);
+      document.addEventListener('securitypolicyviolation', note);
+      const base = document.createElement('base');
+      base.href = 'http://exemple.invalid/';
+      document.head.append(base);
+      const form = document.createElement('form');
+      form.method = 'POST';
+      form.action = action;
+      form.append(Object.assign(document.createElement('input'), { name: 'jeton', value: 'secret' }));
+      document.body.append(form);
+      form.submit();
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      return { seen, baseURI: document.baseURI };
+    }, `http://127.0.0.1:${outside.address().port}/recu`);
+    assert.ok(got.seen.includes('form-action'), got.seen.join());
+    assert.ok(got.seen.includes('base-uri'), got.seen.join());
+    assert.ok(!got.baseURI.startsWith('http://exemple.invalid'), got.baseURI);
+    assert.equal(probe.url(), before);
+    assert.deepEqual(received, []);
+  } finally {
+    await probe.close();
+    outside.close();
+  }
 });
 
 test('unknown commands and refused shell commands reject with the shell texts', async () => {

@@ -61,6 +61,16 @@ test('bodies above the ceiling are refused before they are read', async () => {
     headers: { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token, 'Content-Length': huge },
   }).catch((e) => ({ status: 'error ' + e.code })), 'an oversized body');
   assert.equal(refused.status, 413);
+  // A dialog's answer is small, and no other route takes a body at all.
+  const headers = { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token };
+  const answer = await rawRequest(host.port, {
+    method: 'POST', path: '/__nvs/dialog', headers, body: JSON.stringify({ id: 1, path: 'x'.repeat(100_000) }),
+  });
+  assert.equal(answer.status, 413);
+  const page = await rawRequest(host.port, {
+    path: '/?t=' + host.token, headers: { Host: headers.Host, 'Content-Length': 1000 }, body: 'x'.repeat(1000),
+  });
+  assert.equal(page.status, 413);
   const small = await call('echo', '[1]');
   assert.equal(small.status, 200);
 });
@@ -71,23 +81,33 @@ function memory(pid) {
   return { rss: kb('VmRSS'), peak: kb('VmHWM') };
 }
 
-test('a request costs the application host less than three times its body', async () => {
-  // The application's own host: the argument text is read into the command's arguments.
+test('a request costs the application host less than three times its body, whatever it holds', async () => {
+  // The application's own host: the argument text is read into the command's arguments. Each body is
+  // sent in one piece, then without a length (in chunks); the hostile ones are refused.
   const app = await startHost(process.env.NVS_HOST);
   try {
+    const mib = 1024 * 1024;
     const lines = '15/01/2024 06:00;-2,5;80\n'.repeat(2_800_000);
-    for (const [name, args] of [['list_projects', { inutile: 'x'.repeat(64 * 1024 * 1024) }], ['preview_delimited', { content: lines, max_rows: 12 }]]) {
-      const body = JSON.stringify(name) + '\n' + JSON.stringify(args);
-      writeFileSync(`/proc/${app.proc.pid}/clear_refs`, '5');  // the peak starts again from now
-      const before = memory(app.proc.pid);
-      const res = await rawRequest(app.port, {
-        method: 'POST', path: '/__nvs/invoke',
-        headers: { Host: `127.0.0.1:${app.port}`, 'X-NVS-Token': app.token, 'Content-Length': Buffer.byteLength(body) },
-        body,
-      });
-      assert.equal(res.status, 200, res.body.slice(0, 200));
-      const grown = memory(app.proc.pid).peak - before.rss;
-      assert.ok(grown < 3 * body.length, `${name}: the peak grew by ${grown} bytes for a body of ${body.length}`);
+    const cases = [
+      ['a long unread text', 'list_projects', JSON.stringify({ inutile: 'x'.repeat(64 * mib) }), 200],
+      ['a delimited file', 'preview_delimited', JSON.stringify({ content: lines, max_rows: 12 }), 200],
+      ['one line of 5 M fields', 'preview_delimited', JSON.stringify({ content: '1;'.repeat(5_000_000), max_rows: 201 }), 200],
+      ['a text that never ends', 'list_projects', '{"x":"' + 'a'.repeat(64 * mib), 422],
+      ['many tiny values', 'list_projects', '{"x":[' + '0,'.repeat(32 * mib) + '0]}', 422],
+      ['arrays nested to the limit', 'list_projects', '{"x":[' + (('['.repeat(254) + ']'.repeat(254) + ',').repeat(130_000)) + '0]}', 422],
+    ];
+    for (const [what, name, args, status] of cases) {
+      const body = JSON.stringify(name) + '\n' + args;
+      for (const chunked of [false, true]) {
+        writeFileSync(`/proc/${app.proc.pid}/clear_refs`, '5');  // the peak starts again from now
+        const before = memory(app.proc.pid);
+        const headers = { Host: `127.0.0.1:${app.port}`, 'X-NVS-Token': app.token };
+        if (!chunked) headers['Content-Length'] = Buffer.byteLength(body);
+        const res = await rawRequest(app.port, { method: 'POST', path: '/__nvs/invoke', headers, body });
+        assert.equal(res.status, status, `${what}: ${res.body.slice(0, 200)}`);
+        const grown = memory(app.proc.pid).peak - before.rss;
+        assert.ok(grown < 3 * body.length, `${what}${chunked ? ' in chunks' : ''}: the peak grew by ${grown} bytes for a body of ${body.length}`);
+      }
     }
   } finally {
     await app.stop();

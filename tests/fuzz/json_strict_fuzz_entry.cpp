@@ -1,15 +1,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_events.h"
 #include "core/json_strict.h"
 #include "json_strict_fuzz_entry.h"
 
 namespace nvs::fuzz {
 
 // A text that reads is written back to a text that reads to the same value and writes the same
-// again; a copy of it is equal to it.
+// again; a copy of it is equal to it. The event reader of outside texts reads what nlohmann's reader
+// reads, to the same value, and refuses what it refuses; it alone refuses nesting past its limit and
+// a NUL byte after the value (where nlohmann stops reading).
 int json_strict_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Json reference = Json::parse(text, nullptr, false);
+  auto events = read_json_tree(text);
+  if (events) {
+    if (reference.is_discarded() || events->dump() != reference.dump()) __builtin_trap();
+  } else if (events.error().kind != JsonReadFailure::Kind::TooDeep && !reference.is_discarded() &&
+             text.find('\0') == std::string_view::npos) {
+    __builtin_trap();
+  }
   auto value = parse_json_strict(text);
   if (!value) {
     if (value.error().empty()) __builtin_trap();

@@ -82,6 +82,48 @@ TEST(DelimitedPreview, RowsCountsAndSuggestions) {
             "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
 }
 
+TEST(DelimitedPreview, WideRowsLongCellsAndManyCellsAreCutAndTheAnswerSaysSo) {
+  const auto row_of = [](std::size_t columns, const std::string& first, const std::string& cell) {
+    std::string line = first;
+    for (std::size_t i = 1; i < columns; ++i) line += ";" + cell;
+    return line + "\r\n";
+  };
+  std::string e600;
+  for (int i = 0; i < 600; ++i) e600 += "é";
+  std::string many;
+  for (int r = 0; r < 250; ++r) many += row_of(450, "15/01/2024 06:00", "-2,5");
+  const struct {
+    std::string text;
+    std::size_t rows, first_row_width, first_cell_bytes;
+    const char* note;
+  } cases[] = {
+      {"Date;Temp\n15/01/2024 06:00;-2,5\n", 2, 2, 4, nullptr},
+      {"\xEF\xBB\xBF" + row_of(600, "Date", "Temp") + row_of(600, "15/01/2024 06:00", "-2,5"), 2, 500, 4,
+       "Aperçu limité : seules les 500 premières colonnes sont montrées."},
+      {e600 + ";b\n", 1, 2, 1000, "Aperçu limité : les cellules sont coupées après 500 caractères."},
+      {row_of(600, e600, "\"x;y\""), 1, 500, 1000,
+       "Aperçu limité : seules les 500 premières colonnes sont montrées, les cellules sont coupées après 500 "
+       "caractères."},
+      {many, 222, 450, 16, "Aperçu limité : seules les 222 premières lignes sont montrées."},
+  };
+  for (const auto& c : cases) {
+    auto preview = preview_delimited(c.text, std::nullopt, std::uint64_t{1000});
+    ASSERT_TRUE(preview.ok()) << c.note;
+    const Json& rows = (*preview)["rows"];
+    ASSERT_EQ(rows.size(), c.rows) << c.note;
+    EXPECT_EQ(rows[0].size(), c.first_row_width) << c.note;
+    EXPECT_EQ(rows[0][0].get_ref<const std::string&>().size(), c.first_cell_bytes) << c.note;
+    EXPECT_EQ((*preview)["limit_note"], c.note ? Json(c.note) : Json(nullptr));
+  }
+  // The cut rows still give their counts and suggestion; the lines are all counted.
+  auto wide = preview_delimited(cases[1].text, std::nullopt, std::nullopt);
+  EXPECT_EQ((*wide)["column_count"], 500);
+  EXPECT_EQ((*wide)["rows"][1][499], "-2,5");
+  EXPECT_EQ((*wide)["suggested"]["temperature_column"], 1);
+  auto tall = preview_delimited(many, std::nullopt, std::uint64_t{1000});
+  EXPECT_EQ((*tall)["total_lines"], 250);
+}
+
 TEST(DelimitedPreview, LoggerExportWithQuotedHeadingsAndASeparateTime) {
   const std::string text =
       "\"Plot Title: 10347315\"\n"

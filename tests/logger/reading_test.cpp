@@ -6,6 +6,7 @@
 
 #include "logger/reading.h"
 #include "logger/reading_export.h"
+#include "support/csv_cells.h"
 
 namespace nvs::testing {
 namespace {
@@ -167,6 +168,25 @@ TEST(Rc5Export, CsvAndTxtFiles) {
     EXPECT_EQ(refused.error().display(), std::string("Format d'export inconnu pour un logger : « ") + format +
                                              " ». Attendu « csv » ou « txt ».");
   }
+}
+
+TEST(Rc5Export, OutsideTextsStayOnTheirHeaderLine) {
+  // The device number comes from the logger and the port name from the system: read back as a
+  // spreadsheet reads the file, neither opens another cell or another line.
+  auto reading = reading_of(rows_of(1));
+  reading.port_name = "/dev/ttyUSB0\t;x";
+  reading.memory.devinfo.device_number = "E;=1+1\r\n@x";
+  const CivilDate day{2025, 1, 31};
+  const auto csv = read_csv_cells(rc5::build_rc5_export_document(reading, "csv", day)->content, ';');
+  ASSERT_EQ(csv.size(), 8u);
+  EXPECT_EQ(csv[0], std::vector<std::string>{"# Logger RC-5 lu sur /dev/ttyUSB0\t;x"});
+  EXPECT_EQ(csv[1], std::vector<std::string>{"# Numero de serie (transmis, tronque a 10 caracteres) : E;=1+1\r\n@x"});
+  EXPECT_EQ(csv[7], (std::vector<std::string>{"2025-01-03T06:00:00", "-2,5"}));
+  const auto txt = read_csv_cells(rc5::build_rc5_export_document(reading, "txt", day)->content, '\t', false);
+  ASSERT_EQ(txt.size(), 12u);
+  EXPECT_EQ(txt[0], std::vector<std::string>{"Logger RC-5 — lu sur /dev/ttyUSB0 ;x"});
+  EXPECT_EQ(txt[1], std::vector<std::string>{"Numéro de série (transmis, tronqué à 10 caractères) : E;=1+1  @x"});
+  EXPECT_EQ(txt[11], (std::vector<std::string>{"2025-01-03 06:00:00", "-2,5"}));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ function serveur() {
       corps = Buffer.from(corps.toString('utf8').replace('<title>', '<script src="/__stub/nvs-stub.js"></script>\n  <title>'));
     }
     res.writeHead(200, { 'Content-Type': TYPES[path.extname(fichier)] || 'application/octet-stream',
-      'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data: blob:; connect-src 'self'" });
+      'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data: blob:; connect-src 'self'; form-action 'none'; base-uri 'none'" });
     res.end(corps);
   });
 }

@@ -110,7 +110,7 @@ TEST(EmbeddedAssets, HtmlPolicyCarriesScriptDigestsAndKeepsOtherDirectives) {
             "default-src 'self'; script-src 'self' " + digest + "; style-src 'self' 'unsafe-inline'");
 }
 
-TEST(EmbeddedAssets, ConfiguredPolicyHasItsSevenDirectives) {
+TEST(EmbeddedAssets, ConfiguredPolicyHasItsNineDirectives) {
   auto ctx = generated_context(nvs::test::fixture_page_assets());
   ASSERT_TRUE(ctx.ok());
   auto r = serve_asset(*ctx->assets, "/", ctx->csp);
@@ -121,9 +121,10 @@ TEST(EmbeddedAssets, ConfiguredPolicyHasItsSevenDirectives) {
         "font-src 'self'; ", "img-src 'self' data: blob:; ", "connect-src 'self'"}) {
     EXPECT_NE(csp.find(d), std::string::npos) << d;
   }
-  // Frames come from the extension panels' origin and nowhere else.
-  EXPECT_TRUE(csp.ends_with("; frame-src nvsext://localhost")) << csp;
-  EXPECT_EQ(std::count(csp.begin(), csp.end(), ';'), 6);
+  // Frames come from the extension panels' origin and nowhere else; forms post nowhere and no base
+  // element moves the page's addresses.
+  EXPECT_TRUE(csp.ends_with("; frame-src nvsext://localhost; form-action 'none'; base-uri 'none'")) << csp;
+  EXPECT_EQ(std::count(csp.begin(), csp.end(), ';'), 8);
 }
 
 TEST(EmbeddedAssets, MissingPageAndCorruptStreamsFail) {
