@@ -308,8 +308,14 @@ struct Db::Beside {
       pending = false;
       lock.unlock();
       // Passive: copies what no reader still needs, never waits, never stops the writer.
-      sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int frames = 0, copied = 0;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
       lock.lock();
+      // Frames a reader still needed, or another checkpoint under way: tried again a little later.
+      if ((rc == SQLITE_OK && copied < frames) || (rc & 0xff) == SQLITE_BUSY) {
+        if (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) pending = true;
+      }
     }
   }
 

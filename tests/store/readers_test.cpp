@@ -2,6 +2,7 @@
 // it, exact day rows whatever the writer is doing, readers and a writer at once, and a clean close.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -220,9 +221,16 @@ TEST_F(Readers, ManyReadersAndOneWriterLoseNothing) {
   EXPECT_EQ(counts(*db_->read()), std::to_string(kSeries) + "|" + std::to_string(kSeries * kBatch));
 }
 
-// Closing checkpoints everything into the file and leaves no WAL, readers and checkpoints included.
-TEST_F(Readers, CloseLeavesTheWholeFileAndNoWal) {
+// A long WAL is checkpointed into the file by the checkpoint thread, while the store stays open;
+// closing checkpoints the rest and leaves no WAL, readers included.
+TEST_F(Readers, CheckpointsWhileOpenAndCloseLeavesNoWal) {
+  const auto file = dir_.path() / "nivaloe.sqlite3";
+  const auto before = std::filesystem::file_size(file);
   ASSERT_TRUE(insert_minutes(*db_, "big", 200'000).ok());  // far above one checkpoint's worth
+  // Only a checkpoint writes into the file itself: waited for, a minute at the most.
+  for (int k = 0; k < 6000 && std::filesystem::file_size(file) < before + 4'000'000; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(std::filesystem::file_size(file), before + 4'000'000);
   for (int k = 0; k < 3; ++k) {
     auto a = db_->read();
     auto b = db_->read();
@@ -231,7 +239,6 @@ TEST_F(Readers, CloseLeavesTheWholeFileAndNoWal) {
   }
   ASSERT_TRUE(insert_minutes(*db_, "small", 10, 300'000).ok());
   db_.reset();
-  const auto file = dir_.path() / "nivaloe.sqlite3";
   EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
   auto conn = Conn::open_read_only(file.string());
   ASSERT_TRUE(conn.ok());
