@@ -13,7 +13,6 @@
 // progress, and does not wait for the writer's lock. Checkpoints run on a thread of their own after
 // the commits that leave the WAL long, so no write waits for them.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
