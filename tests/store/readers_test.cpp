@@ -190,7 +190,7 @@ TEST_F(Readers, ManyReadersAndOneWriterLoseNothing) {
   std::mutex faults_mutex;
   auto reader_loop = [&] {
     std::int64_t seen = 0;
-    while (!done.load()) {
+    do {
       auto reader = db_->read();
       const std::string c = counts(*reader);
       const std::int64_t series = std::stoll(c.substr(0, c.find('|')));
@@ -206,7 +206,7 @@ TEST_F(Readers, ManyReadersAndOneWriterLoseNothing) {
         if (s.measurement_count != static_cast<std::int64_t>(kBatch)) faults.push_back(s.id);
       seen = rows;
       reads.fetch_add(1);
-    }
+    } while (!done.load());
   };
   std::vector<std::thread> readers;
   for (int k = 0; k < 6; ++k) readers.emplace_back(reader_loop);
