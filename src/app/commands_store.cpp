@@ -210,7 +210,9 @@ Reply delete_project(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply project_measurement_count(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(project_id, args.text("project_id"));
-  auto total = store::project_measurement_total(*ctx.state->db.read(), project_id);
+  // On the writer: the answer tells whether a deletion that follows can be undone, so it waits for
+  // a write in progress, whose rows count too.
+  auto total = store::project_measurement_total(ctx.state->db, project_id);
   if (!total) return fail(total.error());
   Json answer = Json::object();
   answer["count"] = *total;

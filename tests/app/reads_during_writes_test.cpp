@@ -76,7 +76,6 @@ TEST_F(ReadsDuringWrites, ReadsAnswerTheCommittedStateWhileAWriteIsOpen) {
   EXPECT_EQ(ok("series_stats", R"({"series_id":"first"})")["measurement_count"], 1440);
   EXPECT_EQ(ok("series_measurements_page", R"({"series_id":"second","offset":0,"limit":10})").size(), 0u);
   EXPECT_EQ(total_in_cross_analysis(), 1440u);
-  EXPECT_EQ(ok("project_measurement_count", R"({"project_id":)" + q(project) + "}")["count"], 1440);
   {
     std::lock_guard lock(mutex);
     commit = true;
