@@ -1,7 +1,7 @@
 #pragma once
 // The floor of the logger text import: a minimal program with SQLite's defaults that reads the
 // text line by line and inserts the same rows into the same schema without triggers, one prepared
-// statement, one transaction.
+// statement, one transaction, on a fresh file that the store never opened.
 
 #include <sqlite3.h>
 
@@ -19,23 +19,48 @@
 
 namespace nvs::bench {
 
-// A fresh database file with a project and a point, the schema as the application makes it.
-inline void fresh_db(const std::filesystem::path& file, bool triggers) {
-  std::filesystem::remove(file);
-  std::filesystem::remove(file.string() + "-wal");
-  std::filesystem::remove(file.string() + "-shm");
+inline constexpr const char* kFloorSeries = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
+
+inline void remove_db_files(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
+// The statements of the tables a measurement row goes into (series and measurements) and of
+// their indexes, as the store's schema makes them: built in memory and read back.
+inline std::string measurement_tables_sql() {
+  auto conn = nvs::store::Conn::open(":memory:");
+  check(conn.ok() && nvs::store::migrate_schema(*conn).ok(), "schema");
+  auto stmt = conn->prepare(
+      "SELECT sql FROM sqlite_master WHERE tbl_name IN ('logger_series', 'measurements') "
+      "AND type IN ('table', 'index') AND sql IS NOT NULL ORDER BY type = 'index'");
+  check(stmt.ok(), "schema statements");
+  std::string sql;
+  for (auto row = stmt->step(); row && *row; row = stmt->step()) (sql += stmt->text_view(0)) += ";\n";
+  return sql;
+}
+
+// The floor's file: made fresh by SQLite with its defaults (rollback journal, no pragma), holding
+// only those tables and indexes.
+inline void floor_db(const std::filesystem::path& file) {
+  remove_db_files(file);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open");
+  char* message = nullptr;
+  if (sqlite3_exec(db, measurement_tables_sql().c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+    fail(message ? message : "floor schema");
+  sqlite3_close(db);
+}
+
+// The application's file, made by the store, with a project "p" and a point "pt".
+inline void store_db(const std::filesystem::path& file) {
+  remove_db_files(file);
   auto conn = nvs::store::open_store(file.parent_path(), file.filename().string());
   check(conn.ok(), "open");
-  std::string sql =
-      "INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
-      "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
-      "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1);";
-  if (!triggers)
-    sql +=
-        std::string(kDropTriggers) +
-        "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
-        "VALUES ('0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
-  check(conn->exec(sql + "PRAGMA wal_checkpoint(TRUNCATE);").ok(), "fixture");
+  check(conn->exec("INSERT INTO projects (id, name, created_at, last_opened_at) VALUES ('p', 'Banc', 1, 1);"
+                   "INSERT INTO points (id, project_id, name, latitude, longitude, category, created_at) "
+                   "VALUES ('pt', 'p', 'Combe', 45, 5, 'Cat1', 1); PRAGMA wal_checkpoint(TRUNCATE);")
+            .ok(),
+        "fixture");
 }
 
 inline int digits(const char* p, int n) {
@@ -48,11 +73,14 @@ inline int digits(const char* p, int n) {
 inline std::size_t plain_import(const std::filesystem::path& file, const std::string& text) {
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db) == SQLITE_OK, "open");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+  const std::string series_row =
+      std::string("BEGIN; INSERT INTO logger_series (id, point_id, source_type, role, imported_at, date_order) "
+                  "VALUES ('") + kFloorSeries + "', 'pt', 'ElitechImport', 'Primary', 1, 'DayFirst');";
+  check(sqlite3_exec(db, series_row.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
   sqlite3_stmt* stmt = nullptr;
   const std::string sql = measurement_insert_sql() + " ON CONFLICT(series_id, timestamp_utc) DO NOTHING";
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, "prepare");
-  const char* series = "0b6f3d1e-6a43-4f7e-9a51-3f1c2d4e5a6b";
+  const char* series = kFloorSeries;
   std::size_t rows = 0;
   const char* p = text.data();
   const char* end = p + text.size();

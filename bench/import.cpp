@@ -1,7 +1,7 @@
 // Import of a logger text export through the dispatcher, as the page sends it (arguments as JSON
 // text, reply as JSON text), at 100 k, 1 M and 4 M rows, against its floor: a minimal program with
 // SQLite's defaults that reads the same text line by line and inserts the same rows into the same
-// schema without triggers, one prepared statement, one transaction.
+// schema without triggers, one prepared statement, one transaction, on a fresh file.
 // Goals at 1 M rows: time at most 1.3 x the floor, peak memory at most 3 x the file's text.
 // Each side runs in a child process of its own so that its peak memory is read alone.
 
@@ -76,7 +76,7 @@ int main() {
   for (const std::size_t rows : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{4'000'000}}) {
     auto floor = side_in_child([&] {
       const std::string text = elitech_export_text(rows);
-      fresh_db(dir / "floor.db", false);
+      floor_db(dir / "floor.db");
       const long base = start_peak();
       const auto start = Clock::now();
       const std::size_t done = plain_import(dir / "floor.db", text);
@@ -88,7 +88,7 @@ int main() {
         const std::string text = elitech_export_text(rows);
         args = call_json(text);
       }
-      fresh_db(dir / "ours.db", true);
+      store_db(dir / "ours.db");
       auto conn = nvs::store::open_store(dir, "ours.db");
       check(conn.ok(), "open");
       auto state = std::make_shared<nvs::AppState>(std::move(*conn));

@@ -41,7 +41,7 @@ std::string preview_body(std::string_view content) {
   args += "{\"content\":";
   append_json_string(args, content);
   args += ",\"delimiter\":null,\"max_rows\":201}";
-  return ServeHost::call_body("preview_delimited", args);
+  return Host::call_body("preview_delimited", args);
 }
 
 // Rows of `columns` fields "-2,5" separated by semicolons.
@@ -55,7 +55,7 @@ std::string wide_rows(std::size_t rows, std::size_t columns) {
 
 Case unterminated_string() {
   std::string args = "{\"x\":\"" + repeated("a", kLarge);
-  return {"chaîne non terminée de 150 Mo (list_projects)", ServeHost::call_body("list_projects", args), 422};
+  return {"chaîne non terminée de 150 Mo (list_projects)", Host::call_body("list_projects", args), 422};
 }
 
 Case valid_preview() {
@@ -74,14 +74,14 @@ Case million_columns() {
 
 Case unread_string() {
   const std::string args = "{\"inutile\":\"" + repeated("x", kLarge) + "\"}";
-  return {"chaîne de 150 Mo dans une clé non lue", ServeHost::call_body("list_projects", args), 200};
+  return {"chaîne de 150 Mo dans une clé non lue", Host::call_body("list_projects", args), 200};
 }
 
 Case small_values() {
   std::string args = "{\"inutile\":[" + repeated("0,", kLarge);
   args.back() = ']';
   args += '}';
-  return {"150 Mo de petites valeurs [0,0,…]", ServeHost::call_body("list_projects", args), 422};
+  return {"150 Mo de petites valeurs [0,0,…]", Host::call_body("list_projects", args), 422};
 }
 
 Case nested_arrays() {
@@ -90,7 +90,7 @@ Case nested_arrays() {
   std::string args = "{\"inutile\":[" + repeated(block, kLarge);
   args.back() = ']';
   args += '}';
-  return {"150 Mo de tableaux imbriqués sur 256 niveaux", ServeHost::call_body("list_projects", args), 422};
+  return {"150 Mo de tableaux imbriqués sur 256 niveaux", Host::call_body("list_projects", args), 422};
 }
 
 Case blank_lines() {
@@ -100,7 +100,7 @@ Case blank_lines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string exe = host_program(argc, argv);
+  const std::string exe = host_executable(argc, argv);
   const fs::path dir = fs::temp_directory_path() / ("nvs-bench-request-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const double load_before = load_average();
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   int n = 0;
   for (auto make : cases) {
     const Case c = make();
-    ServeHost host(exe, dir / ("host" + std::to_string(n++)));
-    const long start = host.start_peak();
+    Host host(exe, dir / ("host" + std::to_string(n++)));
+    const long start = host.reset_peak();
     const auto begin = Clock::now();
     const auto [status, answer] = host.invoke(c.body);
     const double seconds = seconds_since(begin);

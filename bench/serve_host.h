@@ -1,7 +1,6 @@
 #pragma once
-// `nivaloe-host serve` started for a benchmark in its own data, configuration and runtime folders,
-// and called as the page calls it: one POST to /__nvs/invoke whose body is the command name as a JSON
-// string, a line break, then the arguments' JSON text.
+// `nivaloe-host serve` driven as the page drives it: started in a fresh data folder, each command
+// one POST to its loopback address with the body the page sends.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +19,11 @@
 #include <utility>
 
 #include "bench_util.h"
+#include "core/json.h"
 
 namespace nvs::bench {
+
+namespace fs = std::filesystem;
 
 // `text` as JSON.stringify writes a string.
 inline void append_json_string(std::string& out, std::string_view text) {
@@ -49,24 +50,22 @@ inline void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The host program beside the benchmarks' folder (build/nivaloe-host), or the one named.
-inline std::string host_program(int argc, char** argv) {
-  namespace fs = std::filesystem;
-  if (argc > 1) return argv[1];
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "nivaloe-host").string();
-}
+// `nivaloe-host serve` in its own data, configuration and runtime folders; its first line of
+// output gives the address and the token, the rest of its output is read away.
+struct Host {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  std::thread drain;
 
-class ServeHost {
- public:
-  ServeHost(const std::string& exe, const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
+  Host(const std::string& exe, const fs::path& dir) {
     for (const char* sub : {"data", "config", "run"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
     int fds[2];
     check(::pipe(fds) == 0, "pipe");
-    pid_ = ::fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
+    pid = ::fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::setenv("NVS_DATA_DIR", (dir / "data").c_str(), 1);
@@ -77,7 +76,6 @@ class ServeHost {
       ::_exit(127);
     }
     ::close(fds[1]);
-    // The first line of output gives the address and the token: "http://127.0.0.1:PORT/?t=TOKEN".
     std::string seen;
     char buf[4096];
     std::size_t eol = std::string::npos;
@@ -86,12 +84,13 @@ class ServeHost {
       check(n > 0, "the host printed no address: " + seen);
       seen.append(buf, static_cast<std::size_t>(n));
     }
+    // "http://127.0.0.1:PORT/?t=TOKEN"
     const std::size_t url = seen.find("http://127.0.0.1:");
     check(url != std::string::npos, "host line: " + seen);
-    port_ = std::atoi(seen.c_str() + url + 17);
-    token_ = seen.substr(eol + 3, seen.find('\n', eol) - eol - 3);
-    while (!token_.empty() && (token_.back() == '\r' || token_.back() == ' ')) token_.pop_back();
-    drain_ = std::thread([fd = fds[0]] {
+    port = std::atoi(seen.c_str() + url + 17);
+    token = seen.substr(eol + 3, seen.find('\n', eol) - eol - 3);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    drain = std::thread([fd = fds[0]] {
       char sink[4096];
       while (::read(fd, sink, sizeof sink) > 0) {
       }
@@ -99,20 +98,17 @@ class ServeHost {
     });
   }
 
-  ~ServeHost() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+  ~Host() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
     }
-    if (drain_.joinable()) drain_.join();
+    if (drain.joinable()) drain.join();
   }
-
-  ServeHost(const ServeHost&) = delete;
-  ServeHost& operator=(const ServeHost&) = delete;
 
   // A "Key:" line of the host's /proc status, in KiB.
   long status_kib(const char* key) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
@@ -120,12 +116,13 @@ class ServeHost {
   }
 
   // Restarts the host's peak (VmHWM) from its current resident size and answers that size in KiB.
-  long start_peak() const {
-    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  long reset_peak() const {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     return status_kib("VmRSS:");
   }
 
-  // One POST of `body`; answers the status and the body of the answer.
+  // One call as the page makes it: the body is the name as a JSON string, a line break, the
+  // arguments' JSON text. Answers the status and the body of the answer.
   std::pair<int, std::string> invoke(const std::string& body) const {
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     check(sock >= 0, "socket");
@@ -133,13 +130,13 @@ class ServeHost {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     check(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
-    const std::string p = std::to_string(port_);
+    const std::string p = std::to_string(port);
     const std::string head = "POST /__nvs/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + p +
                              "\r\nOrigin: http://127.0.0.1:" + p +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nX-NVS-Token: " + token_ +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nX-NVS-Token: " + token +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     for (const std::string* part : {&head, &body}) {
       std::size_t sent = 0;
@@ -168,11 +165,29 @@ class ServeHost {
     return body;
   }
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-  std::thread drain_;
+  nvs::Json call(const std::string& name, const std::string& args) const {
+    auto [status, text] = invoke(call_body(name, args));
+    check(status == 200, name + " answered " + std::to_string(status) + ": " + text.substr(0, 300));
+    return nvs::Json::parse(text);
+  }
 };
+
+// The body of `import_elitech` as the page sends it, for a new (not forced) import of `text`.
+inline std::string import_elitech_body(const nvs::Json& point_id, const std::string& text) {
+  std::string body;
+  append_json_string(body, "import_elitech");
+  body += "\n{\"payload\":{\"point_id\":" + point_id.dump() + ",\"content\":";
+  append_json_string(body, text);
+  body +=
+      R"(,"file_name":"banc.txt","role":"Primary","clock_offset_seconds":0,"raw_timestamp_was_utc":true,)"
+      R"("logger_serial":null,"label":null,"force_duplicate":false}})";
+  return body;
+}
+
+// The host next to this benchmark's executable (build/bench/..), or the one given.
+inline std::string host_executable(int argc, char** argv) {
+  return argc > 1 ? argv[1]
+                  : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "nivaloe-host").string();
+}
 
 }  // namespace nvs::bench

@@ -29,25 +29,27 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
-// Whole-history figures of a point, read after the stale days are brought up to date.
+// Whole-history figures of a point, read from exact day rows.
 Result<PointHistory, DbError> read_point_history(store::Db& db, std::string_view point_id) {
-  auto guard = db.lock();
-  NVS_TRY(store::recompute_stale_days(guard.conn()));
-  store::Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT MIN(d.t_min), COALESCE(SUM(d.n), 0), MIN(d.first_ts), MAX(d.last_ts) "
+  PointHistory h;
+  const store::ExactDaysRead read = [&](store::Conn& conn) -> Result<void, DbError> {
+    store::Stmt stmt;
+    NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT MIN(d.t_min), COALESCE(SUM(d.n), 0), MIN(d.first_ts), MAX(d.last_ts) "
                                       "FROM series_days d JOIN logger_series s ON s.id = d.series_id "
                                       "WHERE s.point_id = ?1"));
-  NVS_TRY(stmt.bind(1, point_id));
-  PointHistory h;
-  bool row = false;
-  NVS_TRY_ASSIGN(row, stmt.step());
-  if (!row) return h;
-  NVS_TRY_ASSIGN(h.record_min_c, stmt.get_opt_real(0));
-  std::int64_t total = 0;
-  NVS_TRY_ASSIGN(total, stmt.get_int(1));
-  h.total_measurement_count = total > 0 ? static_cast<std::uint64_t>(total) : 0;
-  NVS_TRY_ASSIGN(h.history_first_utc, store::read_optional_instant(stmt, 2));
-  NVS_TRY_ASSIGN(h.history_last_utc, store::read_optional_instant(stmt, 3));
+    NVS_TRY(stmt.bind(1, point_id));
+    bool row = false;
+    NVS_TRY_ASSIGN(row, stmt.step());
+    if (!row) return {};
+    NVS_TRY_ASSIGN(h.record_min_c, stmt.get_opt_real(0));
+    std::int64_t total = 0;
+    NVS_TRY_ASSIGN(total, stmt.get_int(1));
+    h.total_measurement_count = total > 0 ? static_cast<std::uint64_t>(total) : 0;
+    NVS_TRY_ASSIGN(h.history_first_utc, store::read_optional_instant(stmt, 2));
+    NVS_TRY_ASSIGN(h.history_last_utc, store::read_optional_instant(stmt, 3));
+    return {};
+  };
+  NVS_TRY(store::read_exact_days(db, read));
   return h;
 }
 
@@ -445,7 +447,8 @@ CrossAnalysis finish_analysis(store::Db& db, CrossCache& cache, std::vector<Firs
 }
 
 // Changes to the database since the connection opened: its own (rows written, triggers included)
-// and other connections' (the data version). Equal stamps mean equal data.
+// and other connections' (the data version). Equal stamps mean equal data. Both counts belong to
+// one connection and the analysis reads on any of several: the connection is part of the stamp.
 Result<std::string, DbError> unchanged_data_stamp(store::Db& db) {
   auto guard = db.lock();
   store::Stmt version;
@@ -454,7 +457,8 @@ Result<std::string, DbError> unchanged_data_stamp(store::Db& db) {
   NVS_TRY_ASSIGN(row, version.step());
   std::int64_t other = 0;
   if (row) NVS_TRY_ASSIGN(other, version.get_int(0));
-  return to_decimal(sqlite3_total_changes64(guard->raw())) + ":" + to_decimal(other);
+  return to_decimal(guard->serial()) + ":" + to_decimal(sqlite3_total_changes64(guard->raw())) + ":" +
+         to_decimal(other);
 }
 
 // What a reply depends on: the points as shown, their data and the resolved window.

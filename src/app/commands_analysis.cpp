@@ -83,7 +83,7 @@ Result<analysis::Seuils, ArgResult> seuils_arg(const CommandArgs& args) {
 Reply cross_analysis(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(point_ids, args.texts("point_ids"));
   NVS_ARG(window, window_arg(args));
-  auto text = analysis::build_serialized(ctx.state->db, ctx.state->cross_cache, point_ids, window, write_json);
+  auto text = analysis::build_serialized(*ctx.state->db.read(), ctx.state->cross_cache, point_ids, window, write_json);
   if (!text) return fail(text.error());
   return JsonAnswer{**text};
 }
@@ -93,7 +93,8 @@ Reply cross_monthly(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(du, date_arg(args, "du"));
   NVS_ARG(au, date_arg(args, "au"));
   NVS_ARG(seuils, seuils_arg(args));
-  auto crossing = analysis::build_croisement_mensuel(ctx.state->db, point_ids, du, au, seuils.chaud_c, seuils.gel_c);
+  auto crossing =
+      analysis::build_croisement_mensuel(*ctx.state->db.read(), point_ids, du, au, seuils.chaud_c, seuils.gel_c);
   if (!crossing) return fail(crossing.error());
   return answer_json(analysis::serialize_croisement_mensuel(*crossing));
 }
@@ -103,7 +104,8 @@ Reply build_export(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(window, window_arg(args));
   NVS_ARG(format, args.text("format"));
   NVS_ARG(detail, args.boolean("detail"));
-  auto doc = analysis::build_export_text(ctx.state->db, ctx.state->cross_cache, point_ids, window, format, detail);
+  auto doc =
+      analysis::build_export_text(*ctx.state->db.read(), ctx.state->cross_cache, point_ids, window, format, detail);
   if (!doc) return fail(doc.error());
   return answer_document(std::move(doc->content), doc->suggested_name);
 }

@@ -63,7 +63,7 @@ Reply category_options(const CommandContext&, const CommandArgs&) {
 }
 
 Reply list_projects(const CommandContext& ctx, const CommandArgs&) {
-  auto projects = store::load_project_summaries(ctx.state->db);
+  auto projects = store::load_project_summaries(*ctx.state->db.read());
   if (!projects) return fail(projects.error());
   return answer_json(json_list(*projects));
 }
@@ -101,7 +101,8 @@ Reply open_project(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply list_project_imports(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(project_id, args.text("project_id"));
-  store::Db& db = ctx.state->db;
+  auto reader = ctx.state->db.read();
+  store::Db& db = *reader;
   struct Row {
     std::int64_t imported_at;
     Json json;
@@ -134,14 +135,14 @@ Reply list_project_imports(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply list_points(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(project_id, args.text("project_id"));
-  auto points = store::list_project_points(ctx.state->db, project_id);
+  auto points = store::list_project_points(*ctx.state->db.read(), project_id);
   if (!points) return fail(points.error());
   return answer_json(json_list(*points));
 }
 
 Reply get_point(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(point_id, args.text("point_id"));
-  auto point = store::load_point(ctx.state->db, point_id);
+  auto point = store::load_point(*ctx.state->db.read(), point_id);
   if (!point) return fail(point.error());
   return answer_json(store::to_json(*point));
 }
@@ -209,6 +210,8 @@ Reply delete_project(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply project_measurement_count(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(project_id, args.text("project_id"));
+  // On the writer: the answer tells whether a deletion that follows can be undone, so it waits for
+  // a write in progress, whose rows count too.
   auto total = store::project_measurement_total(ctx.state->db, project_id);
   if (!total) return fail(total.error());
   Json answer = Json::object();
@@ -226,7 +229,7 @@ Reply create_demo_project(const CommandContext& ctx, const CommandArgs&) {
 
 Reply list_series(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(point_id, args.text("point_id"));
-  auto series = store::list_point_series(ctx.state->db, point_id);
+  auto series = store::list_point_series(*ctx.state->db.read(), point_id);
   if (!series) return fail(series.error());
   return answer_json(json_list(*series));
 }

@@ -30,7 +30,7 @@ Reply series_measurements_page(const CommandContext& ctx, const CommandArgs& arg
   NVS_ARG(series_id, args.text("series_id"));
   NVS_ARG(offset, args.count("offset"));
   NVS_ARG(limit, args.count("limit"));
-  auto rows = store::series_measurements_page(ctx.state->db, series_id, offset, limit);
+  auto rows = store::series_measurements_page(*ctx.state->db.read(), series_id, offset, limit);
   if (!rows) return fail(rows.error());
   Json list = Json::array();
   for (const auto& m : *rows) list.push_back(store::to_json(m));
@@ -39,7 +39,7 @@ Reply series_measurements_page(const CommandContext& ctx, const CommandArgs& arg
 
 Reply series_gaps(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(series_id, args.text("series_id"));
-  auto gaps = store::series_gaps(ctx.state->db, series_id);
+  auto gaps = store::series_gaps(*ctx.state->db.read(), series_id);
   if (!gaps) return fail(gaps.error());
   Json list = Json::array();
   for (const auto& [from, to] : *gaps) list.push_back(Json::array({from, to}));
@@ -48,7 +48,7 @@ Reply series_gaps(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply series_stats(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(series_id, args.text("series_id"));
-  auto stats = stats_of(ctx.state->db, series_id);
+  auto stats = stats_of(*ctx.state->db.read(), series_id);
   if (!stats) return fail(stats.error());
   return answer_json(analysis::serialize_series_stats(*stats));
 }

@@ -85,14 +85,30 @@ constexpr std::string_view kDayFill =
     "WHERE NOT EXISTS (SELECT 1 FROM series_days d WHERE d.series_id = s.id) "
     "GROUP BY m.series_id, day_number;\n";
 
+#define NVS_DAY_COLUMNS "(series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, stale)"
+
+// The exact values of every stale day that still has measurements. The tables are named in `main`
+// so that the same select also fills a temporary table standing in for `series_days`.
+#define NVS_STALE_DAYS_SELECT                                                                          \
+  "SELECT d.series_id, d.day, count(*), sum(m.temperature_celsius), min(m.temperature_celsius), "       \
+  "max(m.temperature_celsius), min(m.timestamp_utc), max(m.timestamp_utc), 0 "                          \
+  "FROM main.series_days d JOIN main.measurements m ON m.series_id = d.series_id "                      \
+  "AND m.timestamp_utc >= d.day * 86400 AND m.timestamp_utc < (d.day + 1) * 86400 "                     \
+  "WHERE d.stale = 1 GROUP BY d.series_id, d.day"
+
 constexpr std::string_view kStaleRecompute =
-    "INSERT OR REPLACE INTO series_days (series_id, day, n, t_sum, t_min, t_max, first_ts, last_ts, stale) "
-    "SELECT d.series_id, d.day, count(*), sum(m.temperature_celsius), min(m.temperature_celsius), "
-    "max(m.temperature_celsius), min(m.timestamp_utc), max(m.timestamp_utc), 0 "
-    "FROM series_days d JOIN measurements m ON m.series_id = d.series_id "
-    "AND m.timestamp_utc >= d.day * 86400 AND m.timestamp_utc < (d.day + 1) * 86400 "
-    "WHERE d.stale = 1 GROUP BY d.series_id, d.day;\n"
+    "INSERT OR REPLACE INTO series_days " NVS_DAY_COLUMNS " " NVS_STALE_DAYS_SELECT ";\n"
     "DELETE FROM series_days WHERE stale = 1;\n";
+
+// On a read-only connection, inside a read transaction: a temporary `series_days` that hides the
+// stored one from this connection's statements, holding every exact day and no stale one.
+constexpr std::string_view kExactDaysCopy =
+    "CREATE TEMP TABLE series_days (series_id TEXT NOT NULL, day INTEGER NOT NULL, n INTEGER NOT NULL, "
+    "t_sum REAL NOT NULL, t_min REAL NOT NULL, t_max REAL NOT NULL, first_ts INTEGER NOT NULL, "
+    "last_ts INTEGER NOT NULL, stale INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (series_id, day)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.series_days " NVS_DAY_COLUMNS " SELECT series_id, day, n, t_sum, t_min, t_max, first_ts, "
+    "last_ts, 0 FROM main.series_days WHERE stale = 0;\n"
+    "INSERT INTO temp.series_days " NVS_DAY_COLUMNS " " NVS_STALE_DAYS_SELECT ";\n";
 
 constexpr std::string_view kKnownTriggers =
     "trg_jours_ajout,trg_jours_modif,trg_jours_retrait,trg_mesures_ajout,trg_mesures_modif,"
@@ -225,11 +241,9 @@ std::string_view stale_recompute_sql() { return kStaleRecompute; }
 
 Result<void, DbError> recompute_stale_days(Conn& conn) { return conn.exec(kStaleRecompute); }
 
-Result<std::vector<SeriesDay>, DbError> refresh_and_read_series_days(Db& db, std::string_view query,
-                                                                     std::string_view key) {
-  auto guard = db.lock();
-  Conn& conn = guard.conn();
-  NVS_TRY(recompute_stale_days(conn));
+namespace {
+
+Result<std::vector<SeriesDay>, DbError> read_days(Conn& conn, std::string_view query, std::string_view key) {
   Stmt stmt;
   NVS_TRY_ASSIGN(stmt, conn.prepare(query));
   if (stmt.parameter_count() != 1)
@@ -251,6 +265,63 @@ Result<std::vector<SeriesDay>, DbError> refresh_and_read_series_days(Db& db, std
     NVS_TRY_ASSIGN(d.last_ts, read_instant(stmt, 6));
     days.push_back(d);
   }
+  return days;
+}
+
+Result<bool, DbError> any_stale_day(Conn& conn) {
+  Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, conn.prepare("SELECT EXISTS(SELECT 1 FROM series_days WHERE stale = 1)"));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  std::int64_t found = 0;
+  if (row) NVS_TRY_ASSIGN(found, stmt.get_int(0));
+  return found != 0;
+}
+
+// On a reader beside `writer`, which can write no day row: when stale days remain, the writer
+// recomputes them if it is free; if it is busy (a long import), the reader works on an exact copy.
+Result<void, DbError> read_exact_days_beside(Db& reader, Db& writer, const ExactDaysRead& read) {
+  auto guard = reader.lock();
+  Conn& conn = guard.conn();
+  for (bool writer_tried = false;; writer_tried = true) {
+    // One read transaction: the stale check and the reading see the same committed state.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return err(std::move(tx.error()));
+    bool stale = false;
+    NVS_TRY_ASSIGN(stale, any_stale_day(conn));
+    if (!stale) {
+      NVS_TRY(read(conn));
+      return tx->commit();
+    }
+    if (writer_tried) {
+      NVS_TRY(conn.exec(kExactDaysCopy));
+      NVS_TRY(read(conn));
+      NVS_TRY(conn.exec("DROP TABLE temp.series_days"));
+      return tx->commit();
+    }
+    NVS_TRY(tx->rollback());
+    // A failure here leaves the days stale: the copy above still reads them exactly.
+    if (auto w = writer.try_lock()) (void)recompute_stale_days(w->conn());
+  }
+}
+
+}  // namespace
+
+Result<void, DbError> read_exact_days(Db& db, const ExactDaysRead& read) {
+  if (Db* writer = db.writer()) return read_exact_days_beside(db, *writer, read);
+  auto guard = db.lock();
+  NVS_TRY(recompute_stale_days(guard.conn()));
+  return read(guard.conn());
+}
+
+Result<std::vector<SeriesDay>, DbError> refresh_and_read_series_days(Db& db, std::string_view query,
+                                                                     std::string_view key) {
+  std::vector<SeriesDay> days;
+  const ExactDaysRead read = [&](Conn& conn) -> Result<void, DbError> {
+    NVS_TRY_ASSIGN(days, read_days(conn, query, key));
+    return {};
+  };
+  NVS_TRY(read_exact_days(db, read));
   return days;
 }
 

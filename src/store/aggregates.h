@@ -3,6 +3,7 @@
 // before day rows are read. Bulk writers switch the row triggers off and rebuild once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,15 @@ inline constexpr std::string_view kPointDaysQuery =
     "FROM series_days d JOIN logger_series s ON s.id = d.series_id WHERE s.point_id = ?1 "
     "GROUP BY d.day ORDER BY d.day";
 
-// Under the lock: recomputes stale days, then runs `query` (exactly one parameter, bound to `key`).
+// Reads on a connection whose day rows are all exact.
+using ExactDaysRead = std::function<Result<void, DbError>(Conn& conn)>;
+
+// Runs `read` under the lock after the stale days are recomputed. On a reader lent by
+// `Db::read()`, the writer recomputes them when its lock is free; while it is busy, `read` runs
+// inside one read transaction where a temporary exact copy stands in for `series_days`.
+Result<void, DbError> read_exact_days(Db& db, const ExactDaysRead& read);
+
+// `read_exact_days` of `query` (exactly one parameter, bound to `key`), its rows as day rows.
 Result<std::vector<SeriesDay>, DbError> refresh_and_read_series_days(Db& db, std::string_view query,
                                                                      std::string_view key);
 

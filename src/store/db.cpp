@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace nvs::store {
 namespace {
@@ -44,16 +47,22 @@ DbError conversion_error(std::string message) { return DbError{SQLITE_MISMATCH, 
 
 // ---- Conn
 
+Conn::Conn(sqlite3* db) : db_(db) {
+  static std::atomic<std::uint64_t> opened{0};
+  serial_ = opened.fetch_add(1) + 1;
+}
+
 Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Conn::Conn(Conn&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Conn::Conn(Conn&& other) noexcept : db_(other.db_), serial_(other.serial_) { other.db_ = nullptr; }
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = other.db_;
+    serial_ = other.serial_;
     other.db_ = nullptr;
   }
   return *this;
@@ -254,9 +263,162 @@ Result<int, DbError> ColumnMap::index(std::string_view name) const {
   return it->second;
 }
 
-// ---- Db, Transaction
+// ---- Db, its readers and checkpoints
 
-DbGuard Db::lock() { return DbGuard(*this); }
+namespace {
+
+// SQLite's own threshold for a checkpoint after a commit, in WAL frames.
+constexpr int kCheckpointFrames = 1000;
+
+std::unique_ptr<Db> open_reader_at(const std::string& path) {
+  auto conn = Conn::open_read_only(path);
+  if (!conn) return nullptr;
+  if (sqlite3_busy_timeout(conn->raw(), 5000) != SQLITE_OK ||
+      !conn->exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 268435456;"))
+    return nullptr;
+  return std::make_unique<Db>(std::move(*conn));
+}
+
+bool in_wal_mode(Conn& conn) {
+  auto mode = conn.prepare("PRAGMA journal_mode");
+  if (!mode) return false;
+  auto row = mode->step();
+  return row && *row && mode->text_view(0) == "wal";
+}
+
+}  // namespace
+
+struct Db::Beside {
+  std::mutex mutex;
+  // Readers: idle ones wait here; `open` counts them with the lent ones.
+  std::condition_variable returned;
+  std::vector<std::unique_ptr<Db>> idle;
+  std::size_t open = 0;
+  // Checkpoints, on a connection and a thread of their own, started by the first long WAL.
+  Conn checkpoints;
+  std::condition_variable wake;
+  bool pending = false;
+  bool stopping = false;
+  std::thread thread;
+
+  void run_checkpoints() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return pending || stopping; });
+      if (stopping) return;
+      pending = false;
+      lock.unlock();
+      // Passive: copies what no reader still needs, never waits, never stops the writer.
+      int frames = 0, copied = 0;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      lock.lock();
+      // Frames a reader still needed, or another checkpoint under way: tried again a little later.
+      if ((rc == SQLITE_OK && copied < frames) || (rc & 0xff) == SQLITE_BUSY) {
+        if (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) pending = true;
+      }
+    }
+  }
+
+  // After each commit of the writer, in its thread: a long WAL wakes the checkpoint thread.
+  static int after_commit(void* self, sqlite3*, const char*, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    auto* b = static_cast<Beside*>(self);
+    {
+      std::lock_guard lock(b->mutex);
+      b->pending = true;
+      if (!b->thread.joinable() && !b->stopping) b->thread = std::thread([b] { b->run_checkpoints(); });
+    }
+    b->wake.notify_one();
+    return SQLITE_OK;
+  }
+};
+
+Db::Db(Conn conn) : conn_(std::move(conn)) {
+  if (!conn_.is_open() || sqlite3_db_readonly(conn_.raw(), "main") != 0) return;
+  const char* file = sqlite3_db_filename(conn_.raw(), "main");
+  if (file == nullptr || *file == '\0' || !in_wal_mode(conn_)) return;
+  path_ = file;
+  beside_ = std::make_unique<Beside>();
+  // The checkpoint connection reads the header once, so that it knows the file is in WAL mode.
+  auto checkpoints = Conn::open(path_);
+  if (!checkpoints || !checkpoints->exec("SELECT count(*) FROM sqlite_master")) return;  // checkpoints at commit
+  beside_->checkpoints = std::move(*checkpoints);
+  sqlite3_wal_hook(conn_.raw(), &Beside::after_commit, beside_.get());
+}
+
+Db::~Db() {
+  if (!beside_) return;
+  {
+    std::lock_guard lock(beside_->mutex);
+    beside_->stopping = true;
+  }
+  beside_->wake.notify_all();
+  if (beside_->thread.joinable()) beside_->thread.join();
+  sqlite3_wal_hook(conn_.raw(), nullptr, nullptr);
+  beside_.reset();
+}
+
+DbGuard Db::lock() { return DbGuard(*this, std::unique_lock<std::mutex>(mutex_)); }
+
+std::optional<DbGuard> Db::try_lock() {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return DbGuard(*this, std::move(lock));
+}
+
+ReadLease Db::read() {
+  if (!beside_) return ReadLease(this, nullptr);
+  std::unique_lock lock(beside_->mutex);
+  for (;;) {
+    if (!beside_->idle.empty()) {
+      std::unique_ptr<Db> reader = std::move(beside_->idle.back());
+      beside_->idle.pop_back();
+      return ReadLease(this, std::move(reader));
+    }
+    if (beside_->open < kMaxReaders) {
+      ++beside_->open;
+      lock.unlock();
+      std::unique_ptr<Db> reader = open_reader_at(path_);
+      if (!reader) {
+        lock.lock();
+        --beside_->open;
+        return ReadLease(this, nullptr);  // reads wait for the writer as they would without readers
+      }
+      reader->writer_ = this;
+      return ReadLease(this, std::move(reader));
+    }
+    beside_->returned.wait(lock);
+  }
+}
+
+void Db::give_back(std::unique_ptr<Db> reader) {
+  // A reader left inside a transaction, or with a statement still open, would keep an old state.
+  sqlite3* raw = reader->conn_.raw();
+  const bool clean = sqlite3_get_autocommit(raw) != 0 && sqlite3_next_stmt(raw, nullptr) == nullptr;
+  {
+    std::lock_guard lock(beside_->mutex);
+    if (clean)
+      beside_->idle.push_back(std::move(reader));
+    else
+      --beside_->open;
+  }
+  beside_->returned.notify_one();
+}
+
+ReadLease::ReadLease(Db* owner, std::unique_ptr<Db> reader)
+    : owner_(owner), reader_(std::move(reader)), db_(reader_ ? reader_.get() : owner) {}
+
+ReadLease::ReadLease(ReadLease&& other) noexcept
+    : owner_(other.owner_), reader_(std::move(other.reader_)), db_(other.db_) {
+  other.db_ = nullptr;
+}
+
+ReadLease::~ReadLease() {
+  if (reader_) owner_->give_back(std::move(reader_));
+}
+
+// ---- Transaction
 
 ForeignKeysOff::ForeignKeysOff(Conn& conn) : conn_(&conn) {
   int on = 0;
@@ -348,25 +510,10 @@ Result<void, DbError> create_private_db_file(const std::filesystem::path& file) 
 }
 
 std::unique_ptr<Db> open_reader(Db& db) {
-  std::string path;
-  {
-    auto guard = db.lock();
-    const char* file = sqlite3_db_filename(guard->raw(), "main");
-    if (file == nullptr || *file == '\0') return nullptr;
-    auto mode = guard->prepare("PRAGMA journal_mode");
-    if (!mode) return nullptr;
-    auto row = mode->step();
-    if (!row || !*row) return nullptr;
-    auto text = mode->get_text(0);
-    if (!text || *text != "wal") return nullptr;
-    path = file;
-  }
-  auto conn = Conn::open_read_only(path);
-  if (!conn) return nullptr;
-  if (sqlite3_busy_timeout(conn->raw(), 5000) != SQLITE_OK ||
-      !conn->exec("PRAGMA cache_size = -16384; PRAGMA mmap_size = 268435456;"))
-    return nullptr;
-  return std::make_unique<Db>(std::move(*conn));
+  if (db.path_.empty()) return nullptr;
+  std::unique_ptr<Db> reader = open_reader_at(db.path_);
+  if (reader) reader->writer_ = &db;
+  return reader;
 }
 
 Result<Conn, DbError> open_database_file(const std::filesystem::path& file) {

@@ -7,6 +7,11 @@
 // receive `Db&`; routines meant for code that already holds it receive `Conn&`, which only a
 // `DbGuard` (or a connection not yet shared) hands out and which gives no way back to the `Db`.
 // A holder that fails by exception releases the lock through RAII, so the next caller gets it.
+//
+// Reads beside the writer: a `Db` on a WAL file keeps read-only connections on the same file, lent
+// by `read()`, each a `Db` of its own. A read there sees the last committed state, never a write in
+// progress, and does not wait for the writer's lock. Checkpoints run on a thread of their own after
+// the commits that leave the WAL long, so no write waits for them.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +58,8 @@ class Conn {
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
+  // A number that no other connection of this process had or will have.
+  std::uint64_t serial() const { return serial_; }
 
   // Runs one or more statements, discarding rows.
   Result<void, DbError> exec(std::string_view sql);
@@ -61,9 +68,10 @@ class Conn {
   DbError last_error() const;
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  explicit Conn(sqlite3* db);
   static Result<Conn, DbError> open_with_flags(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_ = 0;
 };
 
 // A prepared statement. Parameters are 1-based, columns 0-based.
@@ -141,21 +149,44 @@ class ColumnMap {
 };
 
 class DbGuard;
+class ReadLease;
 
 // The application's connection behind its lock.
 class Db {
  public:
-  explicit Db(Conn conn) : conn_(std::move(conn)) {}
+  explicit Db(Conn conn);
+  // Closes the readers and the checkpoint connection first: the writer, closing last, checkpoints
+  // the whole WAL into the file and removes it. No lease may be out.
+  ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   // Waits for the lock; the connection is usable while the guard lives.
   DbGuard lock();
+  // The lock if nobody holds it, else none.
+  std::optional<DbGuard> try_lock();
+
+  // A database to read from: a read-only connection beside this one, kept for the lease's holder
+  // alone (opened on demand, at most kMaxReaders, then waited for), when this is a read-write
+  // connection on a WAL file; otherwise this one.
+  ReadLease read();
+  // For a reader lent by `read()`: the database it reads beside; null otherwise.
+  Db* writer() const { return writer_; }
+
+  static constexpr std::size_t kMaxReaders = 8;
 
  private:
   friend class DbGuard;
+  friend class ReadLease;
+  friend std::unique_ptr<Db> open_reader(Db& db);
+  struct Beside;
+  void give_back(std::unique_ptr<Db> reader);
+
   std::mutex mutex_;
   Conn conn_;
+  std::string path_;                // the file, when it is in WAL mode and this connection writes
+  std::unique_ptr<Beside> beside_;  // readers and checkpoints, with a WAL file
+  Db* writer_ = nullptr;
 };
 
 class DbGuard {
@@ -166,9 +197,26 @@ class DbGuard {
 
  private:
   friend class Db;
-  explicit DbGuard(Db& db) : lock_(db.mutex_), conn_(&db.conn_) {}
+  DbGuard(Db& db, std::unique_lock<std::mutex> lock) : lock_(std::move(lock)), conn_(&db.conn_) {}
   std::unique_lock<std::mutex> lock_;
   Conn* conn_;
+};
+
+// A database lent for reading; given back when the lease ends.
+class ReadLease {
+ public:
+  ReadLease(ReadLease&& other) noexcept;
+  ReadLease& operator=(ReadLease&&) = delete;
+  ~ReadLease();
+  Db& operator*() const { return *db_; }
+  Db* operator->() const { return db_; }
+
+ private:
+  friend class Db;
+  ReadLease(Db* owner, std::unique_ptr<Db> reader);
+  Db* owner_ = nullptr;
+  std::unique_ptr<Db> reader_;  // none when the owner lends itself
+  Db* db_ = nullptr;
 };
 
 // A transaction that rolls back unless committed.
@@ -233,7 +281,7 @@ Result<void, DbError> create_private_db_file(const std::filesystem::path& file);
 
 // A second connection to the database file of `db`, for reading beside it: in WAL mode the two
 // read and write at once, each seeing what was committed. None for a database without a file or
-// not in WAL mode, or when the file does not open.
+// not in WAL mode, or when the file does not open. Does not wait for the lock of `db`.
 std::unique_ptr<Db> open_reader(Db& db);
 
 // Creates the file (0600) when missing, opens it and sets the connection pragmas.

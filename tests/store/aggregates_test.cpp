@@ -9,6 +9,7 @@
 
 #include "store/schema.h"
 #include "store/series_repairs.h"
+#include "store/series_writes.h"
 #include "store/undo.h"
 #include "store_test_util.h"
 
@@ -217,6 +218,78 @@ TEST_F(Aggregates, BulkEditsRebuildWhatTheTriggersWouldGive) {
   auto undone = undo_last(history, *db_);
   ASSERT_TRUE(undone.ok());
   expect_exact("after undo");
+}
+
+// An import writes its aggregates in one pass with the row triggers off: they must be what the
+// triggers give, month versions included, and stay so through the edits, deletions and undo that
+// follow. Series "a" is imported in one pass, "b" row by row through the triggers; both then
+// receive the same edits.
+TEST_F(Aggregates, ImportedSeriesKeepsWhatTheTriggersGive) {
+  exec("DELETE FROM logger_series WHERE id IN ('a', 'b')");
+  std::mt19937_64 rng(20250112);
+  // Around the epoch, over a month boundary; every 50th row repeats the instant before it.
+  std::uniform_int_distribution<std::int64_t> ts_dist(-2 * 86400, 35 * 86400);
+  std::uniform_int_distribution<int> temp_dist(-250, 350);
+  std::vector<Measurement> batch;
+  for (int i = 0; i < 2500; ++i) {
+    Measurement m;
+    m.timestamp_utc = UtcInstant{i % 50 == 49 ? batch.back().timestamp_utc.seconds : ts_dist(rng), 0};
+    m.raw_timestamp = m.timestamp_utc;
+    m.temperature_celsius = temp_dist(rng) / 10.0;
+    batch.push_back(m);
+  }
+  const std::pair<const char*, AggregateUpkeep> imports[] = {{"a", AggregateUpkeep::Auto},
+                                                             {"b", AggregateUpkeep::Triggers}};
+  for (const auto& [id, upkeep] : imports) {
+    LoggerSeries s;
+    s.id = id;
+    s.point_id = "pt";
+    auto inserted = insert_series_with_measurements(*db_, s, batch, InsertOptions{upkeep, [](std::string_view) {}});
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    EXPECT_EQ(*inserted, 2450u);
+  }
+  auto aggregates_of = [&](const std::string& s) {
+    days(s);  // stale days recomputed
+    auto out = query("SELECT month, n, version FROM series_months WHERE series_id = '" + s + "' ORDER BY month");
+    for (auto& line : query("SELECT day, n, t_sum, t_min, t_max, first_ts, last_ts, stale FROM series_days "
+                            "WHERE series_id = '" + s + "' ORDER BY day"))
+      out.push_back(line);
+    return out;
+  };
+  auto ids_at = [&](const std::string& s, const std::vector<std::int64_t>& instants) {
+    std::vector<std::int64_t> ids;
+    for (auto ts : instants)
+      ids.push_back(std::stoll(query("SELECT id FROM measurements WHERE series_id = '" + s +
+                                     "' AND timestamp_utc = " + std::to_string(ts))[0]));
+    return ids;
+  };
+  auto expect_same = [&](const std::string& context) {
+    SCOPED_TRACE(context);
+    EXPECT_EQ(aggregates_of("a"), aggregates_of("b"));
+    expect_exact(context);
+  };
+  expect_same("after the import");
+
+  std::vector<std::int64_t> instants;
+  for (std::size_t i = 0; i < batch.size(); i += 97) instants.push_back(batch[i].timestamp_utc.seconds);
+  for (const char* s : {"a", "b"}) {
+    const auto ids = ids_at(s, instants);
+    for (std::size_t k = 0; k < 5; ++k)
+      ASSERT_TRUE(update_measurement_temperature(*db_, s, ids[k], -30.5 + static_cast<double>(k), 1).ok());
+  }
+  expect_same("after corrections");
+
+  UndoHistory history;
+  for (const char* s : {"a", "b"}) {
+    auto deleted = delete_measurements_with_snapshot(*db_, s, ids_at(s, instants));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+    EXPECT_EQ(deleted->first, static_cast<std::int64_t>(instants.size()));
+    push_undo_entry(history, std::move(deleted->second));
+  }
+  expect_same("after deletions");
+
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(undo_last(history, *db_).ok());
+  expect_same("after undo");
 }
 
 TEST_F(Aggregates, DayBoundariesAndStaleRows) {

@@ -1,0 +1,207 @@
+// Reads while a 1 M-row import runs, along the page's road: one `nivaloe-host serve` holding four
+// points of 100 k rows each; 16 page-like clients (one POST per command, a pause of 20 to 80 ms
+// between two) list projects, points and series, read statistics and measurement pages and run
+// the cross analysis, while one more client imports a 1 M-row logger export into a fifth point.
+// Each kind of read is timed from its POST to its answer; those under way while the import runs
+// count. Goal: p99 at most 250 ms for each kind. Checked besides: no call fails, no read shows
+// the import half-written (the new point has no series or the whole 1 M rows), nothing is lost
+// (the counts after the import).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "elitech_sample.h"
+#include "serve_host.h"
+
+namespace {
+
+using namespace nvs::bench;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kImportRows = 1'000'000;
+constexpr std::size_t kBackgroundRows = 100'000;
+constexpr int kBackgroundPoints = 4;
+constexpr int kClients = 16;
+constexpr double kGoalMs = 250;
+
+enum Kind { kProjects, kPoints, kSeries, kStats, kPage, kCross, kKinds };
+constexpr const char* kKindNames[kKinds] = {"list_projects", "list_points", "list_series",
+                                            "series_stats", "series_measurements_page", "cross_analysis"};
+
+struct Call {
+  Kind kind;
+  Clock::time_point start, end;
+};
+
+std::string json_string(const std::string& text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+std::string call_body(const std::string& name, const std::string& args) { return json_string(name) + "\n" + args; }
+
+// The measurement count a listing shows for the imported point: none yet, or all of it.
+void check_whole(const nvs::Json& series_list, const char* where) {
+  if (series_list.empty()) return;
+  check(series_list.size() == 1 && series_list[0]["measurement_count"].get<std::size_t>() == kImportRows,
+        std::string(where) + " shows the import half-written: " + series_list.dump().substr(0, 300));
+}
+
+double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+  return ms[std::min(i, ms.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string host_exe = host_executable(argc, argv);
+  const fs::path dir = fs::temp_directory_path() / ("nvs-bench-reads-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const double load_before = load_average();
+  auto running = std::make_unique<Host>(host_exe, dir / "host");
+  Host& host = *running;
+
+  // The data the clients read: four points of 100 k rows, and the point that receives the import.
+  const auto project = host.call("create_project", R"({"name":"Banc"})");
+  const std::string project_id = project["id"].get<std::string>();
+  auto new_point = [&](const std::string& name) {
+    return host.call("create_point", R"({"payload":{"project_id":)" + project["id"].dump() + R"(,"name":)" +
+                                         json_string(name) +
+                                         R"(,"latitude":45.07,"longitude":5.44,"category":"Cat3","size":"Gr"}})")["id"];
+  };
+  std::vector<std::string> points, series;
+  {
+    const std::string background = elitech_export_text(kBackgroundRows);
+    for (int k = 0; k < kBackgroundPoints; ++k) {
+      const auto id = new_point("Combe " + std::to_string(k));
+      auto [status, answer] = host.invoke(import_elitech_body(id, background));
+      check(status == 200, "background import: " + answer.substr(0, 300));
+      points.push_back(id.get<std::string>());
+      series.push_back(nvs::Json::parse(answer)["report"]["series_id"].get<std::string>());
+    }
+  }
+  const std::string target = new_point("Combe importée").get<std::string>();
+  std::string all_points = "[";
+  for (const auto& p : points) all_points += json_string(p) + ",";
+  all_points += json_string(target) + "]";
+  const std::string import_body = import_elitech_body(nvs::Json(target), elitech_export_text(kImportRows));
+
+  std::atomic<bool> stop{false};
+  std::mutex calls_mutex;
+  std::vector<Call> calls;
+  std::atomic<std::size_t> failures{0};
+  std::string first_failure;
+  auto client = [&](int k) {
+    std::mt19937 rng(static_cast<unsigned>(k) * 7919u + 17u);
+    std::vector<Call> mine;
+    for (int n = k; !stop.load(); ++n) {
+      const Kind kind = static_cast<Kind>(n % kKinds);
+      const std::size_t pick = rng() % points.size();
+      std::string body;
+      switch (kind) {
+        case kProjects: body = call_body("list_projects", "{}"); break;
+        case kPoints: body = call_body("list_points", R"({"project_id":)" + json_string(project_id) + "}"); break;
+        case kSeries:
+          // Every other listing is the imported point's.
+          body = call_body("list_series", R"({"point_id":)" + json_string(n % 2 ? target : points[pick]) + "}");
+          break;
+        case kStats: body = call_body("series_stats", R"({"series_id":)" + json_string(series[pick]) + "}"); break;
+        case kPage:
+          body = call_body("series_measurements_page", R"({"series_id":)" + json_string(series[pick]) +
+                                                           R"(,"offset":)" + std::to_string(rng() % kBackgroundRows) +
+                                                           R"(,"limit":500})");
+          break;
+        default:
+          body = call_body("cross_analysis", R"({"point_ids":)" + all_points +
+                                                 (n % 2 ? R"(,"window":{"kind":"all"}})"
+                                                        : R"(,"window":{"kind":"current_year"}})"));
+      }
+      const auto start = Clock::now();
+      auto [status, answer] = host.invoke(body);
+      const auto end = Clock::now();
+      if (status != 200) {
+        if (failures.fetch_add(1) == 0) {
+          std::lock_guard lock(calls_mutex);
+          first_failure = std::string(kKindNames[kind]) + " answered " + std::to_string(status) + ": " +
+                          answer.substr(0, 300);
+        }
+      } else if (kind == kSeries && n % 2) {
+        check_whole(nvs::Json::parse(answer), "list_series");
+      } else if (kind == kCross) {
+        for (const auto& p : nvs::Json::parse(answer)["points"])
+          if (p["point_id"].get<std::string>() == target) {
+            const auto total = p["total_measurement_count"].get<std::size_t>();
+            check(total == 0 || total == kImportRows, "cross_analysis shows the import half-written");
+          }
+      }
+      mine.push_back(Call{kind, start, end});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 61));
+    }
+    std::lock_guard lock(calls_mutex);
+    calls.insert(calls.end(), mine.begin(), mine.end());
+  };
+
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) clients.emplace_back(client, k);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double load_at_import = load_average();
+  const auto import_start = Clock::now();
+  auto [status, answer] = host.invoke(import_body);
+  const auto import_end = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : clients) t.join();
+  check(status == 200, "import_elitech answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+  check(failures.load() == 0, std::to_string(failures.load()) + " failed reads; the first: " + first_failure);
+
+  // Nothing lost: the import whole, the earlier series untouched.
+  check(nvs::Json::parse(answer)["report"]["imported_count"].get<std::size_t>() == kImportRows, "imported count");
+  check_whole(host.call("list_series", R"({"point_id":)" + json_string(target) + "}"), "list_series after the import");
+  check(!host.call("list_series", R"({"point_id":)" + json_string(target) + "}").empty(), "the import is not listed");
+  const auto total = host.call("project_measurement_count", R"({"project_id":)" + json_string(project_id) + "}");
+  check(total["count"].get<std::size_t>() == kImportRows + kBackgroundPoints * kBackgroundRows,
+        "project count " + total.dump());
+
+  std::vector<double> during[kKinds], before[kKinds];
+  for (const auto& c : calls) {
+    const double ms = std::chrono::duration<double, std::milli>(c.end - c.start).count();
+    if (c.start < import_end && c.end > import_start)
+      during[c.kind].push_back(ms);
+    else if (c.end <= import_start)
+      before[c.kind].push_back(ms);
+  }
+  std::printf("reads while import_elitech stores %zu k rows (nivaloe-host serve, %d clients, %d points of %zu k rows)\n",
+              kImportRows / 1000, kClients, kBackgroundPoints, kBackgroundRows / 1000);
+  std::printf("  import answered in %.3f s; load %.2f before, %.2f at the import, %.2f at the end\n",
+              std::chrono::duration<double>(import_end - import_start).count(), load_before, load_at_import,
+              load_average());
+  bool met = true;
+  for (int k = 0; k < kKinds; ++k) {
+    const double p99 = percentile(during[k], 0.99);
+    met = met && !during[k].empty() && p99 <= kGoalMs;
+    std::printf("  %-25s during: %4zu calls, p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms | before: p50 %6.1f ms, "
+                "p99 %6.1f ms\n",
+                kKindNames[k], during[k].size(), percentile(during[k], 0.5), p99,
+                during[k].empty() ? 0.0 : *std::max_element(during[k].begin(), during[k].end()),
+                percentile(before[k], 0.5), percentile(before[k], 0.99));
+  }
+  std::printf("  no failed call, no half-written read, counts whole after the import\n");
+  std::printf("  goal: p99 <= %.0f ms for every kind during the import: %s\n", kGoalMs, met ? "met" : "NOT MET");
+  running.reset();
+  fs::remove_all(dir);
+  return 0;
+}
