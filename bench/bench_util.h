@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -23,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 inline void check(bool ok, const std::string& what) {
   if (!ok) fail(what);
+}
+
+// The program `name` of the build, beside the benchmarks' folder (build/bench/..), or the one given
+// as the first argument.
+inline std::string build_program(int argc, char** argv, const char* name) {
+  if (argc > 1) return argv[1];
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / name).string();
 }
 
 inline double seconds_since(Clock::time_point start) {

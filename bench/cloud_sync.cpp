@@ -140,10 +140,7 @@ double plain_seal_and_send(const std::string& base, const std::string& token, co
 
 int main(int argc, char** argv) {
   using namespace nvs;
-  const std::string fake_exe =
-      argc > 1 ? argv[1]
-               : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "nvs_fake_server")
-                     .string();
+  const std::string fake_exe = bench::build_program(argc, argv, "tests/nvs_fake_server");
   nvs::testing::ScratchDir dir{"nvs-bench-cloud"};
   auto conn = store::open_database_file(dir.path() / "nivaloe.db");
   check(conn.ok(), "open");

@@ -185,9 +185,6 @@ inline std::string import_elitech_body(const nvs::Json& point_id, const std::str
 }
 
 // The host next to this benchmark's executable (build/bench/..), or the one given.
-inline std::string host_executable(int argc, char** argv) {
-  return argc > 1 ? argv[1]
-                  : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "nivaloe-host").string();
-}
+inline std::string host_executable(int argc, char** argv) { return build_program(argc, argv, "nivaloe-host"); }
 
 }  // namespace nvs::bench

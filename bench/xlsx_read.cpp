@@ -327,9 +327,7 @@ double best_of_3(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string host =
-      argc > 1 ? argv[1]
-               : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "nivaloe-host").string();
+  const std::string host = build_program(argc, argv, "nivaloe-host");
   const fs::path dir = fs::temp_directory_path() / ("nvs-bench-xlsx-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const double load_before = load_average();
