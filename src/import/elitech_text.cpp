@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/utf8.h"
+#include "import/celsius_reader.h"
 #include "import/date_order.h"
 #include "import/parsing.h"
 #include "import/row_reader.h"
@@ -224,8 +225,14 @@ bool all_blank(std::string_view text, const Head& head) {
 
 constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true, true};
 
-RowColumns columns_of(const DetectedLayout& layout) {
+RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter) {
   RowColumns columns;
+  // The heading of the temperature may name °F; a comma file's wider lines may hold decimal commas.
+  if (layout.temperature_column < layout.header_labels.size()) {
+    columns.temperature_heading = layout.header_labels[layout.temperature_column];
+    columns.temperature_unit = unit_named_by(columns.temperature_heading);
+  }
+  if (delimiter == U',' && !layout.header_labels.empty()) columns.heading_width = layout.header_labels.size();
   if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) {
     columns.date = d->date;
     columns.time = d->time;
@@ -251,7 +258,7 @@ std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, cons
     const std::size_t bytes_per_line = std::max<std::size_t>(1, (head.rest - from) / listed);
     expected = (text.size() - from) / bytes_per_line + 1;
   }
-  RowReader reader(delimiter, columns_of(layout), kWording, expected);
+  RowReader reader(delimiter, columns_of(layout, delimiter), kWording, expected);
   for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
   std::size_t total = lines.size();
   walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {

@@ -411,19 +411,25 @@ std::optional<double> short_decimal(std::string_view t) {
   return negative ? -value : value;
 }
 
-}  // namespace
-
-std::optional<double> parse_numeric_value(std::string_view cell) {
+// The value of a cell and, in `unit`, the scale of the first temperature suffix cut off it.
+std::optional<double> numeric_value(std::string_view cell, TemperatureUnit& unit) {
   std::string_view t = trim_ws(cell);
   if (auto v = short_decimal(t)) return v;
   if (auto v = parse_plain_decimal(t)) return v;
   if (t.empty()) return std::nullopt;
   static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
                                                    "RH", "rh", "%",  "C", "F", "°"};
+  static constexpr TemperatureUnit kScales[] = {
+      TemperatureUnit::Celsius,  TemperatureUnit::Celsius,    TemperatureUnit::Fahrenheit, TemperatureUnit::Fahrenheit,
+      TemperatureUnit::Unstated, TemperatureUnit::Unstated,   TemperatureUnit::Unstated,   TemperatureUnit::Unstated,
+      TemperatureUnit::Unstated, TemperatureUnit::Unstated,   TemperatureUnit::Celsius,    TemperatureUnit::Fahrenheit,
+      TemperatureUnit::Unstated};
   // No suffix ends with a digit.
   if (!is_digit(t.back())) {
-    for (auto suffix : kSuffixes) {
-      if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
+    for (std::size_t i = 0; i < std::size(kSuffixes); ++i) {
+      if (!t.ends_with(kSuffixes[i])) continue;
+      t = trim_ws(t.substr(0, t.size() - kSuffixes[i].size()));
+      if (unit == TemperatureUnit::Unstated) unit = kScales[i];
     }
   }
   // Spaces go first; the text is copied only when it holds some.
@@ -459,6 +465,21 @@ std::optional<double> parse_numeric_value(std::string_view cell) {
     }
   }
   return parse_plain_decimal(std::string_view(out, n));
+}
+
+}  // namespace
+
+std::optional<double> parse_numeric_value(std::string_view cell) {
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+  return numeric_value(cell, unit);
+}
+
+std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell) {
+  TemperatureCell out;
+  const auto value = numeric_value(cell, out.unit);
+  if (!value) return std::nullopt;
+  out.value = *value;
+  return out;
 }
 
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
@@ -593,6 +614,7 @@ std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder
   cache.text.assign(text);
   cache.order = order;
   cache.filled = true;
+  ++cache.fills;
   return cache.date;
 }
 

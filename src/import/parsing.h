@@ -65,6 +65,15 @@ std::optional<double> parse_plain_decimal(std::string_view text);
 
 std::optional<double> parse_numeric_value(std::string_view cell);
 
+// The scale a temperature is written in, when the text says.
+enum class TemperatureUnit { Unstated, Celsius, Fahrenheit };
+// A cell read as `parse_numeric_value` reads it, with the scale its unit suffix names.
+struct TemperatureCell {
+  double value = 0;
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+};
+std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell);
+
 // The temperatures a correction accepts, in °C; an import leaves out rows outside them.
 inline constexpr double kPlausibleMinCelsius = -90;
 inline constexpr double kPlausibleMaxCelsius = 70;
@@ -87,6 +96,7 @@ struct DateTextCache {
   bool filled = false;
   bool order_dependent = false;  // the other order reads another date
   std::int64_t days = 0;         // of `date`, since 1970-01-01
+  std::uint64_t fills = 0;       // times a new text was read
 };
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache);

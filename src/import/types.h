@@ -56,6 +56,8 @@ struct DateOrderEvidence {
   bool conflicting = false;
   std::optional<std::uint64_t> first_conflict_line;
   std::vector<std::string> samples;  // at most 3
+  // How the rows' own sequence settled or questioned the reading, in French; none when it did not.
+  std::optional<std::string> sequence;
 };
 
 // What a reader hands to the import routine.
@@ -63,6 +65,8 @@ struct ParsedImport {
   DateOrderEvidence date_order;
   std::vector<ParsedMeasurement> rows;  // in the order read
   std::vector<ImportWarning> warnings;  // not capped
+  // What the reader did to read the file right (a scale converted, decimal commas joined), in French.
+  std::vector<std::string> notes;
 };
 
 // Date and time in one column.
@@ -116,6 +120,7 @@ struct ImportReport {
   std::optional<std::string> attribution;
   std::vector<import::MeasurementAnomaly> anomalies;
   analysis::SeriesStats stats;
+  std::vector<std::string> notes;  // the reader's
 };
 
 // An earlier series of the same point with the same content fingerprint.
@@ -157,10 +162,18 @@ void take_first_warnings(std::vector<ImportWarning>& warnings, std::size_t n);
 
 // The generic file-import failure.
 struct ImportError {
-  enum class Kind { EmptyFile, NoDataRows, NoTimestampColumn, NoTemperatureColumn, InvalidMapping };
+  enum class Kind {
+    EmptyFile,
+    NoDataRows,
+    NoTimestampColumn,
+    NoTemperatureColumn,
+    InvalidMapping,
+    NotElitechWorkbook,  // a workbook none of whose sheets holds dated measurements under headings
+    NoMappedRows,        // no line read under the user's mapping
+  };
   Kind kind = Kind::EmptyFile;
-  std::uint64_t inspected_lines = 0;  // NoDataRows
-  std::string explanation;            // InvalidMapping
+  std::uint64_t inspected_lines = 0;  // NoDataRows, NoMappedRows
+  std::string explanation;            // InvalidMapping; NoMappedRows: the first line left out, or nothing
 
   static ImportError of(Kind k) { return ImportError{k, 0, {}}; }
   static ImportError no_data_rows(std::uint64_t inspected) {
@@ -168,6 +181,9 @@ struct ImportError {
   }
   static ImportError invalid_mapping(std::string why) {
     return ImportError{Kind::InvalidMapping, 0, std::move(why)};
+  }
+  static ImportError no_mapped_rows(std::uint64_t inspected, std::string first_left_out) {
+    return ImportError{Kind::NoMappedRows, inspected, std::move(first_left_out)};
   }
   std::string text() const;
   std::string debug() const;
