@@ -222,6 +222,25 @@ TEST(ElitechText, QuotedHeadingsHoldingTheDelimiterAndImplausibleTemperatures) {
             "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 3 (« 44429.25 »)");
 }
 
+// A logger set to °F: its temperatures are read in °C, and the reading says so.
+TEST(ElitechText, FahrenheitExportIsReadInCelsius) {
+  const std::string text =
+      "Elitech RC-5\nSerial Number;EL9\nNo.;Time;Temperature(°F);Humidity(%RH)\n"
+      "1;2024-01-15 06:00:00;32,0;80\n2;2024-01-15 06:05:00;50,9;81\n3;2024-01-15 06:10:00;-40,0;82\n"
+      "4;2024-01-15 06:15:00;212,0;83\n";
+  auto r = parse_elitech_text(text);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->parsed.rows.size(), 3u);
+  EXPECT_EQ(r->parsed.rows[0].temperature_celsius, 0);
+  EXPECT_EQ(r->parsed.rows[1].temperature_celsius, 10.5);
+  EXPECT_EQ(r->parsed.rows[2].temperature_celsius, -40);
+  // 100 °C is out of the plausible range: the check runs on the converted value.
+  ASSERT_EQ(r->parsed.warnings.size(), 1u);
+  EXPECT_EQ(r->parsed.warnings[0].line_number, 7u);
+  EXPECT_EQ(r->parsed.notes, (std::vector<std::string>{"Températures en °F d'après l'intitulé « Temperature(°F) » "
+                                                        "de la colonne 3 : 4 valeur(s) converties en °C."}));
+}
+
 TEST(ElitechText, DateOrderOfTheFile) {
   const std::string day_first = "Date;Temp\n13/02/2024 10:00;1\n01/02/2024 10:00;2\n";
   const std::string month_first = "Date;Temp\n02/13/2024 10:00;1\n01/02/2024 10:00;2\n";
