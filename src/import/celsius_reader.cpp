@@ -28,18 +28,16 @@ double celsius_from_fahrenheit(double fahrenheit) { return std::round((fahrenhei
 CelsiusReader::CelsiusReader(std::uint64_t column, TemperatureUnit heading_unit, std::string heading)
     : column_(column), heading_unit_(heading_unit), heading_(std::move(heading)) {}
 
-std::optional<double> CelsiusReader::read(std::string_view cell) {
-  const auto read = parse_temperature_cell(cell);
-  if (!read) return std::nullopt;
-  if (read->unit == TemperatureUnit::Fahrenheit) {
+// A value of a column headed in °F, or written with a °F suffix.
+double CelsiusReader::convert(double value, TemperatureUnit suffix_unit) {
+  if (suffix_unit == TemperatureUnit::Fahrenheit) {
     ++by_suffix_;
-    return celsius_from_fahrenheit(read->value);
-  }
-  if (read->unit == TemperatureUnit::Unstated && heading_unit_ == TemperatureUnit::Fahrenheit) {
+  } else if (suffix_unit == TemperatureUnit::Celsius) {
+    return value;
+  } else {
     ++by_heading_;
-    return celsius_from_fahrenheit(read->value);
   }
-  return read->value;
+  return celsius_from_fahrenheit(value);
 }
 
 void CelsiusReader::add_notes(std::vector<std::string>& notes) const {

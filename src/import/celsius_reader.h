@@ -25,11 +25,19 @@ class CelsiusReader {
   // `column` counted from 0; `heading` the text that gives `heading_unit`.
   CelsiusReader(std::uint64_t column, TemperatureUnit heading_unit, std::string heading);
   // The cell's temperature in °C; none when it holds no number.
-  std::optional<double> read(std::string_view cell);
+  std::optional<double> read(std::string_view cell) {
+    TemperatureUnit unit = TemperatureUnit::Unstated;
+    const auto value = parse_numeric_value(cell, unit);
+    if (!value || (unit != TemperatureUnit::Fahrenheit && heading_unit_ != TemperatureUnit::Fahrenheit))
+      return value;
+    return convert(*value, unit);
+  }
   // One note per way values were converted.
   void add_notes(std::vector<std::string>& notes) const;
 
  private:
+  double convert(double value, TemperatureUnit suffix_unit);
+
   std::uint64_t column_;
   TemperatureUnit heading_unit_;
   std::string heading_;

@@ -411,8 +411,9 @@ std::optional<double> short_decimal(std::string_view t) {
   return negative ? -value : value;
 }
 
-// The value of a cell and, in `unit`, the scale of the first temperature suffix cut off it.
-std::optional<double> numeric_value(std::string_view cell, TemperatureUnit& unit) {
+}  // namespace
+
+std::optional<double> parse_numeric_value(std::string_view cell, TemperatureUnit& unit) {
   std::string_view t = trim_ws(cell);
   if (auto v = short_decimal(t)) return v;
   if (auto v = parse_plain_decimal(t)) return v;
@@ -467,16 +468,9 @@ std::optional<double> numeric_value(std::string_view cell, TemperatureUnit& unit
   return parse_plain_decimal(std::string_view(out, n));
 }
 
-}  // namespace
-
-std::optional<double> parse_numeric_value(std::string_view cell) {
-  TemperatureUnit unit = TemperatureUnit::Unstated;
-  return numeric_value(cell, unit);
-}
-
 std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell) {
   TemperatureCell out;
-  const auto value = numeric_value(cell, out.unit);
+  const auto value = parse_numeric_value(cell, out.unit);
   if (!value) return std::nullopt;
   out.value = *value;
   return out;

@@ -63,10 +63,17 @@ std::size_t count_fields(std::string_view line, char32_t delimiter);
 // exponent. No hexadecimal, no infinity, no NaN.
 std::optional<double> parse_plain_decimal(std::string_view text);
 
-std::optional<double> parse_numeric_value(std::string_view cell);
-
 // The scale a temperature is written in, when the text says.
 enum class TemperatureUnit { Unstated, Celsius, Fahrenheit };
+
+// The value of a cell; `unit` is set to the scale of the first temperature suffix cut off it, and
+// left as it is when the cell has none.
+std::optional<double> parse_numeric_value(std::string_view cell, TemperatureUnit& unit);
+inline std::optional<double> parse_numeric_value(std::string_view cell) {
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+  return parse_numeric_value(cell, unit);
+}
+
 // A cell read as `parse_numeric_value` reads it, with the scale its unit suffix names.
 struct TemperatureCell {
   double value = 0;

@@ -67,8 +67,16 @@ void RowReader::read(std::uint64_t number, std::string_view line) {
     }
     return;
   }
-  const auto temperature = read_temperature(number, line);
-  if (!temperature) return;
+  const std::string_view temp_cell = fields_[columns_.temperature];
+  const auto temperature = celsius_.read(temp_cell);
+  if (!temperature) {
+    leave_out(number, line, LeftOut::Temperature, wording_.unreadable_temperature(columns_.temperature + 1, temp_cell));
+    return;
+  }
+  if (wording_.skip_implausible && !plausible_celsius(*temperature)) {
+    leave_out(number, line, LeftOut::Implausible, implausible_temperature_reason(columns_.temperature + 1, temp_cell));
+    return;
+  }
   std::optional<double> humidity;
   if (columns_.humidity) humidity = parse_numeric_value(fields_[*columns_.humidity]);
   const std::size_t index = out_.rows.size();
@@ -77,20 +85,6 @@ void RowReader::read(std::uint64_t number, std::string_view line) {
     seen_fills_ = dates_.fills;
     note_date_segment(index);
   }
-}
-
-std::optional<double> RowReader::read_temperature(std::uint64_t number, std::string_view line) {
-  const std::string_view cell = fields_[columns_.temperature];
-  const auto celsius = celsius_.read(cell);
-  if (!celsius) {
-    leave_out(number, line, LeftOut::Temperature, wording_.unreadable_temperature(columns_.temperature + 1, cell));
-    return std::nullopt;
-  }
-  if (wording_.skip_implausible && !plausible_celsius(*celsius)) {
-    leave_out(number, line, LeftOut::Implausible, implausible_temperature_reason(columns_.temperature + 1, cell));
-    return std::nullopt;
-  }
-  return celsius;
 }
 
 // A line wider than the heading whose extra fields hold something: in a comma file, numbers written

@@ -67,7 +67,6 @@ class RowReader {
   void leave_out(std::uint64_t number, std::string_view line, LeftOut why, std::string reason);
   // False when the line, wider than the heading, cannot be read.
   bool rejoin_decimal_commas(std::uint64_t number, std::string_view line);
-  std::optional<double> read_temperature(std::uint64_t number, std::string_view line);
   void note_date_segment(std::size_t row);
   void add_notes();
 
