@@ -339,7 +339,7 @@ TEST(ElitechPreview, CountsAndCuts) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"layout", "metadata", "total_lines", "measurement_count", "warning_count",
                                             "warnings", "raw_period_start", "raw_period_end", "sample",
-                                            "date_order"}));
+                                            "date_order", "notes"}));
   EXPECT_EQ(j["warning_count"], 250);
   EXPECT_EQ(j["warnings"].size(), 100u);
   EXPECT_EQ(j["warnings"][0]["line_number"], 2);
