@@ -187,11 +187,8 @@ void question(DateOrderEvidence& e, const Sequence& seq, std::size_t k, DateRead
 
 std::optional<std::int64_t> two_digit_year_first_days(std::string_view date_text) {
   const std::string_view t = trim_ws(date_text);
-  char sep = 0;
-  if (t.find('-') != std::string_view::npos) sep = '-';
-  else if (t.find('/') != std::string_view::npos) sep = '/';
-  else if (t.find('.') != std::string_view::npos) sep = '.';
-  else return std::nullopt;
+  const char sep = date_separator(t);
+  if (sep == 0) return std::nullopt;
   std::string_view parts[3];
   if (split_parts(t, sep, parts, 3) != 3) return std::nullopt;
   std::int64_t v[3] = {0, 0, 0};

@@ -476,16 +476,18 @@ std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell) {
   return out;
 }
 
+char date_separator(std::string_view text) {
+  for (const char sep : {'-', '/', '.'})
+    if (text.find(sep) != std::string_view::npos) return sep;
+  return 0;
+}
+
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
   const std::string_view t = trim_ws(text);
-  if (t.empty()) return std::nullopt;
-  std::string_view sep;
-  if (t.find('-') != std::string_view::npos) sep = "-";
-  else if (t.find('/') != std::string_view::npos) sep = "/";
-  else if (t.find('.') != std::string_view::npos) sep = ".";
-  else return std::nullopt;
+  const char sep = date_separator(t);
+  if (sep == 0) return std::nullopt;
   std::string_view parts[3];
-  if (split_parts(t, sep[0], parts, 3) != 3) return std::nullopt;
+  if (split_parts(t, sep, parts, 3) != 3) return std::nullopt;
   const std::string_view p0 = trim_ws(parts[0]), p1 = trim_ws(parts[1]), p2 = trim_ws(parts[2]);
   const auto first = parse_signed_decimal(p0);
   const auto second = parse_unsigned_decimal(p1);

@@ -89,6 +89,9 @@ bool plausible_celsius(double value);
 std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell);
 // The warning reason of a temperature cell that is not a number.
 std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell);
+// The separator of a date's parts: the first of '-', '/' and '.' the text holds, in this priority;
+// 0 when it holds none.
+char date_separator(std::string_view text);
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order);
 std::optional<TimeOfDay> parse_time_text(std::string_view text);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);
