@@ -97,9 +97,10 @@ bool is_units_line(const std::vector<std::string>& line) {
          });
 }
 
-// What a numbered table says above its headings ("Property", "Temperature", "Humidity"...).
+// What a numbered table says above its headings ("Property", "Temperature", "Humidity"...): cells
+// over the columns, not a title.
 bool is_property_line(const std::vector<std::string>& line) {
-  return is_label_line(line) &&
+  return line.size() >= 2 && is_label_line(line) &&
          std::any_of(line.begin(), line.end(), [](const std::string& c) { return is_temperature_label(c); });
 }
 
