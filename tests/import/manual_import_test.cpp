@@ -153,6 +153,10 @@ TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
       {"no heading, two columns of plausible values", "15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2,0;50\n", "null"},
       {"headings that name no temperature and no units line", "Date;A;B\n15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2;50\n",
        "null"},
+      {"a title naming a temperature is no line of names over the columns: the record number stays unsuggested",
+       "\"Plot Title: Temp logger\"\n\"#\",\"Date Time\",\"Value\"\n1,2024-01-15 06:00:00,4.5\n2,2024-01-15 06:10:00,4.7\n",
+       R"({"delimiter":",","skip_lines":2,"has_header":false,"datetime_column":1,"time_column":null,)"
+       R"("temperature_column":2,"humidity_column":null})"},
       {"no heading, one column of plausible values",
        "15/01/2024 06:00;-2,5;4500\n15/01/2024 06:10;-2,0;5000\n",
        R"({"delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,"time_column":null,)"
