@@ -28,16 +28,19 @@ double celsius_from_fahrenheit(double fahrenheit) { return std::round((fahrenhei
 CelsiusReader::CelsiusReader(std::uint64_t column, TemperatureUnit heading_unit, std::string heading)
     : column_(column), heading_unit_(heading_unit), heading_(std::move(heading)) {}
 
-// A value of a column headed in °F, or written with a °F suffix.
-double CelsiusReader::convert(double value, TemperatureUnit suffix_unit) {
-  if (suffix_unit == TemperatureUnit::Fahrenheit) {
+std::optional<double> CelsiusReader::read_with_scale(std::string_view cell) {
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+  const auto value = parse_numeric_value(cell, unit);
+  if (!value) return std::nullopt;
+  if (unit == TemperatureUnit::Fahrenheit) {
     ++by_suffix_;
-  } else if (suffix_unit == TemperatureUnit::Celsius) {
-    return value;
-  } else {
-    ++by_heading_;
+    return celsius_from_fahrenheit(*value);
   }
-  return celsius_from_fahrenheit(value);
+  if (unit == TemperatureUnit::Unstated && heading_unit_ == TemperatureUnit::Fahrenheit) {
+    ++by_heading_;
+    return celsius_from_fahrenheit(*value);
+  }
+  return value;
 }
 
 void CelsiusReader::add_notes(std::vector<std::string>& notes) const {

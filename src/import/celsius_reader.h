@@ -26,17 +26,16 @@ class CelsiusReader {
   CelsiusReader(std::uint64_t column, TemperatureUnit heading_unit, std::string heading);
   // The cell's temperature in °C; none when it holds no number.
   std::optional<double> read(std::string_view cell) {
-    TemperatureUnit unit = TemperatureUnit::Unstated;
-    const auto value = parse_numeric_value(cell, unit);
-    if (!value || (unit != TemperatureUnit::Fahrenheit && heading_unit_ != TemperatureUnit::Fahrenheit))
-      return value;
-    return convert(*value, unit);
+    // A cell ending with a digit has no unit suffix: under a heading not in °F, it is in °C.
+    if (heading_unit_ != TemperatureUnit::Fahrenheit && !cell.empty() && cell.back() >= '0' && cell.back() <= '9')
+      return parse_numeric_value(cell);
+    return read_with_scale(cell);
   }
   // One note per way values were converted.
   void add_notes(std::vector<std::string>& notes) const;
 
  private:
-  double convert(double value, TemperatureUnit suffix_unit);
+  std::optional<double> read_with_scale(std::string_view cell);
 
   std::uint64_t column_;
   TemperatureUnit heading_unit_;
