@@ -241,6 +241,24 @@ TEST(ElitechText, FahrenheitExportIsReadInCelsius) {
                                                         "de la colonne 3 : 4 valeur(s) converties en °C."}));
 }
 
+// A comma export written with decimal commas, unquoted: the temperatures are joined back when one
+// pairing gives the header's width, and the line is refused otherwise; never the integer part alone,
+// not even by the columns found by position.
+TEST(ElitechText, DecimalCommasOfACommaExport) {
+  const std::string head = "Elitech RC-5\nNo.,Time,Temperature(°C),Humidity(%RH)\n";
+  auto joined = parse_elitech_text(head + "1,2024-01-15 06:00:00,-3,5,80,0\n2,2024-01-15 06:05:00,-3,4,81,0\n");
+  ASSERT_TRUE(joined.ok());
+  ASSERT_EQ(joined->parsed.rows.size(), 2u);
+  EXPECT_EQ(joined->parsed.rows[0].temperature_celsius, -3.5);
+  EXPECT_EQ(joined->parsed.rows[1].humidity_percent, 81);
+  EXPECT_FALSE(joined->layout.positional_fallback);
+  ASSERT_EQ(joined->parsed.notes.size(), 1u);
+
+  auto mixed = parse_elitech_text(head + "1,2024-01-15 06:00:00,-3,5,80\n2,2024-01-15 06:05:00,-3,4,81\n");
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().kind, ImportError::Kind::NoDataRows);
+}
+
 TEST(ElitechText, DateOrderOfTheFile) {
   const std::string day_first = "Date;Temp\n13/02/2024 10:00;1\n01/02/2024 10:00;2\n";
   const std::string month_first = "Date;Temp\n02/13/2024 10:00;1\n01/02/2024 10:00;2\n";
