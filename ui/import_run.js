@@ -102,7 +102,7 @@ function commandeOnglet(onglet) {
 
 function aQuelqueChoseALire(r) {
   return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0 ||
-    r.duplicate_count > 0);
+    r.duplicate_count > 0 || (r.notes && r.notes.length) || (r.date_order && r.date_order.sequence));
 }
 
 async function submitImport() {
@@ -134,11 +134,13 @@ async function submitImport() {
     if (pret.erreur) { showError(erreur, pret.erreur); return; }
     importState.importAi = pret.lancer;
   } else if (!importState.classeur && el('import-content').value.trim() === '') {
-    erreurSurChamp(erreur, 'Choisissez un fichier ou collez son contenu.', el('import-fichier-bloc').hidden ? null : el('import-file'));
+    // The message stays in view; the file field is only marked.
+    showError(erreur, importState.nomFichier ? fichierVide(nomSansDossier(importState.nomFichier)) : 'Choisissez un fichier ou collez son contenu.');
+    if (!el('import-fichier-bloc').hidden) el('import-file').classList.add('is-missing');
     return;
   }
   if (importState.classeur && t !== 'auto') {
-    showError(erreur, 'Un classeur ElitechLog (xlsx) ne s\'importe que par l\'onglet Elitech.');
+    showError(erreur, classeurHorsOnglet());
     return;
   }
   if (!el('import-point').value) { erreurSurChamp(erreur, 'Sélectionnez un point de rattachement.', el('import-point')); return; }
@@ -242,8 +244,11 @@ function afficherRapport(r) {
   if (r.updated_count) t.append(ligneInfo('Mesures corrigées', fmtNumber(r.updated_count)));
   if (r.unchanged_count) t.append(ligneInfo('Déjà présentes (ignorées)', fmtNumber(r.unchanged_count)));
   if (r.corrected_kept_count) t.append(ligneInfo('Corrections à la main conservées', fmtNumber(r.corrected_kept_count)));
-  // Measurements are kept to the second: rows of one second are merged into the first of them.
-  if (r.duplicate_count) t.append(ligneInfo('Lignes fusionnées (même seconde qu\'une ligne précédente, seule la première est gardée)', fmtNumber(r.duplicate_count)));
+  if (r.duplicate_count) {
+    const repetes = ligneInfo('Instants répétés dans la source', fmtNumber(r.duplicate_count));
+    repetes.title = 'Mesures gardées à la seconde : les lignes d\'une même seconde sont fusionnées, seule la première est gardée.';
+    t.append(repetes);
+  }
   t.append(
     ligneInfo('Lignes écartées', fmtNumber(r.skipped_count)),
     ligneInfo('Période couverte (UTC)', fmtUtc(r.period_start_utc) + ' → ' + fmtUtc(r.period_end_utc)));
@@ -267,9 +272,13 @@ function afficherRapport(r) {
   zone.appendChild(h('h3', { text: fmtNumber(r.imported_count) + ' mesures importées sur « ' + r.point_name + ' ».' }));
   zone.appendChild(h('table', { class: 'table table-compact table-infos' }, t));
   if (r.date_format_uncertain) {
+    const seq = r.date_order && r.date_order.sequence;
     zone.appendChild(h('div', { class: 'bandeau-alerte' }, h('strong', { text: 'Format de date à confirmer' }),
-      h('p', { text: 'Aucune date du fichier ne permettait de trancher entre jour en premier et mois en premier. Confirmez ou corrigez l\'ordre depuis la fiche du point.' })));
+      h('p', { text: (seq ? 'Ordre des dates ' + seq : 'Aucune date du fichier ne permettait de trancher entre jour en premier et mois en premier.') +
+        ' Confirmez ou corrigez l\'ordre depuis la fiche du point.' })));
   }
+  const notes = notesLecture(r.notes);
+  if (notes) zone.appendChild(notes);
   if (r.forced_duplicate) {
     zone.appendChild(h('div', { class: 'bandeau-alerte' }, h('strong', { text: 'Série créée malgré un contenu déjà présent' }),
       h('p', { text: 'Ce point porte désormais deux séries identiques : supprimez-en une depuis sa fiche si ce n\'était pas voulu.' })));

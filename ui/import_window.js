@@ -165,6 +165,7 @@ function openImportDialog(options) {
   el('import-file').value = '';
   importState.nomFichier = null;
   importState.classeur = null;
+  importState.classeurRefuse = null;
   importState.delimiteur = null;
   importState.suggestionPour = null;
   importState.saisies = new Map();
@@ -206,18 +207,24 @@ async function chargerFichierImport(nom, octets) {
   el('import-serial').value = '';
   const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
   let texte = '';
+  importState.classeurRefuse = null;
   if (zip) {
+    // An ElitechLog workbook is announced once the Elitech reader has found its measurements.
     importState.classeur = b;
     el('import-content').value = '[classeur xlsx : ' + nom + ' — ' + b.length + ' octets]';
     el('import-content').readOnly = true;
     el('import-detection').textContent = 'Le contenu d\'un classeur ne peut pas être affiché ici.';
     showImportTab('auto');
-    toast('« ' + nom + ' » reconnu comme classeur ElitechLog.');
   } else {
     importState.classeur = null;
     el('import-content').readOnly = false;
     texte = decoderTexte(b);
     el('import-content').value = texte;
+    if (texte.trim() === '') {
+      el('import-detection').textContent = '« ' + nom + ' » : fichier vide.';
+      showError(el('import-error'), fichierVide(nom));
+      return;
+    }
   }
   let guess;
   try {
@@ -229,7 +236,8 @@ async function chargerFichierImport(nom, octets) {
   if (ouverture !== importState.ouverture) return;
   showImportTab(guess.onglet);
   const ligne = el('import-detection');
-  ligne.textContent = guess.reconnu ? '« ' + nom + ' » : ' + guess.libelle + '.' : '« ' + nom + ' » : format non reconnu.';
+  ligne.textContent = zip ? '« ' + nom + ' » : classeur xlsx.'
+    : guess.reconnu ? '« ' + nom + ' » : ' + guess.libelle + '.' : '« ' + nom + ' » : format non reconnu.';
   if (!guess.reconnu) {
     showImportTab('manual');
     showError(el('import-error'), 'Ce fichier n\'a pas été reconnu : désignez ses colonnes ci-dessous, ou confiez-le à l\'assistant IA (« Autre : lecture par l\'assistant IA »).');
@@ -250,9 +258,22 @@ async function choisirFichierImport() {
   }
 }
 
+// A loaded file that holds nothing: what to do instead.
+function fichierVide(nom) {
+  return '« ' + nom + ' » est vide : il ne contient aucune mesure. Choisissez un autre fichier, ou collez son contenu ci-dessus.';
+}
+
+// A workbook in a tab that reads text: the way on depends on what the Elitech reader made of it.
+function classeurHorsOnglet() {
+  return importState.classeurRefuse
+    ? 'Ce classeur n\'est pas un export ElitechLog et l\'import par colonnes ne lit que du texte : enregistrez la feuille de ses mesures au format CSV depuis votre tableur, puis choisissez ce fichier CSV ici.'
+    : 'Un classeur ElitechLog (xlsx) ne s\'importe que par l\'onglet Elitech.';
+}
+
 function lancerApercu() {
   const t = importState.onglet;
   if (t === 'auto') return apercuElitech();
+  if (t === 'manual' && importState.classeur) return showError(el('import-error'), classeurHorsOnglet());
   if (t === 'manual') return apercuDelimite();
   return null;
 }
@@ -265,6 +286,7 @@ function fmtBrut(t) { return t ? t.replace('T', ' ') : '—'; }
 
 function texteOrdreDates(d) {
   if (!d) return '—';
+  if (d.sequence) return d.sequence;
   const ordre = d.order === 'MonthFirst' ? 'mois en premier (mm/jj)' : 'jour en premier (jj/mm)';
   if (d.iso_hits > 0 && d.day_first_hits === 0 && d.month_first_hits === 0 && d.ambiguous_hits === 0) return 'ISO (AAAA-MM-JJ), non ambigu';
   if (d.conflicting) return 'contradictoire : ' + d.day_first_hits + ' date(s) prouvent jour en premier, ' + d.month_first_hits + ' mois en premier ; lu ' + ordre;
@@ -340,6 +362,8 @@ async function apercuElitech() {
         ligneInfo('Ordre des dates', texteOrdreDates(r.date_order)));
     }
     zone.appendChild(h('table', { class: 'table table-compact table-infos' }, t));
+    const notes = notesLecture(r.notes);
+    if (notes) zone.appendChild(notes);
     zone.appendChild(h('ul', { class: 'import-sample mono' }, r.sample.map((m) => h('li', { text:
       'ligne ' + m.source_line + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + fmtDec(m.temperature_celsius, 1) +
       (m.humidity_percent == null ? '' : ' · ' + fmtDec(m.humidity_percent, 0) + ' %') }))));
@@ -351,9 +375,22 @@ async function apercuElitech() {
     if (av) zone.appendChild(av);
     if (!classeur && r.metadata.logger_serial && !el('import-serial').value) el('import-serial').value = r.metadata.logger_serial;
     zone.hidden = false;
+    if (classeur && importState.nomFichier) {
+      el('import-detection').textContent = '« ' + importState.nomFichier + ' » : classeur ElitechLog (xlsx).';
+      toast('« ' + importState.nomFichier + ' » reconnu comme classeur ElitechLog.');
+    }
   } catch (e) {
-    if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
+    if (ouverture !== importState.ouverture) return;
+    if (importState.classeur) importState.classeurRefuse = String(e);
+    showError(el('import-error'), String(e));
   }
+}
+
+// What the reader did to read the file right (a scale converted, decimal commas joined).
+function notesLecture(notes) {
+  if (!notes || !notes.length) return null;
+  return h('div', { class: 'import-notes' }, h('strong', { text: 'Lecture du fichier' }),
+    h('ul', null, notes.map((n) => h('li', { text: n }))));
 }
 
 // Rows shown in the preview, after the skipped lines (and the heading line).

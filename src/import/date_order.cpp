@@ -42,12 +42,8 @@ namespace {
 enum Vote { kNoVote, kYearFirst, kDayFirst, kMonthFirst, kAmbiguous };
 
 Vote vote_of(std::string_view d) {
-  if (d.empty()) return kNoVote;
-  char sep = 0;
-  if (d.find('-') != std::string_view::npos) sep = '-';
-  else if (d.find('/') != std::string_view::npos) sep = '/';
-  else if (d.find('.') != std::string_view::npos) sep = '.';
-  else return kNoVote;
+  const char sep = date_separator(d);
+  if (sep == 0) return kNoVote;
   std::string_view raw[3];
   if (split_parts(d, sep, raw, 3) != 3) return kNoVote;
   const std::string_view p0 = trim_ws(raw[0]), p1 = trim_ws(raw[1]), p2 = trim_ws(raw[2]);

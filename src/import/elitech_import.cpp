@@ -41,6 +41,7 @@ Result<Json, AppError> analyze_elitech(std::string_view content) {
   out["metadata"] = std::move(metadata);
   out["total_lines"] = p.total_lines;
   serialize_preview_rows_entry(out, p.parsed);
+  out["notes"] = p.parsed.notes;
   return out;
 }
 

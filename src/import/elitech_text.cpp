@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/utf8.h"
+#include "import/celsius_reader.h"
 #include "import/date_order.h"
 #include "import/parsing.h"
 #include "import/row_reader.h"
@@ -164,8 +165,15 @@ constexpr std::size_t kListedHeadLines = kDelimiterGuessLines + kHeaderSearchLin
 
 constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true, true};
 
-RowColumns columns_of(const DetectedLayout& layout) {
+// `heading` is the header line's fields, also when the columns were found by position below it.
+RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const std::vector<std::string>& heading) {
   RowColumns columns;
+  // The heading of the temperature may name °F; a comma file's wider lines may hold decimal commas.
+  if (layout.temperature_column < layout.header_labels.size()) {
+    columns.temperature_heading = layout.header_labels[layout.temperature_column];
+    columns.temperature_unit = unit_named_by(columns.temperature_heading);
+  }
+  if (delimiter == U',' && !heading.empty()) columns.heading_width = heading.size();
   if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) {
     columns.date = d->date;
     columns.time = d->time;
@@ -181,7 +189,8 @@ RowColumns columns_of(const DetectedLayout& layout) {
 // the text after them. Also answers the number of lines of the text.
 std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, const TextHead& head,
                                                      std::size_t first_index, char32_t delimiter,
-                                                     const DetectedLayout& layout) {
+                                                     const DetectedLayout& layout,
+                                                     const std::vector<std::string>& heading) {
   const auto& lines = head.lines;
   // Room for the rows, from the length of the listed lines after the first one read.
   std::size_t expected = 0;
@@ -191,7 +200,7 @@ std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, cons
     const std::size_t bytes_per_line = std::max<std::size_t>(1, (head.rest - from) / listed);
     expected = (text.size() - from) / bytes_per_line + 1;
   }
-  RowReader reader(delimiter, columns_of(layout), kWording, expected);
+  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected);
   for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
   std::size_t total = lines.size();
   walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {
@@ -279,7 +288,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
       layout.header_labels = header->fields;
-      auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout);
+      auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout, header->fields);
       total_lines = total;
       if (!parsed.rows.empty()) {
         result.parsed = std::move(parsed);
@@ -302,7 +311,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
     if (!cols) continue;
     DetectedLayout layout = layout_of(delimiter, *cols);
     layout.positional_fallback = true;
-    auto [parsed, total] = parse_text_rows(text, head, start, delimiter, layout);
+    auto [parsed, total] = parse_text_rows(text, head, start, delimiter, layout, header ? header->fields : std::vector<std::string>{});
     total_lines = total;
     if (parsed.rows.empty()) break;
     result.parsed = std::move(parsed);

@@ -7,6 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/utf8.h"
+#include "import/celsius_reader.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
 
@@ -200,6 +201,8 @@ std::optional<HeaderRow> find_header_row(const xlsx::Range& range) {
 ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
   ParsedImport out;
   out.rows.reserve(range.rows - header.row - 1);
+  const std::string& heading = header.labels[header.temperature_column];
+  CelsiusReader celsius_reader(header.temperature_column, unit_named_by(heading), heading);
   std::size_t widest = std::max(header.timestamp_column, header.temperature_column);
   if (header.humidity_column) widest = std::max(widest, *header.humidity_column);
   for (std::size_t r = header.row + 1; r < range.rows; ++r) {
@@ -228,7 +231,7 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
       continue;
     }
     const std::string& temp_text = texts[header.temperature_column];
-    const auto celsius = parse_numeric_value(temp_text);
+    const auto celsius = celsius_reader.read(temp_text);
     if (!celsius) {
       warn([&] { return "température illisible (« " + temp_text + " »)"; });
       continue;
@@ -241,6 +244,7 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
     if (header.humidity_column) humidity = parse_numeric_value(texts[*header.humidity_column]);
     out.rows.push_back(ParsedMeasurement{*when, *celsius, humidity, row_number});
   }
+  celsius_reader.add_notes(out.notes);
   out.date_order = DateOrderEvidence{};
   out.date_order.order = store::DateOrder::DayFirst;
   out.date_order.iso_hits = out.rows.size();
@@ -401,7 +405,7 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
   if (!header) {
     // A damaged or oversized sheet says more than "no timestamp column" would.
     if (first_refusal) return err(unreadable_workbook(*first_refusal));
-    return err(ImportError::of(ImportError::Kind::NoTimestampColumn));
+    return err(ImportError::of(ImportError::Kind::NotElitechWorkbook));
   }
   const xlsx::Range& data = sheets[data_index].range;
   out.parsed = read_rows(data, *header);

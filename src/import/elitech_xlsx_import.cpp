@@ -41,6 +41,7 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   serialize_preview_rows_entry(out, p.parsed);
   serialize_anomalies_entry(out, p.anomalies);
   import::serialize_jump_thresholds_entry(out, import::kJumpMinDeltaC, import::kJumpMaxGapSeconds);
+  out["notes"] = p.parsed.notes;
   return out;
 }
 

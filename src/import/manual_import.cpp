@@ -1,10 +1,13 @@
 #include "import/manual_import.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
 
 #include "core/json_read.h"
 #include "core/utf8.h"
+#include "import/celsius_reader.h"
 #include "import/date_order.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
@@ -32,18 +35,36 @@ Prepared prepare(std::string_view content) {
   return p;
 }
 
-// False when most of the numbers of `column` in the rows from `from` on lie outside the plausible
-// temperatures (a serial date, a counter, a light reading).
-bool plausible_column(const std::vector<std::vector<std::string>>& rows, std::size_t from, std::size_t column) {
-  std::size_t numbers = 0, outside = 0;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The cells of `column` in the rows from `from` on, as a temperature column: numeric when its
+// numbers (unit suffixes allowed) outnumber its other non-empty cells; plausible when at most half
+// of its numbers, in °C (°F converted, by their suffix or by the column's `unit`), lie outside the
+// plausible temperatures (a serial date, a counter, a light reading).
+bool temperature_like(const Rows& rows, std::size_t from, std::size_t column, TemperatureUnit unit) {
+  std::size_t numbers = 0, others = 0, outside = 0;
   for (std::size_t r = from; r < rows.size(); ++r) {
-    if (column >= rows[r].size()) continue;
-    const auto v = parse_numeric_value(rows[r][column]);
-    if (!v) continue;
+    if (column >= rows[r].size() || trim_ws(rows[r][column]).empty()) continue;
+    const auto cell = parse_temperature_cell(rows[r][column]);
+    if (!cell) {
+      ++others;
+      continue;
+    }
     ++numbers;
-    if (!plausible_celsius(*v)) ++outside;
+    const bool fahrenheit = cell->unit == TemperatureUnit::Fahrenheit ||
+                            (cell->unit == TemperatureUnit::Unstated && unit == TemperatureUnit::Fahrenheit);
+    if (!plausible_celsius(fahrenheit ? celsius_from_fahrenheit(cell->value) : cell->value)) ++outside;
   }
-  return outside * 2 <= numbers;
+  return numbers > others && outside * 2 <= numbers;
+}
+
+bool numeric_column(const Rows& rows, std::size_t from, std::size_t column) {
+  std::size_t numbers = 0, others = 0;
+  for (std::size_t r = from; r < rows.size(); ++r) {
+    if (column >= rows[r].size() || trim_ws(rows[r][column]).empty()) continue;
+    ++(parse_numeric_value(rows[r][column]) ? numbers : others);
+  }
+  return numbers > others;
 }
 
 bool names_date_only(std::string_view label) {
@@ -59,89 +80,164 @@ bool names_time_only(std::string_view label) {
   return time && lower.find("date") == std::string::npos;
 }
 
-// A cell of a units line that says degrees Celsius: "°C", "℃", "degC", or a bare "C", bracketed or not.
-bool names_celsius_unit(std::string_view cell) {
-  std::string lower = utf8::lowercase(trim_ws(cell));
-  if (lower.size() >= 2 && (lower.front() == '(' || lower.front() == '[') && (lower.back() == ')' || lower.back() == ']'))
-    lower = std::string(trim_ws(std::string_view(lower).substr(1, lower.size() - 2)));
-  if (lower == "c" || lower == "degc" || lower == "deg c" || lower == "deg_c") return true;
-  return is_temperature_label(lower);
+bool names_scale(std::string_view cell) { return unit_named_by(cell) != TemperatureUnit::Unstated; }
+
+// A line of headings' companions: no timestamp heading and no number in it.
+bool is_label_line(const std::vector<std::string>& line) {
+  return std::none_of(line.begin(), line.end(),
+                      [](const std::string& c) { return is_timestamp_label(c) || parse_numeric_value(c); });
 }
 
-std::optional<ManualMapping> suggest_mapping(const std::vector<std::vector<std::string>>& rows, char32_t delimiter) {
-  const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
-  for (std::size_t r = 0; r < header_rows; ++r) {
-    const auto& f = rows[r];
-    if (f.size() < 2) continue;
-    std::optional<std::uint64_t> ts, temp, hum;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (!ts && is_timestamp_label(f[i])) ts = i;
-      if (!temp && is_temperature_label(f[i]) && plausible_column(rows, r + 1, i)) temp = i;
-      if (!hum && is_humidity_label(f[i])) hum = i;
+// The units under the headings ("", "%RH", "°C"; "TS", "m/s", "C"): one names a scale or humidity.
+bool is_units_line(const std::vector<std::string>& line) {
+  return is_label_line(line) && std::any_of(line.begin(), line.end(), [](const std::string& c) {
+           return names_scale(c) || is_humidity_label(c);
+         });
+}
+
+// What a numbered table says above its headings ("Property", "Temperature", "Humidity"...): cells
+// over the columns, not a title.
+bool is_property_line(const std::vector<std::string>& line) {
+  return line.size() >= 2 && is_label_line(line) &&
+         std::any_of(line.begin(), line.end(), [](const std::string& c) { return is_temperature_label(c); });
+}
+
+// A heading row with the lines that name its columns with it.
+struct Headings {
+  const std::vector<std::string>& row;
+  const std::vector<std::string>* units = nullptr;  // the line just below
+  const std::vector<std::string>* above = nullptr;  // a property line just above
+  std::size_t data = 0;                             // the first row of data
+
+  // The heading row, the units line and the property line, in this order of preference.
+  std::array<std::string_view, 3> names(std::size_t column) const {
+    const auto at = [column](const std::vector<std::string>* line) {
+      return line && column < line->size() ? std::string_view((*line)[column]) : std::string_view();
+    };
+    return {at(&row), at(units), at(above)};
+  }
+  TemperatureUnit unit(std::size_t column) const {
+    for (const auto name : names(column))
+      if (names_scale(name)) return unit_named_by(name);
+    return TemperatureUnit::Unstated;
+  }
+  std::size_t width() const {
+    return std::max({row.size(), units ? units->size() : 0, above ? above->size() : 0});
+  }
+};
+
+// The first column, other than those of `taken`, that `named` accepts and whose cells `fits`.
+template <class Named, class Fits>
+std::optional<std::size_t> named_column(const Headings& h, std::initializer_list<std::size_t> taken, Named named,
+                                        Fits fits) {
+  for (std::size_t i = 0; i < h.width(); ++i) {
+    if (std::find(taken.begin(), taken.end(), i) != taken.end()) continue;
+    if (named(i) && fits(i)) return i;
+  }
+  return std::nullopt;
+}
+
+// A heading of another quantity, whose unit may well be a temperature's ("Dew Point", "%RH").
+bool names_other_quantity(std::string_view label) {
+  const std::string lower = utf8::lowercase(label);
+  for (const std::string_view word : {"dew", "rosée", "hum", "rh"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The mapping a heading row at `r` gives: the timestamp it names, and the numeric column of plausible
+// temperatures that it, its units line or the property line above names (in this order).
+std::optional<ManualMapping> suggest_from_headings(const Rows& rows, std::size_t r, char32_t delimiter) {
+  const auto& f = rows[r];
+  if (f.size() < 2) return std::nullopt;
+  const auto ts_at = std::find_if(f.begin(), f.end(), [](const std::string& c) { return is_timestamp_label(c); });
+  if (ts_at == f.end()) return std::nullopt;
+  const auto ts = static_cast<std::size_t>(ts_at - f.begin());
+  Headings h{f};
+  if (r + 1 < rows.size() && is_units_line(rows[r + 1])) h.units = &rows[r + 1];
+  if (r > 0 && is_property_line(rows[r - 1])) h.above = &rows[r - 1];
+  h.data = r + (h.units ? 2 : 1);
+
+  const auto temperature_cells = [&](std::size_t i) { return temperature_like(rows, h.data, i, h.unit(i)); };
+  const std::function<bool(std::size_t)> temperature_names[] = {
+      [&](std::size_t i) { return is_temperature_label(h.names(i)[0]); },
+      [&](std::size_t i) {
+        const auto n = h.names(i);
+        return (names_scale(n[1]) || is_temperature_label(n[1])) && !names_other_quantity(n[0]);
+      },
+      [&](std::size_t i) { return is_temperature_label(h.names(i)[2]); },
+  };
+  std::optional<std::size_t> temp;
+  for (const auto& named : temperature_names) {
+    if (!temp) temp = named_column(h, {ts}, named, temperature_cells);
+  }
+  if (!temp) return std::nullopt;
+  const auto numeric = [&](std::size_t i) { return numeric_column(rows, h.data, i); };
+  std::optional<std::size_t> hum;
+  for (std::size_t which = 0; which < 3 && !hum; ++which)
+    hum = named_column(h, {ts, *temp}, [&](std::size_t i) { return is_humidity_label(h.names(i)[which]); }, numeric);
+
+  ManualMapping m;
+  m.delimiter = delimiter_to_text(delimiter);
+  m.skip_lines = h.data - 1;
+  m.has_header = true;
+  m.datetime_column = ts;
+  // A date heading followed by a time heading: the time is a column of its own.
+  if (ts + 1 < f.size() && ts + 1 != *temp && names_date_only(f[ts]) && names_time_only(f[ts + 1]))
+    m.time_column = ts + 1;
+  m.temperature_column = *temp;
+  m.humidity_column = hum;
+  return m;
+}
+
+// The mapping a data row at `r` gives without headings: its first date-time, a time of its own
+// after a date alone, and the one column of plausible temperatures after them (two or more leave
+// the choice to the user).
+std::optional<ManualMapping> suggest_from_data(const Rows& rows, std::size_t r, char32_t delimiter, bool& undecided) {
+  const auto& f = rows[r];
+  if (f.size() < 2) return std::nullopt;
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const auto when = parse_datetime_cell(f[k], store::DateOrder::DayFirst);
+    if (!when) continue;
+    std::optional<std::uint64_t> time;
+    std::size_t search = k + 1;
+    const bool midnight = when->nanos == 0 && day_number(when->seconds) * kSecondsPerDay == when->seconds;
+    if (midnight && k + 1 < f.size() && parse_time_text(f[k + 1])) {
+      time = k + 1;
+      search = k + 2;
     }
-    // Headings that name no temperature: the line under them may give the units of each column.
-    std::size_t heading_line = r;
-    if (ts && !temp && r + 1 < rows.size() &&
-        std::none_of(rows[r + 1].begin(), rows[r + 1].end(), [](const std::string& c) { return is_timestamp_label(c); })) {
-      const auto& units = rows[r + 1];
-      for (std::size_t i = 0; i < units.size() && !temp; ++i) {
-        if (i != *ts && names_celsius_unit(units[i]) && plausible_column(rows, r + 2, i)) temp = i;
-      }
-      if (temp) {
-        heading_line = r + 1;
-        for (std::size_t i = 0; i < units.size() && !hum; ++i)
-          if (i != *temp && is_humidity_label(units[i])) hum = i;
-      }
+    std::optional<std::size_t> found;
+    std::size_t candidates = 0;
+    for (std::size_t j = search; j < f.size(); ++j) {
+      if (!parse_numeric_value(f[j]) || !temperature_like(rows, r, j, TemperatureUnit::Unstated)) continue;
+      if (!found) found = j;
+      ++candidates;
     }
-    if (ts && temp) {
+    if (candidates > 1) {
+      undecided = true;
+      return std::nullopt;
+    }
+    if (found) {
       ManualMapping m;
       m.delimiter = delimiter_to_text(delimiter);
-      m.skip_lines = heading_line;
-      m.has_header = true;
-      m.datetime_column = *ts;
-      // A date heading followed by a time heading: the time is a column of its own.
-      if (*ts + 1 < f.size() && *ts + 1 != *temp && names_date_only(f[*ts]) && names_time_only(f[*ts + 1]))
-        m.time_column = *ts + 1;
-      m.temperature_column = *temp;
-      m.humidity_column = hum;
+      m.skip_lines = r;
+      m.datetime_column = k;
+      m.time_column = time;
+      m.temperature_column = *found;
       return m;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<ManualMapping> suggest_mapping(const Rows& rows, char32_t delimiter) {
+  const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
+  for (std::size_t r = 0; r < header_rows; ++r)
+    if (auto m = suggest_from_headings(rows, r, delimiter)) return m;
   const std::size_t data_rows = std::min(rows.size(), kDataSuggestionRows);
-  for (std::size_t r = 0; r < data_rows; ++r) {
-    const auto& f = rows[r];
-    if (f.size() < 2) continue;
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      const auto when = parse_datetime_cell(f[k], store::DateOrder::DayFirst);
-      if (!when) continue;
-      std::optional<std::uint64_t> time;
-      std::size_t search = k + 1;
-      const bool midnight = when->nanos == 0 && day_number(when->seconds) * kSecondsPerDay == when->seconds;
-      if (midnight && k + 1 < f.size() && parse_time_text(f[k + 1])) {
-        time = k + 1;
-        search = k + 2;
-      }
-      // Without a heading, a column is clearly the temperature only when it is the one column of
-      // plausible temperatures after the date; two or more leave the choice to the user.
-      std::optional<std::size_t> found;
-      std::size_t candidates = 0;
-      for (std::size_t j = search; j < f.size(); ++j) {
-        if (!parse_numeric_value(f[j]) || !plausible_column(rows, r, j)) continue;
-        if (!found) found = j;
-        ++candidates;
-      }
-      if (candidates > 1) return std::nullopt;
-      if (found) {
-        ManualMapping m;
-        m.delimiter = delimiter_to_text(delimiter);
-        m.skip_lines = r;
-        m.datetime_column = k;
-        m.time_column = time;
-        m.temperature_column = *found;
-        return m;
-      }
-    }
-  }
+  bool undecided = false;
+  for (std::size_t r = 0; r < data_rows && !undecided; ++r)
+    if (auto m = suggest_from_data(rows, r, delimiter, undecided)) return m;
   return std::nullopt;
 }
 
@@ -312,19 +408,46 @@ std::string unreadable_timestamp(std::uint64_t column_number, std::string_view c
 
 constexpr RowWording kMappedWording{" d'après le mappage", &unreadable_timestamp, &unreadable_temperature_reason, true, true};
 
+// The scale the lines above the data name for the temperature column: the nearest of the three
+// lines above it (the headings, a units or a property line) whose cell there names one.
+void find_heading_unit(const Prepared& p, std::size_t data_start, char32_t delim, RowColumns& columns) {
+  for (std::size_t back = 1; back <= 3 && back <= data_start; ++back) {
+    const auto fields = split_fields(p.lines[data_start - back], delim);
+    if (columns.temperature >= fields.size()) continue;
+    const std::string& cell = fields[columns.temperature];
+    const TemperatureUnit unit = unit_named_by(cell);
+    if (unit == TemperatureUnit::Unstated) continue;
+    columns.temperature_unit = unit;
+    columns.temperature_heading = cell;
+    return;
+  }
+}
+
+// "ligne 2, horodatage illisible dans la colonne 1 (« … »)." with what the reader can read.
+std::string first_left_out_words(const std::optional<FirstLeftOut>& left) {
+  if (!left) return {};
+  std::string words = "ligne " + to_decimal(left->line) + ", " + left->reason + ".";
+  if (left->why == LeftOut::Timestamp)
+    words += " Les dates se lisent en chiffres, suivies de l'heure : jj/mm/aaaa, mm/jj/aaaa ou aaaa-mm-jj (un mois "
+             "écrit en lettres ou une heure placée avant la date ne se lisent pas).";
+  return words;
+}
+
 Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapping& m, char32_t delim) {
   if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
-  if (start >= p.lines.size()) return err(ImportError::no_data_rows(p.lines.size()));
+  if (start >= p.lines.size()) return err(ImportError::no_mapped_rows(p.lines.size(), {}));
   RowColumns columns;
   columns.date = m.datetime_column;
   columns.time = m.time_column;
   columns.temperature = m.temperature_column;
   columns.humidity = m.humidity_column;
+  find_heading_unit(p, static_cast<std::size_t>(start), delim, columns);
+  if (delim == U',' && m.has_header) columns.heading_width = count_fields(p.lines[start - 1], delim);
   RowReader reader(delim, columns, kMappedWording, p.lines.size() - static_cast<std::size_t>(start));
   for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) reader.read(i + 1, p.lines[i]);
   ParsedImport out = reader.finish();
-  if (out.rows.empty()) return err(ImportError::no_data_rows(p.lines.size()));
+  if (out.rows.empty()) return err(ImportError::no_mapped_rows(p.lines.size(), first_left_out_words(reader.first_left_out())));
   return out;
 }
 

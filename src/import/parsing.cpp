@@ -437,17 +437,24 @@ std::optional<double> short_decimal(std::string_view t) {
 
 }  // namespace
 
-std::optional<double> parse_numeric_value(std::string_view cell) {
+std::optional<double> parse_numeric_value(std::string_view cell, TemperatureUnit& unit) {
   std::string_view t = trim_ws(cell);
   if (auto v = short_decimal(t)) return v;
   if (auto v = parse_plain_decimal(t)) return v;
   if (t.empty()) return std::nullopt;
   static constexpr std::string_view kSuffixes[] = {"°C", "℃", "°F", "℉", "%RH", "%rh", "%Rh",
                                                    "RH", "rh", "%",  "C", "F", "°"};
+  static constexpr TemperatureUnit kScales[] = {
+      TemperatureUnit::Celsius,  TemperatureUnit::Celsius,    TemperatureUnit::Fahrenheit, TemperatureUnit::Fahrenheit,
+      TemperatureUnit::Unstated, TemperatureUnit::Unstated,   TemperatureUnit::Unstated,   TemperatureUnit::Unstated,
+      TemperatureUnit::Unstated, TemperatureUnit::Unstated,   TemperatureUnit::Celsius,    TemperatureUnit::Fahrenheit,
+      TemperatureUnit::Unstated};
   // No suffix ends with a digit.
   if (!is_digit(t.back())) {
-    for (auto suffix : kSuffixes) {
-      if (t.ends_with(suffix)) t = trim_ws(t.substr(0, t.size() - suffix.size()));
+    for (std::size_t i = 0; i < std::size(kSuffixes); ++i) {
+      if (!t.ends_with(kSuffixes[i])) continue;
+      t = trim_ws(t.substr(0, t.size() - kSuffixes[i].size()));
+      if (unit == TemperatureUnit::Unstated) unit = kScales[i];
     }
   }
   // Spaces go first; the text is copied only when it holds some.
@@ -485,16 +492,26 @@ std::optional<double> parse_numeric_value(std::string_view cell) {
   return parse_plain_decimal(std::string_view(out, n));
 }
 
+std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell) {
+  TemperatureCell out;
+  const auto value = parse_numeric_value(cell, out.unit);
+  if (!value) return std::nullopt;
+  out.value = *value;
+  return out;
+}
+
+char date_separator(std::string_view text) {
+  for (const char sep : {'-', '/', '.'})
+    if (text.find(sep) != std::string_view::npos) return sep;
+  return 0;
+}
+
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order) {
   const std::string_view t = trim_ws(text);
-  if (t.empty()) return std::nullopt;
-  std::string_view sep;
-  if (t.find('-') != std::string_view::npos) sep = "-";
-  else if (t.find('/') != std::string_view::npos) sep = "/";
-  else if (t.find('.') != std::string_view::npos) sep = ".";
-  else return std::nullopt;
+  const char sep = date_separator(t);
+  if (sep == 0) return std::nullopt;
   std::string_view parts[3];
-  if (split_parts(t, sep[0], parts, 3) != 3) return std::nullopt;
+  if (split_parts(t, sep, parts, 3) != 3) return std::nullopt;
   const std::string_view p0 = trim_ws(parts[0]), p1 = trim_ws(parts[1]), p2 = trim_ws(parts[2]);
   const auto first = parse_signed_decimal(p0);
   const auto second = parse_unsigned_decimal(p1);
@@ -617,6 +634,7 @@ std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder
   cache.text.assign(text);
   cache.order = order;
   cache.filled = true;
+  ++cache.fills;
   return cache.date;
 }
 

@@ -103,7 +103,23 @@ std::size_t count_fields(std::string_view line, char32_t delimiter);
 // exponent. No hexadecimal, no infinity, no NaN.
 std::optional<double> parse_plain_decimal(std::string_view text);
 
-std::optional<double> parse_numeric_value(std::string_view cell);
+// The scale a temperature is written in, when the text says.
+enum class TemperatureUnit { Unstated, Celsius, Fahrenheit };
+
+// The value of a cell; `unit` is set to the scale of the first temperature suffix cut off it, and
+// left as it is when the cell has none.
+std::optional<double> parse_numeric_value(std::string_view cell, TemperatureUnit& unit);
+inline std::optional<double> parse_numeric_value(std::string_view cell) {
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+  return parse_numeric_value(cell, unit);
+}
+
+// A cell read as `parse_numeric_value` reads it, with the scale its unit suffix names.
+struct TemperatureCell {
+  double value = 0;
+  TemperatureUnit unit = TemperatureUnit::Unstated;
+};
+std::optional<TemperatureCell> parse_temperature_cell(std::string_view cell);
 
 // The temperatures a correction accepts, in °C; an import leaves out rows outside them.
 inline constexpr double kPlausibleMinCelsius = -90;
@@ -113,6 +129,9 @@ bool plausible_celsius(double value);
 std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell);
 // The warning reason of a temperature cell that is not a number.
 std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell);
+// The separator of a date's parts: the first of '-', '/' and '.' the text holds, in this priority;
+// 0 when it holds none.
+char date_separator(std::string_view text);
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order);
 std::optional<TimeOfDay> parse_time_text(std::string_view text);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order);
@@ -127,6 +146,7 @@ struct DateTextCache {
   bool filled = false;
   bool order_dependent = false;  // the other order reads another date
   std::int64_t days = 0;         // of `date`, since 1970-01-01
+  std::uint64_t fills = 0;       // times a new text was read
 };
 std::optional<CivilDate> parse_date_text(std::string_view text, store::DateOrder order, DateTextCache& cache);
 std::optional<NaiveDateTime> parse_datetime_cell(std::string_view cell, store::DateOrder order, DateTextCache& cache);

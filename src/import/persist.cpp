@@ -154,6 +154,7 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
   take_first_warnings(parsed.warnings, kReportedWarnings);
   report.warnings = std::move(parsed.warnings);
   report.date_order = std::move(parsed.date_order);
+  report.notes = std::move(parsed.notes);
   return ImportOutcome::imported(box_import_report(std::move(report)));
 }
 

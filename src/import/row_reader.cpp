@@ -6,23 +6,44 @@
 
 namespace nvs::import {
 
+namespace {
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_whole_number(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return is_digits(s);
+}
+
+}  // namespace
+
 RowReader::RowReader(char32_t delimiter, const RowColumns& columns, const RowWording& wording,
                      std::size_t expected_rows)
-    : delimiter_(delimiter), columns_(columns), wording_(wording) {
+    : delimiter_(delimiter),
+      columns_(columns),
+      wording_(wording),
+      celsius_(columns.temperature, columns.temperature_unit, columns.temperature_heading) {
   widest_ = std::max(columns.date, columns.temperature);
   if (columns.time) widest_ = std::max(widest_, *columns.time);
   if (columns.humidity) widest_ = std::max(widest_, *columns.humidity);
   out_.rows.reserve(expected_rows);
 }
 
+void RowReader::leave_out(std::uint64_t number, std::string_view line, LeftOut why, std::string reason) {
+  if (!first_left_out_) first_left_out_ = FirstLeftOut{number, why, reason};
+  out_.warnings.push_back(new_import_warning(number, line, std::move(reason)));
+}
+
 void RowReader::read(std::uint64_t number, std::string_view line) {
   if (trim_ws(line).empty()) return;
   split_field_views(line, delimiter_, fields_, scratch_);
+  if (columns_.heading_width && fields_.size() > *columns_.heading_width && !rejoin_decimal_commas(number, line)) return;
   if (fields_.size() <= widest_) {
-    out_.warnings.push_back(new_import_warning(number, line,
-                                               to_decimal(fields_.size()) + " colonne(s) trouvée(s), au moins " +
-                                                   to_decimal(widest_ + 1) + " attendue(s)" +
-                                                   std::string(wording_.width_tail)));
+    leave_out(number, line, LeftOut::Width,
+              to_decimal(fields_.size()) + " colonne(s) trouvée(s), au moins " + to_decimal(widest_ + 1) +
+                  " attendue(s)" + std::string(wording_.width_tail));
     return;
   }
   const std::string_view date_cell = fields_[columns_.date];
@@ -33,69 +54,126 @@ void RowReader::read(std::uint64_t number, std::string_view line) {
   if (!had_day_first && tally_.first_day_first_line) first_day_first_text_.assign(line);
   if (!had_month_first && tally_.first_month_first_line) first_month_first_text_.assign(line);
 
-  // Read day first; the final order is known only at the end.
+  // Read day first; the final reading is known only at the end.
   const auto when = columns_.time ? parse_date_and_time_cells(date_cell, fields_[*columns_.time],
                                                               store::DateOrder::DayFirst, dates_)
                                   : parse_datetime_cell(date_cell, store::DateOrder::DayFirst, dates_);
   if (!when) {
-    if (wording_.unreadable_timestamp)
-      out_.warnings.push_back(
-          new_import_warning(number, line, wording_.unreadable_timestamp(columns_.date + 1, date_cell)));
-    else
+    if (wording_.unreadable_timestamp) {
+      leave_out(number, line, LeftOut::Timestamp, wording_.unreadable_timestamp(columns_.date + 1, date_cell));
+    } else {
+      if (!first_left_out_) first_left_out_ = FirstLeftOut{number, LeftOut::Timestamp, "horodatage illisible"};
       out_.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
+    }
     return;
   }
   const std::string_view temp_cell = fields_[columns_.temperature];
-  const auto temperature = parse_numeric_value(temp_cell);
+  const auto temperature = celsius_.read(temp_cell);
   if (!temperature) {
-    out_.warnings.push_back(
-        new_import_warning(number, line, wording_.unreadable_temperature(columns_.temperature + 1, temp_cell)));
+    leave_out(number, line, LeftOut::Temperature, wording_.unreadable_temperature(columns_.temperature + 1, temp_cell));
     return;
   }
   if (wording_.skip_implausible && !plausible_celsius(*temperature)) {
-    out_.warnings.push_back(
-        new_import_warning(number, line, implausible_temperature_reason(columns_.temperature + 1, temp_cell)));
+    leave_out(number, line, LeftOut::Implausible, implausible_temperature_reason(columns_.temperature + 1, temp_cell));
     return;
   }
   std::optional<double> humidity;
   if (columns_.humidity) humidity = parse_numeric_value(fields_[*columns_.humidity]);
   const std::size_t index = out_.rows.size();
   out_.rows.push_back(ParsedMeasurement{*when, *temperature, humidity, number});
-  if (dates_.order_dependent) {
-    if (!swappable_.empty() && swappable_.back().second == index)
-      swappable_.back().second = index + 1;
-    else
-      swappable_.emplace_back(index, index + 1);
+  if (dates_.fills != seen_fills_) {
+    seen_fills_ = dates_.fills;
+    note_date_segment(index);
   }
 }
 
-namespace {
-
-// The same instant with its day and month traded.
-NaiveDateTime swap_day_and_month(NaiveDateTime t) {
-  const std::int64_t day = day_number(t.seconds);
-  const std::int64_t time_of_day = t.seconds - day * kSecondsPerDay;
-  CivilDate date = civil_from_days(day);
-  std::swap(date.day, date.month);
-  return NaiveDateTime{days_from_civil(date) * kSecondsPerDay + time_of_day, t.nanos};
+// A line wider than the heading whose extra fields hold something: in a comma file, numbers written
+// with a decimal comma were cut in two. Runs of whole numbers are paired back ("17", "97" -> "17,97")
+// when that is the one reading and it gives the heading's width; a line with no such run is read as
+// it is, one whose runs cannot be paired so is left out.
+bool RowReader::rejoin_decimal_commas(std::uint64_t number, std::string_view line) {
+  const std::size_t width = *columns_.heading_width;
+  const std::size_t n = fields_.size();
+  if (std::all_of(fields_.begin() + static_cast<std::ptrdiff_t>(width), fields_.end(),
+                  [](std::string_view f) { return f.empty(); }))
+    return true;
+  rejoined_.clear();
+  joined_.clear();
+  joined_.reserve(line.size() + n);  // the views into it stay valid
+  bool paired = false, clear = true;
+  std::string joined_values;
+  for (std::size_t i = 0; i < n && clear;) {
+    std::size_t j = i;
+    while (j < n && is_whole_number(fields_[j])) ++j;
+    if (j - i < 2) {
+      rejoined_.push_back(fields_[i]);
+      i = std::max(j, i + 1);
+      continue;
+    }
+    paired = true;
+    if ((j - i) % 2 != 0) clear = false;
+    for (std::size_t k = i; clear && k < j; k += 2) {
+      if (!is_digits(fields_[k + 1])) {
+        clear = false;
+        break;
+      }
+      const std::size_t from = joined_.size();
+      joined_.append(fields_[k]);
+      joined_ += ',';
+      joined_.append(fields_[k + 1]);
+      rejoined_.push_back(std::string_view(joined_).substr(from));
+      if (rejoined_lines_ == 0) joined_values += (joined_values.empty() ? "" : " ; ") + joined_.substr(from);
+    }
+    i = j;
+  }
+  if (!paired) return true;
+  if (!clear || rejoined_.size() != width) {
+    leave_out(number, line, LeftOut::DecimalComma,
+              to_decimal(n) + " champ(s) pour " + to_decimal(width) +
+                  " intitulé(s) : la virgule y sert à la fois de séparateur et de virgule décimale, et les "
+                  "valeurs ne peuvent pas être recollées sans ambiguïté");
+    return false;
+  }
+  if (rejoined_lines_++ == 0) first_rejoined_ = "ligne " + to_decimal(number) + " : " + joined_values;
+  fields_.swap(rejoined_);
+  return true;
 }
 
-}  // namespace
+void RowReader::note_date_segment(std::size_t row) {
+  DateSegment s;
+  s.first_row = row;
+  s.text = dates_.text;
+  s.day_first = s.month_first = dates_.days;
+  if (dates_.order_dependent) {
+    CivilDate swapped = *dates_.date;
+    std::swap(swapped.day, swapped.month);
+    s.month_first = days_from_civil(swapped);
+  }
+  s.year_first = two_digit_year_first_days(dates_.text);
+  segments_.push_back(std::move(s));
+}
+
+void RowReader::add_notes() {
+  celsius_.add_notes(out_.notes);
+  if (rejoined_lines_ > 0)
+    out_.notes.push_back("Virgule décimale dans un fichier séparé par des virgules : " + to_decimal(rejoined_lines_) +
+                         " ligne(s) plus larges que l'en-tête (" + to_decimal(*columns_.heading_width) +
+                         " colonnes) lues en recollant les décimales (" + first_rejoined_ + ").");
+}
 
 ParsedImport RowReader::finish() {
-  const DateOrderVerdict verdict = decide_date_order(tally_);
-  out_.date_order = verdict.evidence;
-  if (verdict.evidence.order == store::DateOrder::MonthFirst)
-    for (const auto& [first, last] : swappable_)
-      for (std::size_t i = first; i < last; ++i)
-        out_.rows[i].raw_timestamp = swap_day_and_month(out_.rows[i].raw_timestamp);
-  if (wording_.conflict_warning && verdict.conflict_reason && verdict.evidence.first_conflict_line) {
-    const std::uint64_t number = *verdict.evidence.first_conflict_line;
+  DateOrderVerdict verdict = decide_date_order(tally_);
+  const DateReading reading = settle_date_reading(verdict.evidence, out_.rows, segments_);
+  retime_rows(out_.rows, segments_, reading);
+  out_.date_order = std::move(verdict.evidence);
+  if (wording_.conflict_warning && verdict.conflict_reason && out_.date_order.first_conflict_line) {
+    const std::uint64_t number = *out_.date_order.first_conflict_line;
     const std::string& text =
         number == tally_.first_day_first_line ? first_day_first_text_ : first_month_first_text_;
     out_.warnings.insert(out_.warnings.begin(), new_import_warning(number, text, *verdict.conflict_reason));
   }
-  swappable_ = {};
+  add_notes();
+  segments_ = {};
   return std::move(out_);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The data lines of a delimited file read into rows and warnings in one pass. Dates are read day
-// first while the file's day/month votes are counted; the rows whose day and month could trade
-// places are noted, and swapped at the end when the verdict is month first.
+// first while the file's day/month votes are counted and the places where the date text changes are
+// noted; at the end the votes and the rows' sequence settle the reading, and the rows are moved to it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "import/celsius_reader.h"
 #include "import/date_order.h"
+#include "import/date_sequence.h"
 #include "import/parsing.h"
 #include "import/types.h"
 
@@ -23,6 +25,12 @@ struct RowColumns {
   std::optional<std::uint64_t> time;
   std::uint64_t temperature = 0;
   std::optional<std::uint64_t> humidity;
+  // The scale the headings give the temperature column, and the heading that gives it.
+  TemperatureUnit temperature_unit = TemperatureUnit::Unstated;
+  std::string temperature_heading;
+  // Fields of the heading line of a comma file: a wider line may hold numbers whose decimal comma
+  // was taken for the delimiter.
+  std::optional<std::size_t> heading_width;
 };
 
 // What a reader says of the lines it leaves out, and what it checks.
@@ -37,16 +45,31 @@ struct RowWording {
   bool conflict_warning = true;  // contradicting dates give a first warning
 };
 
+// Why the first line left out was left out.
+enum class LeftOut { Width, DecimalComma, Timestamp, Temperature, Implausible };
+struct FirstLeftOut {
+  std::uint64_t line = 0;
+  LeftOut why = LeftOut::Width;
+  std::string reason;
+};
+
 class RowReader {
  public:
   RowReader(char32_t delimiter, const RowColumns& columns, const RowWording& wording, std::size_t expected_rows = 0);
 
   // One line of the file, numbered from 1; blank lines are passed over.
   void read(std::uint64_t number, std::string_view line);
-  // The rows, the warnings and the day/month evidence of every line read.
+  // The rows, the warnings, the notes and the date-order evidence of every line read.
   ParsedImport finish();
+  const std::optional<FirstLeftOut>& first_left_out() const { return first_left_out_; }
 
  private:
+  void leave_out(std::uint64_t number, std::string_view line, LeftOut why, std::string reason);
+  // False when the line, wider than the heading, cannot be read.
+  bool rejoin_decimal_commas(std::uint64_t number, std::string_view line);
+  void note_date_segment(std::size_t row);
+  void add_notes();
+
   char32_t delimiter_;
   RowColumns columns_;
   const RowWording& wording_;
@@ -56,11 +79,19 @@ class RowReader {
   DateTextCache dates_;
   std::vector<std::string_view> fields_;
   std::string scratch_;
-  // Row index ranges [first, last) read day first whose day and month could swap.
-  std::vector<std::pair<std::size_t, std::size_t>> swappable_;
+  // Where the date text changes along the rows.
+  std::vector<DateSegment> segments_;
+  std::uint64_t seen_fills_ = 0;
   // The texts of the first lines that voted day first and month first.
   std::string first_day_first_text_;
   std::string first_month_first_text_;
+  std::optional<FirstLeftOut> first_left_out_;
+  CelsiusReader celsius_;
+  // Lines read with their decimal commas joined back, and the first of them.
+  std::vector<std::string_view> rejoined_;
+  std::string joined_;
+  std::uint64_t rejoined_lines_ = 0;
+  std::string first_rejoined_;
 };
 
 }  // namespace nvs::import

@@ -80,6 +80,17 @@ std::string ImportError::text() const {
     case Kind::WorkbookLimit:
       return "Classeur xlsx refusé, une limite de lecture est atteinte : " + explanation +
              ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
+    case Kind::NotElitechWorkbook:
+      return "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et "
+             "de température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui "
+             "les contient au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : "
+             "désigner les colonnes ».";
+    case Kind::NoMappedRows:
+      if (explanation.empty())
+        return "Aucune ligne de données après les lignes sautées (" + to_decimal(inspected_lines) +
+               " lignes inspectées) : réduisez le nombre de lignes à sauter.";
+      return "Aucune ligne n'a pu être lue avec les colonnes désignées (" + to_decimal(inspected_lines) +
+             " lignes inspectées). Première ligne écartée : " + explanation;
   }
   return {};
 }
@@ -98,6 +109,10 @@ std::string ImportError::debug() const {
       return "InvalidMapping(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
     case Kind::WorkbookLimit:
       return "WorkbookLimit(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    case Kind::NotElitechWorkbook:
+      return "NotElitechWorkbook";
+    case Kind::NoMappedRows:
+      return "NoMappedRows { inspected_lines: " + to_decimal(inspected_lines) + " }";
   }
   return {};
 }
@@ -117,6 +132,7 @@ void to_json(Json& j, const DateOrderEvidence& e) {
   j["conflicting"] = e.conflicting;
   j["first_conflict_line"] = uint_or_null(e.first_conflict_line);
   j["samples"] = e.samples;
+  j["sequence"] = e.sequence ? Json(*e.sequence) : Json(nullptr);
 }
 
 void to_json(Json& j, const DetectedLayout& l) {
@@ -188,6 +204,7 @@ void to_json(Json& j, const ImportReport& r) {
   j["attribution"] = text_or_null(r.attribution);
   serialize_anomalies_entry(j, r.anomalies);
   analysis::serialize_stats_entry(j, r.stats);
+  j["notes"] = r.notes;
 }
 
 void to_json(Json& j, const DuplicateSuspicion& d) {

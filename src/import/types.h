@@ -56,6 +56,8 @@ struct DateOrderEvidence {
   bool conflicting = false;
   std::optional<std::uint64_t> first_conflict_line;
   std::vector<std::string> samples;  // at most 3
+  // How the rows' own sequence settled or questioned the reading, in French; none when it did not.
+  std::optional<std::string> sequence;
 };
 
 // What a reader hands to the import routine.
@@ -64,6 +66,8 @@ struct ParsedImport {
   std::vector<ParsedMeasurement> rows;  // in the order read
   std::vector<ImportWarning> warnings;  // not capped, unless the reader counts the rest below
   std::uint64_t warnings_not_kept = 0;  // warnings after the first kReportedWarnings, counted only
+  // What the reader did to read the file right (a scale converted, decimal commas joined), in French.
+  std::vector<std::string> notes;
 };
 
 // Every warning of a reading, kept or only counted.
@@ -120,6 +124,7 @@ struct ImportReport {
   std::optional<std::string> attribution;
   std::vector<import::MeasurementAnomaly> anomalies;
   analysis::SeriesStats stats;
+  std::vector<std::string> notes;  // the reader's
 };
 
 // An earlier series of the same point with the same content fingerprint.
@@ -161,10 +166,20 @@ void take_first_warnings(std::vector<ImportWarning>& warnings, std::size_t n);
 
 // The generic file-import failure.
 struct ImportError {
-  enum class Kind { EmptyFile, NoDataRows, NoTimestampColumn, NoTemperatureColumn, InvalidMapping, WorkbookLimit };
+  enum class Kind {
+    EmptyFile,
+    NoDataRows,
+    NoTimestampColumn,
+    NoTemperatureColumn,
+    InvalidMapping,
+    WorkbookLimit,
+    NotElitechWorkbook,  // a workbook none of whose sheets holds dated measurements under headings
+    NoMappedRows,        // no line read under the user's mapping
+  };
   Kind kind = Kind::EmptyFile;
-  std::uint64_t inspected_lines = 0;  // NoDataRows
-  std::string explanation;            // InvalidMapping; WorkbookLimit: the limit reached
+  std::uint64_t inspected_lines = 0;  // NoDataRows, NoMappedRows
+  // InvalidMapping; WorkbookLimit: the limit reached; NoMappedRows: the first line left out, or nothing
+  std::string explanation;
 
   static ImportError of(Kind k) { return ImportError{k, 0, {}}; }
   static ImportError no_data_rows(std::uint64_t inspected) {
@@ -175,6 +190,9 @@ struct ImportError {
   }
   static ImportError workbook_limit(std::string what) {
     return ImportError{Kind::WorkbookLimit, 0, std::move(what)};
+  }
+  static ImportError no_mapped_rows(std::uint64_t inspected, std::string first_left_out) {
+    return ImportError{Kind::NoMappedRows, inspected, std::move(first_left_out)};
   }
   std::string text() const;
   std::string debug() const;

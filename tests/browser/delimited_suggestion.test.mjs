@@ -72,7 +72,36 @@ test('a 10 Hz table: the temperature by its unit, one row kept per second, the m
   await page.locator('#toast', { hasText: '2 mesures importées sur « Mât ».' }).waitFor();
   const report = page.locator('#import-report');
   await report.waitFor({ state: 'visible' });
-  assert.match(await report.textContent(), /Lignes fusionnées \(même seconde qu'une ligne précédente, seule la première est gardée\)18/);
+  assert.match(await report.textContent(), /Instants répétés dans la source18/);
+  assert.match(await report.locator('tr', { hasText: 'Instants répétés dans la source' }).getAttribute('title'),
+    /les lignes d'une même seconde sont fusionnées, seule la première est gardée/);
   await shot(page, 'import-report-merged-rows');
   assert.deepEqual(await storedValues(point.id), [-3, -4]);
+});
+
+test('a °F export with its year in front: stored in °C on its own days, and the report says how it was read', async () => {
+  if (await page.locator('#dlg-import[open]').count()) await page.locator('#dlg-import [data-close]').click();
+  const pad = (n) => String(n).padStart(2, '0');
+  const lines = ['"Plot Title: 20000001"', '"#","Date Time, GMT+02:00","Temp, °F (LGR S/N: 20000001, SEN S/N: 20000001)"'];
+  for (let i = 0; i < 48; i++) {
+    const t = new Date(Date.UTC(2021, 3, 8, 23, i * 15));
+    const date = `${String(t.getUTCFullYear()).slice(2)}.${pad(t.getUTCMonth() + 1)}.${pad(t.getUTCDate())}`;
+    lines.push(`${i + 1},${date} ${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}:00,${(50 + i * 0.9).toFixed(3)}`);
+  }
+  const point = await importWithSuggestion('Ubac', 'ubac.csv', lines.join('\r\n') + '\r\n');
+  assert.equal(await page.locator('#import-map-temp').inputValue(), '2');
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '48 mesures importées sur « Ubac ».' }).waitFor();
+  const report = page.locator('#import-report');
+  await report.waitFor({ state: 'visible' });
+  const text = await report.textContent();
+  assert.match(text, /Période couverte \(UTC\)08\/04\/2021 23:00 UTC → 09\/04\/2021 10:45 UTC/);
+  assert.match(text, /Ordre des datesannée en premier \(aa\/mm\/jj\), prouvé par la suite des lignes : entre la ligne 6 \(« 21\.04\.08 »\) et la ligne 7 \(« 21\.04\.09 »\)/);
+  assert.equal(await report.locator('.import-notes li').textContent(),
+    'Températures en °F d\'après l\'intitulé « Temp, °F (LGR S/N: 20000001, SEN S/N: 20000001) » de la colonne 3 : 48 valeur(s) converties en °C.');
+  await shot(page, 'import-report-fahrenheit-year-first');
+  const values = await storedValues(point.id);
+  assert.equal(values.length, 48);
+  assert.equal(values[0], 10);
+  assert.equal(values[47], 33.5);
 });

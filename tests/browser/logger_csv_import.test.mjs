@@ -104,7 +104,9 @@ test('a column of serial dates headed as a temperature is never stored as temper
   // Mapped by hand onto the serial dates: nothing is stored.
   await page.locator('#import-map-temp').selectOption('2');
   await page.locator('#btn-import-submit').click();
-  await page.locator('#import-error', { hasText: 'Aucune ligne de données exploitable' }).waitFor();
+  await page.locator('#import-error', { hasText: 'Aucune ligne n\'a pu être lue avec les colonnes désignées' }).waitFor();
+  assert.match(await page.locator('#import-error').textContent(),
+    /Première ligne écartée : ligne 2, température hors de la plage plausible \(−90 à 70 °C\) dans la colonne 3 \(« 44393\.0000 »\)\.$/);
   assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 0);
 
   await page.locator('#import-map-temp').selectOption('3');

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright } from './helpers.mjs';
 import { startWorld, freshPage, createProject, createPoint, call, openImport, shot } from './screens_common.mjs';
+import { workbook, texte, nombre, partage, dateCell, ligne } from './workbook_zip.mjs';
 
 await playwright();
 let world;
@@ -16,73 +17,10 @@ before(async () => {
 });
 after(async () => { await world?.stop(); });
 
-// The ZIP checksum (CRC-32, reflected polynomial 0xEDB88320).
-function crc32(bytes) {
-  let crc = 0xffffffff;
-  for (const b of bytes) {
-    crc ^= b;
-    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
-
-// A ZIP archive of stored (uncompressed) entries.
-function zip(entries) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, text] of entries) {
-    const nameBytes = Buffer.from(name, 'utf8');
-    const data = Buffer.from(text, 'utf8');
-    const crc = crc32(data) >>> 0;
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6); // names in UTF-8
-    local.writeUInt16LE(0, 8); // stored
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x0800, 8);
-    central.writeUInt16LE(0, 10);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(nameBytes.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, nameBytes, data);
-    centrals.push(central, nameBytes);
-    offset += local.length + nameBytes.length + data.length;
-  }
-  const dir = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(dir.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, dir, end]);
-}
-
-const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-const texte = (v) => `<c t="inlineStr"><is><t>${esc(v)}</t></is></c>`;
-const nombre = (v) => `<c><v>${v}</v></c>`;
-const partage = (i) => `<c t="s"><v>${i}</v></c>`;
-const dateCell = (serial) => `<c s="1"><v>${serial}</v></c>`;
-const ligne = (cells) => `<row>${cells.join('')}</row>`;
-
 // An Elitech workbook: a summary sheet with the serial and interval, then the data sheet with a title,
 // the header and `rows` readings every 5 min from 2024-03-06 00:00 (date-time serials), one of which
 // has an unreadable temperature and one of which jumps by 5 °C; `tail` is written after the rows.
 function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow = 25, tail = '' } = {}) {
-  const head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
-  const ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"';
-  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/';
   const resume = [
     ligne([texte('Modèle'), texte('RC-5')]),
     ligne([partage(0), texte(serial)]),
@@ -95,29 +33,7 @@ function elitechWorkbook({ serial = 'EL31122', rows = 30, badRow = 17, jumpRow =
     const temp = i === badRow ? texte('ERR') : nombre(celsius.toFixed(1));
     donnees.push(ligne([nombre(i + 1), dateCell(when), temp, nombre(60 + (i % 7))]));
   }
-  const sheet = (r, after = '') => `${head}<worksheet ${ns}><sheetData>${r.join('')}${after}</sheetData></worksheet>`;
-  return zip([
-    ['[Content_Types].xml', `${head}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">`
-      + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-      + '<Default Extension="xml" ContentType="application/xml"/>'
-      + '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-      + '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-      + '<Override PartName="/xl/worksheets/sheet2.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-      + '</Types>'],
-    ['_rels/.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">`
-      + `<Relationship Id="rId1" Type="${rel}officeDocument" Target="xl/workbook.xml"/></Relationships>`],
-    ['xl/workbook.xml', `${head}<workbook ${ns} xmlns:r="${rel.slice(0, -1)}"><workbookPr/><sheets>`
-      + '<sheet name="Résumé" sheetId="1" r:id="rId1"/><sheet name="Données" sheetId="2" r:id="rId2"/></sheets></workbook>'],
-    ['xl/_rels/workbook.xml.rels', `${head}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">`
-      + `<Relationship Id="rId1" Type="${rel}worksheet" Target="worksheets/sheet1.xml"/>`
-      + `<Relationship Id="rId2" Type="${rel}worksheet" Target="worksheets/sheet2.xml"/>`
-      + `<Relationship Id="rId3" Type="${rel}styles" Target="styles.xml"/>`
-      + `<Relationship Id="rId4" Type="${rel}sharedStrings" Target="sharedStrings.xml"/></Relationships>`],
-    ['xl/styles.xml', `${head}<styleSheet ${ns}><cellXfs count="2"><xf numFmtId="0" fontId="0"/><xf numFmtId="22" fontId="0"/></cellXfs></styleSheet>`],
-    ['xl/sharedStrings.xml', `${head}<sst ${ns}><si><t>Serial Number</t></si><si><t>Time</t></si><si><t>Temperature(°C)</t></si></sst>`],
-    ['xl/worksheets/sheet1.xml', sheet(resume)],
-    ['xl/worksheets/sheet2.xml', sheet(donnees, tail)],
-  ]);
+  return workbook([['Résumé', resume], ['Données', [...donnees, tail]]], ['Serial Number', 'Time', 'Temperature(°C)']);
 }
 
 test('an Elitech workbook is previewed, imported into a point and reported', async () => {

@@ -222,6 +222,43 @@ TEST(ElitechText, QuotedHeadingsHoldingTheDelimiterAndImplausibleTemperatures) {
             "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 3 (« 44429.25 »)");
 }
 
+// A logger set to °F: its temperatures are read in °C, and the reading says so.
+TEST(ElitechText, FahrenheitExportIsReadInCelsius) {
+  const std::string text =
+      "Elitech RC-5\nSerial Number;EL9\nNo.;Time;Temperature(°F);Humidity(%RH)\n"
+      "1;2024-01-15 06:00:00;32,0;80\n2;2024-01-15 06:05:00;50,9;81\n3;2024-01-15 06:10:00;-40,0;82\n"
+      "4;2024-01-15 06:15:00;212,0;83\n";
+  auto r = parse_elitech_text(text);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->parsed.rows.size(), 3u);
+  EXPECT_EQ(r->parsed.rows[0].temperature_celsius, 0);
+  EXPECT_EQ(r->parsed.rows[1].temperature_celsius, 10.5);
+  EXPECT_EQ(r->parsed.rows[2].temperature_celsius, -40);
+  // 100 °C is out of the plausible range: the check runs on the converted value.
+  ASSERT_EQ(r->parsed.warnings.size(), 1u);
+  EXPECT_EQ(r->parsed.warnings[0].line_number, 7u);
+  EXPECT_EQ(r->parsed.notes, (std::vector<std::string>{"Températures en °F d'après l'intitulé « Temperature(°F) » "
+                                                        "de la colonne 3 : 4 valeur(s) converties en °C."}));
+}
+
+// A comma export written with decimal commas, unquoted: the temperatures are joined back when one
+// pairing gives the header's width, and the line is refused otherwise; never the integer part alone,
+// not even by the columns found by position.
+TEST(ElitechText, DecimalCommasOfACommaExport) {
+  const std::string head = "Elitech RC-5\nNo.,Time,Temperature(°C),Humidity(%RH)\n";
+  auto joined = parse_elitech_text(head + "1,2024-01-15 06:00:00,-3,5,80,0\n2,2024-01-15 06:05:00,-3,4,81,0\n");
+  ASSERT_TRUE(joined.ok());
+  ASSERT_EQ(joined->parsed.rows.size(), 2u);
+  EXPECT_EQ(joined->parsed.rows[0].temperature_celsius, -3.5);
+  EXPECT_EQ(joined->parsed.rows[1].humidity_percent, 81);
+  EXPECT_FALSE(joined->layout.positional_fallback);
+  ASSERT_EQ(joined->parsed.notes.size(), 1u);
+
+  auto mixed = parse_elitech_text(head + "1,2024-01-15 06:00:00,-3,5,80\n2,2024-01-15 06:05:00,-3,4,81\n");
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().kind, ImportError::Kind::NoDataRows);
+}
+
 TEST(ElitechText, DateOrderOfTheFile) {
   const std::string day_first = "Date;Temp\n13/02/2024 10:00;1\n01/02/2024 10:00;2\n";
   const std::string month_first = "Date;Temp\n02/13/2024 10:00;1\n01/02/2024 10:00;2\n";
@@ -320,7 +357,7 @@ TEST(ElitechPreview, CountsAndCuts) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"layout", "metadata", "total_lines", "measurement_count", "warning_count",
                                             "warnings", "raw_period_start", "raw_period_end", "sample",
-                                            "date_order"}));
+                                            "date_order", "notes"}));
   EXPECT_EQ(j["warning_count"], 250);
   EXPECT_EQ(j["warnings"].size(), 100u);
   EXPECT_EQ(j["warnings"][0]["line_number"], 2);

@@ -66,7 +66,7 @@ TEST_F(WorkbookCommands, Preview) {
   EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "data_sheet", "summary_sheet", "sheet_names",
                                             "header_labels", "total_rows", "measurement_count",
                                             "warning_count", "warnings", "raw_period_start", "raw_period_end",
-                                            "sample", "date_order", "anomalies", "jump_thresholds"}));
+                                            "sample", "date_order", "anomalies", "jump_thresholds", "notes"}));
   EXPECT_EQ(
       preview["metadata"].dump(),
       R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"

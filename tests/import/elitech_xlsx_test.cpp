@@ -207,6 +207,24 @@ TEST(WorkbookReader, SheetWithoutAConfirmedHeaderIsPassedOver) {
   EXPECT_EQ(p.metadata.summary_pairs, (SummaryPairs{{"Horodatage", "Température"}}));
 }
 
+// A logger set to °F: its temperatures are read in °C, and the reading says so.
+TEST(WorkbookReader, FahrenheitHeadingIsReadInCelsius) {
+  WorkbookSpec spec = dated_workbook();
+  spec.sheets = {{"Données", row_xml(text_cell("Time") + text_cell("Temperature(°F)")) +
+                                 row_xml(date_cell("45357.5") + number_cell("32")) +
+                                 row_xml(date_cell("45357.5034722222") + number_cell("50.9")) +
+                                 row_xml(date_cell("45357.5069444444") + text_cell("-40 °F"))}};
+  const auto p = read_ok(spec);
+  ASSERT_EQ(p.parsed.rows.size(), 3u);
+  EXPECT_EQ(p.parsed.rows[0].temperature_celsius, 0);
+  EXPECT_EQ(p.parsed.rows[1].temperature_celsius, 10.5);
+  EXPECT_EQ(p.parsed.rows[2].temperature_celsius, -40);
+  EXPECT_EQ(p.parsed.notes,
+            (std::vector<std::string>{
+                "Températures en °F d'après l'intitulé « Temperature(°F) » de la colonne 2 : 2 valeur(s) converties en °C.",
+                "Températures suivies de °F dans la colonne 2 : 1 valeur(s) converties en °C."}));
+}
+
 TEST(WorkbookReader, SummaryValues) {
   const SummaryPairs pairs = {
       {"  NUMÉRO DE SÉRIE ", " N/A "}, {"Numéro de série", " "},  {"Modèle", " RC-5 "},
@@ -231,10 +249,14 @@ TEST(WorkbookReader, Refusals) {
   const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
   const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
 
-  // No sheet with a header; a header whose rows give no temperature.
-  WorkbookSpec no_header = dated_workbook();
-  no_header.sheets = {
-      {"S", row_xml(text_cell("a") + text_cell("b")) + row_xml(number_cell("1") + number_cell("2"))}};
+  // A household budget: no sheet with dated measurements under headings. A header whose rows give no
+  // temperature.
+  WorkbookSpec budget = dated_workbook();
+  budget.sheets = {{"Budget", row_xml(text_cell("Poste") + text_cell("Janvier") + text_cell("Février")) +
+                                  row_xml(text_cell("Loyer") + number_cell("650") + number_cell("650")) +
+                                  row_xml(text_cell("Chauffage") + number_cell("120.5") + number_cell("98"))},
+                   {"Notes", row_xml(text_cell("Date") + text_cell("Température prévue")) +
+                                 row_xml(text_cell("janvier") + text_cell("froid"))}};
   WorkbookSpec no_rows = dated_workbook();
   no_rows.sheets = {{"S", row_xml(text_cell("Date") + text_cell("Temp")) +
                               row_xml(date_cell("45357.5") + text_cell("--")) + row_xml(text_cell("fin"))}};
@@ -259,8 +281,11 @@ TEST(WorkbookReader, Refusals) {
        unreadable_end},
       {"bomb", xlsx::testing::write_zip(bomb), limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé",
        limit_end},
-      {"no header", xlsx::testing::write_workbook(no_header),
-       "Impossible de trouver la colonne de date et heure", ""},
+      {"not an ElitechLog export", xlsx::testing::write_workbook(budget),
+       "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et de "
+       "température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui les contient "
+       "au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes ».",
+       ""},
       {"no rows", xlsx::testing::write_workbook(no_rows),
        "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées)", ""},
   };

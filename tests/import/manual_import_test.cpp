@@ -195,6 +195,10 @@ TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
       {"no heading, two columns of plausible values", "15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2,0;50\n", "null"},
       {"headings that name no temperature and no units line", "Date;A;B\n15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2;50\n",
        "null"},
+      {"a title naming a temperature is no line of names over the columns: the record number stays unsuggested",
+       "\"Plot Title: Temp logger\"\n\"#\",\"Date Time\",\"Value\"\n1,2024-01-15 06:00:00,4.5\n2,2024-01-15 06:10:00,4.7\n",
+       R"({"delimiter":",","skip_lines":2,"has_header":false,"datetime_column":1,"time_column":null,)"
+       R"("temperature_column":2,"humidity_column":null})"},
       {"no heading, one column of plausible values",
        "15/01/2024 06:00;-2,5;4500\n15/01/2024 06:10;-2,0;5000\n",
        R"({"delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,"time_column":null,)"
@@ -284,27 +288,55 @@ TEST(MappedRead, TemperaturesOutsideThePlausibleRangeAreLeftOutWithAWarning) {
             "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 2 (« 44429,25 »)");
   EXPECT_EQ(r->warnings[1].reason,
             "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 2 (« -90,5 »)");
-  // A column of serial dates alone stores nothing.
-  auto serials = read_with_mapping("15/01/2024 06:00;44429\n15/01/2024 06:10;44430\n", mapping(";", 0, 1));
-  ASSERT_FALSE(serials.ok());
-  EXPECT_EQ(serials.error().kind, ImportError::Kind::NoDataRows);
 }
 
-TEST(MappedRead, NoDataRows) {
+// Nothing read under the mapping: the refusal names the first line left out, its column and its
+// cell, and never sends the user to the manual import he is in.
+TEST(MappedRead, NothingReadIsRefusedNamingTheFirstLineLeftOut) {
   std::string eleven;
   for (int i = 0; i < 11; ++i) eleven += "2024-01-01 10:00;1\n";
-  ManualMapping m = mapping(";", 0, 1);
-  m.skip_lines = 10;
-  m.has_header = true;
-  auto r = read_with_mapping(eleven, m);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ImportError::Kind::NoDataRows);
-  EXPECT_EQ(r.error().inspected_lines, 11u);
-  m.skip_lines = UINT64_MAX;
-  EXPECT_FALSE(read_with_mapping(eleven, m).ok());
-  auto unreadable = read_with_mapping("a;b\nc;d\n", mapping(";", 0, 1));
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().inspected_lines, 2u);
+  ManualMapping past_the_end = mapping(";", 0, 1);
+  past_the_end.skip_lines = 10;
+  past_the_end.has_header = true;
+  ManualMapping far_past = past_the_end;
+  far_past.skip_lines = UINT64_MAX;
+  ManualMapping month_names = mapping(",", 0, 1);
+  month_names.has_header = true;
+  const struct {
+    const char* name;
+    std::string text;
+    ManualMapping m;
+    std::uint64_t inspected;
+    const char* message;
+  } cases[] = {
+      {"skipped beyond the last line", eleven, past_the_end, 11,
+       "Aucune ligne de données après les lignes sautées (11 lignes inspectées) : réduisez le nombre de lignes à "
+       "sauter."},
+      {"skipped beyond any line", eleven, far_past, 11,
+       "Aucune ligne de données après les lignes sautées (11 lignes inspectées) : réduisez le nombre de lignes à "
+       "sauter."},
+      {"a time before a date with a month name",
+       "Timestamp,Temperature (°C)\n00:00:00 21/Nov/2025,4.5\n00:15:00 21/Nov/2025,4.4\n", month_names, 3,
+       "Aucune ligne n'a pu être lue avec les colonnes désignées (3 lignes inspectées). Première ligne écartée : "
+       "ligne 2, horodatage illisible dans la colonne 1 (« 00:00:00 21/Nov/2025 »). Les dates se lisent en chiffres, "
+       "suivies de l'heure : jj/mm/aaaa, mm/jj/aaaa ou aaaa-mm-jj (un mois écrit en lettres ou une heure placée "
+       "avant la date ne se lisent pas)."},
+      {"a column of serial dates", "15/01/2024 06:00;44429\n15/01/2024 06:10;44430\n", mapping(";", 0, 1), 2,
+       "Aucune ligne n'a pu être lue avec les colonnes désignées (2 lignes inspectées). Première ligne écartée : "
+       "ligne 1, température hors de la plage plausible (\u221290 à 70 °C) dans la colonne 2 (« 44429 »)."},
+      {"words in the temperature column", "a;b\nc;d\n", mapping(";", 0, 1), 2,
+       "Aucune ligne n'a pu être lue avec les colonnes désignées (2 lignes inspectées). Première ligne écartée : "
+       "ligne 1, horodatage illisible dans la colonne 1 (« a »). Les dates se lisent en chiffres, suivies de "
+       "l'heure : jj/mm/aaaa, mm/jj/aaaa ou aaaa-mm-jj (un mois écrit en lettres ou une heure placée avant la "
+       "date ne se lisent pas)."},
+  };
+  for (const auto& c : cases) {
+    auto r = read_with_mapping(c.text, c.m);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, ImportError::Kind::NoMappedRows) << c.name;
+    EXPECT_EQ(r.error().inspected_lines, c.inspected) << c.name;
+    EXPECT_EQ(r.error().text(), c.message) << c.name;
+  }
 }
 
 TEST(MappedPayload, ReaderComplaints) {

@@ -2,6 +2,8 @@
 
 #include "import/parsing.h"
 
+#include "import/celsius_reader.h"
+
 #include "core/helpers.h"
 #include "core/utf8.h"
 
@@ -131,6 +133,45 @@ TEST(NumericValue, ShortDecimalsMatchTheGeneralReader) {
       EXPECT_EQ(*got, *expected) << cell;
     }
   }
+}
+
+// The scale a value's suffix or a heading names; the value itself is read as parse_numeric_value reads it.
+TEST(TemperatureScale, OfCellsAndHeadings) {
+  using U = TemperatureUnit;
+  const struct {
+    const char* cell;
+    std::optional<double> value;
+    U unit;
+  } cells[] = {
+      {"65.8 °F", 65.8, U::Fahrenheit}, {"65,8℉", 65.8, U::Fahrenheit}, {"41 F", 41, U::Fahrenheit},
+      {"12,5 °C", 12.5, U::Celsius},    {"-3.25℃", -3.25, U::Celsius}, {"12 C", 12, U::Celsius},
+      {"45 %RH", 45, U::Unstated},      {"21.5", 21.5, U::Unstated},   {"°F", std::nullopt, U::Unstated},
+  };
+  for (const auto& c : cells) {
+    const auto read = parse_temperature_cell(c.cell);
+    ASSERT_EQ(read.has_value(), c.value.has_value()) << c.cell;
+    if (!read) continue;
+    EXPECT_EQ(read->value, *c.value) << c.cell;
+    EXPECT_EQ(read->unit, c.unit) << c.cell;
+    EXPECT_EQ(parse_numeric_value(c.cell), c.value) << c.cell;
+  }
+  const struct {
+    const char* heading;
+    U unit;
+  } headings[] = {
+      {"Temp, °F (LGR S/N: 20000001, SEN S/N: 20000001)", U::Fahrenheit},
+      {"Temperature(°C)", U::Celsius},
+      {"(F)", U::Fahrenheit},
+      {" f ", U::Fahrenheit},
+      {"degC", U::Celsius},
+      {"Air temperature, Fahrenheit", U::Fahrenheit},
+      {"Temp °C / °F", U::Unstated},
+      {"Humidity", U::Unstated},
+      {"Flow", U::Unstated},
+  };
+  for (const auto& h : headings) EXPECT_EQ(unit_named_by(h.heading), h.unit) << h.heading;
+  for (const auto& [f, c] : std::vector<std::pair<double, double>>{{32, 0}, {212, 100}, {-40, -40}, {65.788, 18.771}})
+    EXPECT_EQ(celsius_from_fahrenheit(f), c) << f;
 }
 
 TEST(DateText, Table) {

@@ -78,7 +78,8 @@ TEST(ImportTypesJson, ReportMembersInOrderWithNulls) {
                                              "data_license",
                                              "attribution",
                                              "anomalies",
-                                             "stats"};
+                                             "stats",
+                                             "notes"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(j.begin().key(), "outcome");
   EXPECT_EQ(j["outcome"], "imported");
@@ -89,7 +90,7 @@ TEST(ImportTypesJson, ReportMembersInOrderWithNulls) {
   EXPECT_TRUE(j["report"]["period_start_utc"].is_null());
   EXPECT_EQ(j["report"]["date_order"].dump(),
             R"({"order":"DayFirst","day_first_hits":0,"month_first_hits":0,"ambiguous_hits":0,"iso_hits":0,)"
-            R"("uncertain":false,"conflicting":false,"first_conflict_line":null,"samples":[]})");
+            R"("uncertain":false,"conflicting":false,"first_conflict_line":null,"samples":[],"sequence":null})");
 }
 
 TEST(ImportTypesJson, LayoutTimestampForms) {

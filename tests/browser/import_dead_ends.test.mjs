@@ -1,0 +1,117 @@
+// Files the import window cannot take as they are, against the real back end: an empty file and a
+// workbook that is not an ElitechLog export. Each says so in French where the user looks, and the
+// way it names leads to an import.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { playwright } from './helpers.mjs';
+import { startWorld, freshPage, createProject, createPoint, call, chooseFile, openImport, shot } from './screens_common.mjs';
+import { workbook, texte, nombre, ligne } from './workbook_zip.mjs';
+
+await playwright();
+let world;
+let page;
+
+before(async () => {
+  world = await startWorld();
+  page = await freshPage(world);
+  await createProject(page, 'Combe de Léchaud');
+});
+after(async () => { await world?.stop(); });
+
+async function openForNewPoint(name) {
+  const point = await createPoint(page, { name, latitude: 46.2 + Math.random() / 100, longitude: 6.1, altitude_m: 1100, category: 'Cat2', size: 'Gr' });
+  await page.evaluate(() => loadPoints());
+  await page.locator('#points-body .point-row', { hasText: name }).waitFor();
+  await openImport(page);
+  await page.locator('#import-point').selectOption(point.id);
+  await page.locator('#import-zone').selectOption('0');
+  return point;
+}
+
+// The error line holds `text`, lies inside the window's viewport and is not covered.
+async function errorInView(text) {
+  const error = page.locator('#import-error');
+  await error.filter({ hasText: text }).waitFor();
+  await page.waitForTimeout(100); // a smooth scroll ends
+  const seen = await error.evaluate((node) => {
+    const r = node.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + r.height / 2);
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight, shown: !!hit && (hit === node || node.contains(hit)) };
+  });
+  assert.ok(seen.top >= 0 && seen.bottom <= seen.height, `the message lies within the viewport: ${JSON.stringify(seen)}`);
+  assert.ok(seen.shown, 'nothing covers the message');
+  return error.textContent();
+}
+
+// Readings every 10 min from 2024-02-15 06:00, as a spreadsheet saves a sheet to CSV.
+function readingsCsv(rows) {
+  const lines = ['Date;Heure;Température (°C)'];
+  for (let i = 0; i < rows; i++) {
+    const minutes = 6 * 60 + i * 10;
+    const hh = String(Math.floor(minutes / 60)).padStart(2, '0');
+    const mm = String(minutes % 60).padStart(2, '0');
+    lines.push(`15/02/2024;${hh}:${mm};${(-4 + i * 0.25).toFixed(2).replace('.', ',')}`);
+  }
+  return lines.join('\r\n') + '\r\n';
+}
+
+test('an empty file says so where the user looks, and another file goes on', async () => {
+  const point = await openForNewPoint('Doline');
+  await chooseFile(page, 'releve-vide.csv', '');
+  const shown = await errorInView('est vide');
+  assert.equal(shown, '« releve-vide.csv » est vide : il ne contient aucune mesure. Choisissez un autre fichier, ou collez son contenu ci-dessus.');
+  assert.equal(await page.locator('#import-detection').textContent(), '« releve-vide.csv » : fichier vide.');
+  await shot(page, 'import-empty-file');
+
+  // Importing anyway says the same, still in view; nothing is stored.
+  await page.locator('#btn-import-submit').click();
+  await errorInView('« releve-vide.csv » est vide');
+  assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 0);
+
+  // Another file: the message goes, the suggested columns import it.
+  await chooseFile(page, 'releve.csv', readingsCsv(12));
+  await page.locator('#import-detection', { hasText: 'format non reconnu' }).waitFor();
+  await page.locator('#import-preview table').waitFor();
+  assert.equal(await page.locator('#import-map-temp').inputValue(), '2');
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '12 mesures importées sur « Doline ».' }).waitFor();
+  await page.locator('#dlg-import').waitFor({ state: 'hidden' });
+  assert.equal((await call(page, 'list_series', { point_id: point.id }))[0].measurement_count, 12);
+});
+
+test('a workbook that is not an ElitechLog export is not announced as one and names the way on', async () => {
+  const point = await openForNewPoint('Perte du ruisseau');
+  const budget = workbook([
+    ['Budget 2024', [
+      ligne([texte('Poste'), texte('Janvier'), texte('Février')]),
+      ligne([texte('Refuge'), nombre(450), nombre(450)]),
+      ligne([texte('Sondes'), nombre(129.9), nombre(0)]),
+    ]],
+    ['Relevés', [ligne([texte('Jour'), texte('Tmin')]), ligne([nombre(45332), nombre(-4)])]],
+  ]);
+  await page.locator('#import-file').setInputFiles({ name: 'budget.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: budget });
+  const shown = await errorInView('Ce classeur n\'est pas un export ElitechLog');
+  assert.match(shown, /enregistrez la feuille qui les contient au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes »\.$/);
+  assert.equal(await page.locator('#import-detection').textContent(), '« budget.xlsx » : classeur xlsx.');
+  assert.equal(await page.locator('#toast').filter({ hasText: 'reconnu comme classeur ElitechLog' }).count(), 0);
+  await shot(page, 'import-workbook-not-elitech');
+
+  // The tab the message names does not send the user back: it says what to load there.
+  await page.locator('#import-format').selectOption('manual');
+  const manual = await errorInView('l\'import par colonnes ne lit que du texte');
+  assert.match(manual, /enregistrez la feuille de ses mesures au format CSV depuis votre tableur, puis choisissez ce fichier CSV ici\.$/);
+  assert.equal(await page.locator('#import-preview').isHidden(), true);
+  await page.locator('#btn-import-submit').click();
+  await errorInView('l\'import par colonnes ne lit que du texte');
+  assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 0);
+
+  // The CSV of the sheet, chosen there, is imported.
+  await chooseFile(page, 'releves.csv', readingsCsv(18));
+  await page.locator('#import-preview table').waitFor();
+  assert.equal(await page.locator('#import-content').isEditable(), true);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '18 mesures importées sur « Perte du ruisseau ».' }).waitFor();
+  const series = await call(page, 'list_series', { point_id: point.id });
+  assert.equal(series.length, 1);
+  assert.equal(series[0].measurement_count, 18);
+});
