@@ -3,13 +3,12 @@
 // answer at once while the page's writes wait on the ordered lane, in the order they were sent.
 
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/api_keys.h"
 #include "dispatcher_fixture.h"
+#include "held_writer.h"
 #include "update/update_check.h"
 
 namespace nvs::testing {
@@ -18,57 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
-
-void run_sql(store::Conn& conn, const std::string& sql) { ASSERT_TRUE(conn.exec(sql).ok()) << sql; }
-
-// A series of `rows` one-minute measurements on `point`.
-void add_series(store::Conn& conn, const std::string& id, const std::string& point, int rows) {
-  run_sql(conn, "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('" + id +
-                    "', '" + point + "', 'ElitechImport', 'Primary', 1704067200)");
-  run_sql(conn,
-          "WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < " +
-              std::to_string(rows - 1) +
-              ") INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
-              "SELECT '" +
-              id + "', 1704067200 + i * 60, 1704067200 + i * 60, 1.5 FROM m");
-}
-
-// Holds the writer on a thread of its own, inside an immediate transaction that adds a series of
-// `rows` measurements to `point`, until released; then commits.
-class HeldWriter {
- public:
-  HeldWriter(store::Db& db, std::string point, int rows) {
-    thread_ = std::thread([this, &db, point = std::move(point), rows] {
-      auto guard = db.lock();
-      auto tx = store::Transaction::begin(guard.conn(), store::Transaction::Mode::Immediate);
-      ASSERT_TRUE(tx.ok());
-      add_series(guard.conn(), "held", point, rows);
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-      EXPECT_TRUE(tx->commit().ok());
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-  ~HeldWriter() { release(); }
-
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false, released_ = false;
-  std::thread thread_;
-};
 
 // Answers gathered from any thread, in the order they came.
 class Answers {
@@ -117,8 +65,10 @@ class WindowThread : public DispatcherTest {
                    R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
     auto guard = state->db.lock();
     // Made yesterday and never opened since.
-    run_sql(guard.conn(),
-            "UPDATE projects SET created_at = created_at - 86400, last_opened_at = created_at - 86400");
+    ASSERT_TRUE(
+        guard
+            ->exec("UPDATE projects SET created_at = created_at - 86400, last_opened_at = created_at - 86400")
+            .ok());
     add_series(guard.conn(), "first", point, 2);
   }
   void TearDown() override {
@@ -212,7 +162,7 @@ TEST_F(WindowThread, NoWindowCommandWaitsForTheWriter) {
   EXPECT_EQ(window_commands_that_wait(), std::vector<std::string>{});
   // Again while a write holds the writer: had one waited, it would never have answered.
   if (HasFailure()) return;
-  HeldWriter held(state->db, point, 1000);
+  HeldWriter held(state->db, "held", point, 1000);
   EXPECT_EQ(window_commands_that_wait(), std::vector<std::string>{});
 }
 
@@ -220,7 +170,7 @@ TEST_F(WindowThread, NoWindowCommandWaitsForTheWriter) {
 // settings, adds a point, renames it, turns an option on then off, and asks how many
 // measurements the project holds before deleting it.
 TEST_F(WindowThread, ReadsAnswerWhileWritesWaitForTheWriterInTheirOrder) {
-  auto held = std::make_unique<HeldWriter>(state->db, point, 1000);
+  auto held = std::make_unique<HeldWriter>(state->db, "held", point, 1000);
   Answers writes;
   dispatcher->invoke("create_point",
                      R"({"payload":{"project_id":)" + q(project) +
