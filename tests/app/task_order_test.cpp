@@ -1,10 +1,11 @@
-// The task runtime, and the order of answers: tasks in any order, window commands in arrival order.
+// The task runtime, and the order of answers: tasks in any order, ordered commands in arrival order.
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 
 #include "dispatcher_fixture.h"
 #include "fakes/fake_ign.h"
@@ -50,12 +51,18 @@ TEST(TaskRuntime, BlockingPoolGrowsWhileItsThreadsWait) {
 
 TEST(TaskRuntime, DestructionRunsQueuedTasks) {
   std::atomic<int> ran{0};
+  std::vector<int> lane;
   {
     TaskRuntime runtime(1, 1);
     for (int i = 0; i < 50; ++i) runtime.spawn([&] { ++ran; });
     for (int i = 0; i < 5; ++i) runtime.spawn_blocking([&] { ++ran; });
+    for (int i = 0; i < 20; ++i) runtime.spawn_ordered([&lane, i] { lane.push_back(i); });
   }
   EXPECT_EQ(ran.load(), 55);
+  // The lane ran its tasks one at a time, in the order queued.
+  std::vector<int> queued(20);
+  std::iota(queued.begin(), queued.end(), 0);
+  EXPECT_EQ(lane, queued);
 }
 
 TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileOrderedCommandsKeepTheirs) {
