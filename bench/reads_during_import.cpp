@@ -2,10 +2,13 @@
 // points of 100 k rows each; 16 page-like clients (one POST per command, a pause of 20 to 80 ms
 // between two) list projects, points and series, read statistics and measurement pages and run
 // the cross analysis, while one more client imports a 1 M-row logger export into a fifth point.
-// Each kind of read is timed from its POST to its answer; those under way while the import runs
-// count. Goal: p99 at most 250 ms for each kind. Checked besides: no call fails, no read shows
-// the import half-written (the new point has no series or the whole 1 M rows), nothing is lost
-// (the counts after the import).
+// Four more clients do what a user does while waiting: two open the project and read a setting,
+// two write a setting and create a point. Each call is timed from its POST to its answer; those
+// under way while the import runs count. Goal: p99 at most 250 ms for each kind of read, the
+// opening and the setting read included; the writes may wait for the import, but never hold up a
+// read. Checked besides: no call fails, no read shows the import half-written (the new point has
+// no series or the whole 1 M rows), nothing is lost (the counts and the points after the import),
+// every setting written is answered as written.
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +37,26 @@ constexpr int kBackgroundPoints = 4;
 constexpr int kClients = 16;
 constexpr double kGoalMs = 250;
 
-enum Kind { kProjects, kPoints, kSeries, kStats, kPage, kCross, kKinds };
-constexpr const char* kKindNames[kKinds] = {"list_projects", "list_points", "list_series",
-                                            "series_stats", "series_measurements_page", "cross_analysis"};
+// The readers cycle through the first six kinds; two users open the project and read a setting,
+// two write a setting and create a point.
+enum Kind {
+  kProjects,
+  kPoints,
+  kSeries,
+  kStats,
+  kPage,
+  kCross,
+  kOpen,
+  kSettingRead,
+  kSettingWrite,
+  kNewPoint,
+  kKinds
+};
+constexpr const char* kKindNames[kKinds] = {
+    "list_projects",  "list_points",  "list_series",    "series_stats",        "series_measurements_page",
+    "cross_analysis", "open_project", "romma_settings", "set_romma_live_auto", "create_point"};
+constexpr bool is_write(int kind) { return kind >= kSettingWrite; }
+constexpr int kUsers = 4;
 
 struct Call {
   Kind kind;
@@ -49,7 +69,9 @@ std::string json_string(const std::string& text) {
   return out;
 }
 
-std::string call_body(const std::string& name, const std::string& args) { return json_string(name) + "\n" + args; }
+std::string call_body(const std::string& name, const std::string& args) {
+  return json_string(name) + "\n" + args;
+}
 
 // The measurement count a listing shows for the imported point: none yet, or all of it.
 void check_whole(const nvs::Json& series_list, const char* where) {
@@ -79,9 +101,10 @@ int main(int argc, char** argv) {
   const auto project = host.call("create_project", R"({"name":"Banc"})");
   const std::string project_id = project["id"].get<std::string>();
   auto new_point = [&](const std::string& name) {
-    return host.call("create_point", R"({"payload":{"project_id":)" + project["id"].dump() + R"(,"name":)" +
-                                         json_string(name) +
-                                         R"(,"latitude":45.07,"longitude":5.44,"category":"Cat3","size":"Gr"}})")["id"];
+    return host.call("create_point",
+                     R"({"payload":{"project_id":)" + project["id"].dump() + R"(,"name":)" +
+                         json_string(name) +
+                         R"(,"latitude":45.07,"longitude":5.44,"category":"Cat3","size":"Gr"}})")["id"];
   };
   std::vector<std::string> points, series;
   {
@@ -103,32 +126,55 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::mutex calls_mutex;
   std::vector<Call> calls;
-  std::atomic<std::size_t> failures{0};
+  std::atomic<std::size_t> failures{0}, created{0};
   std::string first_failure;
-  auto client = [&](int k) {
+  // Client k cycles through `cycle`, starting at its k-th kind.
+  auto client = [&](int k, std::vector<Kind> cycle) {
     std::mt19937 rng(static_cast<unsigned>(k) * 7919u + 17u);
     std::vector<Call> mine;
     for (int n = k; !stop.load(); ++n) {
-      const Kind kind = static_cast<Kind>(n % kKinds);
+      const Kind kind = cycle[static_cast<std::size_t>(n) % cycle.size()];
       const std::size_t pick = rng() % points.size();
       std::string body;
       switch (kind) {
-        case kProjects: body = call_body("list_projects", "{}"); break;
-        case kPoints: body = call_body("list_points", R"({"project_id":)" + json_string(project_id) + "}"); break;
+        case kProjects:
+          body = call_body("list_projects", "{}");
+          break;
+        case kPoints:
+          body = call_body("list_points", R"({"project_id":)" + json_string(project_id) + "}");
+          break;
         case kSeries:
           // Every other listing is the imported point's.
-          body = call_body("list_series", R"({"point_id":)" + json_string(n % 2 ? target : points[pick]) + "}");
+          body =
+              call_body("list_series", R"({"point_id":)" + json_string(n % 2 ? target : points[pick]) + "}");
           break;
-        case kStats: body = call_body("series_stats", R"({"series_id":)" + json_string(series[pick]) + "}"); break;
+        case kStats:
+          body = call_body("series_stats", R"({"series_id":)" + json_string(series[pick]) + "}");
+          break;
         case kPage:
-          body = call_body("series_measurements_page", R"({"series_id":)" + json_string(series[pick]) +
-                                                           R"(,"offset":)" + std::to_string(rng() % kBackgroundRows) +
-                                                           R"(,"limit":500})");
+          body = call_body("series_measurements_page",
+                           R"({"series_id":)" + json_string(series[pick]) + R"(,"offset":)" +
+                               std::to_string(rng() % kBackgroundRows) + R"(,"limit":500})");
           break;
-        default:
+        case kCross:
           body = call_body("cross_analysis", R"({"point_ids":)" + all_points +
                                                  (n % 2 ? R"(,"window":{"kind":"all"}})"
                                                         : R"(,"window":{"kind":"current_year"}})"));
+          break;
+        case kOpen:
+          body = call_body("open_project", R"({"project_id":)" + json_string(project_id) + "}");
+          break;
+        case kSettingRead:
+          body = call_body("romma_settings", "{}");
+          break;
+        case kSettingWrite:
+          body = call_body("set_romma_live_auto", n % 2 ? R"({"enabled":true})" : R"({"enabled":false})");
+          break;
+        default:
+          body = call_body("create_point",
+                           R"({"payload":{"project_id":)" + json_string(project_id) + R"(,"name":)" +
+                               json_string("Ajout " + std::to_string(k) + "-" + std::to_string(n)) +
+                               R"(,"latitude":45.08,"longitude":5.45,"category":"Cat1"}})");
       }
       const auto start = Clock::now();
       auto [status, answer] = host.invoke(body);
@@ -141,6 +187,11 @@ int main(int argc, char** argv) {
         }
       } else if (kind == kSeries && n % 2) {
         check_whole(nvs::Json::parse(answer), "list_series");
+      } else if (kind == kSettingWrite) {
+        check(nvs::Json::parse(answer)["auto_refresh"].get<bool>() == (n % 2 == 1),
+              "set_romma_live_auto answered another value: " + answer.substr(0, 300));
+      } else if (kind == kNewPoint) {
+        ++created;
       } else if (kind == kCross) {
         for (const auto& p : nvs::Json::parse(answer)["points"])
           if (p["point_id"].get<std::string>() == target) {
@@ -156,7 +207,12 @@ int main(int argc, char** argv) {
   };
 
   std::vector<std::thread> clients;
-  for (int k = 0; k < kClients; ++k) clients.emplace_back(client, k);
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back(client, k, std::vector<Kind>{kProjects, kPoints, kSeries, kStats, kPage, kCross});
+  for (int k = 0; k < kUsers; ++k)
+    clients.emplace_back(client, k,
+                         k < kUsers / 2 ? std::vector<Kind>{kOpen, kSettingRead}
+                                        : std::vector<Kind>{kSettingWrite, kNewPoint});
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double load_at_import = load_average();
   const auto import_start = Clock::now();
@@ -169,12 +225,19 @@ int main(int argc, char** argv) {
   check(failures.load() == 0, std::to_string(failures.load()) + " failed reads; the first: " + first_failure);
 
   // Nothing lost: the import whole, the earlier series untouched.
-  check(nvs::Json::parse(answer)["report"]["imported_count"].get<std::size_t>() == kImportRows, "imported count");
-  check_whole(host.call("list_series", R"({"point_id":)" + json_string(target) + "}"), "list_series after the import");
-  check(!host.call("list_series", R"({"point_id":)" + json_string(target) + "}").empty(), "the import is not listed");
-  const auto total = host.call("project_measurement_count", R"({"project_id":)" + json_string(project_id) + "}");
+  check(nvs::Json::parse(answer)["report"]["imported_count"].get<std::size_t>() == kImportRows,
+        "imported count");
+  check_whole(host.call("list_series", R"({"point_id":)" + json_string(target) + "}"),
+              "list_series after the import");
+  check(!host.call("list_series", R"({"point_id":)" + json_string(target) + "}").empty(),
+        "the import is not listed");
+  const auto total =
+      host.call("project_measurement_count", R"({"project_id":)" + json_string(project_id) + "}");
   check(total["count"].get<std::size_t>() == kImportRows + kBackgroundPoints * kBackgroundRows,
         "project count " + total.dump());
+  const auto listed = host.call("list_points", R"({"project_id":)" + json_string(project_id) + "}");
+  check(listed.size() == kBackgroundPoints + 1 + created.load(),
+        std::to_string(created.load()) + " points created, " + std::to_string(listed.size()) + " listed");
 
   std::vector<double> during[kKinds], before[kKinds];
   for (const auto& c : calls) {
@@ -184,23 +247,31 @@ int main(int argc, char** argv) {
     else if (c.end <= import_start)
       before[c.kind].push_back(ms);
   }
-  std::printf("reads while import_elitech stores %zu k rows (nivaloe-host serve, %d clients, %d points of %zu k rows)\n",
-              kImportRows / 1000, kClients, kBackgroundPoints, kBackgroundRows / 1000);
+  std::printf(
+      "reads while import_elitech stores %zu k rows (nivaloe-host serve, %d reading clients and %d users, "
+      "%d points of %zu k rows)\n",
+      kImportRows / 1000, kClients, kUsers, kBackgroundPoints, kBackgroundRows / 1000);
   std::printf("  import answered in %.3f s; load %.2f before, %.2f at the import, %.2f at the end\n",
               std::chrono::duration<double>(import_end - import_start).count(), load_before, load_at_import,
               load_average());
   bool met = true;
   for (int k = 0; k < kKinds; ++k) {
     const double p99 = percentile(during[k], 0.99);
-    met = met && !during[k].empty() && p99 <= kGoalMs;
-    std::printf("  %-25s during: %4zu calls, p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms | before: p50 %6.1f ms, "
-                "p99 %6.1f ms\n",
-                kKindNames[k], during[k].size(), percentile(during[k], 0.5), p99,
-                during[k].empty() ? 0.0 : *std::max_element(during[k].begin(), during[k].end()),
-                percentile(before[k], 0.5), percentile(before[k], 0.99));
+    if (!is_write(k)) met = met && !during[k].empty() && p99 <= kGoalMs;
+    std::printf(
+        "  %-25s during: %4zu calls, p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms | before: p50 %6.1f ms, "
+        "p99 %6.1f ms\n",
+        kKindNames[k], during[k].size(), percentile(during[k], 0.5), p99,
+        during[k].empty() ? 0.0 : *std::max_element(during[k].begin(), during[k].end()),
+        percentile(before[k], 0.5), percentile(before[k], 0.99));
   }
-  std::printf("  no failed call, no half-written read, counts whole after the import\n");
-  std::printf("  goal: p99 <= %.0f ms for every kind during the import: %s\n", kGoalMs, met ? "met" : "NOT MET");
+  std::printf(
+      "  no failed call, no half-written read, counts whole after the import, %zu points created and "
+      "listed\n",
+      created.load());
+  std::printf(
+      "  goal: p99 <= %.0f ms for every kind of read during the import (the writes may wait for it): %s\n",
+      kGoalMs, met ? "met" : "NOT MET");
   running.reset();
   fs::remove_all(dir);
   return 0;

@@ -28,12 +28,12 @@ std::int64_t current_utc_month() {
 }  // namespace
 
 Reply agent_settings(const CommandContext& ctx, const CommandArgs&) {
-  return map_command_result(build_agent_settings(ctx.state->db));
+  return map_command_result(build_agent_settings(*ctx.state->db.read()));
 }
 
 Reply set_groq_key(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(key, args.text("key"));
-  return map_command_result(store_groq_key(ctx.state->db, key));
+  return map_command_result(store_groq_key(*ctx.state->db.read(), key));
 }
 
 Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {

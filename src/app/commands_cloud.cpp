@@ -34,9 +34,10 @@ Reply guarded(const char* aborted, F&& run) {
 
 // The status, with `session_error`: why the stored session no longer opens here (null when it does).
 Reply cloud_status(const CommandContext& ctx, const CommandArgs&) {
-  auto status = cloud::read_cloud_status(ctx.state->db);
+  auto reader = ctx.state->db.read();
+  auto status = cloud::read_cloud_status(*reader);
   if (!status) return status_reply(std::move(status));
-  auto problem = cloud::cloud_session_problem(ctx.state->db, platform::SecretProtector::for_current_user());
+  auto problem = cloud::cloud_session_problem(*reader, platform::SecretProtector::for_current_user());
   if (!problem) return map_unit_result(err(problem.error().to_app_error()));
   Json j = cloud::to_json(*status);
   j["session_error"] = *problem ? Json(**problem) : Json(nullptr);
@@ -93,7 +94,7 @@ Reply cloud_sync(const CommandContext& ctx, const CommandArgs&) {
 }
 
 Reply cloud_project_prefs(const CommandContext& ctx, const CommandArgs&) {
-  auto prefs = cloud::cloud_project_prefs(ctx.state->db);
+  auto prefs = cloud::cloud_project_prefs(*ctx.state->db.read());
   if (!prefs) return map_unit_result(err(std::move(prefs.error())));
   Json list = Json::array();
   for (const auto& p : *prefs) list.push_back(cloud::to_json(p));

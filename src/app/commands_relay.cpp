@@ -250,7 +250,9 @@ Reply identity_reply(store::Db& db) {
 
 }  // namespace
 
-Reply get_ssh_relay_status(const CommandContext& ctx, const CommandArgs&) { return status_reply(ctx.state->db); }
+Reply get_ssh_relay_status(const CommandContext& ctx, const CommandArgs&) {
+  return status_reply(*ctx.state->db.read());
+}
 
 Reply save_ssh_relay_config(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(record, args.record("input", "SshRelayInput"));
@@ -304,7 +306,8 @@ Reply forget_ssh_host_key(const CommandContext& ctx, const CommandArgs&) {
 
 Reply get_relais_config_status(const CommandContext& ctx, const CommandArgs&) {
   const auto now = now_utc();
-  auto status = relay::get_relais_config_status(ctx.state->db, UtcInstant{now.time_since_epoch().count(), 0});
+  auto status =
+      relay::get_relais_config_status(*ctx.state->db.read(), UtcInstant{now.time_since_epoch().count(), 0});
   if (!status) return map_value_result(Result<Json, AppError>(err(store::app_error_of(status.error()))));
   return answer_json(Json(*status));
 }

@@ -82,7 +82,7 @@ Reply share_import(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply share_list_issued(const CommandContext& ctx, const CommandArgs&) {
-  auto list = share::list_issued_shares(ctx.state->db, now_seconds());
+  auto list = share::list_issued_shares(*ctx.state->db.read(), now_seconds());
   if (!list) return fail(list.error());
   return answer_json(share::to_json(*list));
 }

@@ -39,7 +39,7 @@ Result<void, AppError> clear_all(AppState& state) {
 }  // namespace
 
 Reply get_user_name(const CommandContext& ctx, const CommandArgs&) {
-  auto name = load_user_name(ctx.state->db);
+  auto name = load_user_name(*ctx.state->db.read());
   if (!name) return respond_optional_text(err(store::app_error_of(name.error())));
   return respond_optional_text(std::move(*name));
 }

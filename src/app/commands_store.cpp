@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/task_runtime.h"
 #include "core/helpers.h"
 #include "store/demo_project.h"
 #include "store/model.h"
@@ -15,6 +16,17 @@ namespace {
 Reply fail(const AppError& e) { return Rejection{serialize_app_error(e)}; }
 Reply fail(const store::StoreError& e) { return fail(store::app_error_of(e)); }
 Reply fail(const store::DbError& e) { return fail(store::app_error_of(e)); }
+
+// Stores the instant of a project's opening; false when the project is gone.
+Result<bool, store::DbError> record_opening(store::Conn& conn, const std::string& project_id,
+                                            std::int64_t at) {
+  auto stmt = conn.prepare("UPDATE projects SET last_opened_at = ?2 WHERE id = ?1");
+  if (!stmt) return err(std::move(stmt.error()));
+  if (auto b = stmt->bind(1, project_id); !b) return err(std::move(b.error()));
+  if (auto b = stmt->bind(2, at); !b) return err(std::move(b.error()));
+  if (auto ran = stmt->run(); !ran) return err(std::move(ran.error()));
+  return conn.changes() > 0;
+}
 
 template <class T>
 Json json_list(const std::vector<T>& items) {
@@ -75,26 +87,30 @@ Reply create_project(const CommandContext& ctx, const CommandArgs& args) {
   return answer_json(store::to_json(*created));
 }
 
+// Opening is a read: the project comes from a reader, and its opening is stored at once when the
+// writer is free; while a long write holds it, the opening is queued on the ordered lane behind
+// it and the answer does not wait.
 Reply open_project(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(project_id, args.text("project_id"));
   store::Db& db = ctx.state->db;
-  auto before = store::load_project_summary(db, project_id);
-  if (!before) return fail(before.error());
+  auto project = store::load_project_summary(*db.read(), project_id);
+  if (!project) return fail(project.error());
   std::optional<UtcInstant> previous;
-  if (before->last_opened_at != before->created_at) previous = before->last_opened_at;
-  {
-    auto guard = db.lock();
-    const std::int64_t now = now_utc().time_since_epoch().count();
-    auto stmt = guard->prepare("UPDATE projects SET last_opened_at = ?2 WHERE id = ?1");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, project_id); !b) return fail(b.error());
-    if (auto b = stmt->bind(2, now); !b) return fail(b.error());
-    if (auto ran = stmt->run(); !ran) return fail(ran.error());
-    if (guard->changes() == 0) return fail(AppError::not_found(NotFoundKind::Projet, project_id));
+  if (project->last_opened_at != project->created_at) previous = project->last_opened_at;
+  const std::int64_t now = now_utc().time_since_epoch().count();
+  if (auto guard = db.try_lock(); guard || !ctx.runtime) {
+    if (!guard) guard.emplace(db.lock());
+    auto recorded = record_opening(guard->conn(), project_id, now);
+    if (!recorded) return fail(recorded.error());
+    if (!*recorded) return fail(AppError::not_found(NotFoundKind::Projet, project_id));
+  } else {
+    ctx.runtime->spawn_ordered([state = ctx.state, project_id, now] {
+      auto later = state->db.lock();
+      (void)record_opening(later.conn(), project_id, now);
+    });
   }
-  auto after = store::load_project_summary(db, project_id);
-  if (!after) return fail(after.error());
-  Json answer = store::to_json(*after);
+  project->last_opened_at = UtcInstant{now, 0};
+  Json answer = store::to_json(*project);
   answer["previous_opened_at"] = store::json_instant(previous);
   return answer_json(answer);
 }

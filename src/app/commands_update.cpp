@@ -38,7 +38,9 @@ Reply inspection_reply(const std::string& path) {
 
 }  // namespace
 
-Reply update_settings(const CommandContext& ctx, const CommandArgs&) { return settings_reply(ctx.state->db); }
+Reply update_settings(const CommandContext& ctx, const CommandArgs&) {
+  return settings_reply(*ctx.state->db.read());
+}
 
 Reply set_update_mode(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(mode, args.enumeration("mode", {"notify", "off"}));

@@ -252,7 +252,7 @@ std::filesystem::path infoclimat_quota_path() {
 }
 
 Reply infoclimat_settings(const CommandContext& ctx, const CommandArgs&) {
-  return map_value_result(build_infoclimat_settings(ctx.state->db));
+  return map_value_result(build_infoclimat_settings(*ctx.state->db.read()));
 }
 
 Reply set_infoclimat_refresh_minutes(const CommandContext& ctx, const CommandArgs& args) {
@@ -272,7 +272,7 @@ Reply set_infoclimat_key(const CommandContext& ctx, const CommandArgs& args) {
   if (!written) return reject_with_text(fmt_api_key_error(written.error()));
   if (api_key_env_present(kInfoclimatKeySpec.env_var))
     return reject_with_text(api_key_env_override_message(*written, kInfoclimatKeySpec.env_var));
-  return map_value_result(build_infoclimat_settings(ctx.state->db));
+  return map_value_result(build_infoclimat_settings(*ctx.state->db.read()));
 }
 
 Reply get_infoclimat_quota(const CommandContext&, const CommandArgs&) {
@@ -320,7 +320,7 @@ Reply import_romma(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 Reply romma_settings(const CommandContext& ctx, const CommandArgs&) {
-  return map_value_result(build_romma_settings(ctx.state->db));
+  return map_value_result(build_romma_settings(*ctx.state->db.read()));
 }
 
 Reply set_romma_key(const CommandContext& ctx, const CommandArgs& args) {
@@ -333,7 +333,7 @@ Reply set_romma_key(const CommandContext& ctx, const CommandArgs& args) {
   }
   if (api_key_env_present(kRommaKeySpec.env_var))
     return reject_with_text(api_key_env_override_message(*written, kRommaKeySpec.env_var));
-  return map_value_result(build_romma_settings(ctx.state->db));
+  return map_value_result(build_romma_settings(*ctx.state->db.read()));
 }
 
 Reply set_romma_live_auto(const CommandContext& ctx, const CommandArgs& args) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/task_runtime.h"
+#include "store/db.h"
 
 namespace nvs {
 
@@ -37,7 +38,12 @@ std::string command_not_found_text(std::string_view name) {
 bool Dispatcher::dispatch_command(std::string_view name, CommandArgs args, ReplyCallback reply) const {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
-  if (spec->mode == RunMode::Window || !ctx_.runtime) {
+  if (spec->mode == RunMode::Window) {
+    const store::NoWriterWait on_window;
+    reply(run_handler(*spec, ctx_, args));
+    return true;
+  }
+  if (!ctx_.runtime) {
     reply(run_handler(*spec, ctx_, args));
     return true;
   }
@@ -48,10 +54,16 @@ bool Dispatcher::dispatch_command(std::string_view name, CommandArgs args, Reply
     reply(run_handler(*spec, ctx, args));
     hold.reset();
   };
-  if (spec->mode == RunMode::Task)
-    ctx_.runtime->spawn(std::move(task));
-  else
-    ctx_.runtime->spawn_blocking(std::move(task));
+  switch (spec->mode) {
+    case RunMode::Ordered:
+      ctx_.runtime->spawn_ordered(std::move(task));
+      break;
+    case RunMode::Task:
+      ctx_.runtime->spawn(std::move(task));
+      break;
+    default:
+      ctx_.runtime->spawn_blocking(std::move(task));
+  }
   return true;
 }
 

@@ -3,7 +3,13 @@
 // The only folder that knows the command arguments and context; it may use every other folder.
 // The command dispatcher: the exact-name table of the page's 119 commands, each with its handler
 // and its run mode. Window commands run to their end on the caller's thread, in arrival order;
-// task commands run on the task runtime and may answer in any order.
+// ordered commands run one at a time in arrival order on the runtime's ordered lane; task commands
+// run on the task runtime and may answer in any order.
+//
+// The window's thread never waits for the store's writer, which a long import holds for seconds:
+// window commands read through readers, or try the writer without waiting. A command that has to
+// wait for the writer (a write of the page's, or a read that must count the write in progress)
+// runs on the ordered lane, which keeps the order the page sent its writes in.
 
 #include <functional>
 #include <span>
@@ -18,6 +24,7 @@ namespace nvs {
 
 enum class RunMode {
   Window,    // on the calling (window) thread, answered before dispatch returns
+  Ordered,   // a detached task of the ordered lane, behind the ordered commands called before it
   Task,      // a detached task of the worker pool
   TaskPool,  // a detached task whose work blocks: run on the blocking pool
 };

@@ -10,7 +10,7 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking)
 }
 
 TaskRuntime::~TaskRuntime() {
-  for (Pool* pool : {&workers_, &blocking_}) {
+  for (Pool* pool : {&workers_, &blocking_, &ordered_}) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(pool->mutex);
@@ -62,6 +62,16 @@ void TaskRuntime::spawn_blocking(Task task) {
       blocking_.threads.emplace_back([this] { work_loop(blocking_); });
   }
   blocking_.wake.notify_one();
+}
+
+void TaskRuntime::spawn_ordered(Task task) {
+  {
+    std::lock_guard lock(ordered_.mutex);
+    ordered_.queue.push_back(std::move(task));
+    if (ordered_.threads.empty() && !ordered_.stopping)
+      ordered_.threads.emplace_back([this] { work_loop(ordered_); });
+  }
+  ordered_.wake.notify_one();
 }
 
 std::size_t TaskRuntime::blocking_thread_count() const {

@@ -1,7 +1,8 @@
 #pragma once
-// The asynchronous task runtime of the commands: a fixed pool of worker threads for short tasks
-// and a blocking pool that grows a thread whenever every one of its threads is busy, for work that
-// waits on the network, a port or the disk. Tasks are detached: nobody waits for them.
+// The asynchronous task runtime of the commands: a fixed pool of worker threads for short tasks,
+// a blocking pool that grows a thread whenever every one of its threads is busy, for work that
+// waits on the network, a port or the disk, and an ordered lane, one thread that runs its tasks one
+// at a time in the order queued. Tasks are detached: nobody waits for them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,8 @@ class TaskRuntime {
   void spawn(Task task);
   // Queues blocking work on the blocking pool; a new thread starts when none is idle.
   void spawn_blocking(Task task);
+  // Queues a task on the ordered lane, behind every task queued there before.
+  void spawn_ordered(Task task);
 
   std::size_t blocking_thread_count() const;
 
@@ -47,6 +50,7 @@ class TaskRuntime {
 
   Pool workers_;
   Pool blocking_;
+  Pool ordered_;  // one thread at most, started by the first task
   std::size_t max_blocking_;
 };
 

@@ -225,6 +225,11 @@ class GuardedServer : public httplib::Server {
  public:
   std::atomic<bool> running{true};
 
+  // The library listens with a backlog of 5, built into it: many page clients connecting at once
+  // overflow it, and a connection dropped there is tried again only a second later. Once bound,
+  // the socket listens again with the system's backlog (Linux takes it as the new one).
+  bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     {
@@ -721,6 +726,7 @@ Result<int, std::string> LoopbackHost::bind(int port) {
       return err("cannot bind 127.0.0.1:" + std::to_string(port));
     impl_->port = port;
   }
+  if (!impl_->server.widen_backlog()) return err("cannot listen on 127.0.0.1:" + std::to_string(impl_->port));
   impl_->sink_id = attach_event_sink(
       [impl = impl_.get()](const std::string& n, const std::string& p) { impl->publish(n, p); });
   return impl_->port;

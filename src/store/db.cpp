@@ -359,7 +359,25 @@ Db::~Db() {
   beside_.reset();
 }
 
-DbGuard Db::lock() { return DbGuard(*this, std::unique_lock<std::mutex>(mutex_)); }
+namespace {
+
+thread_local int t_no_writer_wait = 0;
+std::atomic<std::uint64_t> g_writer_waits{0};
+
+}  // namespace
+
+NoWriterWait::NoWriterWait() { ++t_no_writer_wait; }
+NoWriterWait::~NoWriterWait() { --t_no_writer_wait; }
+std::uint64_t NoWriterWait::count() { return g_writer_waits.load(); }
+
+void note_writer_wait() {
+  if (t_no_writer_wait > 0) g_writer_waits.fetch_add(1);
+}
+
+DbGuard Db::lock() {
+  if (writer_ == nullptr) note_writer_wait();
+  return DbGuard(*this, std::unique_lock<std::mutex>(mutex_));
+}
 
 std::optional<DbGuard> Db::try_lock() {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);

@@ -12,6 +12,8 @@
 // by `read()`, each a `Db` of its own. A read there sees the last committed state, never a write in
 // progress, and does not wait for the writer's lock. Checkpoints run on a thread of their own after
 // the commits that leave the WAL long, so no write waits for them.
+//
+// The window's thread never waits for the writer: see `NoWriterWait`.
 
 #include <cstdint>
 #include <filesystem>
@@ -148,6 +150,39 @@ class ColumnMap {
   std::unordered_map<std::string, int> by_name_;
 };
 
+// Marks the calling thread, while it lives, as one that must never wait for the writer: the
+// dispatcher sets one around each command it runs on the window's thread. A wait begun there for
+// the lock of a writing `Db`, or for a lock held across such a wait (`WriterSideMutex`), is counted;
+// tests keep the count at zero. `try_lock()` and the readers never wait for the writer.
+class NoWriterWait {
+ public:
+  NoWriterWait();
+  ~NoWriterWait();
+  NoWriterWait(const NoWriterWait&) = delete;
+  NoWriterWait& operator=(const NoWriterWait&) = delete;
+
+  // Waits for the writer begun on marked threads since the process started.
+  static std::uint64_t count();
+};
+
+// Counts a wait for the writer when the calling thread is marked; called where one begins.
+void note_writer_wait();
+
+// A mutex whose holder may wait for the writer's lock while holding it (the undo history's): to
+// wait for it is to wait for the writer.
+class WriterSideMutex {
+ public:
+  void lock() {
+    note_writer_wait();
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 class DbGuard;
 class ReadLease;
 
@@ -161,7 +196,8 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Waits for the lock; the connection is usable while the guard lives.
+  // Waits for the lock; the connection is usable while the guard lives. On a writing connection,
+  // a wait for the writer (see `NoWriterWait`).
   DbGuard lock();
   // The lock if nobody holds it, else none.
   std::optional<DbGuard> try_lock();

@@ -1,6 +1,7 @@
 #include "store/undo.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +74,7 @@ std::uint64_t weigh_undo_entry(const UndoEntry& entry);
 std::string undo_entry_label(const UndoEntry& entry);
 
 struct UndoHistory {
-  std::mutex mutex;
+  WriterSideMutex mutex;        // held by an undo or redo while it waits for the database lock
   std::deque<UndoEntry> undo;   // oldest at the front
   std::vector<UndoEntry> redo;  // newest at the back
   // The list whose newest entry the last call refused; the next call on that list goes past it.

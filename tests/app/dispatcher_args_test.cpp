@@ -13,7 +13,7 @@ TEST(CommandTable, HoldsTheCommandsWithTheirRunModes) {
   const auto table = command_table();
   ASSERT_EQ(table.size(), 119u);
   std::set<std::string_view> names;
-  int window = 0, task = 0, pool = 0;
+  int window = 0, ordered = 0, task = 0, pool = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& spec = table[i];
     if (i > 0) {
@@ -27,19 +27,24 @@ TEST(CommandTable, HoldsTheCommandsWithTheirRunModes) {
     EXPECT_EQ(find_command(spec.name), &spec);
     names.insert(spec.name);
     window += spec.mode == RunMode::Window;
+    ordered += spec.mode == RunMode::Ordered;
     task += spec.mode == RunMode::Task;
     pool += spec.mode == RunMode::TaskPool;
   }
   EXPECT_EQ(names.size(), 119u);
   // build_export, the store edits, undo and the analyses run on the blocking pool so that large
-  // data never stalls the window.
-  EXPECT_EQ(window, 47);
+  // data never stalls the window; the other writes to the store, in their order, on the lane.
+  EXPECT_EQ(window, 27);
+  EXPECT_EQ(ordered, 19);
   EXPECT_EQ(task, 24);
-  EXPECT_EQ(pool, 48);
-  for (const char* name : {"recalibrate_series", "resolve_series_date_order", "delete_measurements_range",
-                           "delete_series", "delete_point", "delete_project", "undo_last", "redo_last",
-                           "cross_analysis"})
+  EXPECT_EQ(pool, 49);
+  for (const char* name :
+       {"recalibrate_series", "resolve_series_date_order", "delete_measurements_range", "delete_series",
+        "delete_point", "delete_project", "undo_last", "redo_last", "undo_status", "cross_analysis"})
     EXPECT_EQ(find_command(name)->mode, RunMode::TaskPool) << name;
+  for (const char* name : {"create_point", "update_point", "set_measurement_temperature", "set_user_name",
+                           "project_measurement_count"})
+    EXPECT_EQ(find_command(name)->mode, RunMode::Ordered) << name;
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

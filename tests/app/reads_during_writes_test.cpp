@@ -1,11 +1,7 @@
 // Read commands while a long write holds the store: answered at once with the state before it,
 // then with the new state once it is committed.
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "dispatcher_fixture.h"
+#include "held_writer.h"
 #include "store/series_writes.h"
 
 namespace nvs::testing {
@@ -18,23 +14,14 @@ class ReadsDuringWrites : public DispatcherTest {
   void SetUp() override {
     DispatcherTest::SetUp();
     project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    point = ok("create_point", R"({"payload":{"project_id":)" + q(project) +
-                                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
-  }
-
-  // A day of one-minute rows, temperature = minute / 100, on the connection given.
-  static void add_series(store::Conn& conn, const std::string& id, const std::string& on_point) {
-    ASSERT_TRUE(conn.exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('" + id +
-                          "', '" + on_point + "', 'ElitechImport', 'Primary', 1704067200)")
-                    .ok());
-    ASSERT_TRUE(conn.exec("WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < 1439) "
-                          "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) "
-                          "SELECT '" + id + "', 1704067200 + i * 60, 1704067200 + i * 60, i / 100.0 FROM m")
-                    .ok());
+    point = ok("create_point",
+               R"({"payload":{"project_id":)" + q(project) +
+                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
   }
 
   std::size_t total_in_cross_analysis() {
-    const Json answer = ok("cross_analysis", R"({"point_ids":[)" + q(point) + R"(],"window":{"kind":"all"}})");
+    const Json answer =
+        ok("cross_analysis", R"({"point_ids":[)" + q(point) + R"(],"window":{"kind":"all"}})");
     return answer["points"][0]["total_measurement_count"].get<std::size_t>();
   }
 
@@ -49,24 +36,7 @@ TEST_F(ReadsDuringWrites, ReadsAnswerTheCommittedStateWhileAWriteIsOpen) {
   EXPECT_EQ(total_in_cross_analysis(), 1440u);
 
   // The write: a second series, inside a transaction left open until the reads are done.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool written = false, commit = false;
-  std::thread writer([&] {
-    auto guard = state->db.lock();
-    auto tx = store::Transaction::begin(guard.conn(), store::Transaction::Mode::Immediate);
-    ASSERT_TRUE(tx.ok());
-    add_series(guard.conn(), "second", point);
-    std::unique_lock lock(mutex);
-    written = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return commit; });
-    EXPECT_TRUE(tx->commit().ok());
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return written; });
-  }
+  HeldWriter writer(state->db, "second", point);
   // Had any of these waited for the writer's lock, the test would never end.
   EXPECT_EQ(ok("list_projects").size(), 1u);
   EXPECT_EQ(ok("list_points", R"({"project_id":)" + q(project) + "}")[0]["series_count"], 1);
@@ -76,12 +46,7 @@ TEST_F(ReadsDuringWrites, ReadsAnswerTheCommittedStateWhileAWriteIsOpen) {
   EXPECT_EQ(ok("series_stats", R"({"series_id":"first"})")["measurement_count"], 1440);
   EXPECT_EQ(ok("series_measurements_page", R"({"series_id":"second","offset":0,"limit":10})").size(), 0u);
   EXPECT_EQ(total_in_cross_analysis(), 1440u);
-  {
-    std::lock_guard lock(mutex);
-    commit = true;
-  }
-  changed.notify_all();
-  writer.join();
+  writer.release();
 
   // A read after the write sees it, the analysis kept from before included.
   EXPECT_EQ(ok("list_series", R"({"point_id":)" + q(point) + "}").size(), 2u);

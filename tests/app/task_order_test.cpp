@@ -1,10 +1,11 @@
-// The task runtime, and the order of answers: tasks in any order, window commands in arrival order.
+// The task runtime, and the order of answers: tasks in any order, ordered commands in arrival order.
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 
 #include "dispatcher_fixture.h"
 #include "fakes/fake_ign.h"
@@ -50,15 +51,21 @@ TEST(TaskRuntime, BlockingPoolGrowsWhileItsThreadsWait) {
 
 TEST(TaskRuntime, DestructionRunsQueuedTasks) {
   std::atomic<int> ran{0};
+  std::vector<int> lane;
   {
     TaskRuntime runtime(1, 1);
     for (int i = 0; i < 50; ++i) runtime.spawn([&] { ++ran; });
     for (int i = 0; i < 5; ++i) runtime.spawn_blocking([&] { ++ran; });
+    for (int i = 0; i < 20; ++i) runtime.spawn_ordered([&lane, i] { lane.push_back(i); });
   }
   EXPECT_EQ(ran.load(), 55);
+  // The lane ran its tasks one at a time, in the order queued.
+  std::vector<int> queued(20);
+  std::iota(queued.begin(), queued.end(), 0);
+  EXPECT_EQ(lane, queued);
 }
 
-TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs) {
+TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileOrderedCommandsKeepTheirs) {
   fakes::FakeIgn fake;
   ::setenv("NVS_IGN_BASE_URL", fake.base_url().c_str(), 1);
   std::mutex gate_mutex;
@@ -78,7 +85,7 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
 
   std::mutex order_mutex;
   std::vector<std::string> order;
-  std::promise<void> first_done, second_done;
+  std::promise<void> first_done, second_done, w1_done, w2_done;
   auto record = [&](std::string tag, std::promise<void>* done) {
     return [&, tag, done](Reply r) {
       {
@@ -91,9 +98,11 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
   };
   dispatcher->invoke("ign_altitude", R"({"latitude":1,"longitude":5})", record("slow", &first_done));
   dispatcher->invoke("ign_altitude", R"({"latitude":2,"longitude":5})", record("fast", &second_done));
-  dispatcher->invoke("create_project", R"({"name":"A"})", record("w1", nullptr));
-  dispatcher->invoke("list_projects", "{}", record("w2", nullptr));
+  dispatcher->invoke("create_project", R"({"name":"A"})", record("w1", &w1_done));
+  dispatcher->invoke("create_project", R"({"name":"B"})", record("w2", &w2_done));
   second_done.get_future().get();
+  w1_done.get_future().get();
+  w2_done.get_future().get();
   {
     std::lock_guard lock(gate_mutex);
     gate_open = true;
@@ -109,13 +118,13 @@ TEST_F(DispatcherTest, SlowTasksMayAnswerOutOfOrderWhileWindowCommandsKeepTheirs
                         [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }) -
            order.begin();
   };
-  // The task called first answered last; the window commands kept their order and the second
-  // saw the first's project.
+  // The task called first answered last; the ordered commands kept their order.
   EXPECT_LT(at("fast="), at("slow="));
   EXPECT_LT(at("w1="), at("w2="));
   EXPECT_EQ(order[at("fast=")], "fast=200.0");
   EXPECT_EQ(order[at("slow=")], "slow=100.0");
-  EXPECT_NE(order[at("w2=")].find("\"A\""), std::string::npos);
+  EXPECT_NE(order[at("w1=")].find("\"A\""), std::string::npos);
+  EXPECT_NE(order[at("w2=")].find("\"B\""), std::string::npos);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ TEST(WritesInProgress, KindsOfCommands) {
   for (const auto& [name, kind] : cases) EXPECT_EQ(write_kind_of(name), kind) << name;
 }
 
-// Every command of the table that runs as a task is either counted as a write or known to write
-// nothing lasting: a new command has to be placed on one side.
+// Every command of the table that runs off the window's thread is either counted as a write or known to
+// write nothing lasting: a new command has to be placed on one side.
 TEST(WritesInProgress, EveryTaskCommandIsPlaced) {
   const std::set<std::string_view> reads_only = {
       "agent_analyze",      "agent_settings",       "ai_analyze_file",       "ai_analyze_vision",
@@ -43,7 +43,8 @@ TEST(WritesInProgress, EveryTaskCommandIsPlaced) {
       "infoclimat_settings", "list_extensions",     "list_project_imports",  "pick_ssh_key_file",
       "quota_partage",      "read_rc5",             "romma_settings",        "series_gaps",
       "series_stats",       "share_list_issued",    "share_preview",         "test_ssh_relay_connection",
-      "tiles_cache_info",   "update_settings",
+      "tiles_cache_info",   "update_settings",      "appareil_identite",     "project_measurement_count",
+      "undo_status",
   };
   for (const auto& spec : command_table()) {
     if (spec.mode == RunMode::Window) continue;
