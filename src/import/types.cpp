@@ -168,12 +168,6 @@ void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& wa
   object["warnings"] = std::move(list);
 }
 
-void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies) {
-  Json list = Json::array();
-  for (const auto& a : anomalies) list.push_back(Json(a));
-  object["anomalies"] = std::move(list);
-}
-
 void to_json(Json& j, const ImportReport& r) {
   j = Json::object();
   j["series_id"] = r.series_id;
@@ -205,6 +199,7 @@ void to_json(Json& j, const ImportReport& r) {
   serialize_anomalies_entry(j, r.anomalies);
   analysis::serialize_stats_entry(j, r.stats);
   j["notes"] = r.notes;
+  serialize_anomaly_count_entry(j, r.anomalies);
 }
 
 void to_json(Json& j, const DuplicateSuspicion& d) {

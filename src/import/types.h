@@ -122,7 +122,7 @@ struct ImportReport {
   bool forced_duplicate = false;
   std::optional<std::string> data_license;
   std::optional<std::string> attribution;
-  std::vector<import::MeasurementAnomaly> anomalies;
+  JumpList anomalies;  // written as "anomalies" (the first ones) and "anomaly_count" (all)
   analysis::SeriesStats stats;
   std::vector<std::string> notes;  // the reader's
 };
@@ -210,7 +210,6 @@ void to_json(Json& j, const ImportOutcome& outcome);
 Json serialize_detected_layout(const DetectedLayout& layout);
 void serialize_date_order_report_entry(Json& object, const DateOrderEvidence& evidence);
 void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& warnings);
-void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies);
 void serialize_duplicate_entry(Json& object, const DuplicateSuspicion& duplicate);
 // The compact JSON text of an outcome.
 std::string serialize_import_outcome(const ImportOutcome& outcome);

@@ -137,9 +137,9 @@ TEST(WorkbookReader, ReadsTheDataSheetAfterTheSummarySheet) {
   EXPECT_FALSE(p.parsed.date_order.uncertain || p.parsed.date_order.conflicting);
 
   // 21.0 -> 25 in ten minutes.
-  ASSERT_EQ(p.anomalies.size(), 1u);
-  EXPECT_EQ(p.anomalies[0].source_line, 9u);
-  EXPECT_EQ(p.anomalies[0].delta_c, 4.0);
+  ASSERT_EQ(p.anomalies.first.size(), 1u);
+  EXPECT_EQ(p.anomalies.first[0].source_line, 9u);
+  EXPECT_EQ(p.anomalies.first[0].delta_c, 4.0);
 
   const auto& m = p.metadata;
   EXPECT_EQ(m.logger_serial, std::optional<std::string>("EL123"));  // "S/N" holds N/A
