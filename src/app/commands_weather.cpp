@@ -291,7 +291,7 @@ Reply import_infoclimat(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "InfoclimatImportPayload"));
   network::InfoclimatImportPayload p;
   JsonRecordReader r(payload);
-  const bool ok = r.text("point_id", p.point_id) && r.text("content", p.content) &&
+  const bool ok = r.text("point_id", p.point_id) && r.take_text("content", p.content) &&
                   r.opt_text("file_name", p.file_name) && r.text("role", p.role) &&
                   r.opt_text("station_id", p.station_id) && r.opt_text("label", p.label) &&
                   r.boolean_or_default("append_to_existing", p.append_to_existing) &&

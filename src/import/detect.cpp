@@ -70,9 +70,7 @@ bool looks_like_romma(std::string_view text) {
 }
 
 bool looks_like_elitech_text(std::string_view text) {
-  const std::string prepared = normalize_text(text);
-  auto lines = split_lines(prepared);
-  if (lines.size() > kElitechTestLines) lines.resize(kElitechTestLines);
+  const std::vector<std::string_view> lines = list_head(text, kElitechTestLines).lines;
   const char32_t delimiter = guess_delimiter(lines);
   const auto header = find_header_line(lines, delimiter);
   if (!header || !resolve_columns(header->fields)) return false;

@@ -192,15 +192,9 @@ std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, cons
                                                      const DetectedLayout& layout,
                                                      const std::vector<std::string>& heading) {
   const auto& lines = head.lines;
-  // Room for the rows, from the length of the listed lines after the first one read.
-  std::size_t expected = 0;
-  if (first_index < lines.size()) {
-    const std::size_t from = static_cast<std::size_t>(lines[first_index].data() - text.data());
-    const std::size_t listed = lines.size() - first_index;
-    const std::size_t bytes_per_line = std::max<std::size_t>(1, (head.rest - from) / listed);
-    expected = (text.size() - from) / bytes_per_line + 1;
-  }
-  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected);
+  const std::size_t from =
+      first_index < lines.size() ? static_cast<std::size_t>(lines[first_index].data() - text.data()) : head.rest;
+  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected_lines(text, from));
   for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
   std::size_t total = lines.size();
   walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {

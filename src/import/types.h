@@ -73,6 +73,17 @@ struct ParsedImport {
 // Every warning of a reading, kept or only counted.
 inline std::uint64_t warning_total(const ParsedImport& p) { return p.warnings.size() + p.warnings_not_kept; }
 
+// Keeps the warning `make()` builds while fewer than kReportedWarnings are kept, else only counts it:
+// a file of a million bad lines costs the warnings a report shows.
+template <class Make>
+void add_warning(ParsedImport& p, Make&& make) {
+  if (p.warnings.size() < kReportedWarnings) {
+    p.warnings.push_back(make());
+  } else {
+    ++p.warnings_not_kept;
+  }
+}
+
 // Date and time in one column.
 struct SingleColumn {
   std::uint64_t column = 0;

@@ -445,18 +445,13 @@ Result<Json, AppError> analyze_romma_archive(std::string_view content) {
 
 Result<RommaImportPayload, std::string> deserialize_romma_import_payload(Json&& payload) {
   if (!payload.is_object()) return err(invalid_type_text(payload, "struct RommaImportPayload"));
-  std::string content;
-  if (auto it = payload.find("content"); it != payload.end() && it->is_string())
-    content = std::move(it->get_ref<std::string&>());
   RommaImportPayload p;
   JsonRecordReader r(payload);
-  std::string placeholder;  // the moved-from member is still checked for presence and type
-  const bool ok = r.text("point_id", p.point_id) && r.text("content", placeholder) &&
+  const bool ok = r.text("point_id", p.point_id) && r.take_text("content", p.content) &&
                   r.opt_text("file_name", p.file_name) && r.text("role", p.role) &&
                   r.opt_text("station_id", p.station_id) && r.opt_text("label", p.label) &&
                   r.boolean_or_default("force_duplicate", p.force_duplicate);
   if (!ok) return err(r.take_error());
-  p.content = std::move(content);
   return p;
 }
 

@@ -430,9 +430,8 @@ namespace {
 
 TEST(ElitechText, WideLineOfDatesWithoutNumbers) {
   // One pass per line: 20,000 date fields and no number must not take quadratic time to refuse.
-  std::string line;
-  for (int i = 0; i < 20000; ++i) line += "2024-01-01;";
-  const auto fields = split_fields(line, U';');
+  std::vector<std::string> fields(20000, "2024-01-01");
+  fields.emplace_back();
   EXPECT_FALSE(positional_layout(fields));
   auto with_number = fields;
   with_number.back() = "7,5";
