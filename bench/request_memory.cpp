@@ -71,32 +71,60 @@ std::string long_cells(std::size_t bytes) {
   const std::string line = "15/01/2024 06:00;" + std::string(4 * kMiB, 'x') + ";" + std::string(4 * kMiB, '9') + "\n";
   return repeated(line, bytes);
 }
-// Readable rows a minute apart, the temperature 0 then 10 °C: every row after the first is a jump.
-std::string jumping_rows(std::size_t rows) {
-  std::string out;
-  out.reserve(rows * 24);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::size_t minutes = i;
-    char line[64];
-    std::snprintf(line, sizeof line, "%02zu/%02zu/2024 %02zu:%02zu;%s\n", 1 + minutes / 1440 % 28,
-                  1 + minutes / (1440 * 28) % 12, minutes / 60 % 24, minutes % 60, i % 2 == 0 ? "0,5" : "10,5");
-    out += line;
-  }
+// How a command's file writes one reading: its heading lines, then one line per reading.
+struct RowFormat {
+  std::string heading;
+  std::function<void(std::string& out, std::size_t minute, const char* celsius)> line;
+};
+
+// A delimited text: date, time and temperature.
+RowFormat delimited_rows() {
+  return {"", [](std::string& out, std::size_t m, const char* celsius) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%02zu/%02zu/2024 %02zu:%02zu:00;%s\n", 1 + m / 1440 % 28,
+                          1 + m / (1440 * 28) % 12, m / 60 % 24, m % 60, celsius);
+            out += line;
+          }};
+}
+
+RowFormat infoclimat_rows() {
+  return {"station_id;dh_utc;temperature\n", [](std::string& out, std::size_t m, const char* celsius) {
+            char line[64];
+            std::snprintf(line, sizeof line, "000BG;2024-%02zu-%02zu %02zu:%02zu:00;%s\n", 1 + m / (1440 * 28) % 12,
+                          1 + m / 1440 % 28, m / 60 % 24, m % 60, celsius);
+            out += line;
+          }};
+}
+
+RowFormat romma_rows() {
+  return {"Date,heure,timestamp,Temp,Hum\n,,s,°C,%\n", [](std::string& out, std::size_t m, const char* celsius) {
+            char line[96];
+            std::snprintf(line, sizeof line, "01/01/2020,00:00,%lld,%s,85\n", 1'577'836'800LL + static_cast<long long>(m) * 60,
+                          celsius);
+            out += line;
+          }};
+}
+
+// Readings a minute apart, the temperature 0.5 then 10.5 °C: every reading after the first is a jump.
+std::string jumping_rows(const RowFormat& format, std::size_t rows) {
+  std::string out = format.heading;
+  out.reserve(rows * 40);
+  for (std::size_t i = 0; i < rows; ++i) format.line(out, i, i % 2 == 0 ? "0.5" : "10.5");
   return out;
 }
 
 struct Shape {
-  const char* name;
+  std::string name;
   std::function<std::string()> text;
 };
 
-std::vector<Shape> text_shapes() {
+std::vector<Shape> text_shapes(const RowFormat& format) {
   return {
       {"que des sauts de ligne", [] { return only_line_breaks(kLarge); }},
       {"une ligne", [] { return one_line(kLarge); }},
       {"lignes courtes de 16 champs", [] { return short_lines_of_many_fields(kLarge); }},
       {"cellules de 4 Mo", [] { return long_cells(kLarge); }},
-      {"1 M lignes qui sautent", [] { return jumping_rows(1'000'000); }},
+      {"1 M lectures qui sautent", [format] { return jumping_rows(format, 1'000'000); }},
   };
 }
 
@@ -117,6 +145,7 @@ const std::string kAiMapping =
 struct TextCommand {
   const char* name;
   std::function<std::string(const std::string& point, const std::string& content_json)> args;
+  RowFormat rows = delimited_rows();
 };
 
 std::vector<TextCommand> text_commands() {
@@ -128,18 +157,21 @@ std::vector<TextCommand> text_commands() {
        [](auto& p, auto& c) { return "{\"payload\":{" + common_members(p, c) + ",\"mapping\":" + kMapping + "}}"; }},
       {"detect_import_format",
        [](auto&, auto& c) { return "{\"file_name\":\"banc.csv\",\"is_zip\":false,\"text\":" + c + "}"; }},
-      {"analyze_infoclimat", [](auto&, auto& c) { return "{\"content\":" + c + ",\"station_id\":null}"; }},
+      {"analyze_infoclimat", [](auto&, auto& c) { return "{\"content\":" + c + ",\"station_id\":null}"; },
+       infoclimat_rows()},
       {"import_infoclimat",
        [](auto& p, auto& c) {
          return "{\"payload\":{\"point_id\":" + p + ",\"content\":" + c +
                 R"(,"file_name":"banc.csv","role":"Primary","station_id":null,"label":null,"append_to_existing":false,"force_duplicate":false}})";
-       }},
-      {"analyze_romma", [](auto&, auto& c) { return "{\"content\":" + c + "}"; }},
+       },
+       infoclimat_rows()},
+      {"analyze_romma", [](auto&, auto& c) { return "{\"content\":" + c + "}"; }, romma_rows()},
       {"import_romma",
        [](auto& p, auto& c) {
          return "{\"payload\":{\"point_id\":" + p + ",\"content\":" + c +
                 R"(,"file_name":"banc.csv","role":"Primary","station_id":null,"label":null,"force_duplicate":false}})";
-       }},
+       },
+       romma_rows()},
       {"ai_preview_parsed", [](auto&, auto& c) { return "{\"content\":" + c + ",\"mapping\":" + kAiMapping + "}"; }},
       {"ai_analyze_file",
        [](auto&, auto& c) { return "{\"payload\":{\"file_name\":\"banc.csv\",\"content\":" + c + ",\"user_instruction\":null}}"; }},
@@ -228,7 +260,7 @@ std::vector<Case> request_cases() {
                  },
                  0});
   for (const auto& command : text_commands()) {
-    for (const auto& shape : text_shapes()) {
+    for (const auto& shape : text_shapes(command.rows)) {
       out.push_back({std::string(command.name) + " : " + shape.name,
                      [command, shape](const std::string& p) {
                        return Host::call_body(command.name, command.args(p, json_string(shape.text())));

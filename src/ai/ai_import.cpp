@@ -54,7 +54,7 @@ Result<import::ParsedImport, import::ImportError> parse_direct_rows(const std::v
     const auto when = import::parse_datetime_cell(row.raw_timestamp, store::DateOrder::DayFirst);
     if (!when) {
       import::add_warning(out, [&] {
-        return new_import_warning(row.source_line, row.raw_timestamp, "horodatage illisible : « " + row.raw_timestamp + " »");
+        return new_import_warning(row.source_line, row.raw_timestamp, "horodatage illisible : « " + quoted_excerpt(row.raw_timestamp) + " »");
       });
       continue;
     }

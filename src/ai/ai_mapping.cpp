@@ -22,7 +22,8 @@ using import::ParsedMeasurement;
 
 namespace {
 
-std::string guillemets(std::string_view s) { return "« " + std::string(s) + " »"; }
+// A cell, key or path as a reason quotes it: its first characters.
+std::string guillemets(std::string_view s) { return "« " + quoted_excerpt(s) + " »"; }
 
 Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -297,7 +297,7 @@ Reply import_infoclimat(const CommandContext& ctx, const CommandArgs& args) {
                   r.boolean_or_default("append_to_existing", p.append_to_existing) &&
                   r.boolean_or_default("force_duplicate", p.force_duplicate);
   if (!ok) return reject_with_text(args.refusal("payload", r.take_error()));
-  return outcome_reply(network::import_infoclimat_file(ctx.state->db, p));
+  return outcome_reply(network::import_infoclimat_file(ctx.state->db, std::move(p)));
 }
 
 Reply fetch_infoclimat(const CommandContext& ctx, const CommandArgs& args) {

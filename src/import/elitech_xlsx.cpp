@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/elitech_text.h"
@@ -227,13 +228,13 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
     const std::string& ts_text = texts[header.timestamp_column];
     const auto when = parse_workbook_timestamp(ts_text);
     if (!when) {
-      warn([&] { return "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
+      warn([&] { return "horodatage illisible (« " + quoted_excerpt(ts_text) + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
       continue;
     }
     const std::string& temp_text = texts[header.temperature_column];
     const auto celsius = celsius_reader.read(temp_text);
     if (!celsius) {
-      warn([&] { return "température illisible (« " + temp_text + " »)"; });
+      warn([&] { return "température illisible (« " + quoted_excerpt(temp_text) + " »)"; });
       continue;
     }
     if (!plausible_celsius(*celsius)) {

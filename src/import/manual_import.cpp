@@ -19,7 +19,8 @@ namespace nvs::import {
 
 namespace {
 
-std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
+// A cell as a reason quotes it: its first characters.
+std::string quote(std::string_view s) { return "« " + quoted_excerpt(s) + " »"; }
 
 AppError invalid_mapping(std::string why) { return import_app_error(ImportError::invalid_mapping(std::move(why))); }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 
 namespace nvs::import {
@@ -371,11 +372,11 @@ bool plausible_celsius(double value) {
 
 std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell) {
   return "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne " + std::to_string(column_number) +
-         " (« " + std::string(cell) + " »)";
+         " (« " + quoted_excerpt(cell) + " »)";
 }
 
 std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell) {
-  return "température illisible dans la colonne " + std::to_string(column_number) + " (« " + std::string(cell) + " »)";
+  return "température illisible dans la colonne " + std::to_string(column_number) + " (« " + quoted_excerpt(cell) + " »)";
 }
 
 std::optional<double> parse_plain_decimal(std::string_view s) {

@@ -299,7 +299,7 @@ Result<Json, AppError> analyze_infoclimat_file(std::string_view content, std::op
   return j;
 }
 
-Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, const InfoclimatImportPayload& payload) {
+Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, InfoclimatImportPayload payload) {
   auto point = store::load_point(db, payload.point_id);
   if (!point) return err(store::app_error_of(point.error()));
   auto role = store::parse_series_role(payload.role);
@@ -308,6 +308,7 @@ Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, co
   if (payload.station_id) station = *payload.station_id;
   auto answer = parse_infoclimat_csv(payload.content, station);
   if (!answer) return err(relay::infoclimat_app_error(answer.error()));
+  std::string().swap(payload.content);  // the records are what the rest needs
   if (answer->records.empty())
     return err(AppError::other("Aucune mesure exploitable dans ce fichier : rien n'a été enregistré."));
   std::optional<store::LoggerSeries> existing;
