@@ -10,6 +10,7 @@
 // An argument after the host's path keeps only the cases whose name holds it.
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,44 +66,67 @@ std::string wide_rows(std::size_t rows, std::size_t columns) {
 
 // The shapes of a file's text, each about `bytes` long once written in JSON.
 std::string only_line_breaks(std::size_t bytes) { return std::string(bytes / 2, '\n'); }
-std::string one_line(std::size_t bytes) { return repeated("1;", bytes); }
-std::string short_lines_of_many_fields(std::size_t bytes) { return repeated("a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p\n", bytes); }
-std::string long_cells(std::size_t bytes) {
-  const std::string line = "15/01/2024 06:00;" + std::string(4 * kMiB, 'x') + ";" + std::string(4 * kMiB, '9') + "\n";
+std::string one_line(std::size_t bytes, char separator) { return repeated(std::string("1") + separator, bytes); }
+std::string short_lines_of_many_fields(std::size_t bytes, char separator) {
+  std::string line;
+  for (char c = 'a'; c <= 'p'; ++c) line += std::string(1, c) + (c == 'p' ? '\n' : separator);
   return repeated(line, bytes);
 }
-// How a command's file writes one reading: its heading lines, then one line per reading.
+std::string long_cells(std::size_t bytes, char separator) {
+  const std::string line =
+      "15/01/2024 06:00" + std::string(1, separator) + std::string(4 * kMiB, 'x') + separator + std::string(4 * kMiB, '9') + "\n";
+  return repeated(line, bytes);
+}
+// How a command's file writes one reading, as its exports do: its heading lines, then one line per
+// reading; and the separator of its fields.
 struct RowFormat {
   std::string heading;
   std::function<void(std::string& out, std::size_t minute, const char* celsius)> line;
+  char separator = ';';
 };
 
-// A delimited text: date, time and temperature.
+// The calendar time `minute` minutes after 2020-01-01 00:00 UTC.
+std::tm minute_after_2020(std::size_t minute) {
+  const std::time_t t = 1'577'836'800 + static_cast<std::time_t>(minute) * 60;
+  std::tm out{};
+  ::gmtime_r(&t, &out);
+  return out;
+}
+
+// A delimited text: date and time, then the temperature.
 RowFormat delimited_rows() {
   return {"", [](std::string& out, std::size_t m, const char* celsius) {
             char line[64];
-            std::snprintf(line, sizeof line, "%02zu/%02zu/2024 %02zu:%02zu:00;%s\n", 1 + m / 1440 % 28,
-                          1 + m / (1440 * 28) % 12, m / 60 % 24, m % 60, celsius);
-            out += line;
+            const std::tm t = minute_after_2020(m);
+            const std::size_t n = std::strftime(line, sizeof line, "%d/%m/%Y %H:%M:%S;", &t);
+            out.append(line, n);
+            out += celsius;
+            out += '\n';
           }};
 }
 
 RowFormat infoclimat_rows() {
-  return {"station_id;dh_utc;temperature\n", [](std::string& out, std::size_t m, const char* celsius) {
+  return {"station_id;dh_utc;temperature;pression;humidite;point_de_rosee;vent_moyen;vent_rafales;vent_direction;pluie_1h\n",
+          [](std::string& out, std::size_t m, const char* celsius) {
             char line[64];
-            std::snprintf(line, sizeof line, "000BG;2024-%02zu-%02zu %02zu:%02zu:00;%s\n", 1 + m / (1440 * 28) % 12,
-                          1 + m / 1440 % 28, m / 60 % 24, m % 60, celsius);
-            out += line;
+            const std::tm t = minute_after_2020(m);
+            const std::size_t n = std::strftime(line, sizeof line, "000BG;%Y-%m-%d %H:%M:%S;", &t);
+            out.append(line, n);
+            out += celsius;
+            out += ";1013.2;85;-1.5;7.2;15.1;225;0\n";
           }};
 }
 
 RowFormat romma_rows() {
-  return {"Date,heure,timestamp,Temp,Hum\n,,s,°C,%\n", [](std::string& out, std::size_t m, const char* celsius) {
-            char line[96];
-            std::snprintf(line, sizeof line, "01/01/2020,00:00,%lld,%s,85\n", 1'577'836'800LL + static_cast<long long>(m) * 60,
-                          celsius);
+  return {"Date,heure,timestamp,Temp,Hum,Pression,Pluie,Vmoy,VmoyDir,Rafale,RadSolaire,RadSolaireMax\n"
+          ",,s,°C,%,hPa,mm,km/h,,km/h,W/m2,W/m2\n",
+          [](std::string& out, std::size_t m, const char* celsius) {
+            char line[128];
+            std::snprintf(line, sizeof line, "01/01/2020,00:00,%lld,%s,85,1013.2,0.0,7.2,NNE,15.1,120,180\n",
+                          1'577'836'800LL + static_cast<long long>(m) * 60, celsius);
             out += line;
-          }};
+          },
+          ','};
 }
 
 // Readings a minute apart, the temperature 0.5 then 10.5 °C: every reading after the first is a jump.
@@ -121,9 +145,9 @@ struct Shape {
 std::vector<Shape> text_shapes(const RowFormat& format) {
   return {
       {"que des sauts de ligne", [] { return only_line_breaks(kLarge); }},
-      {"une ligne", [] { return one_line(kLarge); }},
-      {"lignes courtes de 16 champs", [] { return short_lines_of_many_fields(kLarge); }},
-      {"cellules de 4 Mo", [] { return long_cells(kLarge); }},
+      {"une ligne", [format] { return one_line(kLarge, format.separator); }},
+      {"lignes courtes de 16 champs", [format] { return short_lines_of_many_fields(kLarge, format.separator); }},
+      {"cellules de 4 Mo", [format] { return long_cells(kLarge, format.separator); }},
       {"1 M lectures qui sautent", [format] { return jumping_rows(format, 1'000'000); }},
   };
 }
