@@ -69,7 +69,7 @@ Reply import_manual(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply import_manual_entry(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "ManualEntryPayload"));
-  auto read = import::deserialize_manual_entry_payload(payload);
+  auto read = import::deserialize_manual_entry_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(import::import_manual_entry(ctx.state->db, *read));
 }
