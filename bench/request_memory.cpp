@@ -85,35 +85,30 @@ struct RowFormat {
   char separator = ';';
 };
 
-// The calendar time `minute` minutes after 2020-01-01 00:00 UTC.
-std::tm minute_after_2020(std::size_t minute) {
+// Appends the time `minute` minutes after 2020-01-01 00:00 UTC written with `pattern` (strftime),
+// the temperature and `tail`.
+void append_reading(std::string& out, std::size_t minute, const char* pattern, const char* celsius,
+                    std::string_view tail) {
   const std::time_t t = 1'577'836'800 + static_cast<std::time_t>(minute) * 60;
-  std::tm out{};
-  ::gmtime_r(&t, &out);
-  return out;
+  std::tm when{};
+  ::gmtime_r(&t, &when);
+  char line[64];
+  out.append(line, std::strftime(line, sizeof line, pattern, &when));
+  out += celsius;
+  out += tail;
 }
 
 // A delimited text: date and time, then the temperature.
 RowFormat delimited_rows() {
   return {"", [](std::string& out, std::size_t m, const char* celsius) {
-            char line[64];
-            const std::tm t = minute_after_2020(m);
-            const std::size_t n = std::strftime(line, sizeof line, "%d/%m/%Y %H:%M:%S;", &t);
-            out.append(line, n);
-            out += celsius;
-            out += '\n';
+            append_reading(out, m, "%d/%m/%Y %H:%M:%S;", celsius, "\n");
           }};
 }
 
 RowFormat infoclimat_rows() {
   return {"station_id;dh_utc;temperature;pression;humidite;point_de_rosee;vent_moyen;vent_rafales;vent_direction;pluie_1h\n",
           [](std::string& out, std::size_t m, const char* celsius) {
-            char line[64];
-            const std::tm t = minute_after_2020(m);
-            const std::size_t n = std::strftime(line, sizeof line, "000BG;%Y-%m-%d %H:%M:%S;", &t);
-            out.append(line, n);
-            out += celsius;
-            out += ";1013.2;85;-1.5;7.2;15.1;225;0\n";
+            append_reading(out, m, "000BG;%Y-%m-%d %H:%M:%S;", celsius, ";1013.2;85;-1.5;7.2;15.1;225;0\n");
           }};
 }
 
