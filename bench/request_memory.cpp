@@ -143,6 +143,12 @@ std::vector<Shape> text_shapes(const RowFormat& format) {
       {"une ligne", [format] { return one_line(kLarge, format.separator); }},
       {"lignes courtes de 16 champs", [format] { return short_lines_of_many_fields(kLarge, format.separator); }},
       {"cellules de 4 Mo", [format] { return long_cells(kLarge, format.separator); }},
+      {"en-têtes de 70 Mo",
+       [format] {
+         const std::string sep(1, format.separator);
+         return std::string(kLarge / 2 - 100, 'x') + "\nTime" + sep + "Temperature" + sep + std::string(kLarge / 2 - 100, 'y') +
+                "\n2024-01-01 00:00:00" + sep + "1" + sep + "a\n";
+       }},
       {"1 M lectures qui sautent", [format] { return jumping_rows(format, 1'000'000); }},
   };
 }

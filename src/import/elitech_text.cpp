@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/date_order.h"
@@ -169,8 +170,8 @@ constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true,
 RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const std::vector<std::string>& heading) {
   RowColumns columns;
   // The heading of the temperature may name °F; a comma file's wider lines may hold decimal commas.
-  if (layout.temperature_column < layout.header_labels.size()) {
-    columns.temperature_heading = layout.header_labels[layout.temperature_column];
+  if (!layout.header_labels.empty() && layout.temperature_column < heading.size()) {
+    columns.temperature_heading = heading[layout.temperature_column];
     columns.temperature_unit = unit_named_by(columns.temperature_heading);
   }
   if (delimiter == U',' && !heading.empty()) columns.heading_width = heading.size();
@@ -240,7 +241,7 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
   for (std::size_t i = 0; i < end; ++i) {
     const std::string_view t = trim_ws(lines[i]);
     if (t.empty()) continue;
-    result.header_lines.emplace_back(t);
+    result.header_lines.push_back(quoted_excerpt(t));  // shown, never read again
     if (auto p = next_metadata_pair(t, delimiter)) pairs.push_back(std::move(*p));
   }
   for (auto key : kSerialKeys) {
@@ -281,7 +282,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
     if (auto cols = resolve_columns(header->fields)) {
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
-      layout.header_labels = header->fields;
+      for (const auto& label : header->fields) layout.header_labels.push_back(quoted_excerpt(label));  // shown
       auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout, header->fields);
       total_lines = total;
       if (!parsed.rows.empty()) {

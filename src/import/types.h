@@ -99,7 +99,7 @@ using TimestampColumns = std::variant<SingleColumn, DateAndTimeColumns>;
 struct DetectedLayout {
   std::string delimiter;  // "TAB" for a tab
   std::optional<std::uint64_t> header_line_number;
-  std::vector<std::string> header_labels;
+  std::vector<std::string> header_labels;  // as shown: each its first characters
   TimestampColumns timestamp;
   std::uint64_t temperature_column = 0;
   std::optional<std::uint64_t> humidity_column;
