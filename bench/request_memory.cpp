@@ -145,9 +145,12 @@ std::vector<Shape> text_shapes(const RowFormat& format) {
       {"cellules de 4 Mo", [format] { return long_cells(kLarge, format.separator); }},
       {"en-têtes de 70 Mo",
        [format] {
-         const std::string sep(1, format.separator);
-         return std::string(kLarge / 2 - 100, 'x') + "\nTime" + sep + "Temperature" + sep + std::string(kLarge / 2 - 100, 'y') +
-                "\n2024-01-01 00:00:00" + sep + "1" + sep + "a\n";
+         // A title line, then the headings with one more of 70 MB, then one reading.
+         std::string heading = format.heading.empty() ? "Time;Temperature\n" : format.heading;
+         heading.insert(heading.find('\n'), format.separator + std::string(kLarge / 2 - 1000, 'y'));
+         std::string text = std::string(kLarge / 2 - 1000, 'x') + "\n" + heading;
+         format.line(text, 0, "1.5");
+         return text;
        }},
       {"1 M lectures qui sautent", [format] { return jumping_rows(format, 1'000'000); }},
   };
