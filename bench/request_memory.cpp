@@ -287,6 +287,18 @@ std::vector<Case> request_cases() {
                                                                 json_string(repeated("a", kLarge)) + "}");
                  },
                  0});
+  // A JSON file read by the assistant's mapping: 150 MB of tiny values.
+  const std::string json_mapping =
+      R"({"file_type":"json","delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,)"
+      R"("temperature_column":1,"explanation":"","confidence":1})";
+  out.push_back({"ai_preview_parsed : JSON de 150 Mo de petites valeurs",
+                 [json_mapping](auto&) {
+                   std::string values = "[" + repeated("0,", kLarge);
+                   values.back() = ']';
+                   return Host::call_body("ai_preview_parsed",
+                                          "{\"content\":" + json_string(values) + ",\"mapping\":" + json_mapping + "}");
+                 },
+                 0});
   for (const auto& command : text_commands()) {
     for (const auto& shape : text_shapes(command.rows)) {
       out.push_back({std::string(command.name) + " : " + shape.name,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/helpers.h"
+#include "core/json_events.h"
 #include "core/json_read.h"
 #include "core/json_strict.h"
 #include "core/time_format.h"
@@ -124,9 +125,30 @@ Result<const Json*, ImportError> find_records(const Json& root, const AiFileMapp
   return err(ImportError::invalid_mapping("Aucun tableau d'enregistrements trouvé à la racine du JSON"));
 }
 
+// A JSON file's tree in bounded memory (at most json_tree_ceiling of its text: a file of a million
+// tiny values is refused, not built), a key given twice in an object refused as strict JSON is.
+class FileTreeBuilder : public JsonTreeBuilder {
+ public:
+  using JsonTreeBuilder::JsonTreeBuilder;
+  std::optional<std::string> repeated;
+
+ protected:
+  void repeated_key(std::size_t, const std::string& key) override {
+    if (!repeated) repeated = key;
+  }
+};
+
+Result<Json, std::string> read_file_tree(std::string_view text) {
+  FileTreeBuilder builder(json_tree_ceiling(text.size()));
+  if (auto failure = read_json_events(text, builder))
+    return err(builder.over_ceiling() ? json_tree_ceiling_complaint(builder.ceiling()) : std::move(failure->text));
+  if (builder.repeated) return err("duplicate field `" + *builder.repeated + "`");
+  return builder.take();
+}
+
 Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileMapping& m) {
   // Read as the previews read it: leading byte-order marks dropped.
-  auto root = parse_json_strict(text.substr(import::list_head(text, 0).rest));
+  auto root = read_file_tree(text.substr(import::list_head(text, 0).rest));
   if (!root) return err(ImportError::invalid_mapping("JSON invalide : " + root.error()));
   const Json* records = nullptr;
   NVS_TRY_ASSIGN(records, find_records(*root, m));
