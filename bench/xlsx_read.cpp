@@ -3,8 +3,9 @@
 // its maximum resident size read from wait4. Hostile workbooks of at most 1 MB (shared strings,
 // rows, cells, styles, a huge attribute, deep nesting, entities, a part that inflates far beyond its
 // declared size) and ElitechLog exports (a full RC-5 memory, and about 1 MB of rows).
-// Goal: any workbook of at most 1 MB costs the host at most 150 MB. Two workbooks that the reader
-// reads within its bounds but whose preview lists every jump or every summary pair are shown apart.
+// Goal: any workbook of at most 1 MB costs the host at most 150 MB; among them two workbooks that
+// the reader reads whole, one whose every reading jumps and one whose summary sheet holds 250 000
+// label/value pairs (the preview lists the first jumps and pairs and counts them all).
 // Then the time of reading a large export in this process (best of 3), with and without the range
 // its sheets state, against its floor: libzip inflating every part and pugixml parsing each into a
 // tree, counting the cells.
@@ -107,8 +108,7 @@ std::vector<std::uint8_t> elitech_export(std::size_t rows, bool claimed = false)
   return zw::write_workbook(spec);
 }
 
-// Beyond the reader: a data sheet whose every other reading jumps by 10 °C (the preview lists
-// every jump), and a summary sheet of label/value pairs (the preview lists every pair).
+// A data sheet whose every other reading jumps by 10 °C, and a summary sheet of label/value pairs.
 std::vector<std::uint8_t> every_reading_jumps(std::size_t rows) {
   std::string data = kSheetHead + kHeaderRows;
   for (std::size_t i = 0; i < rows; ++i) {
@@ -341,6 +341,8 @@ int main(int argc, char** argv) {
 
   bool met = true;
   auto shapes = hostile_shapes();
+  shapes.push_back({"200 000 readings, every other one 10 degrees off", [] { return every_reading_jumps(200'000); }});
+  shapes.push_back({"a summary sheet of 250 000 label/value pairs", [] { return summary_of_pairs(250'000); }});
   shapes.push_back({"ElitechLog export, 38 000 rows", [] { return elitech_export(38'000); }});
   shapes.push_back(
       {"ElitechLog export, full RC-5 memory (65 535 rows)", [] { return elitech_export(65'535); }});
@@ -357,21 +359,6 @@ int main(int argc, char** argv) {
                 : within ? ""
                          : "OVER",
                 run.seconds, verdict(run).c_str());
-  }
-
-  std::printf(
-      "  beyond the reader, not counted in the goal: the preview answers with every jump and every "
-      "summary pair\n");
-  const std::vector<Shape> beyond = {
-      {"200 000 readings, every other one 10 degrees off", [] { return every_reading_jumps(200'000); }},
-      {"a summary sheet of 250 000 label/value pairs", [] { return summary_of_pairs(250'000); }},
-  };
-  for (const auto& shape : beyond) {
-    const auto bytes = shape.make();
-    const HostRun run = run_host(host, dir, bytes);
-    std::printf("  %-48s %7.0f kB  peak %6.1f MB %-9s %5.2f s  %s\n", shape.name.c_str(),
-                static_cast<double>(bytes.size()) / 1e3, run.peak_bytes / 1e6,
-                run.peak_bytes <= kGoalBytes ? "" : "over", run.seconds, verdict(run).c_str());
   }
 
   for (const bool claimed : {false, true}) {

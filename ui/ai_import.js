@@ -176,6 +176,8 @@ function renderAiReview(it) {
     remarques.appendChild(h('strong', { text: 'Remarques de l\'IA :' }));
     const ul = h('ul');
     for (const w of avert) ul.appendChild(h('li', { text: typeof w === 'string' ? w : 'Ligne ' + w.line_number + ' : ' + w.message }));
+    // A file's analysis lists the first rejected lines and counts them all.
+    if (r.warning_count > avert.length) ul.appendChild(h('li', { text: '… et ' + fmtNumber(r.warning_count - avert.length) + ' autres' }));
     remarques.appendChild(ul);
   }
   remarques.hidden = avert.length === 0;
@@ -270,6 +272,7 @@ async function recalculateAiPreview() {
     it.mapping = mapping;
     it.result.preview_rows = rep.preview_rows || rep.rows || [];
     it.result.warnings = rep.warnings || [];
+    it.result.warning_count = rep.warning_count;
     if (aiItemChoisi() === it) {
       importState.ai.currentMapping = mapping;
       renderAiTextTable(it.result.preview_rows);

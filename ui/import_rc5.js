@@ -103,7 +103,7 @@ async function lireLoggerImport() {
       zone.append(h('ul', { class: 'mono' }, a.sample.map((m, i) => h('li', { text: 'n° ' + (m.source_line || i + 1) + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + temp(m.temperature_celsius) }))));
     }
     for (const w of a.read_warnings || []) zone.append(h('p', { class: 'rc5-bandeau', text: NvsRc5Panel.texteAvertissement(w) }));
-    const sauts = listeSauts(a.anomalies, texteSeuilsSauts(a.jump_thresholds));
+    const sauts = listeSauts(a.anomalies, a.anomaly_count, texteSeuilsSauts(a.jump_thresholds));
     if (sauts) zone.append(sauts);
     proposerDeriveRc5();
     statut.textContent = fmtNumber(a.measurement_count) + ' mesure(s) lues. Vérifiez, puis importez.';

@@ -101,7 +101,7 @@ function commandeOnglet(onglet) {
 }
 
 function aQuelqueChoseALire(r) {
-  return !!(r.date_format_uncertain || r.forced_duplicate || (r.anomalies && r.anomalies.length) || r.warning_count > 0 ||
+  return !!(r.date_format_uncertain || r.forced_duplicate || r.anomaly_count > 0 || (r.anomalies && r.anomalies.length) || r.warning_count > 0 ||
     r.duplicate_count > 0 || (r.notes && r.notes.length) || (r.date_order && r.date_order.sequence));
 }
 
@@ -283,7 +283,7 @@ function afficherRapport(r) {
     zone.appendChild(h('div', { class: 'bandeau-alerte' }, h('strong', { text: 'Série créée malgré un contenu déjà présent' }),
       h('p', { text: 'Ce point porte désormais deux séries identiques : supprimez-en une depuis sa fiche si ce n\'était pas voulu.' })));
   }
-  const sauts = listeSauts(r.anomalies, 'écart trop rapide entre deux mesures');
+  const sauts = listeSauts(r.anomalies, r.anomaly_count, 'écart trop rapide entre deux mesures');
   if (sauts) zone.appendChild(sauts);
   const av = listeAvertissements(r.warning_count, r.warnings || []);
   if (av) zone.appendChild(av);

@@ -309,14 +309,20 @@ function texteSeuilsSauts(seuils) {
     Math.round(s.max_gap_seconds / 60) + ' min au plus';
 }
 
-function listeSauts(anomalies, enTete) {
-  if (!anomalies || !anomalies.length) return null;
+// `total` counts every jump; the answer lists only the first ones, and the banner the first 20.
+function listeSauts(anomalies, total, enTete) {
+  const liste = anomalies || [];
+  const nombre = Math.max(total || 0, liste.length);
+  if (!nombre) return null;
   const fmt = (v) => fmtDec(v, 1);
+  const montres = liste.slice(0, 20);
+  const lignes = montres.map((a) => h('li', { class: 'mono', text:
+    fmt(a.from_celsius) + ' → ' + fmt(a.to_celsius) + ' · ' + fmtBrut(a.from_timestamp) + ' → ' + fmtBrut(a.to_timestamp) +
+    ' (' + (a.delta_c > 0 ? '+' : '') + fmt(a.delta_c) + ' en ' + Math.round(a.gap_seconds / 60) + ' min) · ligne ' + a.source_line }));
+  if (nombre > montres.length) lignes.push(h('li', { text: '… et ' + fmtNumber(nombre - montres.length) + ' autres' }));
   return h('div', { class: 'bandeau-alerte' },
-    h('strong', { text: anomalies.length + ' saut(s) suspect(s) — ' + enTete }),
-    h('ul', null, anomalies.slice(0, 20).map((a) => h('li', { class: 'mono', text:
-      fmt(a.from_celsius) + ' → ' + fmt(a.to_celsius) + ' · ' + fmtBrut(a.from_timestamp) + ' → ' + fmtBrut(a.to_timestamp) +
-      ' (' + (a.delta_c > 0 ? '+' : '') + fmt(a.delta_c) + ' en ' + Math.round(a.gap_seconds / 60) + ' min) · ligne ' + a.source_line }))));
+    h('strong', { text: fmtNumber(nombre) + ' saut(s) suspect(s) — ' + enTete }),
+    h('ul', null, lignes));
 }
 
 async function apercuElitech() {
@@ -368,7 +374,7 @@ async function apercuElitech() {
       'ligne ' + m.source_line + ' · ' + fmtBrut(m.raw_timestamp) + ' · ' + fmtDec(m.temperature_celsius, 1) +
       (m.humidity_percent == null ? '' : ' · ' + fmtDec(m.humidity_percent, 0) + ' %') }))));
     if (classeur) {
-      const sauts = listeSauts(r.anomalies, texteSeuilsSauts(r.jump_thresholds));
+      const sauts = listeSauts(r.anomalies, r.anomaly_count, texteSeuilsSauts(r.jump_thresholds));
       if (sauts) zone.appendChild(sauts);
     }
     const av = listeAvertissements(r.warning_count, r.warnings);

@@ -8,14 +8,14 @@
 
 namespace nvs::ai {
 
-Result<AiImportPayload, std::string> read_ai_import_payload(const Json& value) {
+Result<AiImportPayload, std::string> read_ai_import_payload(Json&& value) {
   if (!value.is_object()) return err(invalid_type_text(value, "struct AiImportPayload"));
   const auto common_it = value.find("common");
   if (common_it == value.end()) return err(std::string("missing field `common`"));
   const auto kind_it = value.find("source_kind");
   if (kind_it == value.end()) return err(std::string("missing field `source_kind`"));
   AiImportPayload p;
-  NVS_TRY_ASSIGN(p.common, import::deserialize_import_common(*common_it));
+  NVS_TRY_ASSIGN(p.common, import::deserialize_import_common(std::move(*common_it)));
   const Json& kind = *kind_it;
   if (!kind.is_object()) return err(invalid_type_text(kind, "internally tagged enum AiSourceKind"));
   const auto tag = kind.find("kind");
@@ -53,14 +53,15 @@ Result<import::ParsedImport, import::ImportError> parse_direct_rows(const std::v
   for (const auto& row : rows) {
     const auto when = import::parse_datetime_cell(row.raw_timestamp, store::DateOrder::DayFirst);
     if (!when) {
-      out.warnings.push_back(new_import_warning(row.source_line, row.raw_timestamp,
-                                                "horodatage illisible : « " + row.raw_timestamp + " »"));
+      import::add_warning(out, [&] {
+        return new_import_warning(row.source_line, row.raw_timestamp, "horodatage illisible : « " + quoted_excerpt(row.raw_timestamp) + " »");
+      });
       continue;
     }
     any_readable = true;
     // A row left without a temperature in the review is skipped, never stored as 0 °C.
     if (!row.temperature) {
-      out.warnings.push_back(new_import_warning(row.source_line, row.raw_timestamp, "température absente"));
+      import::add_warning(out, [&] { return new_import_warning(row.source_line, row.raw_timestamp, "température absente"); });
       continue;
     }
     out.rows.push_back(import::ParsedMeasurement{*when, *row.temperature, row.humidity, row.source_line});
@@ -69,12 +70,13 @@ Result<import::ParsedImport, import::ImportError> parse_direct_rows(const std::v
   return out;
 }
 
-Result<import::ImportOutcome, AppError> import_ai(store::Db& db, const AiImportPayload& payload) {
+Result<import::ImportOutcome, AppError> import_ai(store::Db& db, AiImportPayload payload) {
   import::ParsedImport parsed;
   if (const auto* mapped = std::get_if<TextMapped>(&payload.source_kind)) {
     auto r = apply_ai_mapping(payload.common.content, mapped->mapping);
     if (!r) return err(import::import_app_error(r.error()));
     parsed = std::move(*r);
+    std::string().swap(payload.common.content);  // the rows are what the rest needs
   } else {
     auto r = parse_direct_rows(std::get<DirectRows>(payload.source_kind).rows);
     if (!r) return err(import::import_app_error(r.error()));

@@ -26,11 +26,11 @@ struct AiImportPayload {
   AiSourceKind source_kind;
 };
 // The error is the reader's complaint.
-Result<AiImportPayload, std::string> read_ai_import_payload(const Json& value);
+Result<AiImportPayload, std::string> read_ai_import_payload(Json&& value);
 
 // The rows sent by the page, each timestamp read day first; unreadable ones become warnings.
 Result<import::ParsedImport, import::ImportError> parse_direct_rows(const std::vector<AiPreviewRow>& rows);
 
-Result<import::ImportOutcome, AppError> import_ai(store::Db& db, const AiImportPayload& payload);
+Result<import::ImportOutcome, AppError> import_ai(store::Db& db, AiImportPayload payload);
 
 }  // namespace nvs::ai

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/helpers.h"
+#include "core/json_events.h"
 #include "core/json_read.h"
 #include "core/json_strict.h"
 #include "core/time_format.h"
@@ -22,7 +23,8 @@ using import::ParsedMeasurement;
 
 namespace {
 
-std::string guillemets(std::string_view s) { return "« " + std::string(s) + " »"; }
+// A cell, key or path as a reason quotes it: its first characters.
+std::string guillemets(std::string_view s) { return "« " + quoted_excerpt(s) + " »"; }
 
 Json opt_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -40,8 +42,6 @@ bool required_bool(const Json& obj, const char* key, bool& out, std::string& err
   return true;
 }
 
-bool is_blank(std::string_view line) { return import::trim_ws(line).empty(); }
-
 std::string datetime_text(NaiveDateTime t) { return format_utc_pattern(UtcInstant{t.seconds, 0}, "%Y-%m-%d %H:%M:%S"); }
 
 std::string unreadable_timestamp(std::uint64_t, std::string_view cell) { return "date/heure illisible dans " + guillemets(cell); }
@@ -56,19 +56,16 @@ constexpr import::RowWording kMappedWording{"", &unreadable_timestamp, &unreadab
 Result<ParsedImport, ImportError> read_delimited(std::string_view text, const AiFileMapping& m) {
   auto delimiter = import::parse_delimiter_choice(m.delimiter);
   if (!delimiter) return err(ImportError::invalid_mapping(delimiter.error()));
-  const std::string prepared = import::normalize_text(text);
-  const auto lines = import::split_lines(prepared);
-  if (std::all_of(lines.begin(), lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
   const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
-  if (start >= lines.size()) return err(ImportError::no_data_rows(lines.size()));
   import::RowColumns columns;
   columns.date = m.datetime_column;
   columns.time = m.time_column;
   columns.temperature = m.temperature_column;
   columns.humidity = m.humidity_column;
-  import::RowReader reader(*delimiter, columns, kMappedWording, lines.size() - static_cast<std::size_t>(start));
-  for (std::size_t i = static_cast<std::size_t>(start); i < lines.size(); ++i) reader.read(i + 1, lines[i]);
-  return reader.finish();
+  import::LinesRead read = import::read_rows_from(text, start, *delimiter, std::move(columns), kMappedWording);
+  if (!read.any_text) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  if (start >= read.lines) return err(ImportError::no_data_rows(read.lines));
+  return std::move(read.parsed);
 }
 
 const Json* member(const Json& record, std::string_view key) {
@@ -128,9 +125,30 @@ Result<const Json*, ImportError> find_records(const Json& root, const AiFileMapp
   return err(ImportError::invalid_mapping("Aucun tableau d'enregistrements trouvé à la racine du JSON"));
 }
 
+// A JSON file's tree in bounded memory (at most json_tree_ceiling of its text: a file of a million
+// tiny values is refused, not built), a key given twice in an object refused as strict JSON is.
+class FileTreeBuilder : public JsonTreeBuilder {
+ public:
+  using JsonTreeBuilder::JsonTreeBuilder;
+  std::optional<std::string> repeated;
+
+ protected:
+  void repeated_key(std::size_t, const std::string& key) override {
+    if (!repeated) repeated = key;
+  }
+};
+
+Result<Json, std::string> read_file_tree(std::string_view text) {
+  FileTreeBuilder builder(json_tree_ceiling(text.size()));
+  if (auto failure = read_json_events(text, builder))
+    return err(builder.over_ceiling() ? json_tree_ceiling_complaint(builder.ceiling()) : std::move(failure->text));
+  if (builder.repeated) return err("duplicate field `" + *builder.repeated + "`");
+  return builder.take();
+}
+
 Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileMapping& m) {
-  // Read as the previews read it: a leading byte-order mark dropped.
-  auto root = parse_json_strict(import::normalize_text(text));
+  // Read as the previews read it: leading byte-order marks dropped.
+  auto root = read_file_tree(text.substr(import::list_head(text, 0).rest));
   if (!root) return err(ImportError::invalid_mapping("JSON invalide : " + root.error()));
   const Json* records = nullptr;
   NVS_TRY_ASSIGN(records, find_records(*root, m));
@@ -140,11 +158,11 @@ Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileM
   std::uint64_t number = 0;
   for (const Json& record : *records) {
     ++number;
-    const std::string line = write_json_exact(record);
+    const auto line = [&] { return write_json_exact(record); };  // the record's text, for a warning
     const bool is_object = record.is_object();
     const Json* ts = is_object ? first_member(record, {time_key, "time", "date", "datetime"}) : nullptr;
     if (!ts || !(ts->is_string() || ts->is_number())) {
-      out.warnings.push_back(new_import_warning(number, line, "champ d'horodatage " + guillemets(time_key) + " manquant"));
+      import::add_warning(out, [&] { return new_import_warning(number, line(), "champ d'horodatage " + guillemets(time_key) + " manquant"); });
       continue;
     }
     std::string ts_text;
@@ -153,17 +171,17 @@ Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileM
     } else if (auto t = epoch_number_text(*ts)) {
       ts_text = std::move(*t);
     } else {
-      out.warnings.push_back(new_import_warning(number, line, "horodatage illisible : " + guillemets(write_json_exact(*ts))));
+      import::add_warning(out, [&] { return new_import_warning(number, line(), "horodatage illisible : " + guillemets(write_json_exact(*ts))); });
       continue;
     }
     const auto when = import::parse_datetime_cell(ts_text, store::DateOrder::DayFirst);
     if (!when) {
-      out.warnings.push_back(new_import_warning(number, line, "horodatage illisible : " + guillemets(ts_text)));
+      import::add_warning(out, [&] { return new_import_warning(number, line(), "horodatage illisible : " + guillemets(ts_text)); });
       continue;
     }
     const Json* tv = first_member(record, {temp_key, "temp", "temperature_celsius"});
     if (!tv) {
-      out.warnings.push_back(new_import_warning(number, line, "champ température " + guillemets(temp_key) + " introuvable"));
+      import::add_warning(out, [&] { return new_import_warning(number, line(), "champ température " + guillemets(temp_key) + " introuvable"); });
       continue;
     }
     double temperature = 0;
@@ -171,14 +189,14 @@ Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileM
       const auto& s = tv->get_ref<const std::string&>();
       const auto v = import::parse_numeric_value(s);
       if (!v) {
-        out.warnings.push_back(new_import_warning(number, line, "température non numérique : " + guillemets(s)));
+        import::add_warning(out, [&] { return new_import_warning(number, line(), "température non numérique : " + guillemets(s)); });
         continue;
       }
       temperature = *v;
     } else if (tv->is_number()) {
       temperature = tv->get<double>();
     } else {
-      out.warnings.push_back(new_import_warning(number, line, "température absente ou invalide"));
+      import::add_warning(out, [&] { return new_import_warning(number, line(), "température absente ou invalide"); });
       continue;
     }
     std::optional<double> humidity;
@@ -272,6 +290,8 @@ Result<AiMappingPreview, AppError> preview_ai_mapping(std::string_view text, con
   auto parsed = apply_ai_mapping(text, mapping);
   if (!parsed) return err(import::import_app_error(parsed.error()));
   AiMappingPreview out;
+  out.warning_count = import::warning_total(*parsed);
+  import::take_first_warnings(parsed->warnings, import::kReportedWarnings);
   out.warnings.reserve(parsed->warnings.size());
   for (const auto& w : parsed->warnings) out.warnings.push_back("Ligne " + to_decimal(w.line_number) + " : " + w.reason);
   const std::size_t n = std::min(row_limit, parsed->rows.size());
@@ -296,18 +316,23 @@ Json write_ai_file_analysis(const AiFileAnalysis& a) {
   j["preview_rows"] = std::move(rows);
   j["total_lines"] = a.total_lines;
   j["warnings"] = a.warnings;
+  j["warning_count"] = a.warning_count;
   return j;
 }
 
 Result<AiFileAnalysis, AppError> preview_parsed(std::string_view content, const AiFileMapping& mapping) {
-  const std::string text = import::normalize_text(content);
-  AiFileAnalysis out;
-  out.total_lines = text_lines(text).size();
   AiMappingPreview preview;
-  NVS_TRY_ASSIGN(preview, preview_ai_mapping(text, mapping, kPreviewParsedRows));
-  out.mapping = mapping;
+  NVS_TRY_ASSIGN(preview, preview_ai_mapping(content, mapping, kPreviewParsedRows));
+  return file_analysis(mapping, import::count_lines(content, import::list_head(content, 0)), std::move(preview));
+}
+
+AiFileAnalysis file_analysis(AiFileMapping mapping, std::uint64_t total_lines, AiMappingPreview preview) {
+  AiFileAnalysis out;
+  out.mapping = std::move(mapping);
   out.preview_rows = std::move(preview.rows);
+  out.total_lines = total_lines;
   out.warnings = std::move(preview.warnings);
+  out.warning_count = preview.warning_count;
   return out;
 }
 

@@ -63,7 +63,8 @@ Result<import::ParsedImport, import::ImportError> apply_ai_mapping(std::string_v
 
 struct AiMappingPreview {
   std::vector<AiPreviewRow> rows;       // the first ones, up to the limit
-  std::vector<std::string> warnings;    // "Ligne {} : {}", all of them
+  std::vector<std::string> warnings;    // "Ligne {} : {}", the first kReportedWarnings
+  std::uint64_t warning_count = 0;      // all of them
 };
 // The application error `Import` when the mapping cannot be applied.
 Result<AiMappingPreview, AppError> preview_ai_mapping(std::string_view text, const AiFileMapping& mapping,
@@ -74,9 +75,12 @@ struct AiFileAnalysis {
   AiFileMapping mapping;
   std::vector<AiPreviewRow> preview_rows;
   std::uint64_t total_lines = 0;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // the first ones
+  std::uint64_t warning_count = 0;    // all of them, written after the other members
 };
 Json write_ai_file_analysis(const AiFileAnalysis& analysis);
+// The analysis of a file of `total_lines` lines from the preview of its mapping.
+AiFileAnalysis file_analysis(AiFileMapping mapping, std::uint64_t total_lines, AiMappingPreview preview);
 
 inline constexpr std::size_t kPreviewParsedRows = 20;
 

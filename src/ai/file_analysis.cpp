@@ -59,11 +59,11 @@ AppError other(std::string text) { return AppError::other(std::move(text)); }
 
 }  // namespace
 
-Result<AiFileAnalysisRequest, std::string> read_ai_file_analysis_request(const Json& value) {
+Result<AiFileAnalysisRequest, std::string> read_ai_file_analysis_request(Json&& value) {
   if (!value.is_object()) return err(invalid_type_text(value, "struct AiFileAnalysisRequest"));
   AiFileAnalysisRequest r;
   JsonRecordReader reader(value);
-  if (!(reader.text("file_name", r.file_name) && reader.text("content", r.content) &&
+  if (!(reader.text("file_name", r.file_name) && reader.take_text("content", r.content) &&
         reader.opt_text("user_instruction", r.user_instruction)))
     return err(reader.take_error());
   return r;
@@ -98,20 +98,19 @@ std::string file_analysis_user_message(const AiFileAnalysisRequest& request, std
 Result<AiFileAnalysis, AppError> analyze_file_with_ai(const Result<GroqClient, GroqError>& client,
                                                       const AiFileAnalysisRequest& request) {
   if (!client) return err(groq_app_error(client.error()));
-  const std::string text = import::normalize_text(request.content);
-  const auto lines = import::split_lines(text);
-  if (std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return import::trim_ws(l).empty(); }))
-    return err(other("Le fichier est vide."));
+  const std::string_view text = request.content;
+  const import::TextHead head = import::list_head(text, kSampleLines);
+  if (import::all_blank(text, head)) return err(other("Le fichier est vide."));
+  const std::size_t total_lines = import::count_lines(text, head);
   std::string sample;
-  const std::size_t n = std::min(lines.size(), kSampleLines);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < head.lines.size(); ++i) {
     if (i > 0) sample += '\n';
-    sample.append(lines[i]);
+    sample.append(head.lines[i]);
   }
   ChatRequest chat;
   chat.model = std::string(kFileAnalysisModel);
   chat.messages = {{"system", std::string(kSystemPrompt)},
-                   {"user", file_analysis_user_message(request, lines.size(), sample)}};
+                   {"user", file_analysis_user_message(request, total_lines, sample)}};
   chat.max_tokens = 2000;
   chat.temperature = 0.1f;
   chat.reasoning_effort = "low";
@@ -137,12 +136,7 @@ Result<AiFileAnalysis, AppError> analyze_file_with_ai(const Result<GroqClient, G
     return err(other("Réponse JSON de l'IA non conforme : " + mapping.error() + "\nTexte brut reçu : " + reply->text));
   AiMappingPreview preview;
   NVS_TRY_ASSIGN(preview, preview_ai_mapping(text, *mapping, kAnalysisPreviewRows));
-  AiFileAnalysis out;
-  out.mapping = std::move(*mapping);
-  out.preview_rows = std::move(preview.rows);
-  out.total_lines = lines.size();
-  out.warnings = std::move(preview.warnings);
-  return out;
+  return file_analysis(std::move(*mapping), total_lines, std::move(preview));
 }
 
 }  // namespace nvs::ai

@@ -22,7 +22,7 @@ struct AiFileAnalysisRequest {
   std::string content;
   std::optional<std::string> user_instruction;
 };
-Result<AiFileAnalysisRequest, std::string> read_ai_file_analysis_request(const Json& value);
+Result<AiFileAnalysisRequest, std::string> read_ai_file_analysis_request(Json&& value);
 
 // The trimmed text, or its slice from the first '{' through the last '}' when that comes after.
 std::string_view extract_json_object(std::string_view answer);

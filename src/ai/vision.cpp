@@ -45,11 +45,11 @@ Result<std::optional<std::string>, std::string> opt_string(const Json& row, cons
 
 }  // namespace
 
-Result<AiVisionAnalysisRequest, std::string> read_ai_vision_request(const Json& value) {
+Result<AiVisionAnalysisRequest, std::string> read_ai_vision_request(Json&& value) {
   if (!value.is_object()) return err(invalid_type_text(value, "struct AiVisionAnalysisRequest"));
   AiVisionAnalysisRequest r;
   JsonRecordReader reader(value);
-  if (!(reader.text("file_name", r.file_name) && reader.text("image_base64", r.image_base64) &&
+  if (!(reader.text("file_name", r.file_name) && reader.take_text("image_base64", r.image_base64) &&
         reader.text("mime_type", r.mime_type) && reader.opt_text("user_instruction", r.user_instruction)))
     return err(reader.take_error());
   return r;

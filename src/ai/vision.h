@@ -23,7 +23,7 @@ struct AiVisionAnalysisRequest {
   std::string mime_type;     // empty means "image/png"
   std::optional<std::string> user_instruction;
 };
-Result<AiVisionAnalysisRequest, std::string> read_ai_vision_request(const Json& value);
+Result<AiVisionAnalysisRequest, std::string> read_ai_vision_request(Json&& value);
 
 struct AiVisionAnalysis {
   std::vector<AiPreviewRow> rows;

@@ -38,7 +38,7 @@ Reply set_groq_key(const CommandContext& ctx, const CommandArgs& args) {
 
 Reply ai_analyze_file(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "AiFileAnalysisRequest"));
-  auto request = ai::read_ai_file_analysis_request(payload);
+  auto request = ai::read_ai_file_analysis_request(std::move(payload));
   if (!request) return reject_with_text(args.refusal("payload", request.error()));
   try {
     auto analysis = ai::analyze_file_with_ai(new_groq_client_for_user(), *request);
@@ -62,7 +62,7 @@ Reply ai_preview_parsed(const CommandContext&, const CommandArgs& args) {
 
 Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "AiVisionAnalysisRequest"));
-  auto request = ai::read_ai_vision_request(payload);
+  auto request = ai::read_ai_vision_request(std::move(payload));
   if (!request) return reject_with_text(args.refusal("payload", request.error()));
   try {
     auto analysis = ai::analyze_image_with_ai(new_groq_client_for_user(), *request);
@@ -76,9 +76,9 @@ Reply ai_analyze_vision(const CommandContext&, const CommandArgs& args) {
 
 Reply import_ai(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "AiImportPayload"));
-  auto read = ai::read_ai_import_payload(payload);
+  auto read = ai::read_ai_import_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
-  return outcome_reply(ai::import_ai(ctx.state->db, *read));
+  return outcome_reply(ai::import_ai(ctx.state->db, std::move(*read)));
 }
 
 Reply agent_analyze(const CommandContext& ctx, const CommandArgs& args) {

@@ -64,12 +64,12 @@ Reply import_manual(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "ManualImportPayload"));
   auto read = import::deserialize_manual_import_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
-  return outcome_reply(import::import_manual(ctx.state->db, *read));
+  return outcome_reply(import::import_manual(ctx.state->db, std::move(*read)));
 }
 
 Reply import_manual_entry(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "ManualEntryPayload"));
-  auto read = import::deserialize_manual_entry_payload(payload);
+  auto read = import::deserialize_manual_entry_payload(std::move(payload));
   if (!read) return reject_with_text(args.refusal("payload", read.error()));
   return outcome_reply(import::import_manual_entry(ctx.state->db, *read));
 }

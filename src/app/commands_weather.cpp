@@ -291,13 +291,13 @@ Reply import_infoclimat(const CommandContext& ctx, const CommandArgs& args) {
   NVS_ARG(payload, args.take_record("payload", "InfoclimatImportPayload"));
   network::InfoclimatImportPayload p;
   JsonRecordReader r(payload);
-  const bool ok = r.text("point_id", p.point_id) && r.text("content", p.content) &&
+  const bool ok = r.text("point_id", p.point_id) && r.take_text("content", p.content) &&
                   r.opt_text("file_name", p.file_name) && r.text("role", p.role) &&
                   r.opt_text("station_id", p.station_id) && r.opt_text("label", p.label) &&
                   r.boolean_or_default("append_to_existing", p.append_to_existing) &&
                   r.boolean_or_default("force_duplicate", p.force_duplicate);
   if (!ok) return reject_with_text(args.refusal("payload", r.take_error()));
-  return outcome_reply(network::import_infoclimat_file(ctx.state->db, p));
+  return outcome_reply(network::import_infoclimat_file(ctx.state->db, std::move(p)));
 }
 
 Reply fetch_infoclimat(const CommandContext& ctx, const CommandArgs& args) {

@@ -125,6 +125,20 @@ bool JsonRecordReader::text_or_default(const char* key, std::string& out) {
   return true;
 }
 
+bool JsonRecordReader::take_text(const char* key, std::string& out) {
+  return find(key) ? take_text_or_default(key, out) : missing(key);
+}
+
+bool JsonRecordReader::take_text_or_default(const char* key, std::string& out) {
+  if (!owned_) return text_or_default(key, out);
+  const auto it = owned_->find(key);
+  if (it == owned_->end()) return true;
+  if (!it->is_string()) return fail(invalid_type_text(*it, "a string"));
+  out = std::move(it->get_ref<std::string&>());
+  it->get_ref<std::string&>().clear();
+  return true;
+}
+
 bool JsonRecordReader::boolean_or_default(const char* key, bool& out) {
   const Json* v = find(key);
   if (!v) return true;

@@ -44,6 +44,8 @@ Result<std::int64_t, std::string> read_signed(const Json& v);
 class JsonRecordReader {
  public:
   explicit JsonRecordReader(const Json& object) : obj_(object) {}
+  // The take_ readers of this one move texts out of the object instead of copying them.
+  explicit JsonRecordReader(Json& object) : obj_(object), owned_(&object) {}
 
   // Required members.
   bool text(const char* key, std::string& out);
@@ -59,6 +61,10 @@ class JsonRecordReader {
   bool opt_real(const char* key, std::optional<double>& out);
   bool opt_bool(const char* key, std::optional<bool>& out);
   bool opt_count(const char* key, std::optional<std::uint64_t>& out);
+  // As text and text_or_default, moving the text out of a mutable object (a file's content is
+  // never held twice); the member stays, empty.
+  bool take_text(const char* key, std::string& out);
+  bool take_text_or_default(const char* key, std::string& out);
 
   const std::string& error() const { return error_; }
   std::string take_error() { return std::move(error_); }
@@ -69,6 +75,7 @@ class JsonRecordReader {
   bool missing(const char* key);
 
   const Json& obj_;
+  Json* owned_ = nullptr;
   std::string error_;
 };
 

@@ -77,6 +77,18 @@ std::string normalize_romma_header(std::string_view heading) {
   return out;
 }
 
+std::string normalize_short_romma_header(std::string_view heading, std::size_t max_chars) {
+  // Lowering and folding never take a character away: the result is at least as long as this count.
+  std::size_t visible = 0;
+  for (std::size_t i = 0; i < heading.size() && visible <= max_chars;) {
+    const auto ch = utf8::decode_at(heading, i);
+    i += ch.length;
+    if (!(ch.valid && utf8::is_white_space(ch.code))) ++visible;
+  }
+  if (visible > max_chars) return {};
+  return normalize_romma_header(heading);
+}
+
 Result<CivilDate, std::string> parse_naive_date(std::string_view s) {
   std::size_t pos = 0;
   skip_space(s, pos);

@@ -18,6 +18,9 @@ std::vector<std::string> split_comma_fields(std::string_view line);
 
 // A heading trimmed, lower-cased, without any white space, with à/â folded to a and è/é/ê to e.
 std::string normalize_romma_header(std::string_view heading);
+// The same, or the empty text when the result would hold more than `max_chars` characters (told
+// from the cell's characters other than white space, without building it): a long cell is no heading.
+std::string normalize_short_romma_header(std::string_view heading, std::size_t max_chars);
 
 // "YYYY-MM-DD" with the date parser's leniency (white space before each number and after the
 // day, one or two digits for month and day); the error is the parser's English message.

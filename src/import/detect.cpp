@@ -42,25 +42,31 @@ bool looks_like_infoclimat(std::string_view text) {
   if (text.starts_with('{')) return text.find("\"dh_utc\"") != std::string_view::npos;
   std::size_t pos = 0;
   std::size_t looked = 0;
+  std::vector<std::string_view> fields;
+  std::string scratch;
   while (looked < kNetworkTestLines) {
     const auto line = next_text_line(text, pos);
     if (!line) break;
     if (skip_leading_space(*line).starts_with('#')) continue;
     ++looked;
-    for (const auto& field : split_fields(*line, U';'))
-      if (utf8::ascii_lowercase(field) == "dh_utc") return true;
+    split_field_views(*line, U';', fields, scratch, kMaxLineFields);
+    for (const auto field : fields)
+      if (field.size() == 6 && utf8::ascii_lowercase(field) == "dh_utc") return true;
   }
   return false;
 }
 
 bool looks_like_romma(std::string_view text) {
   std::size_t pos = 0;
+  std::vector<std::string_view> fields;
+  std::string scratch;
   for (std::size_t i = 0; i < kNetworkTestLines; ++i) {
     const auto line = next_text_line(text, pos);
     if (!line) break;
     bool timestamp = false, temp = false;
-    for (const auto& field : split_fields(*line, U',')) {
-      const std::string norm = text::normalize_romma_header(field);
+    split_field_views(*line, U',', fields, scratch, kMaxLineFields);
+    for (const auto field : fields) {
+      const std::string norm = text::normalize_short_romma_header(field, 9);  // "timestamp"
       timestamp = timestamp || norm == "timestamp";
       temp = temp || norm == "temp";
     }
@@ -70,9 +76,7 @@ bool looks_like_romma(std::string_view text) {
 }
 
 bool looks_like_elitech_text(std::string_view text) {
-  const std::string prepared = normalize_text(text);
-  auto lines = split_lines(prepared);
-  if (lines.size() > kElitechTestLines) lines.resize(kElitechTestLines);
+  const std::vector<std::string_view> lines = list_head(text, kElitechTestLines).lines;
   const char32_t delimiter = guess_delimiter(lines);
   const auto header = find_header_line(lines, delimiter);
   if (!header || !resolve_columns(header->fields)) return false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/date_order.h"
@@ -169,8 +170,8 @@ constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true,
 RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const std::vector<std::string>& heading) {
   RowColumns columns;
   // The heading of the temperature may name °F; a comma file's wider lines may hold decimal commas.
-  if (layout.temperature_column < layout.header_labels.size()) {
-    columns.temperature_heading = layout.header_labels[layout.temperature_column];
+  if (!layout.header_labels.empty() && layout.temperature_column < heading.size()) {
+    columns.temperature_heading = heading[layout.temperature_column];
     columns.temperature_unit = unit_named_by(columns.temperature_heading);
   }
   if (delimiter == U',' && !heading.empty()) columns.heading_width = heading.size();
@@ -192,15 +193,9 @@ std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, cons
                                                      const DetectedLayout& layout,
                                                      const std::vector<std::string>& heading) {
   const auto& lines = head.lines;
-  // Room for the rows, from the length of the listed lines after the first one read.
-  std::size_t expected = 0;
-  if (first_index < lines.size()) {
-    const std::size_t from = static_cast<std::size_t>(lines[first_index].data() - text.data());
-    const std::size_t listed = lines.size() - first_index;
-    const std::size_t bytes_per_line = std::max<std::size_t>(1, (head.rest - from) / listed);
-    expected = (text.size() - from) / bytes_per_line + 1;
-  }
-  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected);
+  const std::size_t from =
+      first_index < lines.size() ? static_cast<std::size_t>(lines[first_index].data() - text.data()) : head.rest;
+  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected_lines(text, from));
   for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
   std::size_t total = lines.size();
   walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {
@@ -246,7 +241,7 @@ void read_metadata(ElitechTextParse& result, const std::vector<std::string_view>
   for (std::size_t i = 0; i < end; ++i) {
     const std::string_view t = trim_ws(lines[i]);
     if (t.empty()) continue;
-    result.header_lines.emplace_back(t);
+    result.header_lines.push_back(quoted_excerpt(t));  // shown, never read again
     if (auto p = next_metadata_pair(t, delimiter)) pairs.push_back(std::move(*p));
   }
   for (auto key : kSerialKeys) {
@@ -287,7 +282,7 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
     if (auto cols = resolve_columns(header->fields)) {
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
-      layout.header_labels = header->fields;
+      for (const auto& label : header->fields) layout.header_labels.push_back(quoted_excerpt(label));  // shown
       auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout, header->fields);
       total_lines = total;
       if (!parsed.rows.empty()) {

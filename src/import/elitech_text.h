@@ -20,7 +20,7 @@ struct ElitechTextParse {
   DetectedLayout layout;
   std::optional<std::string> logger_serial;
   std::optional<std::int64_t> sample_interval_seconds;
-  std::vector<std::string> header_lines;
+  std::vector<std::string> header_lines;  // as shown: each its first characters (quoted_excerpt)
   std::uint64_t total_lines = 0;
 };
 

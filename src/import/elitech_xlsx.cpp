@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/elitech_text.h"
@@ -227,13 +228,13 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
     const std::string& ts_text = texts[header.timestamp_column];
     const auto when = parse_workbook_timestamp(ts_text);
     if (!when) {
-      warn([&] { return "horodatage illisible (« " + ts_text + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
+      warn([&] { return "horodatage illisible (« " + quoted_excerpt(ts_text) + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
       continue;
     }
     const std::string& temp_text = texts[header.temperature_column];
     const auto celsius = celsius_reader.read(temp_text);
     if (!celsius) {
-      warn([&] { return "température illisible (« " + temp_text + " »)"; });
+      warn([&] { return "température illisible (« " + quoted_excerpt(temp_text) + " »)"; });
       continue;
     }
     if (!plausible_celsius(*celsius)) {
@@ -295,10 +296,15 @@ std::optional<NaiveDateTime> parse_workbook_timestamp(std::string_view text) {
   return scan_timestamp(s, false);
 }
 
-SummaryPairs summary_pairs_of(const xlsx::Range& range) {
-  SummaryPairs pairs;
+namespace {
+
+// Walks the label/value pairs of a sheet, row by row: a text holding a letter is a key, the next
+// non-empty text to its right its value; `visit(key, value)` gets both trimmed.
+template <class Visit>
+void walk_summary_pairs(const xlsx::Range& range, Visit&& visit) {
+  std::vector<std::string> texts;
   for (std::size_t r = 0; r < range.rows; ++r) {
-    const auto texts = cells_to_texts(range.row(r));
+    texts = cells_to_texts(range.row(r));
     std::size_t i = 0;
     while (i < texts.size()) {
       const std::string_view key = trim_ws(texts[i]);
@@ -309,19 +315,67 @@ SummaryPairs summary_pairs_of(const xlsx::Range& range) {
       std::size_t j = i + 1;
       while (j < texts.size() && trim_ws(texts[j]).empty()) ++j;
       if (j == texts.size()) break;
-      pairs.emplace_back(std::string(key), std::string(trim_ws(texts[j])));
+      visit(key, trim_ws(texts[j]));
       i = j + 1;
     }
   }
-  return pairs;
 }
 
-std::optional<SummarySheet> find_summary_pairs(const std::vector<xlsx::SheetRange>& sheets,
+// The metadata of pairs given one by one: each value keeps the pair of the earliest key matched
+// so far, so that the pairs need not be kept.
+class MetadataReader {
+ public:
+  void add(std::string_view key, std::string_view given_value) {
+    if (metadata_.summary_pair_count++ < kListedSummaryPairs) metadata_.summary_pairs.emplace_back(key, given_value);
+    const std::string_view value = trim_ws(given_value);
+    if (value.empty() || value == "N/A") return;
+    const std::string folded = fold_summary_key(key);
+    for (Found* f : {&serial_, &interval_, &sensor_, &model_}) {
+      for (std::size_t k = 0; k < f->keys.size() && k < f->key; ++k) {
+        if (folded.find(f->keys[k]) == std::string::npos) continue;
+        f->key = k;
+        f->value = std::string(value);
+        break;
+      }
+    }
+  }
+
+  WorkbookMetadata finish() {
+    metadata_.logger_serial = serial_.take();
+    if (const auto interval = interval_.take()) metadata_.sample_interval_seconds = parse_sample_interval(*interval);
+    metadata_.sensor_type = sensor_.take();
+    metadata_.device_model = model_.take();
+    return std::move(metadata_);
+  }
+
+ private:
+  struct Found {
+    explicit Found(std::span<const std::string_view> k) : keys(k) {}
+    std::span<const std::string_view> keys;
+    std::size_t key = SIZE_MAX;  // the earliest key matched, SIZE_MAX when none
+    std::string value;
+    std::optional<std::string> take() {
+      if (key == SIZE_MAX) return std::nullopt;
+      return std::move(value);
+    }
+  };
+  Found serial_{kSerialKeys};
+  Found interval_{kIntervalKeys};
+  Found sensor_{kSensorKeys};
+  Found model_{kModelKeys};
+  WorkbookMetadata metadata_;
+};
+
+}  // namespace
+
+std::optional<SummarySheet> find_summary_sheet(const std::vector<xlsx::SheetRange>& sheets,
                                                std::size_t data_sheet_index) {
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     if (i == data_sheet_index) continue;
-    auto pairs = summary_pairs_of(sheets[i].range);
-    if (!pairs.empty()) return SummarySheet{sheets[i].name, std::move(pairs)};
+    MetadataReader reader;
+    walk_summary_pairs(sheets[i].range, [&](std::string_view key, std::string_view value) { reader.add(key, value); });
+    WorkbookMetadata metadata = reader.finish();
+    if (metadata.summary_pair_count > 0) return SummarySheet{sheets[i].name, std::move(metadata)};
   }
   return std::nullopt;
 }
@@ -345,29 +399,10 @@ std::string fold_summary_key(std::string_view key) {
   return out;
 }
 
-std::optional<std::string> summary_value(const SummaryPairs& pairs, std::span<const std::string_view> keys) {
-  std::vector<std::string> folded;
-  folded.reserve(pairs.size());
-  for (const auto& p : pairs) folded.push_back(fold_summary_key(p.first));
-  for (const auto key : keys) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (folded[i].find(key) == std::string::npos) continue;
-      const std::string_view value = trim_ws(pairs[i].second);
-      if (!value.empty() && value != "N/A") return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
-WorkbookMetadata workbook_metadata_from_pairs(SummaryPairs pairs) {
-  WorkbookMetadata m;
-  m.logger_serial = summary_value(pairs, kSerialKeys);
-  if (const auto interval = summary_value(pairs, kIntervalKeys))
-    m.sample_interval_seconds = parse_sample_interval(*interval);
-  m.sensor_type = summary_value(pairs, kSensorKeys);
-  m.device_model = summary_value(pairs, kModelKeys);
-  m.summary_pairs = std::move(pairs);
-  return m;
+WorkbookMetadata workbook_metadata_from_pairs(const SummaryPairs& pairs) {
+  MetadataReader reader;
+  for (const auto& [key, value] : pairs) reader.add(key, value);
+  return reader.finish();
 }
 
 Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const std::uint8_t> bytes) {
@@ -414,11 +449,11 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
   out.header_labels = std::move(header->labels);
   out.total_rows = data.rows;
 
-  if (auto summary = find_summary_pairs(sheets, data_index)) {
+  if (auto summary = find_summary_sheet(sheets, data_index)) {
     out.summary_sheet = std::move(summary->name);
-    out.metadata = workbook_metadata_from_pairs(std::move(summary->pairs));
+    out.metadata = std::move(summary->metadata);
   }
-  out.anomalies = import::detect_temperature_jumps(out.parsed.rows);
+  out.anomalies = detect_temperature_jumps(out.parsed.rows);
   return out;
 }
 

@@ -20,12 +20,16 @@
 
 namespace nvs::import {
 
+// Label/value pairs a preview lists; a hostile summary sheet can hold a million, the rest are counted.
+inline constexpr std::size_t kListedSummaryPairs = 200;
+
 struct WorkbookMetadata {
   std::optional<std::string> logger_serial;
   std::optional<std::int64_t> sample_interval_seconds;
   std::optional<std::string> sensor_type;
   std::optional<std::string> device_model;
-  std::vector<std::pair<std::string, std::string>> summary_pairs;  // in sheet order
+  std::vector<std::pair<std::string, std::string>> summary_pairs;  // the first ones, in sheet order
+  std::uint64_t summary_pair_count = 0;                             // all of them
 };
 
 struct ElitechWorkbookParse {
@@ -35,7 +39,7 @@ struct ElitechWorkbookParse {
   std::optional<std::string> summary_sheet;
   std::vector<std::string> sheet_names;  // all sheets, workbook order
   std::vector<std::string> header_labels;
-  std::vector<import::MeasurementAnomaly> anomalies;
+  JumpList anomalies;
   std::uint64_t total_rows = 0;  // rows of the data sheet's range
 };
 
@@ -66,18 +70,16 @@ std::optional<NaiveDateTime> parse_workbook_timestamp(std::string_view text);
 using SummaryPairs = std::vector<std::pair<std::string, std::string>>;
 struct SummarySheet {
   std::string name;
-  SummaryPairs pairs;
+  WorkbookMetadata metadata;
 };
-// The first readable sheet other than the data sheet that yields a label/value pair.
-std::optional<SummarySheet> find_summary_pairs(const std::vector<xlsx::SheetRange>& sheets,
+// The first readable sheet other than the data sheet that yields a label/value pair, and what its
+// pairs tell.
+std::optional<SummarySheet> find_summary_sheet(const std::vector<xlsx::SheetRange>& sheets,
                                                std::size_t data_sheet_index);
-// The label/value pairs of one sheet, row by row.
-SummaryPairs summary_pairs_of(const xlsx::Range& range);
 
-WorkbookMetadata workbook_metadata_from_pairs(SummaryPairs pairs);
-// The first trimmed value, neither empty nor "N/A", of a pair whose folded key contains one of
-// `keys` (keys tried in order).
-std::optional<std::string> summary_value(const SummaryPairs& pairs, std::span<const std::string_view> keys);
+// What label/value pairs tell, in sheet order: each value is the first trimmed one, neither empty
+// nor "N/A", of a pair whose folded key contains one of its keys (keys tried in order).
+WorkbookMetadata workbook_metadata_from_pairs(const SummaryPairs& pairs);
 // Trimmed, lower-cased, French accents removed ("Modèle" -> "modele").
 std::string fold_summary_key(std::string_view key);
 

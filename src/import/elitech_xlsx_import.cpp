@@ -21,6 +21,7 @@ Json metadata_json(const WorkbookMetadata& m) {
   Json pairs = Json::array();
   for (const auto& [key, value] : m.summary_pairs) pairs.push_back(Json::array({key, value}));
   out["summary_pairs"] = std::move(pairs);
+  out["summary_pair_count"] = m.summary_pair_count;
   return out;
 }
 
@@ -42,6 +43,7 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   serialize_anomalies_entry(out, p.anomalies);
   import::serialize_jump_thresholds_entry(out, import::kJumpMinDeltaC, import::kJumpMaxGapSeconds);
   out["notes"] = p.parsed.notes;
+  serialize_anomaly_count_entry(out, p.anomalies);
   return out;
 }
 

@@ -44,8 +44,8 @@ bool beyond_threshold(double delta) {
 
 }  // namespace
 
-std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows) {
-  std::vector<MeasurementAnomaly> out;
+JumpList detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows, std::size_t keep) {
+  JumpList out;
   const import::ParsedMeasurement* prev = nullptr;
   for (const auto& row : rows) {
     if (!std::isfinite(row.temperature_celsius)) continue;
@@ -53,8 +53,8 @@ std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<impor
       const std::int64_t gap = whole_seconds_between(prev->raw_timestamp, row.raw_timestamp);
       if (gap >= 1 && gap <= kJumpMaxGapSeconds) {
         const double delta = row.temperature_celsius - prev->temperature_celsius;
-        if (beyond_threshold(delta)) {
-          out.push_back(MeasurementAnomaly{row.source_line, prev->raw_timestamp, row.raw_timestamp,
+        if (beyond_threshold(delta) && out.count++ < keep) {
+          out.first.push_back(MeasurementAnomaly{row.source_line, prev->raw_timestamp, row.raw_timestamp,
                                            prev->temperature_celsius, row.temperature_celsius, delta, gap,
                                            jump_message(delta, gap, prev->temperature_celsius,
                                                         row.temperature_celsius, row.raw_timestamp)});
@@ -65,6 +65,14 @@ std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<impor
   }
   return out;
 }
+
+void serialize_anomalies_entry(Json& object, const JumpList& jumps) {
+  Json list = Json::array();
+  for (const auto& a : jumps.first) list.push_back(Json(a));
+  object["anomalies"] = std::move(list);
+}
+
+void serialize_anomaly_count_entry(Json& object, const JumpList& jumps) { object["anomaly_count"] = jumps.count; }
 
 void to_json(Json& j, const MeasurementAnomaly& a) {
   j = Json::object();

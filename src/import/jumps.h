@@ -2,6 +2,7 @@
 // Abrupt temperature changes between neighbouring rows (a handled logger), and the small JSON
 // members that the logger's reading shares with the import previews.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +31,25 @@ struct MeasurementAnomaly {
   std::string message;
 };
 
+// Jumps an answer lists; a hostile file can make every row one, so the rest are only counted.
+inline constexpr std::size_t kListedAnomalies = 1000;
+
+struct JumpList {
+  std::vector<MeasurementAnomaly> first;  // the first jumps, in row order
+  std::uint64_t count = 0;                // all of them
+};
+
 // Rows in the reader's order; non-finite temperatures are passed over without breaking the chain.
-std::vector<MeasurementAnomaly> detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows);
+// Keeps the first `keep` jumps and counts every one.
+JumpList detect_temperature_jumps(const std::vector<import::ParsedMeasurement>& rows,
+                                  std::size_t keep = kListedAnomalies);
 
 void to_json(Json& j, const MeasurementAnomaly& anomaly);
+
+// Member "anomalies": the jumps kept, in row order. The count of all of them goes in "anomaly_count",
+// which callers write after their other members.
+void serialize_anomalies_entry(Json& object, const JumpList& jumps);
+void serialize_anomaly_count_entry(Json& object, const JumpList& jumps);
 
 struct RawTimestampRange {
   std::optional<NaiveDateTime> earliest;

@@ -125,7 +125,7 @@ ManualEntryError error_of(ManualEntryError::Kind kind, std::string a = {}, std::
 
 }  // namespace
 
-Result<ManualEntryPayload, std::string> deserialize_manual_entry_payload(const Json& value) {
+Result<ManualEntryPayload, std::string> deserialize_manual_entry_payload(Json&& value) {
   if (!value.is_object()) return err(store::invalid_type(value, "struct ManualEntryPayload"));
   const auto it = value.find("entry");
   if (it == value.end()) return err(missing("entry"));
@@ -133,7 +133,7 @@ Result<ManualEntryPayload, std::string> deserialize_manual_entry_payload(const J
   auto entry = read_entry(*it);
   if (!entry) return err(entry.error());
   p.entry = std::move(*entry);
-  auto common = deserialize_import_common(value);
+  auto common = deserialize_import_common(std::move(value));
   if (!common) return err(common.error());
   p.common = std::move(*common);
   return p;

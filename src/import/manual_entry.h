@@ -39,8 +39,8 @@ struct ManualEntryPayload {
   ManualEntryInput entry;
   ImportCommon common;
 };
-// The error is the reader's complaint ("missing field `entry`", ...).
-Result<ManualEntryPayload, std::string> deserialize_manual_entry_payload(const Json& value);
+// The error is the reader's complaint ("missing field `entry`", ...). The payload's texts are moved.
+Result<ManualEntryPayload, std::string> deserialize_manual_entry_payload(Json&& value);
 
 struct ManualEntryError {
   enum class Kind {

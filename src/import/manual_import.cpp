@@ -19,21 +19,10 @@ namespace nvs::import {
 
 namespace {
 
-std::string quote(std::string_view s) { return "« " + std::string(s) + " »"; }
+// A cell as a reason quotes it: its first characters.
+std::string quote(std::string_view s) { return "« " + quoted_excerpt(s) + " »"; }
 
 AppError invalid_mapping(std::string why) { return import_app_error(ImportError::invalid_mapping(std::move(why))); }
-
-struct Prepared {
-  std::string text;
-  std::vector<std::string_view> lines;
-};
-
-Prepared prepare(std::string_view content) {
-  Prepared p;
-  p.text = normalize_text(content);
-  p.lines = split_lines(p.text);
-  return p;
-}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -410,9 +399,9 @@ constexpr RowWording kMappedWording{" d'après le mappage", &unreadable_timestam
 
 // The scale the lines above the data name for the temperature column: the nearest of the three
 // lines above it (the headings, a units or a property line) whose cell there names one.
-void find_heading_unit(const Prepared& p, std::size_t data_start, char32_t delim, RowColumns& columns) {
-  for (std::size_t back = 1; back <= 3 && back <= data_start; ++back) {
-    const auto fields = split_fields(p.lines[data_start - back], delim);
+void find_heading_unit(std::span<const std::string_view> above, char32_t delim, RowColumns& columns) {
+  for (const std::string_view line : above) {
+    const auto fields = split_fields(line, delim);
     if (columns.temperature >= fields.size()) continue;
     const std::string& cell = fields[columns.temperature];
     const TemperatureUnit unit = unit_named_by(cell);
@@ -433,22 +422,24 @@ std::string first_left_out_words(const std::optional<FirstLeftOut>& left) {
   return words;
 }
 
-Result<ParsedImport, ImportError> read_lines(const Prepared& p, const ManualMapping& m, char32_t delim) {
-  if (std::all_of(p.lines.begin(), p.lines.end(), is_blank)) return err(ImportError::of(ImportError::Kind::EmptyFile));
+Result<ParsedImport, ImportError> read_lines(std::string_view text, const ManualMapping& m, char32_t delim) {
   const std::uint64_t start = m.has_header ? (m.skip_lines == UINT64_MAX ? UINT64_MAX : m.skip_lines + 1) : m.skip_lines;
-  if (start >= p.lines.size()) return err(ImportError::no_mapped_rows(p.lines.size(), {}));
   RowColumns columns;
   columns.date = m.datetime_column;
   columns.time = m.time_column;
   columns.temperature = m.temperature_column;
   columns.humidity = m.humidity_column;
-  find_heading_unit(p, static_cast<std::size_t>(start), delim, columns);
-  if (delim == U',' && m.has_header) columns.heading_width = count_fields(p.lines[start - 1], delim);
-  RowReader reader(delim, columns, kMappedWording, p.lines.size() - static_cast<std::size_t>(start));
-  for (std::size_t i = static_cast<std::size_t>(start); i < p.lines.size(); ++i) reader.read(i + 1, p.lines[i]);
-  ParsedImport out = reader.finish();
-  if (out.rows.empty()) return err(ImportError::no_mapped_rows(p.lines.size(), first_left_out_words(reader.first_left_out())));
-  return out;
+  LinesRead read = read_rows_from(text, start, delim, std::move(columns), kMappedWording,
+                                  [&](RowColumns& c, std::span<const std::string_view> above) {
+                                    find_heading_unit(above, delim, c);
+                                    if (delim == U',' && m.has_header && !above.empty())
+                                      c.heading_width = count_fields(above[0], delim);
+                                  });
+  if (!read.any_text) return err(ImportError::of(ImportError::Kind::EmptyFile));
+  if (start >= read.lines) return err(ImportError::no_mapped_rows(read.lines, {}));
+  if (read.parsed.rows.empty())
+    return err(ImportError::no_mapped_rows(read.lines, first_left_out_words(read.first_left_out)));
+  return std::move(read.parsed);
 }
 
 }  // namespace
@@ -457,16 +448,17 @@ Result<ParsedImport, ImportError> read_with_mapping(std::string_view content, co
   auto delim = parse_delimiter_choice(mapping.delimiter);
   if (!delim) return err(ImportError::invalid_mapping(delim.error()));
   if (auto clash = mapping_clash(mapping)) return err(ImportError::invalid_mapping(std::move(*clash)));
-  return read_lines(prepare(content), mapping, *delim);
+  return read_lines(content, mapping, *delim);
 }
 
-Result<ImportOutcome, AppError> import_manual(store::Db& db, const ManualImportPayload& payload) {
+Result<ImportOutcome, AppError> import_manual(store::Db& db, ManualImportPayload payload) {
   const ManualMapping& m = payload.mapping;
   auto delim = parse_delimiter_choice(m.delimiter);
   if (!delim) return err(invalid_mapping(delim.error()));
   if (auto clash = mapping_clash(m)) return err(invalid_mapping(std::move(*clash)));
-  auto parsed = read_lines(prepare(payload.common.content), m, *delim);
+  auto parsed = read_lines(payload.common.content, m, *delim);
   if (!parsed) return err(import_app_error(parsed.error()));
+  std::string().swap(payload.common.content);
   store::SourceType source = store::SourceType::Manual;
   if (payload.source_type && !trim_ws(*payload.source_type).empty()) {
     auto st = store::parse_source_type(*payload.source_type);

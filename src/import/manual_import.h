@@ -57,6 +57,7 @@ Result<Json, AppError> preview_delimited(std::string_view content, const std::op
 // The rows and warnings of the whole text under the mapping (no store access).
 Result<ParsedImport, ImportError> read_with_mapping(std::string_view content, const ManualMapping& mapping);
 
-Result<ImportOutcome, AppError> import_manual(store::Db& db, const ManualImportPayload& payload);
+// The payload's text is dropped once read: the rows are what the rest needs.
+Result<ImportOutcome, AppError> import_manual(store::Db& db, ManualImportPayload payload);
 
 }  // namespace nvs::import

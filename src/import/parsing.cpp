@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/helpers.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 
 namespace nvs::import {
@@ -326,23 +327,36 @@ void split_field_views(std::string_view line, char32_t delimiter, std::vector<st
 }
 
 std::size_t count_fields(std::string_view line, char32_t delimiter) {
-  std::string scratch;
-  scratch.reserve(line.size());
+  std::string scratch;  // holds one field at a time
   const std::string enc = utf8_of(delimiter);
   std::size_t n = 0;
   std::size_t start = 0;
   for (;;) {
     std::string_view field;
+    scratch.clear();
     start = next_field(line, start, enc, field, scratch);
     ++n;
     if (start == std::string_view::npos) return n;
   }
 }
 
+std::size_t expected_lines(std::string_view text, std::size_t offset) {
+  constexpr std::size_t kSampled = 1000;
+  std::size_t seen = 0, filled = 0, bytes = 0;
+  const std::size_t end = walk_lines(text, offset, 1, [&](std::uint64_t, std::string_view line) {
+    if (seen++ == kSampled) return false;
+    if (!is_blank(line)) ++filled;
+    return true;
+  });
+  bytes = end - offset;
+  if (filled == 0 || bytes == 0) return 0;
+  return static_cast<std::size_t>((text.size() - offset) / std::max<std::size_t>(1, bytes / filled)) + 1;
+}
+
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out) {
   std::vector<std::string_view> views;
   std::string scratch;
-  split_field_views(line, delimiter, views, scratch);
+  split_field_views(line, delimiter, views, scratch, kMaxLineFields);
   out.assign(views.begin(), views.end());
 }
 
@@ -358,11 +372,11 @@ bool plausible_celsius(double value) {
 
 std::string implausible_temperature_reason(std::uint64_t column_number, std::string_view cell) {
   return "température hors de la plage plausible (\u221290 à 70 °C) dans la colonne " + std::to_string(column_number) +
-         " (« " + std::string(cell) + " »)";
+         " (« " + quoted_excerpt(cell) + " »)";
 }
 
 std::string unreadable_temperature_reason(std::uint64_t column_number, std::string_view cell) {
-  return "température illisible dans la colonne " + std::to_string(column_number) + " (« " + std::string(cell) + " »)";
+  return "température illisible dans la colonne " + std::to_string(column_number) + " (« " + quoted_excerpt(cell) + " »)";
 }
 
 std::optional<double> parse_plain_decimal(std::string_view s) {

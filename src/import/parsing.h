@@ -86,9 +86,14 @@ std::size_t count_lines(std::string_view text, const TextHead& head);
 // True when no line of the text holds anything but white space.
 bool all_blank(std::string_view text, const TextHead& head);
 
+// Fields a reader takes from one line, far beyond any logger, weather or spreadsheet export: the
+// fields of a wider line (a hostile one of millions) are never all listed. Such a line is no heading,
+// its fields past this many are not looked at, and it gives no row.
+inline constexpr std::size_t kMaxLineFields = 10'000;
+
 // Fields of a line cut at every `delimiter` outside double quotes: a field that opens with a double
 // quote may hold the delimiter up to its closing quote, and a doubled quote inside stands for one.
-// Each field is trimmed, its quotes removed, trimmed again.
+// Each field is trimmed, its quotes removed, trimmed again. At most the first kMaxLineFields.
 std::vector<std::string> split_fields(std::string_view line, char32_t delimiter);
 // The same into `out` (cleared first), keeping its storage.
 void split_fields_into(std::string_view line, char32_t delimiter, std::vector<std::string>& out);
@@ -96,8 +101,13 @@ void split_fields_into(std::string_view line, char32_t delimiter, std::vector<st
 // next call with the same `scratch`); at most the first `max_fields` fields.
 void split_field_views(std::string_view line, char32_t delimiter, std::vector<std::string_view>& out,
                        std::string& scratch, std::size_t max_fields = SIZE_MAX);
-// The number of fields `split_fields` gives.
+// The number of fields of the line, all of them, counted without listing them.
 std::size_t count_fields(std::string_view line, char32_t delimiter);
+
+// Lines to expect from byte `offset` of `text` to its end, from the length of the non-blank lines
+// among the next ones: rows reserved at once are never moved while they grow. 0 when those lines
+// are all blank.
+std::size_t expected_lines(std::string_view text, std::size_t offset);
 
 // A finite number in the plain decimal syntax: sign, digits with an optional point, optional
 // exponent. No hexadecimal, no infinity, no NaN.

@@ -1,6 +1,7 @@
 #include "import/row_reader.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/helpers.h"
 
@@ -33,12 +34,17 @@ RowReader::RowReader(char32_t delimiter, const RowColumns& columns, const RowWor
 
 void RowReader::leave_out(std::uint64_t number, std::string_view line, LeftOut why, std::string reason) {
   if (!first_left_out_) first_left_out_ = FirstLeftOut{number, why, reason};
-  out_.warnings.push_back(new_import_warning(number, line, std::move(reason)));
+  add_warning(out_, [&] { return new_import_warning(number, line, std::move(reason)); });
 }
 
 void RowReader::read(std::uint64_t number, std::string_view line) {
   if (trim_ws(line).empty()) return;
-  split_field_views(line, delimiter_, fields_, scratch_);
+  split_field_views(line, delimiter_, fields_, scratch_, kMaxLineFields + 1);
+  if (fields_.size() > kMaxLineFields) {
+    leave_out(number, line, LeftOut::Width,
+              "plus de " + to_decimal(kMaxLineFields) + " colonnes : une ligne aussi large n'est pas lue");
+    return;
+  }
   if (columns_.heading_width && fields_.size() > *columns_.heading_width && !rejoin_decimal_commas(number, line)) return;
   if (fields_.size() <= widest_) {
     leave_out(number, line, LeftOut::Width,
@@ -63,7 +69,7 @@ void RowReader::read(std::uint64_t number, std::string_view line) {
       leave_out(number, line, LeftOut::Timestamp, wording_.unreadable_timestamp(columns_.date + 1, date_cell));
     } else {
       if (!first_left_out_) first_left_out_ = FirstLeftOut{number, LeftOut::Timestamp, "horodatage illisible"};
-      out_.warnings.push_back(new_import_warning_static(number, line, "horodatage illisible"));
+      add_warning(out_, [&] { return new_import_warning_static(number, line, "horodatage illisible"); });
     }
     return;
   }
@@ -175,6 +181,38 @@ ParsedImport RowReader::finish() {
   add_notes();
   segments_ = {};
   return std::move(out_);
+}
+
+LinesRead read_rows_from(std::string_view text, std::uint64_t start, char32_t delimiter, RowColumns columns,
+                         const RowWording& wording, const CompleteColumns& complete) {
+  LinesRead out;
+  std::optional<RowReader> reader;
+  std::array<std::string_view, 3> above{};  // nearest first
+  std::size_t above_count = 0;
+  const std::size_t body = list_head(text, 0).rest;
+  walk_lines(text, body, 1, [&](std::uint64_t number, std::string_view line) {
+    out.lines = number;
+    out.any_text = out.any_text || !is_blank(line);
+    const std::uint64_t index = number - 1;
+    if (index == start) {
+      if (complete) complete(columns, std::span<const std::string_view>(above.data(), above_count));
+      const auto offset = static_cast<std::size_t>(line.data() - text.data());
+      reader.emplace(delimiter, columns, wording, expected_lines(text, offset));
+    }
+    if (reader) {
+      reader->read(number, line);
+    } else {
+      std::move_backward(above.begin(), above.end() - 1, above.end());
+      above[0] = line;
+      above_count = std::min(above_count + 1, above.size());
+    }
+    return true;
+  });
+  if (reader) {
+    out.parsed = reader->finish();
+    out.first_left_out = reader->first_left_out();
+  }
+  return out;
 }
 
 }  // namespace nvs::import

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +61,8 @@ class RowReader {
 
   // One line of the file, numbered from 1; blank lines are passed over.
   void read(std::uint64_t number, std::string_view line);
-  // The rows, the warnings, the notes and the date-order evidence of every line read.
+  // The rows, the warnings (the first kReportedWarnings kept, the rest counted), the notes and the
+  // date-order evidence of every line read.
   ParsedImport finish();
   const std::optional<FirstLeftOut>& first_left_out() const { return first_left_out_; }
 
@@ -93,5 +96,17 @@ class RowReader {
   std::uint64_t rejoined_lines_ = 0;
   std::string first_rejoined_;
 };
+
+// A delimited text read from its line at index `start` (from 0) on, the text walked in place.
+struct LinesRead {
+  ParsedImport parsed;
+  std::uint64_t lines = 0;     // of the whole text
+  bool any_text = false;       // some line holds more than white space
+  std::optional<FirstLeftOut> first_left_out;
+};
+// `complete` may finish the columns from the (at most three) lines just above `start`, nearest first.
+using CompleteColumns = std::function<void(RowColumns&, std::span<const std::string_view> above)>;
+LinesRead read_rows_from(std::string_view text, std::uint64_t start, char32_t delimiter, RowColumns columns,
+                         const RowWording& wording, const CompleteColumns& complete = {});
 
 }  // namespace nvs::import

@@ -17,11 +17,12 @@ Json uint_or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-Result<ImportCommon, std::string> deserialize_import_common(const Json& payload) {
+namespace {
+
+Result<ImportCommon, std::string> read_import_common(const Json& payload, JsonRecordReader& r) {
   if (!payload.is_object()) return err(store::invalid_type(payload, "struct ImportCommon"));
   ImportCommon c;
-  JsonRecordReader r(payload);
-  const bool ok = r.text("point_id", c.point_id) && r.text_or_default("content", c.content) &&
+  const bool ok = r.text("point_id", c.point_id) && r.take_text_or_default("content", c.content) &&
                   r.opt_text("file_name", c.file_name) && r.text("role", c.role) &&
                   r.int64_or_default("clock_offset_seconds", c.clock_offset_seconds) &&
                   r.boolean_or_default("raw_timestamp_was_utc", c.raw_timestamp_was_utc) &&
@@ -31,15 +32,16 @@ Result<ImportCommon, std::string> deserialize_import_common(const Json& payload)
   return c;
 }
 
+}  // namespace
+
+Result<ImportCommon, std::string> deserialize_import_common(const Json& payload) {
+  JsonRecordReader r(payload);
+  return read_import_common(payload, r);
+}
+
 Result<ImportCommon, std::string> deserialize_import_common(Json&& payload) {
-  std::string content;
-  if (payload.is_object()) {
-    auto it = payload.find("content");
-    if (it != payload.end() && it->is_string()) content = std::move(it->get_ref<std::string&>());
-  }
-  auto common = deserialize_import_common(static_cast<const Json&>(payload));
-  if (common) common->content = std::move(content);
-  return common;
+  JsonRecordReader r(payload);
+  return read_import_common(payload, r);
 }
 
 ImportCommon clone_import_common(const ImportCommon& common) { return common; }
@@ -168,12 +170,6 @@ void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& wa
   object["warnings"] = std::move(list);
 }
 
-void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies) {
-  Json list = Json::array();
-  for (const auto& a : anomalies) list.push_back(Json(a));
-  object["anomalies"] = std::move(list);
-}
-
 void to_json(Json& j, const ImportReport& r) {
   j = Json::object();
   j["series_id"] = r.series_id;
@@ -205,6 +201,7 @@ void to_json(Json& j, const ImportReport& r) {
   serialize_anomalies_entry(j, r.anomalies);
   analysis::serialize_stats_entry(j, r.stats);
   j["notes"] = r.notes;
+  serialize_anomaly_count_entry(j, r.anomalies);
 }
 
 void to_json(Json& j, const DuplicateSuspicion& d) {

@@ -73,6 +73,17 @@ struct ParsedImport {
 // Every warning of a reading, kept or only counted.
 inline std::uint64_t warning_total(const ParsedImport& p) { return p.warnings.size() + p.warnings_not_kept; }
 
+// Keeps the warning `make()` builds while fewer than kReportedWarnings are kept, else only counts it:
+// a file of a million bad lines costs the warnings a report shows.
+template <class Make>
+void add_warning(ParsedImport& p, Make&& make) {
+  if (p.warnings.size() < kReportedWarnings) {
+    p.warnings.push_back(make());
+  } else {
+    ++p.warnings_not_kept;
+  }
+}
+
 // Date and time in one column.
 struct SingleColumn {
   std::uint64_t column = 0;
@@ -88,7 +99,7 @@ using TimestampColumns = std::variant<SingleColumn, DateAndTimeColumns>;
 struct DetectedLayout {
   std::string delimiter;  // "TAB" for a tab
   std::optional<std::uint64_t> header_line_number;
-  std::vector<std::string> header_labels;
+  std::vector<std::string> header_labels;  // as shown: each its first characters
   TimestampColumns timestamp;
   std::uint64_t temperature_column = 0;
   std::optional<std::uint64_t> humidity_column;
@@ -122,7 +133,7 @@ struct ImportReport {
   bool forced_duplicate = false;
   std::optional<std::string> data_license;
   std::optional<std::string> attribution;
-  std::vector<import::MeasurementAnomaly> anomalies;
+  JumpList anomalies;  // written as "anomalies" (the first ones) and "anomaly_count" (all)
   analysis::SeriesStats stats;
   std::vector<std::string> notes;  // the reader's
 };
@@ -210,7 +221,6 @@ void to_json(Json& j, const ImportOutcome& outcome);
 Json serialize_detected_layout(const DetectedLayout& layout);
 void serialize_date_order_report_entry(Json& object, const DateOrderEvidence& evidence);
 void serialize_warnings_entry(Json& object, const std::vector<ImportWarning>& warnings);
-void serialize_anomalies_entry(Json& object, const std::vector<import::MeasurementAnomaly>& anomalies);
 void serialize_duplicate_entry(Json& object, const DuplicateSuspicion& duplicate);
 // The compact JSON text of an outcome.
 std::string serialize_import_outcome(const ImportOutcome& outcome);

@@ -40,7 +40,7 @@ struct Rc5MemoryRead {
   import::DateOrderEvidence date_order;  // fixed: day first, every row an ISO hit
   std::vector<import::ParsedMeasurement> rows;
   std::vector<Rc5ReadWarning> warnings;
-  std::vector<import::MeasurementAnomaly> anomalies;
+  import::JumpList anomalies;
   DevInfo devinfo;
   std::optional<NaiveDateTime> header_start;
   std::uint16_t header_count = 0;

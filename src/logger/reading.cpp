@@ -101,6 +101,7 @@ Json build_rc5_analysis(const Rc5Reading& reading) {
   else
     j["work_status"] = work_status_name(d.work_status);
   import::serialize_optional_naive_datetime_entry(j, "logger_start_time", d.start_time);
+  import::serialize_anomaly_count_entry(j, m.anomalies);
   return j;
 }
 

@@ -1,8 +1,10 @@
 #include "network/infoclimat_import.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/utf8.h"
+#include "import/parsing.h"
 #include "network/infoclimat_store.h"
 #include "store/errors.h"
 #include "store/model.h"
@@ -35,6 +37,39 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+// Calls `visit(number, line)` for each line that holds more than white space, numbered from 1, the
+// line without its CR and byte-order marks.
+template <class Visit>
+void walk_csv_lines(std::string_view text, Visit&& visit) {
+  std::uint64_t number = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = strip_boms(line);
+    if (utf8::trim(line).empty()) continue;
+    visit(number, line);
+  }
+}
+
+// A line whose first non-blank character is "#".
+bool is_comment(std::string_view line) { return utf8::trim(line).front() == '#'; }
+
+// The key and value of a metadata line ("#key: value"), both trimmed and not empty.
+std::optional<std::pair<std::string, std::string>> metadata_pair(std::string_view line) {
+  if (!is_comment(line)) return std::nullopt;
+  const std::string_view rest = utf8::trim(line).substr(1);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view k = utf8::trim(rest.substr(0, colon));
+  const std::string_view v = utf8::trim(rest.substr(colon + 1));
+  if (k.empty() || v.empty()) return std::nullopt;
+  return std::pair{std::string(k), std::string(v)};
+}
+
 struct DataLine {
   std::uint64_t number = 0;
   std::vector<std::string_view> fields;
@@ -59,7 +94,7 @@ std::vector<std::string_view> split_semicolon_fields(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   std::vector<std::string_view> fields;
   std::size_t start = 0;
-  while (true) {
+  while (fields.size() < import::kMaxLineFields) {
     const std::size_t semi = line.find(';', start);
     fields.push_back(utf8::trim(line.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) break;
@@ -76,38 +111,31 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_csv(std::string_view 
   if (trimmed.front() == '{') return parse_infoclimat_response(unmarked, station);
   if (relay::is_infoclimat_key_refusal(trimmed)) return err(relay::infoclimat_key_refused_error(trimmed));
 
-  std::vector<std::pair<std::string, std::string>> metadata;
-  std::optional<std::vector<std::string_view>> header;
-  bool units_checked = false;
+  // Two walks over the lines, none of them kept: the header, the station list and what the metadata
+  // lines tell first, then the rows of the chosen station and its name.
+  std::optional<std::uint64_t> header;  // its line number
+  std::optional<std::uint64_t> units_line;
   std::optional<std::size_t> col_station, col_dh, col_t, col_h, col_c, col_s;
-  std::vector<DataLine> data;
-  std::uint64_t number = 0;
-  std::size_t pos = 0;
-  while (pos <= unmarked.size()) {
-    const std::size_t nl = unmarked.find('\n', pos);
-    std::string_view line = unmarked.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? unmarked.size() + 1 : nl + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = strip_boms(line);
-    const std::string_view t = utf8::trim(line);
-    if (t.empty()) continue;
-    if (t.front() == '#') {
-      const std::string_view rest = t.substr(1);
-      const std::size_t colon = rest.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view k = utf8::trim(rest.substr(0, colon));
-      const std::string_view v = utf8::trim(rest.substr(colon + 1));
-      if (!k.empty() && !v.empty()) metadata.emplace_back(std::string(k), std::string(v));
-      continue;
+  std::optional<std::string> station_key;
+  std::optional<std::pair<std::string, std::string>> licence;
+  std::vector<std::string> stations;
+  std::unordered_set<std::string> station_set;
+  std::size_t data_lines = 0;
+  walk_csv_lines(unmarked, [&](std::uint64_t number, std::string_view line) {
+    if (auto pair = metadata_pair(line)) {
+      const std::string& k = pair->first;
+      if (!station_key && (ascii_upper(k).starts_with("STATIC") || ascii_upper(k).starts_with("STATION"))) station_key = k;
+      const std::string low = utf8::lowercase(k);
+      if (!licence && (low.find("licence") != std::string::npos || low.find("license") != std::string::npos))
+        licence = std::move(*pair);
+      return;
     }
-    auto fields = split_semicolon_fields(line);
+    if (is_comment(line)) return;
+    DataLine dl{number, split_semicolon_fields(line)};
     if (!header) {
-      for (std::size_t i = 0; i < fields.size(); ++i)
-        if (ascii_lower(fields[i]) == "dh_utc") {
-          header = fields;
-          break;
-        }
+      const auto& fields = dl.fields;
+      for (std::size_t i = 0; i < fields.size() && !header; ++i)
+        if (ascii_lower(fields[i]) == "dh_utc") header = number;
       if (header) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
           const std::string name = ascii_lower(fields[i]);
@@ -122,28 +150,23 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_csv(std::string_view 
           set(col_s, "source");
         }
       }
-      continue;
+      return;
     }
-    DataLine dl{number, std::move(fields)};
-    if (!units_checked) {
-      units_checked = true;
+    if (!units_line && data_lines == 0) {
       auto dh = cell(dl, col_dh);
-      if (!dh || !parse_infoclimat_datetime(*dh)) continue;
+      if (!dh || !parse_infoclimat_datetime(*dh)) {
+        units_line = number;
+        return;
+      }
     }
-    data.push_back(std::move(dl));
-  }
+    ++data_lines;
+    if (auto c = cell(dl, col_station); c && !c->empty() && station_set.emplace(*c).second) stations.emplace_back(*c);
+  });
   if (!header)
     return err(InfoclimatError::of(
         Kind::Json, "aucune ligne d'intitulés reconnue : un export CSV d'Infoclimat contient une ligne "
                     "« station_id;dh_utc;temperature;… ». S'il s'agit d'un autre format tabulaire, utilisez "
                     "l'import manuel (colonnes mappées)."));
-
-  std::vector<std::string> stations;
-  if (col_station)
-    for (const auto& dl : data)
-      if (auto c = cell(dl, col_station); c && !c->empty() &&
-                                          std::find(stations.begin(), stations.end(), *c) == stations.end())
-        stations.emplace_back(*c);
 
   std::string chosen;
   const std::string_view requested = station ? utf8::trim(*station) : std::string_view();
@@ -161,26 +184,28 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_csv(std::string_view 
                        "). Précisez laquelle rattacher à ce point : la deviner risquerait d'attribuer des mesures "
                        "au mauvais site."));
   } else {
-    for (const auto& [k, v] : metadata) {
-      const std::string up = ascii_upper(k);
-      if (up.starts_with("STATIC") || up.starts_with("STATION")) {
-        chosen = k;
-        break;
-      }
-    }
+    if (station_key) chosen = *station_key;
     if (chosen.empty())
       return err(InfoclimatError::of(Kind::Api, "le fichier ne nomme aucune station, ni en colonne `station_id` ni "
                                                 "dans ses lignes de métadonnées. Indiquez l'identifiant à la main."));
   }
 
   const bool filter = col_station && !stations.empty();
-  auto conversion = new_infoclimat_conversion(data.size());
+  auto conversion = new_infoclimat_conversion(data_lines);
   std::optional<std::pair<double, double>> position;
+  std::optional<std::string> name;
   std::size_t used = 0;
-  for (const auto& dl : data) {
+  const std::string chosen_lower = ascii_lower(chosen);
+  walk_csv_lines(unmarked, [&](std::uint64_t number, std::string_view line) {
+    if (auto pair = metadata_pair(line)) {
+      if (!name && ascii_lower(pair->first) == chosen_lower) name = std::move(pair->second);
+      return;
+    }
+    if (is_comment(line) || number <= *header || number == units_line) return;
+    const DataLine dl{number, split_semicolon_fields(line)};
     if (filter) {
       auto c = cell(dl, col_station);
-      if (!c || *c != chosen) continue;
+      if (!c || *c != chosen) return;
     }
     ++used;
     RawInfoclimatRecord raw;
@@ -191,26 +216,12 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_csv(std::string_view 
     raw.source = non_empty_cell(dl, col_s);
     if (!position && raw.complements) position = infoclimat_complement_position(*raw.complements);
     convert_infoclimat_record(conversion, raw, dl.number);
-  }
+  });
   if (used == 0) return err(InfoclimatError::of(Kind::StationAbsente, chosen));
 
   InfoclimatAnswer answer;
   answer.duplicates_removed = sort_dedup_infoclimat_records(conversion.records);
   answer.sample_interval_seconds = infoclimat_sample_interval(conversion.records);
-  std::optional<std::string> name;
-  for (const auto& [k, v] : metadata)
-    if (ascii_lower(k) == ascii_lower(chosen)) {
-      name = v;
-      break;
-    }
-  std::optional<std::pair<std::string, std::string>> licence;
-  for (const auto& [k, v] : metadata) {
-    const std::string low = utf8::lowercase(k);
-    if (low.find("licence") != std::string::npos || low.find("license") != std::string::npos) {
-      licence = std::pair{k, v};
-      break;
-    }
-  }
   if (name || position) {
     InfoclimatStationInfo info;
     info.id = chosen;
@@ -288,7 +299,7 @@ Result<Json, AppError> analyze_infoclimat_file(std::string_view content, std::op
   return j;
 }
 
-Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, const InfoclimatImportPayload& payload) {
+Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, InfoclimatImportPayload payload) {
   auto point = store::load_point(db, payload.point_id);
   if (!point) return err(store::app_error_of(point.error()));
   auto role = store::parse_series_role(payload.role);
@@ -297,6 +308,7 @@ Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, co
   if (payload.station_id) station = *payload.station_id;
   auto answer = parse_infoclimat_csv(payload.content, station);
   if (!answer) return err(relay::infoclimat_app_error(answer.error()));
+  std::string().swap(payload.content);  // the records are what the rest needs
   if (answer->records.empty())
     return err(AppError::other("Aucune mesure exploitable dans ce fichier : rien n'a été enregistré."));
   std::optional<store::LoggerSeries> existing;

@@ -37,6 +37,7 @@ struct InfoclimatImportPayload {
   bool force_duplicate = false;
 };
 
-Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, const InfoclimatImportPayload& payload);
+// The payload's text is dropped once read.
+Result<import::ImportOutcome, AppError> import_infoclimat_file(store::Db& db, InfoclimatImportPayload payload);
 
 }  // namespace nvs::network

@@ -187,7 +187,9 @@ std::optional<std::pair<double, double>> infoclimat_complement_position(std::str
 
 std::uint64_t sort_dedup_infoclimat_records(std::vector<InfoclimatRecord>& records) {
   if (records.size() < 2) return 0;
-  std::stable_sort(records.begin(), records.end(), less_instant);
+  // A file in time order, the usual case, is not sorted again (nor given a sort's buffer).
+  if (!std::is_sorted(records.begin(), records.end(), less_instant))
+    std::stable_sort(records.begin(), records.end(), less_instant);
   const std::size_t before = records.size();
   auto last = std::unique(records.begin(), records.end(),
                           [](const InfoclimatRecord& a, const InfoclimatRecord& b) {

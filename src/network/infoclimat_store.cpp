@@ -98,12 +98,11 @@ Result<import::ImportOutcome, AppError> store_infoclimat_measurements(
     if (*duplicate) return import::ImportOutcome::duplicate_suspected(std::move(**duplicate));
   }
 
-  std::vector<store::Measurement> rows;
-  rows.reserve(records.size());
-  for (const auto& r : records) rows.push_back(measurement_of(r));
-
   import::ApiUpsertCounts counts;
   if (existing) {
+    std::vector<store::Measurement> rows;
+    rows.reserve(records.size());
+    for (const auto& r : records) rows.push_back(measurement_of(r));
     auto upserted = import::upsert_api_measurements(db, series_id, rows);
     if (!upserted) return err(std::move(upserted.error()));
     counts = *upserted;
@@ -125,10 +124,12 @@ Result<import::ImportOutcome, AppError> store_infoclimat_measurements(
     series.station_id = answer.station_id;
     series.last_api_fetch_at = fetched_at;
     series.content_fingerprint = fingerprint;
-    auto inserted = store::insert_series_with_measurements(db, series, rows);
+    // Each measurement is made as it is written: the records are never held twice.
+    auto inserted = store::insert_series_streamed(
+        db, series, records.size(), [&](std::size_t i, store::Measurement& m) { m = measurement_of(records[i]); });
     if (!inserted) return err(store::app_error_of(inserted.error()));
     counts.inserted = *inserted;
-    counts.unchanged = rows.size() - *inserted;
+    counts.unchanged = records.size() - *inserted;
   }
   if (fetched_at) {
     if (auto r = import::set_series_last_api_fetch(db, series_id, *fetched_at); !r) return err(std::move(r.error()));

@@ -21,11 +21,12 @@ namespace {
 constexpr std::size_t kSampleRows = 5;
 
 // The fields of a line cut at every comma (no quoting), trailing CR and LF removed, each trimmed.
+// At most the first kMaxLineFields fields: the columns of a ROMMA archive are far fewer.
 void split_comma_views(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   std::size_t start = 0;
-  for (;;) {
+  while (out.size() < import::kMaxLineFields) {
     const std::size_t comma = line.find(',', start);
     if (comma == std::string_view::npos) {
       out.push_back(utf8::trim(line.substr(start)));
@@ -35,6 +36,9 @@ void split_comma_views(std::string_view line, std::vector<std::string_view>& out
     start = comma + 1;
   }
 }
+
+// The longest heading looked for ("radsolairemax").
+constexpr std::size_t kLongestHeading = 13;
 
 std::optional<std::size_t> first_column(const std::vector<std::string>& normalised, std::string_view key) {
   for (std::size_t i = 0; i < normalised.size(); ++i)
@@ -168,8 +172,8 @@ Result<RommaArchive, RommaImportError> parse_sorted(std::string_view text) {
     return true;
   });
   if (rows.empty()) return err(RommaImportError{RommaImportError::Kind::NoDataRows, pass.total_data_lines});
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const RommaArchiveRow& a, const RommaArchiveRow& b) { return a.timestamp_utc < b.timestamp_utc; });
+  const auto earlier = [](const RommaArchiveRow& a, const RommaArchiveRow& b) { return a.timestamp_utc < b.timestamp_utc; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
   RommaArchiveSorted out;
   const std::size_t before = rows.size();
   rows.erase(std::unique(rows.begin(), rows.end(),
@@ -268,7 +272,7 @@ Result<RommaArchiveHeader, RommaImportError> find_romma_header(std::string_view 
     split_comma_views(*line, fields);
     std::vector<std::string> normalised;
     normalised.reserve(fields.size());
-    for (const auto f : fields) normalised.push_back(text::normalize_romma_header(f));
+    for (const auto f : fields) normalised.push_back(text::normalize_short_romma_header(f, kLongestHeading));
     const auto timestamp = first_column(normalised, "timestamp");
     const auto temperature = first_column(normalised, "temp");
     if (!timestamp || !temperature) continue;
@@ -312,7 +316,7 @@ std::variant<RommaParsedRow, std::string> parse_romma_row(const RommaArchiveHead
            " attendue(s)";
   const std::string_view stamp = fields[header.timestamp_column];
   const auto seconds = epoch_seconds(stamp);
-  if (!seconds) return "horodatage epoch illisible (« " + std::string(stamp) + " »)";
+  if (!seconds) return "horodatage epoch illisible (« " + quoted_excerpt(stamp) + " »)";
   const auto temperature = import::parse_numeric_value(fields[header.temperature_column]);
   if (!temperature) return std::string("aucune température (« NULL ») : la ligne ne peut pas devenir une mesure");
 
@@ -445,18 +449,13 @@ Result<Json, AppError> analyze_romma_archive(std::string_view content) {
 
 Result<RommaImportPayload, std::string> deserialize_romma_import_payload(Json&& payload) {
   if (!payload.is_object()) return err(invalid_type_text(payload, "struct RommaImportPayload"));
-  std::string content;
-  if (auto it = payload.find("content"); it != payload.end() && it->is_string())
-    content = std::move(it->get_ref<std::string&>());
   RommaImportPayload p;
   JsonRecordReader r(payload);
-  std::string placeholder;  // the moved-from member is still checked for presence and type
-  const bool ok = r.text("point_id", p.point_id) && r.text("content", placeholder) &&
+  const bool ok = r.text("point_id", p.point_id) && r.take_text("content", p.content) &&
                   r.opt_text("file_name", p.file_name) && r.text("role", p.role) &&
                   r.opt_text("station_id", p.station_id) && r.opt_text("label", p.label) &&
                   r.boolean_or_default("force_duplicate", p.force_duplicate);
   if (!ok) return err(r.take_error());
-  p.content = std::move(content);
   return p;
 }
 

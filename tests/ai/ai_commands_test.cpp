@@ -9,6 +9,7 @@
 #include "app/groq_key.h"
 #include "core/json_strict.h"
 #include "fakes/fake_groq.h"
+#include "import/types.h"
 
 namespace nvs {
 namespace {
@@ -310,6 +311,29 @@ TEST_F(AiCommands, TextMappedImportReadsTheTextAgain) {
   EXPECT_EQ(refused("import_ai", args("a;1", blank)), "Mapping de colonnes invalide : aucun séparateur choisi");
   EXPECT_EQ(refused("import_ai", args("date;t\nx;y\n", mapping_json())),
             "Aucune mesure exploitable : rien n'a été enregistré.");
+}
+
+// A file of many lines the mapping cannot read, previewed then imported: the preview lists the first
+// rejected lines with the count of all, and so does the import's report.
+TEST_F(AiCommands, PreviewAndImportListTheFirstRejectedLinesAndCountThemAll) {
+  const std::string point = new_point(new_project(), R"("name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1")");
+  std::string content = "date;t;h\n";
+  for (int i = 0; i < 130; ++i) content += "x;1;2\n";
+  content += "01/02/2024 10:00;1;50\n";
+  const Json preview = ok("ai_preview_parsed", Json{{"content", content}, {"mapping", mapping_json()}}.dump());
+  ASSERT_EQ(preview["warnings"].size(), import::kReportedWarnings);
+  EXPECT_EQ(preview["warnings"][0], "Ligne 2 : date/heure illisible dans « x »");
+  EXPECT_EQ(preview["warning_count"], 130);
+  EXPECT_EQ(preview["preview_rows"].size(), 1u);
+
+  const Json imported = ok(
+      "import_ai", Json{{"payload", {{"common", {{"point_id", point}, {"role", "Primary"}, {"content", content}}},
+                                     {"source_kind", {{"kind", "TextMapped"}, {"mapping", mapping_json()}}}}}}
+                       .dump());
+  ASSERT_EQ(imported["outcome"], "imported") << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["report"]["imported_count"], 1);
+  EXPECT_EQ(imported["report"]["warnings"].size(), import::kReportedWarnings);
+  EXPECT_EQ(imported["report"]["warning_count"], 130);
 }
 
 // ---- agent_analyze

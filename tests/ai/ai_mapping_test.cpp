@@ -134,6 +134,12 @@ TEST(AiMapping, JsonRecordsPathsAndRootFallbacks) {
   EXPECT_EQ(error_text(apply_ai_mapping(R"({"data":{}})", m)),
             "Mapping de colonnes invalide : Aucun tableau d'enregistrements trouvé à la racine du JSON");
   EXPECT_EQ(error_text(apply_ai_mapping("{nope", m)).rfind("Mapping de colonnes invalide : JSON invalide : ", 0), 0u);
+  EXPECT_EQ(error_text(apply_ai_mapping(R"({"data":[],"data":[]})", m)),
+            "Mapping de colonnes invalide : JSON invalide : duplicate field `data`");
+  // Millions of tiny values would take many times the text once read: refused before.
+  std::string tiny = "[0";
+  for (int i = 0; i < 2'000'000; ++i) tiny += ",0";
+  EXPECT_EQ(error_text(apply_ai_mapping(tiny + "]", m)).rfind("Mapping de colonnes invalide : JSON invalide : the values would take more than ", 0), 0u);
   m.json_records_path = "result.items";
   EXPECT_EQ(error_text(apply_ai_mapping(R"({"result":[{"items":[]}]})", m)),
             "Mapping de colonnes invalide : Chemin JSON « result.items » introuvable");

@@ -45,7 +45,7 @@ before(async () => {
   page = await freshPage(world);
   sent = watchCalls(page, /^import_ai$/);
   await createProject(page, 'Combe');
-  for (const [name, lat] of [['Doline', 45.3], ['Replat', 45.31], ['Photo', 45.32], ['Combe', 45.33], ['Lapiaz', 45.34], ['Cliché', 45.35]]) {
+  for (const [name, lat] of [['Doline', 45.3], ['Replat', 45.31], ['Photo', 45.32], ['Combe', 45.33], ['Lapiaz', 45.34], ['Cliché', 45.35], ['Éboulis', 45.36]]) {
     points[name] = (await createPoint(page, { name, latitude: lat, longitude: 5.8, altitude_m: 1200, category: 'Col' })).id;
   }
   await page.evaluate(() => loadPoints());
@@ -207,4 +207,36 @@ test('picture cells keep what the user typed when another file\'s analysis redra
   await importInto(points['Cliché']);
   assert.equal(sent.at(-1).args.payload.common.file_name, 'cliche.png');
   assert.deepEqual(await stored(points['Cliché']), [[-5.2, 92]]);
+});
+
+test('a file of many lines the mapping leaves out lists the first in the remarks and counts them all, again after a recalculation and in the report', async () => {
+  await aiPanel();
+  await emptyQueue();
+  const eboulis = points['Éboulis'];
+  let text = 'date;temp;hum\n';
+  for (let i = 0; i < 130; i++) text += 'panne;1;2\n';
+  text += '07/02/2024 06:00;-6,5;90\n07/02/2024 07:00;-6,0;91\n';
+  await page.locator('#ai-input-files').setInputFiles([{ name: 'capteur.csv', mimeType: 'text/csv', buffer: Buffer.from(text) }]);
+  await fake.queue('groq', groqAnswer(mapping(1, 2)));
+  await page.locator('#btn-ai-analyze-all').click();
+  await page.locator('#ai-review-container').waitFor();
+  const remarks = page.locator('#ai-review-warnings li');
+  const listed = async () => {
+    const all = await remarks.allTextContents();
+    return { count: all.length, first: all[0], last: all.at(-1) };
+  };
+  assert.deepEqual(await listed(), { count: 101, first: 'Ligne 2 : date/heure illisible dans « panne »', last: '… et 30 autres' });
+
+  // Recalculated with the humidity left out and no line skipped (the heading line is then left out
+  // too): the remarks give the new count once the review is drawn again.
+  await page.locator('#ai-map-hum').selectOption('');
+  await page.locator('#btn-ai-recalculate-preview').click();
+  await page.locator('#toast', { hasText: 'Aperçu recalculé.' }).waitFor();
+  await page.locator('#ai-queue-list .ai-queue-item').first().click();
+  assert.deepEqual(await listed(), { count: 101, first: 'Ligne 1 : date/heure illisible dans « date »', last: '… et 31 autres' });
+
+  await importInto(eboulis);
+  const report = await page.locator('#import-report').textContent();
+  assert.match(report, /131 ligne\(s\) écartée\(s\) \(100 détaillées\)/);
+  assert.deepEqual(await stored(eboulis), [[-6.5, null], [-6, null]]);
 });

@@ -132,3 +132,37 @@ test('a second workbook, beyond a reading limit, is refused with the limit named
   assert.equal(series.length, 1, 'only the first workbook is stored');
   await page.locator('#dlg-import [data-close]').click();
 });
+
+test('a workbook whose every reading jumps shows the count of all jumps and lists the first, in the preview and the report', async () => {
+  // 1,102 readings a minute apart, alternately 0 and 10 °C: 1,101 jumps, more than the answers list.
+  const donnees = [ligne([partage(0), partage(1)])];
+  for (let i = 0; i < 1102; i++) donnees.push(ligne([dateCell(45358 + i / 1440), nombre(i % 2 ? '10' : '0')]));
+  const bytes = workbook([['Données', donnees]], ['Time', 'Temperature(°C)']);
+  await openImport(page);
+  await page.locator('#import-point').selectOption(point.id);
+  await page.locator('#import-zone').selectOption('0');
+  await page.locator('#import-file').setInputFiles({
+    name: 'RC5_secoue.xls', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: bytes,
+  });
+  const bandeau = page.locator('#import-preview .bandeau-alerte');
+  await bandeau.waitFor();
+  const banner = async (where) => {
+    const text = await where.locator('strong').textContent();
+    const items = await where.locator('li').allTextContents();
+    return { text, items };
+  };
+  const shown = await banner(bandeau);
+  assert.match(shown.text, /^1\s101 saut\(s\) suspect\(s\) — plus de 3\.0 °C/u);
+  assert.equal(shown.items.length, 21);
+  assert.match(shown.items[0], /^0,0 → 10,0 · 2024-03-07 00:00:00 → 2024-03-07 00:01:00 \(\+10,0 en 1 min\) · ligne 3$/);
+  assert.match(shown.items[20], /^… et 1\s081 autres$/u);
+
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#import-report').waitFor({ state: 'visible' });
+  const reported = await banner(page.locator('#import-report .bandeau-alerte', { hasText: 'saut(s) suspect(s)' }));
+  assert.match(reported.text, /^1\s101 saut\(s\) suspect\(s\) — écart trop rapide entre deux mesures$/u);
+  assert.equal(reported.items.length, 21);
+  assert.match(reported.items[20], /^… et 1\s081 autres$/u);
+  await page.locator('#dlg-import [data-close]').click();
+  assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 2);
+});

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "core/json.h"
 #include "import/manual_entry.h"
@@ -12,7 +13,7 @@ int manual_entry_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Json payload = Json::parse(text, nullptr, false);
   if (payload.is_discarded()) return 0;
-  auto read = import::deserialize_manual_entry_payload(payload);
+  auto read = import::deserialize_manual_entry_payload(std::move(payload));
   if (!read) return 0;
   auto plan = import::plan_manual_entry(read->entry);
   if (!plan) {

@@ -241,6 +241,21 @@ TEST(ElitechText, FahrenheitExportIsReadInCelsius) {
                                                         "de la colonne 3 : 4 valeur(s) converties en °C."}));
 }
 
+// Lines above the data and headings longer than anything a logger writes are shown by their first
+// characters, while the whole heading still names the scale.
+TEST(ElitechText, LongHeadingsAreShownByTheirFirstCharacters) {
+  const std::string title(400, 'x');
+  const std::string heading = "Temperature " + std::string(400, '.') + " (°F)";
+  auto r = parse_elitech_text(title + "\nTime;" + heading + "\n2024-01-15 06:00:00;50\n");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->header_lines.size(), 1u);
+  EXPECT_EQ(r->header_lines[0], std::string(300, 'x') + "…");
+  ASSERT_EQ(r->layout.header_labels.size(), 2u);
+  EXPECT_EQ(r->layout.header_labels[1], heading.substr(0, 300) + "…");
+  ASSERT_EQ(r->parsed.rows.size(), 1u);
+  EXPECT_EQ(r->parsed.rows[0].temperature_celsius, 10);
+}
+
 // A comma export written with decimal commas, unquoted: the temperatures are joined back when one
 // pairing gives the header's width, and the line is refused otherwise; never the integer part alone,
 // not even by the columns found by position.
@@ -430,9 +445,8 @@ namespace {
 
 TEST(ElitechText, WideLineOfDatesWithoutNumbers) {
   // One pass per line: 20,000 date fields and no number must not take quadratic time to refuse.
-  std::string line;
-  for (int i = 0; i < 20000; ++i) line += "2024-01-01;";
-  const auto fields = split_fields(line, U';');
+  std::vector<std::string> fields(20000, "2024-01-01");
+  fields.emplace_back();
   EXPECT_FALSE(positional_layout(fields));
   auto with_number = fields;
   with_number.back() = "7,5";

@@ -66,12 +66,13 @@ TEST_F(WorkbookCommands, Preview) {
   EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "data_sheet", "summary_sheet", "sheet_names",
                                             "header_labels", "total_rows", "measurement_count",
                                             "warning_count", "warnings", "raw_period_start", "raw_period_end",
-                                            "sample", "date_order", "anomalies", "jump_thresholds", "notes"}));
+                                            "sample", "date_order", "anomalies", "jump_thresholds", "notes",
+                                            "anomaly_count"}));
   EXPECT_EQ(
       preview["metadata"].dump(),
       R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"
       R"("summary_pairs":[["S/N","N/A"],["Serial Number","EL123"],["Modèle","RC-5"],)"
-      R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]]})");
+      R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]],"summary_pair_count":5})");
   EXPECT_EQ(preview["data_sheet"], "Données");
   EXPECT_EQ(preview["summary_sheet"], "Résumé");
   EXPECT_EQ(preview["total_rows"], 9);
@@ -84,6 +85,7 @@ TEST_F(WorkbookCommands, Preview) {
   EXPECT_EQ(preview["sample"][0]["source_line"], 4);
   EXPECT_EQ(preview["date_order"]["iso_hits"], 3);
   EXPECT_EQ(preview["anomalies"].size(), 1u);
+  EXPECT_EQ(preview["anomaly_count"], 1);
   EXPECT_EQ(preview["jump_thresholds"].dump(), R"({"min_delta_c":3.0,"max_gap_seconds":1200})");
 }
 
@@ -170,6 +172,47 @@ TEST_F(WorkbookCommands, ManyUnreadableRowsThenALimit) {
   EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(deep)}}.dump()), limit);
   EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload(deep)}}.dump()), limit);
   EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "1");
+}
+
+// A logger jolted at every reading and a summary sheet longer than any export: the preview lists
+// the first jumps and pairs with their full counts, the serial found past the listed pairs is still
+// read, and the import's report lists the same first jumps.
+TEST_F(WorkbookCommands, JumpsAndSummaryPairsListedUpToTheirCaps) {
+  using import::testing::number_cell;
+  using import::testing::row_xml;
+  using import::testing::text_cell;
+  const std::size_t readings = import::kListedAnomalies + 2;
+  std::string data = row_xml(text_cell("Horodatage") + text_cell("Température"));
+  for (std::size_t i = 0; i < readings; ++i) {
+    const std::string minute = (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
+    const std::string hour = (i / 60 < 10 ? "0" : "") + std::to_string(i / 60);
+    data += row_xml(text_cell("2024-03-06 " + hour + ":" + minute + ":00") + number_cell(i % 2 ? "10" : "0"));
+  }
+  const std::size_t pairs = import::kListedSummaryPairs + 50;
+  std::string summary;
+  for (std::size_t i = 0; i < pairs - 1; ++i) summary += row_xml(text_cell("Note " + std::to_string(i)) + text_cell("x"));
+  summary += row_xml(text_cell("Serial Number") + text_cell("EL-TARD"));
+  xlsx::testing::WorkbookSpec spec = import::testing::dated_workbook();
+  spec.sheets = {{"Données", data}, {"Résumé", summary}};
+  const auto bytes = xlsx::testing::write_workbook(spec);
+
+  const Json preview = ok("analyze_elitech_xlsx", Json{{"bytes", byte_array(bytes)}}.dump());
+  EXPECT_EQ(preview["measurement_count"], readings);
+  ASSERT_EQ(preview["anomalies"].size(), import::kListedAnomalies);
+  EXPECT_EQ(preview["anomalies"].back()["source_line"], import::kListedAnomalies + 2);  // row 1 is the header
+  EXPECT_EQ(preview["anomaly_count"], readings - 1);
+  const Json& metadata = preview["metadata"];
+  ASSERT_EQ(metadata["summary_pairs"].size(), import::kListedSummaryPairs);
+  EXPECT_EQ(metadata["summary_pairs"][0].dump(), R"(["Note 0","x"])");
+  EXPECT_EQ(metadata["summary_pair_count"], pairs);
+  EXPECT_EQ(metadata["logger_serial"], "EL-TARD");
+
+  const Json imported = ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(bytes)}}.dump());
+  ASSERT_EQ(imported["outcome"], "imported") << imported.dump().substr(0, 300);
+  EXPECT_EQ(imported["report"]["imported_count"], readings);
+  EXPECT_EQ(imported["report"]["logger_serial"], "EL-TARD");
+  EXPECT_EQ(imported["report"]["anomalies"].size(), import::kListedAnomalies);
+  EXPECT_EQ(imported["report"]["anomaly_count"], readings - 1);
 }
 
 TEST_F(WorkbookCommands, ByteArgumentRefusals) {

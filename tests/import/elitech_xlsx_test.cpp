@@ -5,17 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/child_peak.h"
 #include "workbook_fixture.h"
 #include "xlsx/xml_pull.h"
 
@@ -137,9 +133,9 @@ TEST(WorkbookReader, ReadsTheDataSheetAfterTheSummarySheet) {
   EXPECT_FALSE(p.parsed.date_order.uncertain || p.parsed.date_order.conflicting);
 
   // 21.0 -> 25 in ten minutes.
-  ASSERT_EQ(p.anomalies.size(), 1u);
-  EXPECT_EQ(p.anomalies[0].source_line, 9u);
-  EXPECT_EQ(p.anomalies[0].delta_c, 4.0);
+  ASSERT_EQ(p.anomalies.first.size(), 1u);
+  EXPECT_EQ(p.anomalies.first[0].source_line, 9u);
+  EXPECT_EQ(p.anomalies.first[0].delta_c, 4.0);
 
   const auto& m = p.metadata;
   EXPECT_EQ(m.logger_serial, std::optional<std::string>("EL123"));  // "S/N" holds N/A
@@ -443,47 +439,18 @@ TEST(WorkbookReader, HostileWorkbooksCostBoundedMemory) {
   };
   for (const auto& c : cases) {
     ASSERT_LE(c.bytes.size(), 1'000'000u) << c.name;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      const auto status_kib = [](const char* key) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-          if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-        return 0L;
-      };
-      std::ofstream restart("/proc/self/clear_refs");
-      restart << "5" << std::flush;  // the peak starts again from here
-      const long start = status_kib("VmRSS:");
+    const auto run = nvs::testing::peak_in_child([&] {
       auto r = read_elitech_workbook(c.bytes);
-      const long peak = restart ? status_kib("VmHWM:") - start : -1;
-      const std::string out = std::to_string(peak) + "\n" + (r ? std::string() : r.error().text());
-      (void)!::write(fds[1], out.data(), out.size());
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
-    const auto eol = out.find('\n');
-    ASSERT_NE(eol, std::string::npos) << c.name;
-    const long peak_kib = std::atol(out.c_str());
-    const std::string answer = out.substr(eol + 1);
-    if (peak_kib >= 0) {  // not measured where the peak cannot restart
-      EXPECT_LT(peak_kib, 100 * 1024) << c.name;
+      return r ? std::string() : r.error().text();
+    });
+    ASSERT_TRUE(run.exited) << c.name;
+    if (run.peak_kib >= 0) {  // not measured where the peak cannot restart
+      EXPECT_LT(run.peak_kib, 100 * 1024) << c.name;
     }
     if (*c.answer == 0) {
-      EXPECT_EQ(answer, "") << c.name;
+      EXPECT_EQ(run.answer, "") << c.name;
     } else {
-      EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer;
+      EXPECT_TRUE(run.answer.starts_with(c.answer)) << c.name << ": " << run.answer;
     }
   }
 }

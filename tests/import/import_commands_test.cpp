@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/dispatcher_fixture.h"
+#include "import/jumps.h"
+#include "import/types.h"
 
 namespace nvs::testing {
 namespace {
@@ -73,6 +77,40 @@ TEST_F(ImportCommands, ManualEntryAndMapping) {
   manual["mapping"]["delimiter"] = ";";
   const Json mapped = ok("import_manual", Json{{"payload", manual}}.dump());
   EXPECT_EQ(mapped["outcome"], "imported") << mapped.dump();
+}
+
+// A logger jolted at every reading, exported with lines the reader leaves out, imported as an
+// Elitech text and then again through the column mapping (a duplicate the user confirms): each
+// report lists the first jumps and warnings and counts them all.
+TEST_F(ImportCommands, ReportsListTheFirstJumpsAndWarningsAndCountThemAll) {
+  const std::size_t readings = import::kListedAnomalies + 2;
+  std::string text = "Time;Temperature(°C)\n";
+  for (int i = 0; i < 120; ++i) text += "hier;1\n";
+  for (std::size_t i = 0; i < readings; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "2024-01-%02zu %02zu:%02zu:00;%s\n", 1 + i / 1440, i / 60 % 24, i % 60,
+                  i % 2 ? "10" : "0");
+    text += line;
+  }
+  Json payload = {{"point_id", "pt"}, {"role", "Primary"}, {"content", text}, {"file_name", "secoue.csv"},
+                  {"logger_serial", nullptr}, {"force_duplicate", false}};
+  const auto check_report = [&](const Json& answer, const char* how) {
+    ASSERT_EQ(answer["outcome"], "imported") << how << ": " << answer.dump().substr(0, 300);
+    const Json& r = answer["report"];
+    EXPECT_EQ(r["imported_count"], readings) << how;
+    ASSERT_EQ(r["anomalies"].size(), import::kListedAnomalies) << how;
+    EXPECT_EQ(r["anomalies"][0]["source_line"], 123) << how;  // the second reading
+    EXPECT_EQ(r["anomaly_count"], readings - 1) << how;
+    EXPECT_EQ(r["warnings"].size(), import::kReportedWarnings) << how;
+    EXPECT_EQ(r["warning_count"], 120) << how;
+  };
+  check_report(ok("import_elitech", Json{{"payload", payload}}.dump()), "import_elitech");
+
+  payload["mapping"] = {{"delimiter", ";"}, {"has_header", true}, {"datetime_column", 0}, {"temperature_column", 1}};
+  const Json again = ok("import_manual", Json{{"payload", payload}}.dump());
+  EXPECT_EQ(again["outcome"], "duplicate_suspected") << again.dump().substr(0, 300);
+  payload["force_duplicate"] = true;
+  check_report(ok("import_manual", Json{{"payload", payload}}.dump()), "import_manual");
 }
 
 }  // namespace

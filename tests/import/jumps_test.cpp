@@ -37,7 +37,7 @@ TEST(TemperatureJumps, ThresholdsAndSkippedRows) {
       {"nan skipped", {row(0, 5.0, 1), row(300, nan, 2), row(600, 9.5, 3)}, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detect_temperature_jumps(c.rows).size(), c.expected) << c.name;
+    EXPECT_EQ(detect_temperature_jumps(c.rows).count, c.expected) << c.name;
   }
 }
 
@@ -52,38 +52,38 @@ TEST(TemperatureJumps, ExactThreeDegreesOnDecimalValues) {
       {"13.05 -> 16.06", {row(0, 13.05, 1), row(600, 16.06, 2)}, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detect_temperature_jumps(c.rows).size(), c.expected) << c.name;
+    EXPECT_EQ(detect_temperature_jumps(c.rows).count, c.expected) << c.name;
   }
   // Every pair of tenths from -40.0 to 90.0 that lies 3.0 apart, both ways.
   for (int tenths = -400; tenths + 30 <= 900; ++tenths) {
     const double low = tenths / 10.0;
     const double high = (tenths + 30) / 10.0;
     const double over = (tenths + 31) / 10.0;
-    EXPECT_TRUE(detect_temperature_jumps({row(0, low, 1), row(600, high, 2)}).empty()) << low << " -> " << high;
-    EXPECT_TRUE(detect_temperature_jumps({row(0, high, 1), row(600, low, 2)}).empty()) << high << " -> " << low;
-    EXPECT_EQ(detect_temperature_jumps({row(0, low, 1), row(600, over, 2)}).size(), 1u) << low << " -> " << over;
+    EXPECT_EQ(detect_temperature_jumps({row(0, low, 1), row(600, high, 2)}).count, 0u) << low << " -> " << high;
+    EXPECT_EQ(detect_temperature_jumps({row(0, high, 1), row(600, low, 2)}).count, 0u) << high << " -> " << low;
+    EXPECT_EQ(detect_temperature_jumps({row(0, low, 1), row(600, over, 2)}).count, 1u) << low << " -> " << over;
   }
 }
 
 TEST(TemperatureJumps, AnomalyMembersAndMessage) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto a = detect_temperature_jumps({row(0, 5.0, 1), row(300, nan, 2), row(600, 9.5, 3)});
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].source_line, 3u);
-  EXPECT_EQ(a[0].gap_seconds, 600);
-  EXPECT_EQ(a[0].delta_c, 4.5);
+  ASSERT_EQ(a.first.size(), 1u);
+  EXPECT_EQ(a.first[0].source_line, 3u);
+  EXPECT_EQ(a.first[0].gap_seconds, 600);
+  EXPECT_EQ(a.first[0].delta_c, 4.5);
 
   a = detect_temperature_jumps({row(0, 10.0, 1), row(600, 13.1, 2)});
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].message.rfind("hausse de 3.1 °C en 10 min (10.0 → 13.1 °C, le 15/01/2024 à 06:10). ", 0), 0u)
-      << a[0].message;
-  EXPECT_NE(a[0].message.find("La mesure est conservée — à vous de décider de la retirer."),
+  ASSERT_EQ(a.first.size(), 1u);
+  EXPECT_EQ(a.first[0].message.rfind("hausse de 3.1 °C en 10 min (10.0 → 13.1 °C, le 15/01/2024 à 06:10). ", 0), 0u)
+      << a.first[0].message;
+  EXPECT_NE(a.first[0].message.find("La mesure est conservée — à vous de décider de la retirer."),
             std::string::npos);
 
   a = detect_temperature_jumps({row(0, 0.0, 1), row(90, -4.0, 2)});
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].message.rfind("baisse de 4.0 °C en 2 min (0.0 → -4.0 °C", 0), 0u) << a[0].message;
-  const Json j = a[0];
+  ASSERT_EQ(a.first.size(), 1u);
+  EXPECT_EQ(a.first[0].message.rfind("baisse de 4.0 °C en 2 min (0.0 → -4.0 °C", 0), 0u) << a.first[0].message;
+  const Json j = a.first[0];
   EXPECT_EQ(
       j.dump().substr(0, 130),
       std::string(
@@ -92,12 +92,35 @@ TEST(TemperatureJumps, AnomalyMembersAndMessage) {
           .substr(0, 130));
 }
 
+// A logger shaken all along makes every row a jump: the first ones are kept, all are counted.
+TEST(TemperatureJumps, FirstJumpsKeptAndAllCounted) {
+  std::vector<ParsedMeasurement> rows;
+  for (std::uint64_t i = 0; i < 2 * kListedAnomalies + 1; ++i)
+    rows.push_back(row(static_cast<std::int64_t>(i) * 60, i % 2 == 0 ? 0.0 : 10.0, i + 1));
+  const JumpList all = detect_temperature_jumps(rows);
+  EXPECT_EQ(all.count, 2 * kListedAnomalies);
+  ASSERT_EQ(all.first.size(), kListedAnomalies);
+  EXPECT_EQ(all.first.front().source_line, 2u);
+  EXPECT_EQ(all.first.back().source_line, kListedAnomalies + 1);
+
+  const JumpList three = detect_temperature_jumps(rows, 3);
+  EXPECT_EQ(three.count, 2 * kListedAnomalies);
+  ASSERT_EQ(three.first.size(), 3u);
+  EXPECT_EQ(three.first[2].source_line, 4u);
+
+  Json j = Json::object();
+  serialize_anomalies_entry(j, three);
+  serialize_anomaly_count_entry(j, three);
+  EXPECT_EQ(j["anomalies"].size(), 3u);
+  EXPECT_EQ(j["anomaly_count"], 2 * kListedAnomalies);
+}
+
 TEST(TemperatureJumps, FractionalGapIsTruncatedTowardZero) {
   ParsedMeasurement a = row(0, 0.0, 1);
   ParsedMeasurement b = row(1201, 10.0, 2);
   b.raw_timestamp.nanos = 0;
   a.raw_timestamp.nanos = 500'000'000;  // gap 1200.5 s -> 1200
-  EXPECT_EQ(detect_temperature_jumps({a, b}).size(), 1u);
+  EXPECT_EQ(detect_temperature_jumps({a, b}).count, 1u);
 }
 
 TEST(PreviewMembers, RangeSampleAndThresholds) {

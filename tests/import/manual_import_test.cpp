@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "import/detect.h"
+#include "import/elitech_text.h"
+#include "import/parsing.h"
 #include "import_fixture.h"
+#include "support/child_peak.h"
 
 namespace nvs::import {
 namespace {
@@ -336,6 +340,69 @@ TEST(MappedRead, NothingReadIsRefusedNamingTheFirstLineLeftOut) {
     EXPECT_EQ(r.error().kind, ImportError::Kind::NoMappedRows) << c.name;
     EXPECT_EQ(r.error().inspected_lines, c.inspected) << c.name;
     EXPECT_EQ(r.error().text(), c.message) << c.name;
+  }
+}
+
+// A file of many bad lines keeps the first warnings and counts them all; a line of more fields than a
+// reader splits is left out, saying why, while one of exactly that many is read.
+TEST(MappedRead, FirstWarningsKeptAndLinesTooWideLeftOut) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "hier;1\n";
+  text += "2024-01-01 10:00;1\n";
+  const std::string row = "2024-01-01 10:10;2";
+  text += row + std::string(kMaxLineFields - 2, ';') + "\n";  // kMaxLineFields fields
+  text += row + std::string(kMaxLineFields - 1, ';') + "\n";  // one more
+  auto r = read_with_mapping(text, mapping(";", 0, 1));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[1].source_line, 152u);
+  EXPECT_EQ(warning_total(*r), 151u);
+  ASSERT_EQ(r->warnings.size(), kReportedWarnings);
+  EXPECT_EQ(r->warnings.back().line_number, kReportedWarnings);
+  EXPECT_EQ(split_fields(text.substr(text.rfind(row)), U';').size(), kMaxLineFields);
+  EXPECT_EQ(count_fields(text.substr(text.rfind(row)), U';'), kMaxLineFields + 1);
+
+  std::string wide_first = row + std::string(kMaxLineFields, ';') + "\n" + row + "\n";
+  auto wide = read_with_mapping(wide_first, mapping(";", 0, 1));
+  ASSERT_TRUE(wide.ok());
+  ASSERT_EQ(wide->warnings.size(), 1u);
+  EXPECT_EQ(wide->warnings[0].line_number, 1u);
+  EXPECT_EQ(wide->warnings[0].reason, "plus de 10000 colonnes : une ligne aussi large n'est pas lue");
+}
+
+// Texts of a hostile shape, read in a child process by every text reader: their peak stays below the
+// text's own size, where listing their lines, fields or warnings once took several times it.
+TEST(TextReaders, HostileTextsCostBoundedMemory) {
+  constexpr std::size_t kBytes = 16 << 20;
+  const auto repeated = [](const std::string& piece) {
+    std::string out;
+    out.reserve(kBytes + piece.size());
+    while (out.size() < kBytes) out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"line breaks only", std::string(kBytes, '\n')},
+      {"one line of 8 M fields", repeated("1;")},
+      {"short lines of 16 fields", repeated("a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p\n")},
+      {"a 4 MB cell on every line", repeated("15/01/2024 06:00;" + std::string(4 << 20, 'x') + "\n")},
+  };
+  for (const auto& c : cases) {
+    const auto run = nvs::testing::peak_in_child([&] {
+      std::string said;
+      auto mapped = read_with_mapping(c.text, mapping(";", 0, 1));
+      said += mapped ? "rows " : mapped.error().text().substr(0, 20);
+      auto elitech = parse_elitech_text(c.text);
+      said += elitech ? " rows" : " " + elitech.error().text().substr(0, 20);
+      said += " " + detect_import_format("a.csv", c.text, false).onglet;
+      return said;
+    });
+    ASSERT_TRUE(run.exited) << c.name;
+    if (run.peak_kib >= 0) {  // not measured where the peak cannot restart
+      EXPECT_LT(run.peak_kib, static_cast<long>(kBytes / 1024)) << c.name << ": " << run.answer;
+    }
   }
 }
 

@@ -61,8 +61,8 @@ TEST_F(PersistImport, RepeatedInstantsClockOffsetAndReport) {
   EXPECT_EQ(rep.duplicate_count, 1u);
   EXPECT_EQ(rep.stats.measurement_count, 10u);
   EXPECT_EQ(format_utc_rfc3339(*rep.period_start_utc), "2024-01-15T06:30:00Z");
-  ASSERT_EQ(rep.anomalies.size(), 1u);
-  EXPECT_EQ(format_naive_datetime(rep.anomalies[0].from_timestamp), "2024-01-15T07:30:00");
+  ASSERT_EQ(rep.anomalies.first.size(), 1u);
+  EXPECT_EQ(format_naive_datetime(rep.anomalies.first[0].from_timestamp), "2024-01-15T07:30:00");
   EXPECT_TRUE(rep.date_format_uncertain);
   EXPECT_EQ(*rep.logger_serial, "EL-1");
   EXPECT_EQ(*rep.sample_interval_seconds, 60);

@@ -79,7 +79,8 @@ TEST(ImportTypesJson, ReportMembersInOrderWithNulls) {
                                              "attribution",
                                              "anomalies",
                                              "stats",
-                                             "notes"};
+                                             "notes",
+                                             "anomaly_count"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(j.begin().key(), "outcome");
   EXPECT_EQ(j["outcome"], "imported");

@@ -79,8 +79,8 @@ TEST(Rc5Decode, RowsFollowTheHeaderStartAndInterval) {
   EXPECT_EQ(read->header_count, 2u);
   EXPECT_TRUE(read->warnings.empty());
   // 12.3 then -10.0 five minutes later is a jump.
-  ASSERT_EQ(read->anomalies.size(), 1u);
-  EXPECT_EQ(read->anomalies[0].source_line, 2u);
+  ASSERT_EQ(read->anomalies.first.size(), 1u);
+  EXPECT_EQ(read->anomalies.first[0].source_line, 2u);
 }
 
 TEST(Rc5Decode, StartInstantChoiceAndMismatch) {

@@ -79,7 +79,7 @@ TEST(Rc5Analysis, TwentySevenMembersInOrder) {
                       "sample", "curve", "date_order", "anomalies", "jump_thresholds", "read_warnings",
                       "device_clock", "host_utc_at_read", "clock_offset_vs_utc_seconds", "upper_limit_celsius",
                       "lower_limit_celsius", "temperature_calibration", "settings", "firmware_label",
-                      "battery_percent", "work_status", "logger_start_time"}));
+                      "battery_percent", "work_status", "logger_start_time", "anomaly_count"}));
   EXPECT_EQ(a["model_label"], "RC-5");
   EXPECT_EQ(a["work_status_label"], "arrêté");
   EXPECT_EQ(a["measurement_count"], 8);

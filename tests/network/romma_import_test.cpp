@@ -179,7 +179,7 @@ TEST_F(RommaImport, StoresOnceAsksBeforeASecondCopyAndKeepsTheFingerprintOfAnyOr
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->imported_count, 3u);
   EXPECT_EQ(report->attribution, "Données ROMMA (www.romma.fr) — réseau d'observation météo du massif alpin");
-  EXPECT_TRUE(report->anomalies.empty());
+  EXPECT_EQ(report->anomalies.count, 0u);
   EXPECT_FALSE(report->data_license);
   EXPECT_EQ(report->date_order.iso_hits, 3u);
   const Json j = Json(*first);
