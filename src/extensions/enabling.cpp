@@ -1,10 +1,10 @@
 #include "extensions/enabling.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/io_error.h"
 #include "extensions/native.h"
+#include "platform/files.h"
 
 namespace nvs::extensions {
 
@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_enabled_list(const ExtensionHost& host, const std::vector<std::string>& ids) {
-  const std::string text = enabled_list_text(ids);
-  std::ofstream out(host.data_dir / std::string(kEnabledFile), std::ios::binary | std::ios::trunc);
-  out << text;  // a failure leaves the flag changed in memory only
+  // Through a new file renamed into place, so that a cut leaves the former list whole. A failure
+  // leaves the flag changed in memory only.
+  (void)platform::write_file_replacing(host.data_dir / std::string(kEnabledFile), enabled_list_text(ids), 0644);
 }
 
 }  // namespace
