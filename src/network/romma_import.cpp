@@ -288,7 +288,7 @@ Result<RommaArchiveHeader, RommaImportError> find_romma_header(std::string_view 
     h.wind_gust_column = first_column(normalised, "rafale");
     h.solar_column = first_column(normalised, "radsolaire");
     h.solar_max_column = first_column(normalised, "radsolairemax");
-    h.columns.assign(fields.begin(), fields.end());
+    for (const auto f : fields) h.columns.push_back(quoted_excerpt(f));  // shown, never read again
     h.lines_before_data = index + 1;
 
     if (const auto next = next_text_line(text, pos)) {
@@ -298,7 +298,7 @@ Result<RommaArchiveHeader, RommaImportError> find_romma_header(std::string_view 
       if (is_units_timestamp_cell(cell)) {
         h.lines_before_data += 1;
         for (std::size_t i = 0; i < units.size() && i < h.columns.size(); ++i)
-          if (!units[i].empty()) h.units.emplace_back(h.columns[i], std::string(units[i]));
+          if (!units[i].empty()) h.units.emplace_back(h.columns[i], quoted_excerpt(units[i]));
       }
     }
     return h;

@@ -59,6 +59,14 @@ TEST(RommaHeader, SearchAndUnitsLine) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->lines_before_data, c.before_data) << c.next;
   }
+
+  // Cells longer than any heading are shown by their first characters.
+  const std::string long_cell(400, 'x');
+  auto wide = find_romma_header("timestamp,Temp," + long_cell + "\n," + long_cell + ",\n");
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->columns[2], std::string(300, 'x') + "…");
+  ASSERT_EQ(wide->units.size(), 1u);
+  EXPECT_EQ(wide->units[0], (std::pair<std::string, std::string>{"Temp", std::string(300, 'x') + "…"}));
 }
 
 TEST(RommaRows, RefusalsAndValues) {
