@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 using nvs::fakes::groq_answer;
 using nvs::fakes::groq_refusal;
 using nvs::fakes::kGroqService;
+using nvs::testing::q;
 using nvs::testing::ScratchDir;
-
-std::string q(const std::string& s) { return Json(s).dump(); }
 
 class AiCommands : public nvs::testing::DispatcherTest {
  protected:

@@ -21,14 +21,12 @@ class StoreCommands : public DispatcherTest {
  protected:
   // A project with one point holding one series of `n` measurements.
   std::string make_series(int n) {
-    project_id = ok("create_project", R"({"name":"Vercors"})")["id"];
-    const Json point =
-        ok("create_point", R"({"payload":{"project_id":")" + project_id +
-                               R"(","name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})");
+    std::string point;
+    std::tie(project_id, point) = vercors_and_combe();
     auto& conn = raw_conn();
     exec(conn,
-         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" +
-             point["id"].get<std::string>() + "', 'ElitechImport', 'Primary', 1700000000, 'été')");
+         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" + point +
+             "', 'ElitechImport', 'Primary', 1700000000, 'été')");
     for (int i = 0; i < n; ++i)
       exec(conn,
            "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, "

@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "app/dispatcher.h"
@@ -18,6 +20,9 @@
 #include "support/sandbox.h"
 
 namespace nvs::testing {
+
+// A text as a JSON string.
+inline std::string q(const std::string& s) { return Json(s).dump(); }
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -55,6 +60,15 @@ class DispatcherTest : public ::testing::Test {
       return nullptr;
     }
     return Json::parse(json->text);
+  }
+
+  // A project "Vercors" holding one point "Combe": their identifiers.
+  std::pair<std::string, std::string> vercors_and_combe() {
+    const std::string project = ok("create_project", R"({"name":"Vercors"})")["id"];
+    const std::string point =
+        ok("create_point", R"({"payload":{"project_id":)" + q(project) +
+                               R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    return {project, point};
   }
 
   // The rejection text (empty and a test failure when the call succeeded).

@@ -7,16 +7,11 @@
 namespace nvs::testing {
 namespace {
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
 class ReadsDuringWrites : public DispatcherTest {
  protected:
   void SetUp() override {
     DispatcherTest::SetUp();
-    project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    point = ok("create_point",
-               R"({"payload":{"project_id":)" + q(project) +
-                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    std::tie(project, point) = vercors_and_combe();
   }
 
   std::size_t total_in_cross_analysis() {

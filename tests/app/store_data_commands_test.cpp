@@ -9,8 +9,6 @@
 namespace nvs::testing {
 namespace {
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
 class DataCommands : public DispatcherTest {
  protected:
   void SetUp() override {

@@ -11,8 +11,6 @@
 namespace nvs::testing {
 namespace {
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
 constexpr std::int64_t kMarch5 = 1709596800;  // 2024-03-05T00:00:00Z
 constexpr std::int64_t kMay3 = 1714694400;    // 2024-05-03T00:00:00Z
 constexpr std::int64_t kHour = 3600;
@@ -25,10 +23,7 @@ class UndoFollowsRows : public DispatcherTest {
  protected:
   void SetUp() override {
     DispatcherTest::SetUp();
-    project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    point = ok("create_point",
-               R"({"payload":{"project_id":)" + q(project) +
-                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    std::tie(project, point) = vercors_and_combe();
     exec("INSERT INTO logger_series (id, point_id, source_type, role, imported_at) VALUES ('s', " + q(point) +
          ", 'ElitechImport', 'Primary', 0)");
     exec("INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius) VALUES " +

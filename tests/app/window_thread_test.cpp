@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
-
 // Answers gathered from any thread, in the order they came.
 class Answers {
  public:
@@ -59,10 +57,7 @@ class WindowThread : public DispatcherTest {
     register_api_key_data_dir(key_root.path());
     saved_cwd_ = fs::current_path();
     fs::current_path(cwd_.path());
-    project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    point = ok("create_point",
-               R"({"payload":{"project_id":)" + q(project) +
-                   R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    std::tie(project, point) = vercors_and_combe();
     auto guard = state->db.lock();
     // Made yesterday and never opened since.
     ASSERT_TRUE(

@@ -9,8 +9,6 @@
 namespace nvs::testing {
 namespace {
 
-std::string q(const std::string& s) { return Json(s).dump(); }
-
 const std::string kNotConfirmed =
     "Confirmation absente ou incorrecte : rien n'a été envoyé au logger, et sa mémoire est intacte. Recopiez le mot "
     "demandé, en majuscules.";
