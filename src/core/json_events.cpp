@@ -341,6 +341,10 @@ std::string json_tree_ceiling_complaint(std::size_t ceiling) {
   return "the values would take more than " + to_decimal(ceiling / (1024 * 1024)) + " MiB of memory";
 }
 
+std::string json_tree_ceiling_amount(std::size_t ceiling) {
+  return "plus de " + to_decimal(ceiling / (1024 * 1024)) + " Mio de mémoire";
+}
+
 bool JsonTreeBuilder::charge(std::size_t bytes) {
   if (bytes > ceiling_ - used_) {
     over_ = true;

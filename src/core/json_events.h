@@ -64,6 +64,8 @@ inline std::size_t json_tree_ceiling(std::size_t text_bytes) {
 }
 // "the values would take more than N MiB of memory" for a ceiling of N MiB.
 std::string json_tree_ceiling_complaint(std::size_t ceiling);
+// The same for the page: "plus de N Mio de mémoire".
+std::string json_tree_ceiling_amount(std::size_t ceiling);
 
 // Builds the tree of the events, counting the heap it allocates (values, strings, the storage of
 // arrays and objects as it grows, malloc's own share) and refusing the event that would take it past
