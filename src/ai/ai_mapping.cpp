@@ -141,8 +141,9 @@ class FileTreeBuilder : public JsonTreeBuilder {
 Result<Json, std::string> read_file_tree(std::string_view text) {
   FileTreeBuilder builder(json_tree_ceiling(text.size()));
   if (auto failure = read_json_events(text, builder))
-    return err(builder.over_ceiling() ? "sa lecture demanderait " + json_tree_ceiling_amount(builder.ceiling())
-                                      : std::move(failure->text));
+    return err(builder.over_ceiling()
+                   ? "sa lecture demanderait " + json_tree_ceiling_amount(builder.ceiling())
+                   : std::move(failure->text));
   if (builder.repeated) return err("duplicate field `" + *builder.repeated + "`");
   return builder.take();
 }

@@ -254,7 +254,8 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
   if (line.size() > 300) line = line.substr(0, utf8::prefix_bytes(line, 300)) + "…";
   std::fprintf(stderr, "[nvs] %s\n", line.c_str());
   if (sax.over_ceiling())
-    return err("Arguments illisibles : leur lecture demanderait " + json_tree_ceiling_amount(sax.ceiling()) + ".");
+    return err("Arguments illisibles : leur lecture demanderait " + json_tree_ceiling_amount(sax.ceiling()) +
+               ".");
   return err(std::string("Arguments illisibles : le texte reçu n'est pas un objet JSON valide."));
 }
 

@@ -15,7 +15,8 @@ namespace {
 void write_enabled_list(const ExtensionHost& host, const std::vector<std::string>& ids) {
   // Through a new file renamed into place, so that a cut leaves the former list whole. A failure
   // leaves the flag changed in memory only.
-  (void)platform::write_file_replacing(host.data_dir / std::string(kEnabledFile), enabled_list_text(ids), 0644);
+  (void)platform::write_file_replacing(host.data_dir / std::string(kEnabledFile), enabled_list_text(ids),
+                                       0644);
 }
 
 }  // namespace

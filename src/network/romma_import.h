@@ -46,7 +46,7 @@ struct RommaArchiveHeader {
   std::optional<std::size_t> wind_gust_column;
   std::optional<std::size_t> solar_column;
   std::optional<std::size_t> solar_max_column;
-  std::vector<std::string> columns;                          // heading cells as shown: trimmed, their first characters
+  std::vector<std::string> columns;  // heading cells as shown: trimmed, their first characters
   std::vector<std::pair<std::string, std::string>> units;  // (heading cell, unit), units line order
   std::uint64_t lines_before_data = 0;
 };

@@ -139,7 +139,9 @@ TEST(AiMapping, JsonRecordsPathsAndRootFallbacks) {
   // Millions of tiny values would take many times the text once read: refused before.
   std::string tiny = "[0";
   for (int i = 0; i < 2'000'000; ++i) tiny += ",0";
-  EXPECT_EQ(error_text(apply_ai_mapping(tiny + "]", m)).rfind("Mapping de colonnes invalide : JSON invalide : sa lecture demanderait plus de ", 0), 0u);
+  EXPECT_EQ(error_text(apply_ai_mapping(tiny + "]", m))
+                .rfind("Mapping de colonnes invalide : JSON invalide : sa lecture demanderait plus de ", 0),
+            0u);
   m.json_records_path = "result.items";
   EXPECT_EQ(error_text(apply_ai_mapping(R"({"result":[{"items":[]}]})", m)),
             "Mapping de colonnes invalide : Chemin JSON « result.items » introuvable");

@@ -25,8 +25,8 @@ class StoreCommands : public DispatcherTest {
     std::tie(project_id, point) = vercors_and_combe();
     auto& conn = raw_conn();
     exec(conn,
-         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" + point +
-             "', 'ElitechImport', 'Primary', 1700000000, 'été')");
+         "INSERT INTO logger_series (id, point_id, source_type, role, imported_at, label) VALUES ('s1', '" +
+             point + "', 'ElitechImport', 'Primary', 1700000000, 'été')");
     for (int i = 0; i < n; ++i)
       exec(conn,
            "INSERT INTO measurements (series_id, timestamp_utc, raw_timestamp, temperature_celsius, "

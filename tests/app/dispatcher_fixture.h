@@ -65,9 +65,9 @@ class DispatcherTest : public ::testing::Test {
   // A project "Vercors" holding one point "Combe": their identifiers.
   std::pair<std::string, std::string> vercors_and_combe() {
     const std::string project = ok("create_project", R"({"name":"Vercors"})")["id"];
-    const std::string point =
-        ok("create_point", R"({"payload":{"project_id":)" + q(project) +
-                               R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
+    const std::string point = ok(
+        "create_point", R"({"payload":{"project_id":)" + q(project) +
+                            R"(,"name":"Combe","latitude":44.9,"longitude":5.4,"category":"Cat1"}})")["id"];
     return {project, point};
   }
 
