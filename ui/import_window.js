@@ -208,8 +208,9 @@ async function chargerFichierImport(nom, octets) {
   const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
   let texte = '';
   importState.classeurRefuse = null;
+  importState.classeurElitechLog = false;
   if (zip) {
-    // An ElitechLog workbook is announced once the Elitech reader has found its measurements.
+    // An ElitechLog workbook is announced once the Elitech reader has found ElitechLog's summary in it.
     importState.classeur = b;
     el('import-content').value = '[classeur xlsx : ' + nom + ' — ' + b.length + ' octets]';
     el('import-content').readOnly = true;
@@ -267,7 +268,7 @@ function fichierVide(nom) {
 function classeurHorsOnglet() {
   return importState.classeurRefuse
     ? 'Ce classeur n\'est pas un export ElitechLog et l\'import par colonnes ne lit que du texte : enregistrez la feuille de ses mesures au format CSV depuis votre tableur, puis choisissez ce fichier CSV ici.'
-    : 'Un classeur ElitechLog (xlsx) ne s\'importe que par l\'onglet Elitech.';
+    : 'Un classeur ' + (importState.classeurElitechLog ? 'ElitechLog (xlsx)' : 'xlsx') + ' ne s\'importe que par l\'onglet Elitech.';
 }
 
 function lancerApercu() {
@@ -381,7 +382,9 @@ async function apercuElitech() {
     if (av) zone.appendChild(av);
     if (!classeur && r.metadata.logger_serial && !el('import-serial').value) el('import-serial').value = r.metadata.logger_serial;
     zone.hidden = false;
-    if (classeur && importState.nomFichier) {
+    // Other makers' workbooks are read the same way, without ElitechLog's summary.
+    if (classeur) importState.classeurElitechLog = !!r.elitechlog_summary;
+    if (classeur && importState.nomFichier && r.elitechlog_summary) {
       el('import-detection').textContent = '« ' + importState.nomFichier + ' » : classeur ElitechLog (xlsx).';
       toast('« ' + importState.nomFichier + ' » reconnu comme classeur ElitechLog.');
     }
@@ -453,7 +456,10 @@ async function apercuDelimite(options) {
     const entete = el('import-header').checked;
     const suite = r.rows.slice(saut);
     const n = largeurCourante(suite.length ? suite : r.rows) || r.column_count;
-    const intitules = entete && suite.length ? suite[0] : null;
+    // The suggested headings as the lines around them complete them ("Hi" over "Temp").
+    const s0 = r.suggested;
+    const joints = r.suggested_headings && s0 && s0.has_header && entete && saut === s0.skip_lines ? r.suggested_headings : null;
+    const intitules = entete && suite.length ? joints || suite[0] : null;
     optionsColonnes(el('import-map-ts'), n, false, intitules);
     optionsColonnes(el('import-map-time'), n, true, intitules);
     optionsColonnes(el('import-map-temp'), n, false, intitules);
@@ -471,7 +477,7 @@ async function apercuDelimite(options) {
     if (r.limit_note) zone.appendChild(h('p', { class: 'bandeau-alerte', text: r.limit_note }));
     const tete = h('tr', null, Array.from({ length: n }, (_, i) => h('th', { text: 'Colonne ' + (i + 1) })));
     zone.appendChild(h('div', { class: 'table-defile' }, h('table', { class: 'table table-compact mono' }, h('thead', null, tete),
-      h('tbody', null, montrees.map((ligne, k) => h('tr', { class: entete && k === 0 ? 'apercu-intitules' : null },
+      h('tbody', null, (intitules ? [intitules, ...montrees.slice(1)] : montrees).map((ligne, k) => h('tr', { class: entete && k === 0 ? 'apercu-intitules' : null },
         Array.from({ length: n }, (_, i) => h('td', { text: ligne[i] === undefined ? '' : ligne[i] }))))))));
     zone.hidden = false;
   } catch (e) {

@@ -98,7 +98,8 @@ ImportFormatGuess detect_import_format(std::string_view file_name, std::string_v
     if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp")
       return {"ai", "image (lecture par l'assistant IA)", true};
   }
-  if (is_zip) return {"auto", "classeur ElitechLog (xlsx)", true};
+  // Only the workbook reader can tell an ElitechLog workbook, by its summary sheet.
+  if (is_zip) return {"auto", "classeur xlsx", true};
   if (trim_ws(text).empty()) return {"manual", "fichier vide ou illisible", false};
   if (looks_like_infoclimat(text)) return {"infoclimat", "export Infoclimat", true};
   if (looks_like_romma(text)) return {"romma", "archive ROMMA", true};

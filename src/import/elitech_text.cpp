@@ -6,8 +6,8 @@
 
 #include "core/json_read.h"
 #include "core/utf8.h"
-#include "import/celsius_reader.h"
 #include "import/date_order.h"
+#include "import/headings.h"
 #include "import/parsing.h"
 #include "import/row_reader.h"
 
@@ -166,13 +166,17 @@ constexpr std::size_t kListedHeadLines = kDelimiterGuessLines + kHeaderSearchLin
 
 constexpr RowWording kWording{"", nullptr, &unreadable_temperature_reason, true, true};
 
-// `heading` is the header line's fields, also when the columns were found by position below it.
-RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const std::vector<std::string>& heading) {
+// `heading` is the header line's fields, also when the columns were found by position below it;
+// `units` the units line under it, or empty.
+RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const std::vector<std::string>& heading,
+                      const std::vector<std::string>& units) {
   RowColumns columns;
-  // The heading of the temperature may name °F; a comma file's wider lines may hold decimal commas.
-  if (!layout.header_labels.empty() && layout.temperature_column < heading.size()) {
-    columns.temperature_heading = heading[layout.temperature_column];
-    columns.temperature_unit = unit_named_by(columns.temperature_heading);
+  // The units or the heading of the temperature may name °F; a comma file's wider lines may hold
+  // decimal commas.
+  if (!layout.header_labels.empty()) {
+    HeadingUnit named = heading_unit({&units, &heading}, layout.temperature_column);
+    columns.temperature_unit = named.unit;
+    columns.temperature_heading = std::move(named.heading);
   }
   if (delimiter == U',' && !heading.empty()) columns.heading_width = heading.size();
   if (const auto* d = std::get_if<DateAndTimeColumns>(&layout.timestamp)) {
@@ -191,11 +195,12 @@ RowColumns columns_of(const DetectedLayout& layout, char32_t delimiter, const st
 std::pair<ParsedImport, std::size_t> parse_text_rows(std::string_view text, const TextHead& head,
                                                      std::size_t first_index, char32_t delimiter,
                                                      const DetectedLayout& layout,
-                                                     const std::vector<std::string>& heading) {
+                                                     const std::vector<std::string>& heading,
+                                                     const std::vector<std::string>& units = {}) {
   const auto& lines = head.lines;
   const std::size_t from =
       first_index < lines.size() ? static_cast<std::size_t>(lines[first_index].data() - text.data()) : head.rest;
-  RowReader reader(delimiter, columns_of(layout, delimiter, heading), kWording, expected_lines(text, from));
+  RowReader reader(delimiter, columns_of(layout, delimiter, heading, units), kWording, expected_lines(text, from));
   for (std::size_t i = first_index; i < lines.size(); ++i) reader.read(i + 1, lines[i]);
   std::size_t total = lines.size();
   walk_lines(text, head.rest, lines.size() + 1, [&](std::uint64_t number, std::string_view line) {
@@ -283,7 +288,12 @@ Result<ElitechTextParse, ImportError> parse_elitech_text(std::string_view text) 
       DetectedLayout layout = layout_of(delimiter, *cols);
       layout.header_line_number = header->index + 1;
       for (const auto& label : header->fields) layout.header_labels.push_back(quoted_excerpt(label));  // shown
-      auto [parsed, total] = parse_text_rows(text, head, header->index + 1, delimiter, layout, header->fields);
+      // A units line under the header names the columns with it; it holds no row.
+      std::vector<std::string> units;
+      if (header->index + 1 < lines.size()) units = split_fields(lines[header->index + 1], delimiter);
+      if (!is_units_line(units)) units.clear();
+      const std::size_t first = header->index + (units.empty() ? 1 : 2);
+      auto [parsed, total] = parse_text_rows(text, head, first, delimiter, layout, header->fields, units);
       total_lines = total;
       if (!parsed.rows.empty()) {
         result.parsed = std::move(parsed);

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/elitech_text.h"
+#include "import/headings.h"
 #include "import/parsing.h"
 
 namespace nvs::import {
@@ -202,11 +203,15 @@ std::optional<HeaderRow> find_header_row(const xlsx::Range& range) {
 ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
   ParsedImport out;
   out.rows.reserve(range.rows - header.row - 1);
-  const std::string& heading = header.labels[header.temperature_column];
-  CelsiusReader celsius_reader(header.temperature_column, unit_named_by(heading), heading);
+  // A units row under the header names the columns with it; it holds no measurement.
+  std::vector<std::string> units;
+  if (header.row + 1 < range.rows) units = cells_to_texts(range.row(header.row + 1));
+  if (!is_units_line(units)) units.clear();
+  HeadingUnit named = heading_unit({&units, &header.labels}, header.temperature_column);
+  CelsiusReader celsius_reader(header.temperature_column, named.unit, std::move(named.heading));
   std::size_t widest = std::max(header.timestamp_column, header.temperature_column);
   if (header.humidity_column) widest = std::max(widest, *header.humidity_column);
-  for (std::size_t r = header.row + 1; r < range.rows; ++r) {
+  for (std::size_t r = header.row + (units.empty() ? 1 : 2); r < range.rows; ++r) {
     const std::uint64_t row_number = r + 1;
     const auto texts = cells_to_texts(range.row(r));
     // Only the warnings a report shows are kept: a small workbook can hold a million bad rows.
@@ -327,9 +332,11 @@ class MetadataReader {
  public:
   void add(std::string_view key, std::string_view given_value) {
     if (metadata_.summary_pair_count++ < kListedSummaryPairs) metadata_.summary_pairs.emplace_back(key, given_value);
+    const std::string folded = fold_summary_key(key);
+    metadata_.names_elitech = metadata_.names_elitech || folded.find("elitech") != std::string::npos ||
+                              utf8::lowercase(given_value).find("elitech") != std::string::npos;
     const std::string_view value = trim_ws(given_value);
     if (value.empty() || value == "N/A") return;
-    const std::string folded = fold_summary_key(key);
     for (Found* f : {&serial_, &interval_, &sensor_, &model_}) {
       for (std::size_t k = 0; k < f->keys.size() && k < f->key; ++k) {
         if (folded.find(f->keys[k]) == std::string::npos) continue;
@@ -399,6 +406,11 @@ std::string fold_summary_key(std::string_view key) {
   return out;
 }
 
+bool is_elitechlog_summary(const WorkbookMetadata& m) {
+  return m.names_elitech ||
+         (m.logger_serial && m.sample_interval_seconds && (m.device_model || m.sensor_type));
+}
+
 WorkbookMetadata workbook_metadata_from_pairs(const SummaryPairs& pairs) {
   MetadataReader reader;
   for (const auto& [key, value] : pairs) reader.add(key, value);
@@ -452,6 +464,7 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
   if (auto summary = find_summary_sheet(sheets, data_index)) {
     out.summary_sheet = std::move(summary->name);
     out.metadata = std::move(summary->metadata);
+    out.elitechlog_summary = is_elitechlog_summary(out.metadata);
   }
   out.anomalies = detect_temperature_jumps(out.parsed.rows);
   return out;

@@ -30,13 +30,20 @@ struct WorkbookMetadata {
   std::optional<std::string> device_model;
   std::vector<std::pair<std::string, std::string>> summary_pairs;  // the first ones, in sheet order
   std::uint64_t summary_pair_count = 0;                             // all of them
+  bool names_elitech = false;                                       // a key or value holds "elitech"
 };
+
+// ElitechLog's summary: it names Elitech, or gives by ElitechLog's labels the logger's serial, its
+// log interval, and its model or sensor type. Other makers' workbooks (HOBOconnect, METER) read
+// through the same reader but have no such summary.
+bool is_elitechlog_summary(const WorkbookMetadata& metadata);
 
 struct ElitechWorkbookParse {
   ParsedImport parsed;
   WorkbookMetadata metadata;
   std::string data_sheet;
   std::optional<std::string> summary_sheet;
+  bool elitechlog_summary = false;  // the summary sheet is ElitechLog's
   std::vector<std::string> sheet_names;  // all sheets, workbook order
   std::vector<std::string> header_labels;
   JumpList anomalies;

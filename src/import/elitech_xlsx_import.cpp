@@ -44,6 +44,7 @@ Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes)
   import::serialize_jump_thresholds_entry(out, import::kJumpMinDeltaC, import::kJumpMaxGapSeconds);
   out["notes"] = p.parsed.notes;
   serialize_anomaly_count_entry(out, p.anomalies);
+  out["elitechlog_summary"] = p.elitechlog_summary;
   return out;
 }
 

@@ -21,7 +21,7 @@ struct ElitechXlsxImportPayload {
 
 // The preview object {metadata, data_sheet, summary_sheet, sheet_names, header_labels, total_rows,
 // measurement_count, warning_count, warnings, raw_period_start, raw_period_end, sample, date_order,
-// anomalies, jump_thresholds}; nothing is stored.
+// anomalies, jump_thresholds, notes, anomaly_count, elitechlog_summary}; nothing is stored.
 Result<Json, AppError> analyze_elitech_xlsx(std::span<const std::uint8_t> bytes);
 
 // Reads the workbook and stores it as an ElitechImport series, without a detected layout.

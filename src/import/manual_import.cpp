@@ -4,12 +4,15 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <span>
+#include <tuple>
 
 #include "core/json_read.h"
 #include "core/utf8.h"
 #include "import/celsius_reader.h"
 #include "import/date_order.h"
 #include "import/elitech_text.h"
+#include "import/headings.h"
 #include "import/parsing.h"
 #include "import/persist.h"
 #include "import/row_reader.h"
@@ -69,61 +72,54 @@ bool names_time_only(std::string_view label) {
   return time && lower.find("date") == std::string::npos;
 }
 
-bool names_scale(std::string_view cell) { return unit_named_by(cell) != TemperatureUnit::Unstated; }
-
-// A line of headings' companions: no timestamp heading and no number in it.
-bool is_label_line(const std::vector<std::string>& line) {
-  return std::none_of(line.begin(), line.end(),
-                      [](const std::string& c) { return is_timestamp_label(c) || parse_numeric_value(c); });
-}
-
-// The units under the headings ("", "%RH", "°C"; "TS", "m/s", "C"): one names a scale or humidity.
-bool is_units_line(const std::vector<std::string>& line) {
-  return is_label_line(line) && std::any_of(line.begin(), line.end(), [](const std::string& c) {
-           return names_scale(c) || is_humidity_label(c);
-         });
-}
-
-// What a numbered table says above its headings ("Property", "Temperature", "Humidity"...): cells
-// over the columns, not a title.
-bool is_property_line(const std::vector<std::string>& line) {
-  return line.size() >= 2 && is_label_line(line) &&
-         std::any_of(line.begin(), line.end(), [](const std::string& c) { return is_temperature_label(c); });
-}
-
 // A heading row with the lines that name its columns with it.
 struct Headings {
   const std::vector<std::string>& row;
   const std::vector<std::string>* units = nullptr;  // the line just below
-  const std::vector<std::string>* above = nullptr;  // a property line just above
+  const std::vector<std::string>* above = nullptr;  // a line of names standing over it
   std::size_t data = 0;                             // the first row of data
 
-  // The heading row, the units line and the property line, in this order of preference.
-  std::array<std::string_view, 3> names(std::size_t column) const {
-    const auto at = [column](const std::vector<std::string>* line) {
-      return line && column < line->size() ? std::string_view((*line)[column]) : std::string_view();
-    };
-    return {at(&row), at(units), at(above)};
+  static std::string_view at(const std::vector<std::string>* line, std::size_t column) {
+    return line && column < line->size() ? std::string_view((*line)[column]) : std::string_view();
   }
-  TemperatureUnit unit(std::size_t column) const {
-    for (const auto name : names(column))
-      if (names_scale(name)) return unit_named_by(name);
-    return TemperatureUnit::Unstated;
+  // The line over the heading row joined to it: "Hi" over "Temp" gives "Hi Temp".
+  std::string heading(std::size_t column) const {
+    const std::string_view names[] = {at(above, column), at(&row, column)};
+    return join_names(names);
   }
+  std::string_view unit_cell(std::size_t column) const { return at(units, column); }
+  // Every name of the column, from the top down, as the preview shows it.
+  std::string shown(std::size_t column) const {
+    const std::string_view names[] = {at(above, column), at(&row, column), at(units, column)};
+    return join_names(names);
+  }
+  TemperatureUnit unit(std::size_t column) const { return heading_unit({units, &row, above}, column).unit; }
   std::size_t width() const {
     return std::max({row.size(), units ? units->size() : 0, above ? above->size() : 0});
   }
 };
 
-// The first column, other than those of `taken`, that `named` accepts and whose cells `fits`.
-template <class Named, class Fits>
-std::optional<std::size_t> named_column(const Headings& h, std::initializer_list<std::size_t> taken, Named named,
-                                        Fits fits) {
+// Among the columns other than those of `taken` that one of `tiers` names (the earlier the better)
+// and whose cells `fits`: never one whose heading names an extreme of the interval while another
+// column is named, then the earliest tier, the outdoor air before the rest, the leftmost.
+template <class Fits>
+std::optional<std::size_t> best_named_column(const Headings& h, std::initializer_list<std::size_t> taken,
+                                             std::span<const std::function<bool(std::size_t)>> tiers, Fits fits) {
+  std::optional<std::size_t> best;
+  std::tuple<bool, std::size_t, bool> best_rank{};
   for (std::size_t i = 0; i < h.width(); ++i) {
     if (std::find(taken.begin(), taken.end(), i) != taken.end()) continue;
-    if (named(i) && fits(i)) return i;
+    const auto tier = std::find_if(tiers.begin(), tiers.end(), [i](const auto& named) { return named(i); });
+    if (tier == tiers.end() || !fits(i)) continue;
+    const std::string heading = h.heading(i);
+    const std::tuple rank{names_interval_extreme(heading), static_cast<std::size_t>(tier - tiers.begin()),
+                          !names_outdoor_air(heading)};
+    if (!best || rank < best_rank) {
+      best = i;
+      best_rank = rank;
+    }
   }
-  return std::nullopt;
+  return best;
 }
 
 // A heading of another quantity, whose unit may well be a temperature's ("Dew Point", "%RH").
@@ -134,9 +130,15 @@ bool names_other_quantity(std::string_view label) {
   return false;
 }
 
+// What the heading row at `r` suggests: the mapping, and the columns' joined names.
+struct HeadingSuggestion {
+  ManualMapping mapping;
+  std::vector<std::string> headings;
+};
+
 // The mapping a heading row at `r` gives: the timestamp it names, and the numeric column of plausible
-// temperatures that it, its units line or the property line above names (in this order).
-std::optional<ManualMapping> suggest_from_headings(const Rows& rows, std::size_t r, char32_t delimiter) {
+// temperatures that its joined heading, else its units line, names.
+std::optional<HeadingSuggestion> suggest_from_headings(const Rows& rows, std::size_t r, char32_t delimiter) {
   const auto& f = rows[r];
   if (f.size() < 2) return std::nullopt;
   const auto ts_at = std::find_if(f.begin(), f.end(), [](const std::string& c) { return is_timestamp_label(c); });
@@ -144,29 +146,28 @@ std::optional<ManualMapping> suggest_from_headings(const Rows& rows, std::size_t
   const auto ts = static_cast<std::size_t>(ts_at - f.begin());
   Headings h{f};
   if (r + 1 < rows.size() && is_units_line(rows[r + 1])) h.units = &rows[r + 1];
-  if (r > 0 && is_property_line(rows[r - 1])) h.above = &rows[r - 1];
+  if (r > 0 && stands_over(rows[r - 1], f, ts)) h.above = &rows[r - 1];
   h.data = r + (h.units ? 2 : 1);
 
   const auto temperature_cells = [&](std::size_t i) { return temperature_like(rows, h.data, i, h.unit(i)); };
   const std::function<bool(std::size_t)> temperature_names[] = {
-      [&](std::size_t i) { return is_temperature_label(h.names(i)[0]); },
+      [&](std::size_t i) { return is_temperature_label(h.heading(i)); },
       [&](std::size_t i) {
-        const auto n = h.names(i);
-        return (names_scale(n[1]) || is_temperature_label(n[1])) && !names_other_quantity(n[0]);
+        const std::string_view unit = h.unit_cell(i);
+        return (names_scale(unit) || is_temperature_label(unit)) && !names_other_quantity(h.heading(i));
       },
-      [&](std::size_t i) { return is_temperature_label(h.names(i)[2]); },
   };
-  std::optional<std::size_t> temp;
-  for (const auto& named : temperature_names) {
-    if (!temp) temp = named_column(h, {ts}, named, temperature_cells);
-  }
+  const auto temp = best_named_column(h, {ts}, temperature_names, temperature_cells);
   if (!temp) return std::nullopt;
   const auto numeric = [&](std::size_t i) { return numeric_column(rows, h.data, i); };
-  std::optional<std::size_t> hum;
-  for (std::size_t which = 0; which < 3 && !hum; ++which)
-    hum = named_column(h, {ts, *temp}, [&](std::size_t i) { return is_humidity_label(h.names(i)[which]); }, numeric);
+  const std::function<bool(std::size_t)> humidity_names[] = {
+      [&](std::size_t i) { return is_humidity_label(h.heading(i)); },
+      [&](std::size_t i) { return is_humidity_label(h.unit_cell(i)); },
+  };
+  const auto hum = best_named_column(h, {ts, *temp}, humidity_names, numeric);
 
-  ManualMapping m;
+  HeadingSuggestion s;
+  ManualMapping& m = s.mapping;
   m.delimiter = delimiter_to_text(delimiter);
   m.skip_lines = h.data - 1;
   m.has_header = true;
@@ -176,13 +177,13 @@ std::optional<ManualMapping> suggest_from_headings(const Rows& rows, std::size_t
     m.time_column = ts + 1;
   m.temperature_column = *temp;
   m.humidity_column = hum;
-  return m;
+  for (std::size_t i = 0; i < h.width(); ++i) s.headings.push_back(h.shown(i));
+  return s;
 }
 
 // The mapping a data row at `r` gives without headings: its first date-time, a time of its own
-// after a date alone, and the one column of plausible temperatures after them (two or more leave
-// the choice to the user).
-std::optional<ManualMapping> suggest_from_data(const Rows& rows, std::size_t r, char32_t delimiter, bool& undecided) {
+// after a date alone, and the first column of plausible temperatures after them.
+std::optional<ManualMapping> suggest_from_data(const Rows& rows, std::size_t r, char32_t delimiter) {
   const auto& f = rows[r];
   if (f.size() < 2) return std::nullopt;
   for (std::size_t k = 0; k < f.size(); ++k) {
@@ -195,38 +196,28 @@ std::optional<ManualMapping> suggest_from_data(const Rows& rows, std::size_t r, 
       time = k + 1;
       search = k + 2;
     }
-    std::optional<std::size_t> found;
-    std::size_t candidates = 0;
     for (std::size_t j = search; j < f.size(); ++j) {
       if (!parse_numeric_value(f[j]) || !temperature_like(rows, r, j, TemperatureUnit::Unstated)) continue;
-      if (!found) found = j;
-      ++candidates;
-    }
-    if (candidates > 1) {
-      undecided = true;
-      return std::nullopt;
-    }
-    if (found) {
       ManualMapping m;
       m.delimiter = delimiter_to_text(delimiter);
       m.skip_lines = r;
       m.datetime_column = k;
       m.time_column = time;
-      m.temperature_column = *found;
+      m.temperature_column = j;
       return m;
     }
   }
   return std::nullopt;
 }
 
-std::optional<ManualMapping> suggest_mapping(const Rows& rows, char32_t delimiter) {
+// The proposed mapping, with the joined names of the columns when a heading row gave it.
+std::optional<HeadingSuggestion> suggest_mapping(const Rows& rows, char32_t delimiter) {
   const std::size_t header_rows = std::min(rows.size(), kHeaderSuggestionRows);
   for (std::size_t r = 0; r < header_rows; ++r)
-    if (auto m = suggest_from_headings(rows, r, delimiter)) return m;
+    if (auto s = suggest_from_headings(rows, r, delimiter)) return s;
   const std::size_t data_rows = std::min(rows.size(), kDataSuggestionRows);
-  bool undecided = false;
-  for (std::size_t r = 0; r < data_rows && !undecided; ++r)
-    if (auto m = suggest_from_data(rows, r, delimiter, undecided)) return m;
+  for (std::size_t r = 0; r < data_rows; ++r)
+    if (auto m = suggest_from_data(rows, r, delimiter)) return HeadingSuggestion{std::move(*m), {}};
   return std::nullopt;
 }
 
@@ -372,7 +363,8 @@ Result<Json, AppError> preview_delimited(std::string_view content, const std::op
   out["column_count"] = column_count;
   out["total_lines"] = count_lines(content, head);
   const auto suggested = suggest_mapping(rows, delim);
-  out["suggested"] = suggested ? Json(*suggested) : Json(nullptr);
+  out["suggested"] = suggested ? Json(suggested->mapping) : Json(nullptr);
+  out["suggested_headings"] = suggested && !suggested->headings.empty() ? Json(suggested->headings) : Json(nullptr);
   out["limit_note"] = limit_note(preview);
   return out;
 }
@@ -400,16 +392,11 @@ constexpr RowWording kMappedWording{" d'après le mappage", &unreadable_timestam
 // The scale the lines above the data name for the temperature column: the nearest of the three
 // lines above it (the headings, a units or a property line) whose cell there names one.
 void find_heading_unit(std::span<const std::string_view> above, char32_t delim, RowColumns& columns) {
-  for (const std::string_view line : above) {
-    const auto fields = split_fields(line, delim);
-    if (columns.temperature >= fields.size()) continue;
-    const std::string& cell = fields[columns.temperature];
-    const TemperatureUnit unit = unit_named_by(cell);
-    if (unit == TemperatureUnit::Unstated) continue;
-    columns.temperature_unit = unit;
-    columns.temperature_heading = cell;
-    return;
-  }
+  std::array<std::vector<std::string>, 3> lines;
+  for (std::size_t i = 0; i < above.size() && i < lines.size(); ++i) lines[i] = split_fields(above[i], delim);
+  HeadingUnit named = heading_unit({&lines[0], &lines[1], &lines[2]}, columns.temperature);
+  columns.temperature_unit = named.unit;
+  columns.temperature_heading = std::move(named.heading);
 }
 
 // "ligne 2, horodatage illisible dans la colonne 1 (« … »)." with what the reader can read.

@@ -49,8 +49,10 @@ inline constexpr std::size_t kMaxPreviewCells = 100'000;
 // The delimiter the user chose, or the French reason of its refusal.
 Result<char32_t, std::string> parse_delimiter_choice(std::string_view text);
 
-// {delimiter, rows, column_count, total_lines, suggested, limit_note}; `limit_note` is a French line
-// naming the caps that cut the rows shown, or null.
+// {delimiter, rows, column_count, total_lines, suggested, suggested_headings, limit_note};
+// `suggested_headings` names each column as the suggested heading rows do together ("Hi Temp" for
+// "Hi" over "Temp"), null without them; `limit_note` is a French line naming the caps that cut the
+// rows shown, or null.
 Result<Json, AppError> preview_delimited(std::string_view content, const std::optional<std::string>& delimiter,
                                          const std::optional<std::uint64_t>& max_rows);
 

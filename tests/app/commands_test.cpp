@@ -296,7 +296,7 @@ TEST_F(DispatcherTest, DetectImportFormat) {
     EXPECT_EQ(guess.begin().key(), "onglet");
   }
   EXPECT_EQ(ok("detect_import_format", R"({"file_name":"classeur.xlsx","is_zip":true,"text":""})")["libelle"],
-            "classeur ElitechLog (xlsx)");
+            "classeur xlsx");
 }
 
 TEST(DroppedPaths, CompareComponentByComponent) {

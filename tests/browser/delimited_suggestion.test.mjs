@@ -105,3 +105,40 @@ test('a °F export with its year in front: stored in °C on its own days, and th
   assert.equal(values[0], 10);
   assert.equal(values[47], 33.5);
 });
+
+test('headings on two lines: the outdoor air is suggested and shown joined, and it is what is stored', async () => {
+  if (await page.locator('#dlg-import[open]').count()) await page.locator('#dlg-import [data-close]').click();
+  const pad = (n) => String(n).padStart(2, '0');
+  const lines = ['\t\tTemp\tHi\tLow\tOut\tDew\tWind', 'Date\tTime\tOut\tTemp\tTemp\tHum\tPt.\tSpeed'];
+  for (let i = 0; i < 48; i++) {
+    const t = new Date(Date.UTC(2024, 0, 14, 0, i * 30));
+    const out = 2 - i * 0.1;
+    lines.push([`${pad(t.getUTCDate())}/${pad(t.getUTCMonth() + 1)}/24`, `${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())}`,
+      out.toFixed(1), (out + 0.3).toFixed(1), (out - 0.3).toFixed(1), String(80 + (i % 10)), '-1.0', '1.2'].join('\t'));
+  }
+  const point = await importWithSuggestion('Station du fond', 'station.txt', lines.join('\r\n') + '\r\n');
+  const temp = page.locator('#import-map-temp');
+  assert.equal(await temp.inputValue(), '2');
+  assert.equal(await temp.locator('option:checked').textContent(), 'Colonne 3 — Temp Out');
+  assert.equal(await page.locator('#import-map-hum option:checked').textContent(), 'Colonne 6 — Out Hum');
+  const heading = page.locator('#import-preview tr.apercu-intitules td');
+  assert.deepEqual((await heading.allTextContents()).slice(0, 5), ['Date', 'Time', 'Temp Out', 'Hi Temp', 'Low Temp']);
+  await shot(page, 'import-two-line-headings');
+
+  // Another heading line chosen by hand shows that line as it stands; back to the suggested one, the
+  // joined headings come back.
+  await page.locator('#import-skip').fill('0');
+  await page.locator('#import-preview tr.apercu-intitules td', { hasText: /^Hi$/ }).waitFor();
+  assert.deepEqual((await heading.allTextContents()).slice(2, 5), ['Temp', 'Hi', 'Low']);
+  await page.locator('#import-skip').fill('1');
+  await page.locator('#import-preview tr.apercu-intitules td', { hasText: 'Hi Temp' }).waitFor();
+  assert.equal(await temp.locator('option:checked').textContent(), 'Colonne 3 — Temp Out');
+
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '48 mesures importées sur « Station du fond ».' }).waitFor();
+  const values = await storedValues(point.id);
+  assert.equal(values.length, 48);
+  assert.equal(values[0], 2);
+  assert.equal(values[47], -2.7);
+  assert.equal(Math.min(...values), -2.7, 'the coldest reading is the outdoor air, not the interval low');
+});

@@ -166,3 +166,34 @@ test('a workbook whose every reading jumps shows the count of all jumps and list
   await page.locator('#dlg-import [data-close]').click();
   assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 2);
 });
+
+test('another maker\'s workbook is read the same way but announced as a plain xlsx workbook', async () => {
+  // A HOBOconnect-like export: the readings, then a details sheet without ElitechLog's summary.
+  const donnees = [ligne([texte('#'), texte('Date-Time (CET)'), texte('Temperature (°C)'), texte('RH (%)')])];
+  for (let i = 0; i < 12; i++) donnees.push(ligne([nombre(i + 1), dateCell(45360 + i / 144), nombre((1.5 - i * 0.25).toFixed(2)), nombre(80 + i)]));
+  const details = [ligne([texte('Devices')]), ligne([texte('Product'), texte('MX2301A')]), ligne([texte('Serial Number'), texte('21012345')])];
+  const bytes = workbook([['MX2301A 21012345', donnees], ['Details', details]]);
+  await openImport(page);
+  await page.locator('#import-point').selectOption(point.id);
+  await page.locator('#import-zone').selectOption('0');
+  await page.locator('#import-file').setInputFiles({
+    name: 'combe_hobo.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: bytes,
+  });
+  await page.locator('#import-preview th', { hasText: 'Feuille des données' }).waitFor();
+  assert.match(await page.locator('#import-preview').textContent(), /Feuille de synthèseDetails/);
+  assert.equal(await page.locator('#import-detection').textContent(), '« combe_hobo.xlsx » : classeur xlsx.');
+  assert.equal(await page.locator('#toast').filter({ hasText: 'reconnu comme classeur ElitechLog' }).count(), 0);
+  await page.locator('#import-format').selectOption('manual');
+  await page.locator('#import-error', { hasText: 'Un classeur xlsx ne s\'importe que par l\'onglet Elitech.' }).waitFor();
+  await page.locator('#import-format').selectOption('auto');
+  await page.locator('#import-preview th', { hasText: 'Feuille des données' }).waitFor();
+
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: /^12 mesures importées sur « Creux du Lauzon »\.$/ }).waitFor();
+  const series = (await call(page, 'list_series', { point_id: point.id })).find((s) => s.logger_serial === '21012345');
+  assert.ok(series, 'the workbook is stored with the serial of its details sheet');
+  const rows = await call(page, 'series_measurements_page', { series_id: series.id, offset: 0, limit: 50 });
+  const values = rows.map((m) => m.temperature_celsius).sort((a, b) => a - b);
+  assert.deepEqual([values.length, values[0], values[values.length - 1]], [12, -1.25, 1.5]);
+  if (await page.locator('#dlg-import[open]').count()) await page.locator('#dlg-import [data-close]').click();
+});

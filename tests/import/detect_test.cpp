@@ -28,7 +28,7 @@ TEST(DetectImportFormat, RoutesTheExamples) {
     bool reconnu;
   } cases[] = {
       {"image wins over zip", "photo.JPG", "", true, "ai", "image (lecture par l'assistant IA)", true},
-      {"workbook", "classeur.xlsx", "", true, "auto", "classeur ElitechLog (xlsx)", true},
+      {"workbook: only its reader tells an ElitechLog one", "classeur.xlsx", "", true, "auto", "classeur xlsx", true},
       {"blank text", "a.csv", " \n\t", false, "manual", "fichier vide ou illisible", false},
       {"infoclimat json", "a.json", "\xEF\xBB\xBF  {\"hourly\":[{\"dh_utc\":\"x\"}]}", false, "infoclimat",
        "export Infoclimat", true},

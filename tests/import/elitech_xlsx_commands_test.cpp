@@ -67,7 +67,7 @@ TEST_F(WorkbookCommands, Preview) {
                                             "header_labels", "total_rows", "measurement_count",
                                             "warning_count", "warnings", "raw_period_start", "raw_period_end",
                                             "sample", "date_order", "anomalies", "jump_thresholds", "notes",
-                                            "anomaly_count"}));
+                                            "anomaly_count", "elitechlog_summary"}));
   EXPECT_EQ(
       preview["metadata"].dump(),
       R"({"logger_serial":"EL123","sample_interval_seconds":300,"sensor_type":"Interne","device_model":"RC-5",)"
@@ -75,6 +75,7 @@ TEST_F(WorkbookCommands, Preview) {
       R"(["Type de capteur","Interne"],["Intervalle d'enregistrement","00:05:00"]],"summary_pair_count":5})");
   EXPECT_EQ(preview["data_sheet"], "Données");
   EXPECT_EQ(preview["summary_sheet"], "Résumé");
+  EXPECT_EQ(preview["elitechlog_summary"], true);
   EXPECT_EQ(preview["total_rows"], 9);
   EXPECT_EQ(preview["measurement_count"], 3);
   EXPECT_EQ(preview["warning_count"], 2);

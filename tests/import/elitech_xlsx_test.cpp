@@ -236,6 +236,46 @@ TEST(WorkbookReader, SummaryValues) {
             std::nullopt);
 }
 
+// A workbook is ElitechLog's by its summary: one that names Elitech, or gives the serial, the log
+// interval and the model or sensor by ElitechLog's labels. Other makers' details sheets read as
+// summaries too, without being ElitechLog's.
+TEST(WorkbookReader, ElitechLogSummaryIsToldFromOtherMakersDetails) {
+  const struct {
+    const char* name;
+    SummaryPairs pairs;
+    bool elitechlog;
+  } cases[] = {
+      {"ElitechLog's summary", {{"Modèle", "RC-5"}, {"Serial Number", "EL31122"}, {"Log Interval", "00:05:00"}}, true},
+      {"ElitechLog's summary with the sensor", {{"S/N", "EL9"}, {"Type de capteur", "Interne"}, {"Intervalle d'enregistrement", "5 min"}}, true},
+      {"a summary naming the maker", {{"Fabricant", "Elitech Technology"}}, true},
+      {"HOBOconnect details",
+       {{"Product", "MX2301A"}, {"Serial Number", "21012345"}, {"Logging Interval", "5 minutes"}, {"Time Zone", "CET"}},
+       false},
+      {"METER metadata",
+       {{"Device Name", "z6-04321"}, {"Device Serial Number", "z6-04321"}, {"Device Type", "ZL6"},
+        {"Measurement Interval", "15 min"}},
+       false},
+      {"a serial and an interval, nothing else", {{"Serial", "A1"}, {"Sample interval", "10 min"}}, false},
+      {"a model whose interval does not read", {{"Serial", "A1"}, {"Model", "RC-5"}, {"Log interval", "bientôt"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_elitechlog_summary(workbook_metadata_from_pairs(c.pairs)), c.elitechlog) << c.name;
+
+  EXPECT_TRUE(read_ok(elitech_export()).elitechlog_summary);
+  WorkbookSpec hobo = dated_workbook();
+  hobo.sheets = {{"MX2301A 21012345", row_xml(text_cell("#") + text_cell("Date-Time (CET)") +
+                                              text_cell("Temperature (°C)") + text_cell("RH (%)")) +
+                                          row_xml(number_cell("1") + date_cell("45357.5") + number_cell("3.5") +
+                                                  number_cell("80"))},
+                 {"Details", row_xml(text_cell("Devices")) + row_xml(text_cell("Product") + text_cell("MX2301A")) +
+                                 row_xml(text_cell("Serial Number") + text_cell("21012345"))}};
+  const auto p = read_ok(hobo);
+  EXPECT_EQ(p.parsed.rows.size(), 1u);
+  EXPECT_EQ(p.summary_sheet, std::optional<std::string>("Details"));
+  EXPECT_EQ(p.metadata.logger_serial, std::optional<std::string>("21012345"));
+  EXPECT_FALSE(p.elitechlog_summary);
+}
+
 TEST(WorkbookReader, Refusals) {
   const auto valid = xlsx::testing::write_workbook(elitech_export());
   const std::string not_xlsx = "Mapping de colonnes invalide : " + std::string(kNotXlsxText);

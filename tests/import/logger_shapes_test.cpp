@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <functional>
 
+#include "import/elitech_import.h"
+#include "import/elitech_xlsx_import.h"
 #include "import/manual_import.h"
 #include "import_fixture.h"
+#include "workbook_fixture.h"
 
 namespace nvs::import {
 namespace {
@@ -40,6 +43,23 @@ constexpr std::int64_t k20210408T2300 = 1617922800;
 constexpr std::int64_t k20210408T2100 = 1617915600;
 constexpr std::int64_t k20221021T131723 = 1666358243;
 constexpr std::int64_t k20240115T0600 = 1705298400;
+constexpr std::int64_t k20240114T0000 = 1705190400;
+constexpr std::int64_t k20240105T1000 = 1704448800;
+
+// A weather station's tab-separated export, its headings on two lines ("Temp" over "Out", "Hi" over
+// "Temp"): the outdoor air from 2.0 °C down by 0.1 °C a line, its interval's extremes 0.3 °C around
+// it, then the indoor air.
+std::string station_export() {
+  return "\t\tTemp\tHi\tLow\tOut\tDew\tWind\tWind\tWind\tHi\tHi\tWind\tHeat\tTHW\t\tRain\tIn\tIn\r\n"
+         "Date\tTime\tOut\tTemp\tTemp\tHum\tPt.\tSpeed\tDir\tRun\tSpeed\tDir\tChill\tIndex\tIndex\tBar\tRain\tTemp\t"
+         "Hum\r\n" +
+         lines_from(k20240114T0000, 1800, 48, [](int i, std::int64_t t) {
+           const double out = 2.0 - i * 0.1;
+           return when(t, "%d/%m/%y\t%H:%M") + "\t" + fixed(out, 1) + "\t" + fixed(out + 0.3, 1) + "\t" +
+                  fixed(out - 0.3, 1) + "\t" + std::to_string(80 + i % 10) + "\t-1.0\t1.2\tNNW\t0.60\t3.1\tN\t" +
+                  fixed(out, 1) + "\t" + fixed(out, 1) + "\t" + fixed(out, 1) + "\t1015.2\t0.00\t19.5\t45";
+         });
+}
 
 struct Shape {
   const char* name;
@@ -148,6 +168,23 @@ std::vector<Shape> shapes() {
                                        fixed(9.8, 1) + " °C";
                               }),
                12, "2024-01-15T06:00:00Z|13.1|80.5", "2024-01-15T07:50:00Z|14.2|69.5", "", ""});
+  s.push_back({"headings on two lines: the outdoor air, not the interval's high", station_export(), 48,
+               "2024-01-14T00:00:00Z|2.0|80.0", "2024-01-14T23:30:00Z|-2.7|87.0", "", ""});
+  s.push_back({"°F named by a units line under the headings",
+               "Time | Temperature\n | °F\n" +
+                   lines_from(k20240115T0600, 600, 20,
+                              [](int i, std::int64_t t) {
+                                return when(t, "%Y-%m-%d %H:%M:%S") + " | " + fixed(32 + i * 0.9, 1);
+                              }),
+               20, "2024-01-15T06:00:00Z|0.0|NULL", "2024-01-15T09:10:00Z|9.5|NULL",
+               "Températures en °F d'après l'intitulé « °F » de la colonne 2 : 20 valeur(s) converties en °C.", ""});
+  s.push_back({"no heading, the temperature then the humidity",
+               lines_from(k20240105T1000, 600, 12,
+                          [](int i, std::int64_t t) {
+                            return when(t, "%Y-%m-%d %H:%M:%S") + ";" + fixed(-3.5 + i * 0.25, 2) + ";" +
+                                   std::to_string(55 + i);
+                          }),
+               12, "2024-01-05T10:00:00Z|-3.5|NULL", "2024-01-05T11:50:00Z|-0.75|NULL", "", ""});
   return s;
 }
 
@@ -195,6 +232,92 @@ TEST_F(LoggerShapes, SuggestedMappingStoresWhatTheFileHolds) {
     }
     EXPECT_EQ(report->date_order.sequence.value_or(""), shape.date_order);
     EXPECT_FALSE(report->date_format_uncertain);
+  }
+}
+
+// The preview names the columns of a two-line heading as the two lines do together, so that the
+// suggested temperature reads "Temp Out", not "Temp".
+TEST(LoggerShapesPreview, TwoLineHeadingsAreShownJoined) {
+  auto preview = preview_delimited(station_export(), std::nullopt, std::uint64_t{213});
+  ASSERT_TRUE(preview.ok());
+  const Json& s = (*preview)["suggested"];
+  EXPECT_EQ(s.dump(), R"({"delimiter":"TAB","skip_lines":1,"has_header":true,"datetime_column":0,"time_column":1,)"
+                      R"("temperature_column":2,"humidity_column":5})");
+  const Json& headings = (*preview)["suggested_headings"];
+  ASSERT_EQ(headings.size(), 19u);
+  EXPECT_EQ(headings[0], "Date");
+  EXPECT_EQ(headings[2], "Temp Out");
+  EXPECT_EQ(headings[3], "Hi Temp");
+  EXPECT_EQ(headings[4], "Low Temp");
+  EXPECT_EQ(headings[5], "Out Hum");
+  EXPECT_EQ(headings[15], "Bar");
+  EXPECT_EQ(headings[17], "In Temp");
+}
+
+// A units line or row under the headings that names °F: each Elitech reader converts, stores and
+// says so, as the mapped import does.
+struct ElitechShape {
+  const char* name;
+  std::string text;                // a text export, or
+  std::vector<std::uint8_t> bytes;  // a workbook
+  std::size_t count;
+  const char* first;
+  const char* last;
+  const char* note;
+};
+
+std::vector<ElitechShape> elitech_shapes() {
+  using namespace testing;
+  const auto fahrenheit_rows = [](const char* delimiter) {
+    return lines_from(k20240115T0600, 600, 20, [delimiter](int i, std::int64_t t) {
+      return when(t, "%Y-%m-%d %H:%M:%S") + delimiter + fixed(32 + i * 0.9, 1);
+    });
+  };
+  std::vector<ElitechShape> s;
+  s.push_back({"text: a units line under Time | Temperature", "Time | Temperature\n | °F\n" + fahrenheit_rows(" | "),
+               {}, 20, "2024-01-15T06:00:00Z|0.0|NULL", "2024-01-15T09:10:00Z|9.5|NULL",
+               "Températures en °F d'après l'intitulé « °F » de la colonne 2 : 20 valeur(s) converties en °C."});
+  s.push_back({"text: logger lines, then the units with the humidity's",
+               "Elitech RC-5\nSerial Number: EL9\nNo.;Time;Temperature;Humidity\n;;°F;%RH\n" +
+                   lines_from(k20240115T0600, 600, 20,
+                              [](int i, std::int64_t t) {
+                                return std::to_string(i + 1) + ";" + when(t, "%d/%m/%Y %H:%M:%S") + ";" +
+                                       fixed(50 - i * 0.9, 1, ',') + ";" + std::to_string(60 + i);
+                              }),
+               {}, 20, "2024-01-15T06:00:00Z|10.0|60.0", "2024-01-15T09:10:00Z|0.5|79.0",
+               "Températures en °F d'après l'intitulé « °F » de la colonne 3 : 20 valeur(s) converties en °C."});
+  s.push_back({"text: °C in the heading and no units line", "Time;Temperature(°C)\n" + fahrenheit_rows(";"), {}, 20,
+               "2024-01-15T06:00:00Z|32.0|NULL", "2024-01-15T09:10:00Z|49.1|NULL", ""});
+  std::string rows = row_xml(text_cell("Time") + text_cell("Temperature")) + row_xml(text_cell("") + text_cell("°F"));
+  for (int i = 0; i < 20; ++i)
+    rows += row_xml(date_cell(fixed(45306.25 + i / 144.0, 10)) + number_cell(fixed(41 + i * 0.9, 1)));
+  WorkbookSpec spec = dated_workbook();
+  spec.sheets = {{"Données", rows}};
+  s.push_back({"workbook: a units row under Time | Temperature", "", xlsx::testing::write_workbook(spec), 20,
+               "2024-01-15T06:00:00Z|5.0|NULL", "2024-01-15T09:10:00Z|14.5|NULL",
+               "Températures en °F d'après l'intitulé « °F » de la colonne 2 : 20 valeur(s) converties en °C."});
+  return s;
+}
+
+TEST_F(LoggerShapes, ElitechReadersStoreWhatTheFileHolds) {
+  for (ElitechShape& shape : elitech_shapes()) {
+    SCOPED_TRACE(shape.name);
+    ImportCommon common = testing::common_for("pt");
+    common.content = shape.text;
+    auto outcome = shape.bytes.empty() ? import_elitech(*db_, common)
+                                       : import_elitech_xlsx(*db_, ElitechXlsxImportPayload{shape.bytes, common});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    const ImportReport* report = outcome->report();
+    ASSERT_TRUE(report) << "suspected a duplicate";
+    EXPECT_EQ(report->imported_count, shape.count);
+    EXPECT_EQ(report->warning_count, 0u) << (report->warnings.empty() ? "" : report->warnings[0].reason);
+    EXPECT_EQ(stored(report->series_id, "ASC"), shape.first);
+    EXPECT_EQ(stored(report->series_id, "DESC"), shape.last);
+    if (*shape.note) {
+      EXPECT_EQ(report->notes, std::vector<std::string>{shape.note});
+    } else {
+      EXPECT_TRUE(report->notes.empty()) << report->notes[0];
+    }
   }
 }
 

@@ -175,8 +175,8 @@ TEST(DelimitedPreview, ColumnsOfImplausibleTemperaturesAreNeverSuggested) {
 }
 
 // A temperature named only by the units line under the headings is preferred to any guess, and a
-// table whose columns nothing names leaves the choice to the user when more than one could be it.
-TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
+// table whose columns nothing names gets its first column of plausible temperatures.
+TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseTheFirstPlausibleColumn) {
   struct Case {
     const char* name;
     std::string text;
@@ -196,9 +196,13 @@ TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
        "\"2024-01-15 06:00:00.1\",1,1.25,-0.5,-3.1\n\"2024-01-15 06:00:00.2\",2,1.5,-0.25,-3.2\n",
        R"({"delimiter":",","skip_lines":2,"has_header":true,"datetime_column":0,"time_column":null,)"
        R"("temperature_column":4,"humidity_column":null})"},
-      {"no heading, two columns of plausible values", "15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2,0;50\n", "null"},
-      {"headings that name no temperature and no units line", "Date;A;B\n15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2;50\n",
-       "null"},
+      {"no heading, two columns of plausible values", "15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2,0;50\n",
+       R"({"delimiter":";","skip_lines":0,"has_header":false,"datetime_column":0,"time_column":null,)"
+       R"("temperature_column":1,"humidity_column":null})"},
+      {"headings that name no temperature and no units line: the first data line",
+       "Date;A;B\n15/01/2024 06:00;-2,5;45\n15/01/2024 06:10;-2;50\n",
+       R"({"delimiter":";","skip_lines":1,"has_header":false,"datetime_column":0,"time_column":null,)"
+       R"("temperature_column":1,"humidity_column":null})"},
       {"a title naming a temperature is no line of names over the columns: the record number stays unsuggested",
        "\"Plot Title: Temp logger\"\n\"#\",\"Date Time\",\"Value\"\n1,2024-01-15 06:00:00,4.5\n2,2024-01-15 06:10:00,4.7\n",
        R"({"delimiter":",","skip_lines":2,"has_header":false,"datetime_column":1,"time_column":null,)"
@@ -213,6 +217,42 @@ TEST(DelimitedPreview, UnitsLineNamesTheTemperatureElseNoGuessAmongSeveral) {
     ASSERT_TRUE(preview.ok()) << c.name;
     EXPECT_EQ((*preview)["suggested"].dump(), c.suggested) << c.name;
   }
+}
+
+// Headings on one or two lines: the suggested temperature is never an extreme of the interval
+// while another temperature is named, and the preview names each column as its lines do together.
+TEST(DelimitedPreview, ExtremesOfTheIntervalGiveWayToThePlainTemperature) {
+  struct Case {
+    const char* name;
+    std::string headings;
+    std::size_t temperature;
+    const char* shown;  // the suggested headings, joined by "|"
+  };
+  const std::vector<Case> cases = {
+      {"max and min before the plain one", "Date;Temp max;Temp min;Temp\n", 3, "Date|Temp max|Temp min|Temp"},
+      {"a short name of the daily maximum", "Date;Tmax (°C);Temperature (°C)\n", 2, "Date|Tmax (°C)|Temperature (°C)"},
+      {"words run together", "Date;MaxTemp;Temp_Min;Air temperature\n", 3, "Date|MaxTemp|Temp_Min|Air temperature"},
+      {"the outdoor air before the indoor air", "Date;In Temp;Out Temp\n", 2, "Date|In Temp|Out Temp"},
+      {"only extremes: the first of them", "Date;Temp max;Temp min\n", 1, "Date|Temp max|Temp min"},
+      {"a line over the headings", ";Hi;Temp;Low\nDate;Temp;Out;Temp\n", 2, "Date|Hi Temp|Temp Out|Low Temp"},
+      {"a line over the headings and units under them", ";Hi;Temp\nDate;Temp;Out\n;°C;°C\n", 2,
+       "Date|Hi Temp °C|Temp Out °C"},
+      {"a key and its value over the headings are no names of columns", "Station;Hi\nDate;Temp\n", 1, "Date|Temp"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.headings;
+    for (int i = 0; i < 6; ++i) text += "15/01/2024 06:" + std::to_string(10 + i) + ";-2,5;-2,1;-2,9;-2,4\n";
+    auto preview = preview_delimited(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview.ok()) << c.name;
+    const Json& s = (*preview)["suggested"];
+    ASSERT_FALSE(s.is_null()) << c.name;
+    EXPECT_EQ(s["temperature_column"], c.temperature) << c.name;
+    std::string shown;
+    for (const auto& h : (*preview)["suggested_headings"]) shown += (shown.empty() ? "" : "|") + h.get<std::string>();
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+  auto data = preview_delimited("15/01/2024 06:00;-2,5\n", std::nullopt, std::nullopt);
+  EXPECT_TRUE((*data)["suggested_headings"].is_null());
 }
 
 ManualMapping mapping(std::string delimiter, std::uint64_t dt, std::uint64_t temp) {
