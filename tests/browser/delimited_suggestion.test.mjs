@@ -123,6 +123,7 @@ test('headings on two lines: the outdoor air is suggested and shown joined, and 
   assert.equal(await page.locator('#import-map-hum option:checked').textContent(), 'Colonne 6 — Out Hum');
   const heading = page.locator('#import-preview tr.apercu-intitules td');
   assert.deepEqual((await heading.allTextContents()).slice(0, 5), ['Date', 'Time', 'Temp Out', 'Hi Temp', 'Low Temp']);
+  await page.locator('#import-preview table').scrollIntoViewIfNeeded();
   await shot(page, 'import-two-line-headings');
 
   // Another heading line chosen by hand shows that line as it stands; back to the suggested one, the
