@@ -1,9 +1,9 @@
 // Outside JSON through the strict reader of the answers and documents, against nlohmann's own
 // reader of the same text (nlohmann::json::parse, no ceiling, no duplicate check): an object of
-// 160,000 keys, a Groq answer of 3.8 MB of small values, the hostile shapes of 32 MiB, and the
-// largest share document (450,000 readings) under the ceiling of documents of records. Each reading
-// runs in a child of its own, which makes its text first: time (best of 3) and peak resident size
-// above the text.
+// 160,000 keys (under an answer's ceiling and under an ample one), a Groq answer of 3.8 MB of small
+// values, the hostile shapes of 32 MiB, and under the ceiling of documents of records the largest
+// share document (450,000 readings) and the worst of those shapes. Each reading runs in a child of
+// its own, which makes its text first: time (best of 3) and peak resident size above the text.
 // An argument keeps only the cases whose name holds it.
 
 #include <cstdio>
@@ -62,15 +62,20 @@ std::string share_document(std::size_t readings) {
   return out + "}]}";
 }
 
+// The ceiling a reading allows for a text of this size.
+using Ceiling = std::size_t (*)(std::size_t);
+std::size_t ample(std::size_t) { return 64 * kMiB; }
+
 struct Case {
   std::string name;
   std::function<std::string()> text;
-  bool records = false;  // read under the ceiling of documents of records
+  Ceiling ceiling = nvs::json_tree_ceiling;  // that of an answer unless named
 };
 
 std::vector<Case> cases() {
   return {
       {"objet de 160 000 clés", [] { return object_of_keys(160'000); }},
+      {"objet de 160 000 clés (plafond de 64 Mio)", [] { return object_of_keys(160'000); }, ample},
       {"réponse Groq de 3,8 Mo de petites valeurs", [] { return groq_answer_of_small_values(3'800'000); }},
       {"32 Mio de [0,0,…]", [] { return array_of("0,", kHostile); }},
       {"32 Mio de [[],[],…]", [] { return array_of("[],", kHostile); }},
@@ -80,8 +85,10 @@ std::vector<Case> cases() {
       {"32 Mio de tableaux sur 256 niveaux",
        [] { return array_of(std::string(254, '[') + std::string(254, ']') + ",", kHostile); }},
       {"une chaîne de 32 Mio", [] { return "\"" + repeated("a", kHostile) + "\""; }},
-      {"partage de 450 000 lectures (enregistrements)", [] { return share_document(450'000); }, true},
-      {"32 Mio de [0,0,…] (enregistrements)", [] { return array_of("0,", kHostile); }, true},
+      {"partage de 450 000 lectures (enregistrements)", [] { return share_document(450'000); },
+       nvs::json_records_ceiling},
+      {"32 Mio de [0,0,…] (enregistrements)", [] { return array_of("0,", kHostile); },
+       nvs::json_records_ceiling},
   };
 }
 
@@ -116,9 +123,8 @@ Reading measure(const Case& c, const std::function<std::string(const std::string
   return best;
 }
 
-std::string strict_reading(const std::string& text, bool records) {
-  auto read = records ? nvs::parse_json_strict(text, nvs::json_records_ceiling(text.size()))
-                      : nvs::parse_json_strict(text);
+std::string strict_reading(const std::string& text, Ceiling ceiling) {
+  auto read = nvs::parse_json_strict(text, ceiling(text.size()));
   return read ? std::string("lu") : "refusé : " + read.error().substr(0, 60);
 }
 
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases()) {
     if (c.name.find(only) == std::string::npos) continue;
     const std::size_t bytes = c.text().size();
-    const Reading ours = measure(c, [&](const std::string& text) { return strict_reading(text, c.records); });
+    const Reading ours = measure(c, [&](const std::string& text) { return strict_reading(text, c.ceiling); });
     const Reading floor = measure(c, floor_reading);
     std::printf("  %-46s %6.2f MB | lecteur %8.3f s %7.1f MiB (%s) | plancher %8.3f s %7.1f MiB (%s)\n",
                 c.name.c_str(), static_cast<double>(bytes) / 1e6, ours.seconds, ours.peak_mib,
