@@ -127,25 +127,13 @@ Result<const Json*, ImportError> find_records(const Json& root, const AiFileMapp
 
 // A JSON file's tree in bounded memory (at most json_tree_ceiling of its text: a file of a million
 // tiny values is refused, not built), a key given twice in an object refused as strict JSON is.
-class FileTreeBuilder : public JsonTreeBuilder {
- public:
-  using JsonTreeBuilder::JsonTreeBuilder;
-  std::optional<std::string> repeated;
-
- protected:
-  void repeated_key(std::size_t, const std::string& key) override {
-    if (!repeated) repeated = key;
-  }
-};
-
 Result<Json, std::string> read_file_tree(std::string_view text) {
-  FileTreeBuilder builder(json_tree_ceiling(text.size()));
-  if (auto failure = read_json_events(text, builder))
-    return err(builder.over_ceiling()
-                   ? "sa lecture demanderait " + json_tree_ceiling_amount(builder.ceiling())
-                   : std::move(failure->text));
-  if (builder.repeated) return err("duplicate field `" + *builder.repeated + "`");
-  return builder.take();
+  const std::size_t ceiling = json_tree_ceiling(text.size());
+  auto tree = read_json_strict(text, ceiling);
+  if (!tree && tree.error().kind == JsonReadFailure::Kind::TooLarge)
+    return err("sa lecture demanderait " + json_tree_ceiling_amount(ceiling));
+  if (!tree) return err(std::move(tree.error().text));
+  return std::move(*tree);
 }
 
 Result<ParsedImport, ImportError> read_json(std::string_view text, const AiFileMapping& m) {

@@ -70,8 +70,9 @@ Exchange exchange(const CloudClient& c, net::Request& r, std::size_t cap) {
   return ex;
 }
 
-Result<Json, std::string> parse_object_text(std::string_view text, const char* type_name) {
-  auto v = parse_json_strict(text);
+Result<Json, std::string> parse_object_text(std::string_view text, const char* type_name,
+                                            std::size_t ceiling) {
+  auto v = parse_json_strict(text, ceiling);
   if (!v) return err(std::move(v.error()));
   if (!v->is_object()) return err(invalid_type_text(*v, std::string("struct ") + type_name));
   return std::move(*v);
@@ -128,7 +129,8 @@ Result<PreloginResponse, CloudError> fetch_prelogin(const CloudClient& c, std::s
   if (!success(ex.status)) return err(account_refusal(ex.status));
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture pré-connexion : " + ex.read_error->message));
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
-  auto obj = parse_object_text(ex.response->body, "PreloginResponse");
+  auto obj =
+      parse_object_text(ex.response->body, "PreloginResponse", json_tree_ceiling(ex.response->body.size()));
   PreloginResponse out;
   if (obj) {
     JsonRecordReader rd(*obj);
@@ -151,7 +153,8 @@ Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_v
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture réponse login : " + ex.read_error->message));
   if (!success(ex.status)) return err(account_refusal(ex.status));
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
-  auto obj = parse_object_text(ex.response->body, "LoginResponse");
+  auto obj =
+      parse_object_text(ex.response->body, "LoginResponse", json_tree_ceiling(ex.response->body.size()));
   std::string e;
   if (obj) {
     LoginResponse out;
@@ -195,7 +198,8 @@ Result<RegisterResponse, CloudError> post_register(const CloudClient& c, std::st
     return err(CloudError::message("Erreur lors de l'enregistrement"));
   }
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
-  auto obj = parse_object_text(ex.response->body, "RegisterResponse");
+  auto obj =
+      parse_object_text(ex.response->body, "RegisterResponse", json_tree_ceiling(ex.response->body.size()));
   std::string e;
   if (obj) {
     RegisterResponse out;
@@ -215,7 +219,7 @@ void post_logout(const CloudClient& c, std::string_view token) {
 }
 
 Result<ChangesResponse, std::string> parse_changes(std::string_view text) {
-  auto obj = parse_object_text(text, "ChangesResponse");
+  auto obj = parse_object_text(text, "ChangesResponse", json_records_ceiling(text.size()));
   if (!obj) return err(std::move(obj.error()));
   ChangesResponse out;
   JsonRecordReader r(*obj);

@@ -52,8 +52,8 @@ class Fields {
   std::string own_;
 };
 
-Result<Json, std::string> parse_object(std::string_view bytes, const char* type_name) {
-  auto v = parse_json_strict(bytes);
+Result<Json, std::string> parse_object(std::string_view bytes, const char* type_name, std::size_t ceiling) {
+  auto v = parse_json_strict(bytes, ceiling);
   if (!v) return err(std::move(v.error()));
   if (!v->is_object()) return err(invalid_type_text(*v, std::string("struct ") + type_name));
   return std::move(*v);
@@ -196,7 +196,7 @@ std::optional<std::string> serialize_synced_series(const SyncedSeries& d) {
 }
 
 Result<SyncedProject, std::string> parse_synced_project(std::string_view bytes) {
-  auto obj = parse_object(bytes, "SyncedProject");
+  auto obj = parse_object(bytes, "SyncedProject", json_tree_ceiling(bytes.size()));
   if (!obj) return err(std::move(obj.error()));
   SyncedProject d;
   Fields f(*obj);
@@ -207,7 +207,7 @@ Result<SyncedProject, std::string> parse_synced_project(std::string_view bytes) 
 }
 
 Result<SyncedPoint, std::string> parse_synced_point(std::string_view bytes) {
-  auto obj = parse_object(bytes, "SyncedPoint");
+  auto obj = parse_object(bytes, "SyncedPoint", json_tree_ceiling(bytes.size()));
   if (!obj) return err(std::move(obj.error()));
   SyncedPoint d;
   Fields f(*obj);
@@ -224,7 +224,7 @@ Result<SyncedPoint, std::string> parse_synced_point(std::string_view bytes) {
 }
 
 Result<SyncedSeries, std::string> parse_synced_series(std::string_view bytes) {
-  auto obj = parse_object(bytes, "SyncedSeries");
+  auto obj = parse_object(bytes, "SyncedSeries", json_records_ceiling(bytes.size()));
   if (!obj) return err(std::move(obj.error()));
   SyncedSeries d;
   Fields f(*obj);

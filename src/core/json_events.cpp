@@ -468,8 +468,14 @@ bool JsonTreeBuilder::index_members(Open& object) {
 
 Result<Json, JsonReadFailure> read_json_tree(std::string_view text) {
   JsonTreeBuilder builder(json_tree_ceiling(text.size()));
+  return read_json_tree(text, builder);
+}
+
+Result<Json, JsonReadFailure> read_json_tree(std::string_view text, JsonTreeBuilder& builder) {
   if (auto failure = read_json_events(text, builder)) {
-    if (builder.over_ceiling()) failure->text = json_tree_ceiling_complaint(builder.ceiling());
+    if (builder.over_ceiling())
+      return err(
+          JsonReadFailure{JsonReadFailure::Kind::TooLarge, json_tree_ceiling_complaint(builder.ceiling())});
     return err(std::move(*failure));
   }
   return builder.take();

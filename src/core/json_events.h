@@ -39,9 +39,10 @@ class JsonEvents {
 
 struct JsonReadFailure {
   enum class Kind {
-    Syntax,   // not JSON: `text` names the byte and the reason
-    TooDeep,  // a container deeper than the limit: `text` is json_nesting_complaint()
-    Refused,  // a handler answered false: its own complaint says why
+    Syntax,    // not JSON: `text` names the byte and the reason
+    TooDeep,   // a container deeper than the limit: `text` is json_nesting_complaint()
+    Refused,   // a handler answered false: its own complaint says why
+    TooLarge,  // the tree would pass its ceiling: `text` is json_tree_ceiling_complaint()
   };
   Kind kind = Kind::Syntax;
   std::string text;
@@ -61,6 +62,13 @@ std::optional<JsonReadFailure> read_json_events(std::string_view text, JsonEvent
 inline constexpr std::size_t kJsonTreeFloor = 16u * 1024 * 1024;
 inline std::size_t json_tree_ceiling(std::size_t text_bytes) {
   return std::max(text_bytes + text_bytes / 2, kJsonTreeFloor);
+}
+// The memory a document of many small records (series of measurements, station records, change
+// lists) may take: its tree, counted as the builder counts it, takes 5 to 13 times its text (a record
+// of 20 short members the most), so such a reader allows 16 times its text, with the same floor.
+inline constexpr std::size_t kJsonRecordsRatio = 16;
+inline std::size_t json_records_ceiling(std::size_t text_bytes) {
+  return std::max(kJsonRecordsRatio * text_bytes, kJsonTreeFloor);
 }
 // "the values would take more than N MiB of memory" for a ceiling of N MiB.
 std::string json_tree_ceiling_complaint(std::size_t ceiling);
@@ -135,5 +143,7 @@ class JsonTreeBuilder : public JsonEvents {
 // The tree of a JSON text, read with read_json_events and JsonTreeBuilder under json_tree_ceiling of
 // the text. The failure's text names the byte, the nesting or the ceiling.
 Result<Json, JsonReadFailure> read_json_tree(std::string_view text);
+// The same with a builder of the caller's (its own ceiling, its own rule for a key given twice).
+Result<Json, JsonReadFailure> read_json_tree(std::string_view text, JsonTreeBuilder& builder);
 
 }  // namespace nvs

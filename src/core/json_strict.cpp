@@ -3,95 +3,25 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <vector>
-
-#include "core/json_read.h"
 
 namespace nvs {
 
 namespace {
 
-// Builds the tree from parser events, one key set per open object.
-class StrictBuilder {
+// The tree of the strict form: a key given twice in one object stops the reading at once.
+class StrictTreeBuilder final : public JsonTreeBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using JsonTreeBuilder::JsonTreeBuilder;
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool key(std::string&& k) override { return JsonTreeBuilder::key(std::move(k)) && repeated_.empty(); }
+  const std::string& repeated() const { return repeated_; }
 
-  bool start_object(std::size_t) {
-    if (!put(Json::object())) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) return fail("duplicate field `" + k + "`");
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    keys_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return put(Json::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without its tag.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-      what.erase(0, close + 2);
-    return fail(quoted_excerpt(what));  // the parser quotes the token it stopped at
-  }
-
-  Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+ protected:
+  void repeated_key(std::size_t, const std::string& key) override { repeated_ = key; }
 
  private:
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-
-  bool put(Json value) {
-    const bool container = value.is_structured();
-    // Deeper values are refused here, so that whatever copies or writes a value read from outside
-    // never recurses more than this many levels.
-    if (container && stack_.size() >= kMaxJsonNesting) return fail(json_nesting_complaint());
-    Json* slot = nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      slot = &root_;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(value));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &(*stack_.back())[pending_key_];
-      *slot = std::move(value);
-    }
-    if (container) stack_.push_back(slot);
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
-  std::string pending_key_;
-  std::string error_;
+  std::string repeated_;
 };
 
 std::string shortest_digits(double value, int& exponent10, bool as_float) {
@@ -151,12 +81,23 @@ std::string format_shortest(double value, bool as_float) {
 
 }  // namespace
 
+Result<Json, JsonReadFailure> read_json_strict(std::string_view text, std::size_t ceiling) {
+  StrictTreeBuilder builder(ceiling);
+  auto tree = read_json_tree(text, builder);
+  if (!tree && !builder.repeated().empty())
+    return err(
+        JsonReadFailure{JsonReadFailure::Kind::Refused, "duplicate field `" + builder.repeated() + "`"});
+  return tree;
+}
+
+Result<Json, std::string> parse_json_strict(std::string_view text, std::size_t ceiling) {
+  auto tree = read_json_strict(text, ceiling);
+  if (!tree) return err(std::move(tree.error().text));
+  return std::move(*tree);
+}
+
 Result<Json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
-  const bool ok =
-      Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-  if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  return builder.take();
+  return parse_json_strict(text, json_tree_ceiling(text.size()));
 }
 
 std::string unknown_field_text(std::string_view key, std::initializer_list<std::string_view> expected) {

@@ -1,19 +1,27 @@
 #pragma once
 // Strict JSON for the wire and for stored documents: a reader that refuses a key given twice and
-// anything but white space after the value, and a compact writer with fixed escapes and numbers.
+// anything but white space after the value, in bounded memory, and a compact writer with fixed
+// escapes and numbers.
 
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_events.h"
 #include "core/result.h"
 
 namespace nvs {
 
-// Parses one JSON value (RFC 8259) followed only by white space. Integers keep their kind:
-// non-negative ones are unsigned, negative ones signed, anything with a fraction or exponent a float.
-// Errors: the parser's text, or "duplicate field `k`" for a key given twice in one object.
+// Reads one JSON value (RFC 8259) with only white space around it, through read_json_events: a NUL
+// byte or any other content after the value is refused, and so is a tree that would take more than
+// `ceiling` bytes (TooLarge) or a key given twice in one object (Refused, "duplicate field `k`").
+// Integers keep their kind: non-negative ones are unsigned, negative ones signed, anything with a
+// fraction or exponent a float.
+Result<Json, JsonReadFailure> read_json_strict(std::string_view text, std::size_t ceiling);
+// The same with the failure's text alone, under json_tree_ceiling of the text unless the caller names
+// a ceiling of its own.
 Result<Json, std::string> parse_json_strict(std::string_view text);
+Result<Json, std::string> parse_json_strict(std::string_view text, std::size_t ceiling);
 
 // "unknown field `k`, expected one of `a`, `b`" ("expected `a`" for one name).
 std::string unknown_field_text(std::string_view key, std::initializer_list<std::string_view> expected);

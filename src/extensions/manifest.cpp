@@ -1,14 +1,13 @@
 #include "extensions/manifest.h"
 
-#include "core/json_strict.h"
-
 #include <cerrno>
 #include <fstream>
-#include <set>
 
 #include "core/io_error.h"
 #include "core/json.h"
+#include "core/json_events.h"
 #include "core/json_read.h"
+#include "core/json_strict.h"
 #include "core/utf8.h"
 
 namespace nvs::extensions {
@@ -64,27 +63,27 @@ Result<void, std::string> read_member(Manifest& m, std::string_view key, const J
   return {};
 }
 
+// The manifest's tree, the first known member given twice noted (its last value is kept).
+class ManifestTreeBuilder final : public JsonTreeBuilder {
+ public:
+  using JsonTreeBuilder::JsonTreeBuilder;
+  std::string duplicate;
+
+ protected:
+  void repeated_key(std::size_t depth, const std::string& key) override {
+    if (depth == 0 && duplicate.empty() && known(key)) duplicate = key;
+  }
+};
+
 }  // namespace
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
-  std::set<std::string> seen;
-  std::string duplicate;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.insert(key).second && known(key)) duplicate = std::move(key);
-    }
-    return true;
-  };
-  if (!json_nesting_within(text)) return err(json_nesting_complaint());
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::exception& e) {
-    return err(std::string(e.what()));
-  }
+  ManifestTreeBuilder builder(json_tree_ceiling(text.size()));
+  auto read = read_json_tree(text, builder);
+  if (!read) return err(std::move(read.error().text));
+  const Json& doc = *read;
   if (!doc.is_object()) return err(invalid_type_text(doc, "struct Manifest"));
-  if (!duplicate.empty()) return err("duplicate field `" + duplicate + "`");
+  if (!builder.duplicate.empty()) return err("duplicate field `" + builder.duplicate + "`");
   Manifest m;
   for (const auto& [key, value] : doc.items()) NVS_TRY(read_member(m, key, value));
   for (const char* key : kRequired)

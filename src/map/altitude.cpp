@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/json_events.h"
 #include "core/json_read.h"
 #include "net/http_client.h"
 
@@ -65,13 +66,9 @@ std::string altitude_request_url(const std::string& base_url, double latitude, d
 }
 
 Result<double, AltitudeError> parse_altitude_answer(const std::string& body) {
-  if (!json_nesting_within(body)) return err(fail("réponse IGN illisible : " + json_nesting_complaint()));
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return err(fail(std::string("réponse IGN illisible : ") + e.what()));
-  }
+  auto read = read_json_tree(body);
+  if (!read) return err(fail("réponse IGN illisible : " + read.error().text));
+  const Json& doc = *read;
   if (!doc.is_object()) return err(fail("réponse IGN sans altitude"));
   auto it = doc.find("elevations");
   if (it == doc.end() || !it->is_array() || it->empty()) return err(fail("réponse IGN sans altitude"));

@@ -244,7 +244,7 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_response(std::string_
   auto incomplete = [](std::string message) {
     return InfoclimatError::of(Kind::Json, std::move(message) + " (le fichier est-il complet ?)");
   };
-  auto parsed = parse_json_strict(body);
+  auto parsed = parse_json_strict(body, json_records_ceiling(body.size()));
   if (!parsed) return err(incomplete(parsed.error()));
   const Json& root = *parsed;
   if (!root.is_object()) return err(incomplete("invalid type: expected an object"));

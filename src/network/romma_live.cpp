@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "core/helpers.h"
+#include "core/json_events.h"
 #include "core/json_read.h"
 #include "core/utf8.h"
 #include "crypto/sha256.h"
-#include "net/http_client.h"
 #include "import/parsing.h"
+#include "net/http_client.h"
 #include "network/romma_api.h"
 
 namespace nvs::network {
@@ -448,9 +449,9 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
     if (response->truncated) return err(make(RommaApiError::Kind::Format, "réponse de plus de 16 Mio"));
     const std::string_view body = utf8::trim(response->body);
     if (!response->success()) {
-      const Json parsed = json_nesting_within(body) ? Json::parse(body, nullptr, false) : Json(Json::value_t::discarded);
-      if (!parsed.is_discarded() && parsed.is_string()) {
-        RommaApiError e = classify_romma_message(parsed.get_ref<const std::string&>(), key);
+      const auto parsed = read_json_tree(body);
+      if (parsed && parsed->is_string()) {
+        RommaApiError e = classify_romma_message(parsed->get_ref<const std::string&>(), key);
         if (e.kind != RommaApiError::Kind::Api) return err(std::move(e));
       }
       RommaApiError e = make(RommaApiError::Kind::Http);
@@ -460,15 +461,21 @@ Result<RommaLiveAnswer, RommaApiError> fetch_romma_live(const Result<std::string
     }
     std::string_view text = body;
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (!json_nesting_within(text))
+    // A list of stations: the ceiling of documents of records.
+    JsonTreeBuilder builder(json_records_ceiling(text.size()));
+    const auto read = read_json_tree(text, builder);
+    if (!read && read.error().kind == JsonReadFailure::Kind::TooDeep)
       return err(make(RommaApiError::Kind::Format, json_nesting_complaint()));
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    if (!read && read.error().kind == JsonReadFailure::Kind::TooLarge)
+      return err(make(RommaApiError::Kind::Format,
+                      "sa lecture demanderait " + json_tree_ceiling_amount(builder.ceiling())));
+    if (!read) {
       RommaApiError e = classify_romma_message(text, key);
       if (e.kind != RommaApiError::Kind::Api) return err(std::move(e));
       return err(make(RommaApiError::Kind::Format, "ce n'est pas du JSON (début : « " +
                                                        first_chars(mask_romma_key(text, key), kStartChars) + " »)"));
     }
+    const Json& parsed = *read;
     if (parsed.is_string()) return err(classify_romma_message(parsed.get_ref<const std::string&>(), key));
     if (!parsed.is_array()) return err(make(RommaApiError::Kind::Format, "un tableau de stations était attendu"));
     RommaLiveAnswer answer;

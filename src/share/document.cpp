@@ -85,7 +85,7 @@ Result<SharedSeries, std::string> read_series(const Json& v) {
 }
 
 Result<ShareDocument, std::string> read_document(std::string_view json) {
-  auto parsed = parse_json_strict(json);
+  auto parsed = parse_json_strict(json, json_records_ceiling(json.size()));
   if (!parsed) return err(std::move(parsed.error()));
   auto f = JsonFields::open(*parsed, "ShareDocument",
                             {"format", "created_at", "mode", "source_project", "points", "series"}, true);

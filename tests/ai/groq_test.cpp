@@ -191,6 +191,16 @@ TEST_F(GroqTest, AnswersThatCannotServe) {
   EXPECT_EQ(e.kind, GroqErrorKind::Reponse);
   EXPECT_NE(e.text.find("duplicate field `content`"), std::string::npos);
 
+  // A NUL byte after the answer, and what follows it, are not taken for the end of the text.
+  Scenario trailer;
+  trailer.body = std::string(R"({"choices":[{"message":{"content":"ok"}}]})") + '\0' + R"({"evil":true})";
+  e = fails_with(trailer);
+  EXPECT_EQ(e.kind, GroqErrorKind::Reponse);
+  EXPECT_TRUE(fmt_groq_error(e).starts_with(
+      "Réponse de l'API Groq illisible : syntax error at byte 42: unexpected content after the value, near "
+      "«<U+0000>{\"evil\":true}» — corps reçu : "))
+      << fmt_groq_error(e);
+
   // Blank content with a long reasoning: one "[groq]" line, then ReponseVide.
   ::testing::internal::CaptureStdout();
   e = fails_with(groq_answer("  \n ", "length", std::string(200, 'r')));

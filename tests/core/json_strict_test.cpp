@@ -13,26 +13,110 @@ using nvs::Json;
 using nvs::parse_json_strict;
 using nvs::write_json_exact;
 
-TEST(JsonStrict, RefusesAKeyGivenTwiceAtAnyDepth) {
-  auto top = parse_json_strict(R"({"a":1,"a":2})");
-  ASSERT_FALSE(top.ok());
-  EXPECT_EQ(top.error(), "duplicate field `a`");
-  auto nested = parse_json_strict(R"({"x":[{"k":1},{"k":2,"b":{"c":0,"c":0}}]})");
-  ASSERT_FALSE(nested.ok());
-  EXPECT_EQ(nested.error(), "duplicate field `c`");
-  // The same key in sibling objects is fine.
-  EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":2}])").ok());
+// `{"k0":0,"k1":1,…}` with `count` keys.
+std::string object_of_keys(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  return text;
 }
 
-TEST(JsonStrict, OnlyWhiteSpaceMayFollowTheValueAndCutInputFails) {
+TEST(JsonStrict, RefusesAKeyGivenTwiceAtAnyDepth) {
+  const std::string large = object_of_keys(40);  // past the size where members are found by an index
+  const std::string deep = std::string(200, '[') + R"({"c":0,"c":0})" + std::string(200, ']');
+  struct Case {
+    std::string text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"x":[{"k":1},{"k":2,"b":{"c":0,"c":0}}]})", "c"},
+      {large.substr(0, large.size() - 1) + R"(,"k3":"again"})", "k3"},
+      {large.substr(0, large.size() - 1) + R"(,"k39":[],"z":1})", "k39"},
+      {deep, "c"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_json_strict(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 60);
+    EXPECT_EQ(r.error(), std::string("duplicate field `") + c.key + "`");
+  }
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":2}])").ok());
+  EXPECT_TRUE(parse_json_strict(R"({"k":{"k":{"k":0}}})").ok());
+}
+
+TEST(JsonStrict, OnlyWhiteSpaceMayFollowTheValueNotEvenANulByte) {
   EXPECT_TRUE(parse_json_strict(" {\"a\":true} \n\t").ok());
-  for (const char* bad : {"{\"a\":1} x", "{\"a\":1}{}", "{\"a\":", "", "[1,]", "{'a':1}", "tru", "\"\\x\""}) {
+  EXPECT_TRUE(parse_json_strict("\xEF\xBB\xBF{}").ok());  // a leading byte-order mark
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      "{\"a\":1} x",
+      "{\"a\":1}{}",
+      "{\"a\":",
+      "",
+      "[1,]",
+      "{'a':1}",
+      "tru",
+      "\"\\x\"",
+      "{\"choices\":[]}\0{\"evil\":true}"s,
+      "{\"a\":1}\0"s,
+      "\0{\"a\":1}"s,
+      "[\"a\0b\"]"s,
+      "{\"a\":1}\n\0"s,
+  };
+  for (const std::string& bad : refused) {
     auto r = parse_json_strict(bad);
     EXPECT_FALSE(r.ok()) << bad;
     if (!r.ok()) {
       EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
     }
   }
+  // The refusal names where the text goes wrong, the NUL byte shown as a code.
+  EXPECT_EQ(parse_json_strict("{\"choices\":[]}\0{\"evil\":true}"s).error(),
+            "syntax error at byte 14: unexpected content after the value, near «<U+0000>{\"evil\":true}»");
+}
+
+TEST(JsonStrict, AnObjectOfManyKeysReadsWholeInItsOrder) {
+  // 2.5 MB whose members and key index take about 35 MiB: more than an answer's ceiling allows.
+  const std::string text = object_of_keys(160'000);
+  EXPECT_EQ(parse_json_strict(text).error(), "the values would take more than 16 MiB of memory");
+  constexpr std::size_t kAmple = 64u << 20;
+  auto v = parse_json_strict(text, kAmple);
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_EQ(v->size(), 160'000u);
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ(std::prev(v->end()).key(), "k159999");
+  EXPECT_EQ((*v)["k123456"], 123456);
+  EXPECT_EQ(write_json_exact(*v), text);
+  // The last key given again is found among them all.
+  auto twice = parse_json_strict(text.substr(0, text.size() - 1) + ",\"k0\":null}", kAmple);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "duplicate field `k0`");
+}
+
+TEST(JsonStrict, TheTreeStaysUnderItsCeiling) {
+  // 3.8 MB of small values: a tree of more than 60 MiB, refused at the ceiling of its text.
+  std::string small_values = "{\"choices\":[";
+  for (int i = 0; i < 1'900'000; ++i) small_values += "0,";
+  small_values.back() = ']';
+  small_values += '}';
+  auto r = nvs::read_json_strict(small_values, nvs::json_tree_ceiling(small_values.size()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, nvs::JsonReadFailure::Kind::TooLarge);
+  EXPECT_EQ(r.error().text, "the values would take more than 16 MiB of memory");
+  EXPECT_EQ(parse_json_strict(small_values).error(), r.error().text);
+  EXPECT_FALSE(parse_json_strict(small_values, nvs::json_records_ceiling(small_values.size())).ok());
+
+  // The largest share document, 450,000 readings of a series, takes several times its text: it reads
+  // under the ceiling of documents of records, not under that of an answer.
+  std::string share = R"({"series":[{"measurements":[)";
+  for (int i = 0; i < 450'000; ++i) share += "[" + std::to_string(1'700'000'000 + 600 * i) + ",-12.5],";
+  share.back() = ']';
+  share += "}]}";
+  EXPECT_FALSE(parse_json_strict(share).ok());
+  auto read = parse_json_strict(share, nvs::json_records_ceiling(share.size()));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["series"][0]["measurements"].size(), 450'000u);
 }
 
 TEST(JsonStrict, KeepsIntegerKindsAndKeyOrder) {

@@ -76,7 +76,12 @@ TEST_F(AltitudeTest, RefusesNoDataAndUnreadableAnswers) {
       {json_reply(R"({"elevations":["812"]})"), "altitude IGN illisible"},
       {json_reply(R"({"elevations":[{"z":"812"}]})"), "altitude IGN illisible"},
       {json_reply("<html>"), "réponse IGN illisible : ", true},
-      {json_reply(R"({"elevations":[812]})", 503), "service IGN indisponible pour l'instant (code 503), réessayez plus tard"},
+      // What follows a NUL byte is not cut off: the answer is not JSON.
+      {json_reply(std::string(R"({"elevations":[812]})") + '\0' + "[]"),
+       "réponse IGN illisible : syntax error at byte 20: unexpected content after the value, near "
+       "«<U+0000>[]»"},
+      {json_reply(R"({"elevations":[812]})", 503),
+       "service IGN indisponible pour l'instant (code 503), réessayez plus tard"},
   };
   for (const auto& c : cases) {
     fake.push_reply(c.reply);
