@@ -130,7 +130,7 @@ Result<PreloginResponse, CloudError> fetch_prelogin(const CloudClient& c, std::s
   if (ex.read_error) return err(CloudError::unreachable("Erreur lecture pré-connexion : " + ex.read_error->message));
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj =
-      parse_object_text(ex.response->body, "PreloginResponse", json_tree_ceiling(ex.response->body.size()));
+      parse_object_text(ex.response->body, "PreloginResponse", json_answer_ceiling(ex.response->body.size()));
   PreloginResponse out;
   if (obj) {
     JsonRecordReader rd(*obj);
@@ -154,7 +154,7 @@ Result<LoginResponse, CloudError> post_login(const CloudClient& c, std::string_v
   if (!success(ex.status)) return err(account_refusal(ex.status));
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj =
-      parse_object_text(ex.response->body, "LoginResponse", json_tree_ceiling(ex.response->body.size()));
+      parse_object_text(ex.response->body, "LoginResponse", json_answer_ceiling(ex.response->body.size()));
   std::string e;
   if (obj) {
     LoginResponse out;
@@ -199,7 +199,7 @@ Result<RegisterResponse, CloudError> post_register(const CloudClient& c, std::st
   }
   if (ex.response->truncated) return err(too_large(kAccountAnswerCap));
   auto obj =
-      parse_object_text(ex.response->body, "RegisterResponse", json_tree_ceiling(ex.response->body.size()));
+      parse_object_text(ex.response->body, "RegisterResponse", json_answer_ceiling(ex.response->body.size()));
   std::string e;
   if (obj) {
     RegisterResponse out;

@@ -196,7 +196,7 @@ std::optional<std::string> serialize_synced_series(const SyncedSeries& d) {
 }
 
 Result<SyncedProject, std::string> parse_synced_project(std::string_view bytes) {
-  auto obj = parse_object(bytes, "SyncedProject", json_tree_ceiling(bytes.size()));
+  auto obj = parse_object(bytes, "SyncedProject", json_answer_ceiling(bytes.size()));
   if (!obj) return err(std::move(obj.error()));
   SyncedProject d;
   Fields f(*obj);
@@ -207,7 +207,7 @@ Result<SyncedProject, std::string> parse_synced_project(std::string_view bytes) 
 }
 
 Result<SyncedPoint, std::string> parse_synced_point(std::string_view bytes) {
-  auto obj = parse_object(bytes, "SyncedPoint", json_tree_ceiling(bytes.size()));
+  auto obj = parse_object(bytes, "SyncedPoint", json_answer_ceiling(bytes.size()));
   if (!obj) return err(std::move(obj.error()));
   SyncedPoint d;
   Fields f(*obj);

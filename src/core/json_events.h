@@ -63,12 +63,19 @@ inline constexpr std::size_t kJsonTreeFloor = 16u * 1024 * 1024;
 inline std::size_t json_tree_ceiling(std::size_t text_bytes) {
   return std::max(text_bytes + text_bytes / 2, kJsonTreeFloor);
 }
+// The memory the tree of an outside answer or a stored document may take: the same ratio over a
+// larger floor, so that an answer of any shape up to a few megabytes reads (an object of 160,000
+// keys, 1.8 MB, takes about 35 MiB), while the host holding it stays far under 150 MB.
+inline constexpr std::size_t kJsonAnswerFloor = 64u * 1024 * 1024;
+inline std::size_t json_answer_ceiling(std::size_t text_bytes) {
+  return std::max(text_bytes + text_bytes / 2, kJsonAnswerFloor);
+}
 // The memory a document of many small records (series of measurements, station records, change
 // lists) may take: its tree, counted as the builder counts it, takes 5 to 13 times its text (a record
-// of 20 short members the most), so such a reader allows 16 times its text, with the same floor.
+// of 20 short members the most), so such a reader allows 16 times its text, over the answers' floor.
 inline constexpr std::size_t kJsonRecordsRatio = 16;
 inline std::size_t json_records_ceiling(std::size_t text_bytes) {
-  return std::max(kJsonRecordsRatio * text_bytes, kJsonTreeFloor);
+  return std::max(kJsonRecordsRatio * text_bytes, kJsonAnswerFloor);
 }
 // "the values would take more than N MiB of memory" for a ceiling of N MiB.
 std::string json_tree_ceiling_complaint(std::size_t ceiling);

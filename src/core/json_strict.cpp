@@ -97,7 +97,7 @@ Result<Json, std::string> parse_json_strict(std::string_view text, std::size_t c
 }
 
 Result<Json, std::string> parse_json_strict(std::string_view text) {
-  return parse_json_strict(text, json_tree_ceiling(text.size()));
+  return parse_json_strict(text, json_answer_ceiling(text.size()));
 }
 
 std::string unknown_field_text(std::string_view key, std::initializer_list<std::string_view> expected) {

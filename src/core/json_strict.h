@@ -18,8 +18,8 @@ namespace nvs {
 // Integers keep their kind: non-negative ones are unsigned, negative ones signed, anything with a
 // fraction or exponent a float.
 Result<Json, JsonReadFailure> read_json_strict(std::string_view text, std::size_t ceiling);
-// The same with the failure's text alone, under json_tree_ceiling of the text unless the caller names
-// a ceiling of its own.
+// The same with the failure's text alone, under json_answer_ceiling of the text unless the caller
+// names a ceiling of its own.
 Result<Json, std::string> parse_json_strict(std::string_view text);
 Result<Json, std::string> parse_json_strict(std::string_view text, std::size_t ceiling);
 

@@ -78,7 +78,7 @@ class ManifestTreeBuilder final : public JsonTreeBuilder {
 }  // namespace
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
-  ManifestTreeBuilder builder(json_tree_ceiling(text.size()));
+  ManifestTreeBuilder builder(json_answer_ceiling(text.size()));
   auto read = read_json_tree(text, builder);
   if (!read) return err(std::move(read.error().text));
   const Json& doc = *read;

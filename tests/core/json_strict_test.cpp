@@ -77,11 +77,12 @@ TEST(JsonStrict, OnlyWhiteSpaceMayFollowTheValueNotEvenANulByte) {
 }
 
 TEST(JsonStrict, AnObjectOfManyKeysReadsWholeInItsOrder) {
-  // 2.5 MB whose members and key index take about 35 MiB: more than an answer's ceiling allows.
+  // 2.5 MB whose members and key index take about 35 MiB: under an answer's ceiling, over that of the
+  // page's arguments.
   const std::string text = object_of_keys(160'000);
-  EXPECT_EQ(parse_json_strict(text).error(), "the values would take more than 16 MiB of memory");
-  constexpr std::size_t kAmple = 64u << 20;
-  auto v = parse_json_strict(text, kAmple);
+  EXPECT_EQ(parse_json_strict(text, nvs::json_tree_ceiling(text.size())).error(),
+            "the values would take more than 16 MiB of memory");
+  auto v = parse_json_strict(text);
   ASSERT_TRUE(v.ok()) << v.error();
   ASSERT_EQ(v->size(), 160'000u);
   EXPECT_EQ(v->begin().key(), "k0");
@@ -89,13 +90,14 @@ TEST(JsonStrict, AnObjectOfManyKeysReadsWholeInItsOrder) {
   EXPECT_EQ((*v)["k123456"], 123456);
   EXPECT_EQ(write_json_exact(*v), text);
   // The last key given again is found among them all.
-  auto twice = parse_json_strict(text.substr(0, text.size() - 1) + ",\"k0\":null}", kAmple);
+  auto twice = parse_json_strict(text.substr(0, text.size() - 1) + ",\"k0\":null}");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error(), "duplicate field `k0`");
 }
 
 TEST(JsonStrict, TheTreeStaysUnderItsCeiling) {
-  // 3.8 MB of small values: a tree of more than 60 MiB, refused at the ceiling of its text.
+  // 3.8 MB of small values: a tree of more than 64 MiB, refused at the ceiling of its text and at
+  // that of an answer.
   std::string small_values = "{\"choices\":[";
   for (int i = 0; i < 1'900'000; ++i) small_values += "0,";
   small_values.back() = ']';
@@ -104,7 +106,7 @@ TEST(JsonStrict, TheTreeStaysUnderItsCeiling) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, nvs::JsonReadFailure::Kind::TooLarge);
   EXPECT_EQ(r.error().text, "the values would take more than 16 MiB of memory");
-  EXPECT_EQ(parse_json_strict(small_values).error(), r.error().text);
+  EXPECT_EQ(parse_json_strict(small_values).error(), "the values would take more than 64 MiB of memory");
   EXPECT_FALSE(parse_json_strict(small_values, nvs::json_records_ceiling(small_values.size())).ok());
 
   // The largest share document, 450,000 readings of a series, takes several times its text: it reads
