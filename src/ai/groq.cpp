@@ -8,6 +8,7 @@
 #include "core/json_read.h"
 #include "core/json_strict.h"
 #include "core/utf8.h"
+#include "relay/infoclimat_error.h"
 
 namespace nvs::ai {
 
@@ -297,7 +298,7 @@ Result<ChatReply, GroqError> groq_chat(const GroqClient& client, const ChatReque
   if (!parsed) {
     return err(make(GroqErrorKind::Reponse,
                     parsed.error() +
-                        " — corps reçu : " + truncate_chars(redact_groq_key(res.body, client.api_key), 200)));
+                        " — corps reçu : " + relay::excerpt_one_line(redact_groq_key(res.body, client.api_key), 200)));
   }
   if (parsed->choices.empty()) return err(make(GroqErrorKind::Reponse, "aucun choix dans la réponse"));
   const ParsedChoice& choice = parsed->choices.front();

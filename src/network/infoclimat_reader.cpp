@@ -244,8 +244,10 @@ Result<InfoclimatAnswer, InfoclimatError> parse_infoclimat_response(std::string_
   auto incomplete = [](std::string message) {
     return InfoclimatError::of(Kind::Json, std::move(message) + " (le fichier est-il complet ?)");
   };
-  auto parsed = parse_json_strict(body, json_records_ceiling(body.size()));
-  if (!parsed) return err(incomplete(parsed.error()));
+  auto parsed = read_json_strict(body, json_records_ceiling(body.size()));
+  if (!parsed && parsed.error().kind == JsonReadFailure::Kind::TooLarge)
+    return err(InfoclimatError::of(Kind::Json, std::move(parsed.error().text)));
+  if (!parsed) return err(incomplete(std::move(parsed.error().text)));
   const Json& root = *parsed;
   if (!root.is_object()) return err(incomplete("invalid type: expected an object"));
 

@@ -149,7 +149,7 @@ std::string excerpt_one_line(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto c = utf8::decode_at(text, pos);
-    if (utf8::is_white_space(c.code)) {
+    if (utf8::is_white_space(c.code) || utf8::is_hidden_control(c.code)) {
       if (!joined.empty() && joined.back() != ' ') joined += ' ';
     } else {
       joined.append(text.substr(pos, c.length));

@@ -56,7 +56,8 @@ bool is_infoclimat_key_refusal(std::string_view text);
 // Auth with the explanation, then the raw answer's one-line excerpt (200 characters) when not blank.
 InfoclimatError infoclimat_key_refused_error(std::string_view raw_answer);
 
-// The words of `text` joined by one space; past `n` characters, the first `n` and "…".
+// The words of `text` joined by one space, control characters taken for spaces; past `n` characters,
+// the first `n` and "…".
 std::string excerpt_one_line(std::string_view text, std::size_t n);
 
 // The value after every "token=" (up to the next "&" or the end) becomes "***", then every

@@ -200,6 +200,9 @@ TEST_F(GroqTest, AnswersThatCannotServe) {
       "Réponse de l'API Groq illisible : syntax error at byte 42: unexpected content after the value, near "
       "«<U+0000>{\"evil\":true}» — corps reçu : "))
       << fmt_groq_error(e);
+  EXPECT_EQ(e.text.find('\0'), std::string::npos);
+  EXPECT_TRUE(e.text.ends_with("— corps reçu : {\"choices\":[{\"message\":{\"content\":\"ok\"}}]} {\"evil\":true}"))
+      << e.text;
 
   // Blank content with a long reasoning: one "[groq]" line, then ReponseVide.
   ::testing::internal::CaptureStdout();
