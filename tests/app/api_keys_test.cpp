@@ -319,6 +319,36 @@ TEST_F(ApiKeys, CandidatesOwnedByAnotherUserAreIgnored) {
   EXPECT_FALSE(lookup_api_key(spec_).ok());
 }
 
+TEST_F(ApiKeys, TheStartRemovesStrayCopiesOfKeysAndOfTheLocalKeyOnly) {
+  ScratchDir config("nvs-keys-config");
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const pid_t ended = nvs::testing::start_program("/bin/true", {});
+  ASSERT_EQ(nvs::testing::wait_program(ended), 0);
+  const std::string dead = std::to_string(ended);
+  const fs::path local = config.path() / "nivaloe";
+  write_file(local / "cle-locale", "k");
+  write_file(local / ("cle-locale.tmp-" + dead + "-0"), "k");
+  write_file(cwd_key_file(), "gsk_garde\n");
+  write_file(cwd_key_file().string() + ".tmp-" + dead + "-3", "gsk_copie\n");
+  const fs::path data_copy = data_key_file().string() + ".tmp-" + dead + "-1";
+  write_file(data_copy, "gsk_copie\n");
+
+  remove_stray_key_copies();
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(local), std::vector<std::string>{"cle-locale"});
+  EXPECT_EQ(names(cwd_key_file().parent_path()), std::vector<std::string>{file_name_});
+  EXPECT_FALSE(fs::exists(data_copy));
+  EXPECT_EQ(read_file(cwd_key_file()), "gsk_garde\n");
+}
+
 // Key writes cut by a kill: the child stores keys in turn into the key file of its current folder.
 const ApiKeySpec kCutSpec{"Groq", "API.Tcoupure.env", "NVS_TEST_KEY_COUPURE", "https://console.groq.com/keys"};
 
