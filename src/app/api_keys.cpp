@@ -146,7 +146,8 @@ void register_api_key_data_dir(std::filesystem::path data_dir) {
 void remove_stray_key_copies() {
   std::vector<std::filesystem::path> folders;
   for (const auto& candidate : api_key_file_candidates("cle")) folders.push_back(candidate.parent_path());
-  if (auto protector_key = platform::default_protector_key_file()) folders.push_back(protector_key->parent_path());
+  if (auto protector_key = platform::default_protector_key_file())
+    folders.push_back(protector_key->parent_path());
   for (const auto& folder : folders) platform::remove_replacement_leftovers(folder);
 }
 

@@ -68,7 +68,8 @@ Result<void, std::string> uninstall_extension(ExtensionHost& host, const std::st
   // The identifier comes from the manifest: only a plain folder name may lead to a deletion.
   const fs::path staged = host.data_dir / std::string(kStagedDir) / id;
   std::error_code ignored;
-  if (valid_folder_id(id) && fs::exists(fs::symlink_status(staged, ignored))) (void)remove_extension_dir(staged);
+  if (valid_folder_id(id) && fs::exists(fs::symlink_status(staged, ignored)))
+    (void)remove_extension_dir(staged);
 
   // Under the call lock, so that a library still recorded is never released during a call.
   const auto call_lock = extension_call_lock(host, id);

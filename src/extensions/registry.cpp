@@ -240,8 +240,8 @@ void settle_transient_folder(const fs::path& folder, const LineSink& out, const 
     fs::remove_all(folder, ec);
     if (ec)
       write_line(err, stderr,
-                 "[nvs] extension " + id + " : suppression de " + path_text(folder) + " impossible : " +
-                     io_error_from(ec).message);
+                 "[nvs] extension " + id + " : suppression de " + path_text(folder) +
+                     " impossible : " + io_error_from(ec).message);
     else
       say(id, what);
   };
@@ -263,8 +263,9 @@ void settle_transient_folder(const fs::path& folder, const LineSink& out, const 
   }
   fs::rename(folder, successor, ec);
   if (ec)
-    write_line(err, stderr,
-               "[nvs] extension " + id + " : version précédente non remise en place : " + io_error_from(ec).message);
+    write_line(
+        err, stderr,
+        "[nvs] extension " + id + " : version précédente non remise en place : " + io_error_from(ec).message);
   else
     say(id, "mise à jour interrompue, version précédente remise en place");
 }

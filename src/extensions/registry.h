@@ -127,9 +127,9 @@ std::shared_ptr<ExtensionHost> create_extension_host(const std::filesystem::path
                                                      const std::filesystem::path& db_path,
                                                      const std::optional<std::filesystem::path>& exe_dir);
 
-// Rebuilds the registry from the folders, passing over the transient ones. Loaded entries are kept as they are; every other entry found
-// on disk is replaced by its fresh copy; entries whose folders are gone stay. An identifier that may not
-// name a folder is listed disabled, in state Erreur with the reason. Never fails.
+// Rebuilds the registry from the folders, passing over the transient ones. Loaded entries are kept as they
+// are; every other entry found on disk is replaced by its fresh copy; entries whose folders are gone stay. An
+// identifier that may not name a folder is listed disabled, in state Erreur with the reason. Never fails.
 void rescan_extensions(ExtensionHost& host);
 
 // Copies of every entry, in registry order.
@@ -164,7 +164,8 @@ Result<void, std::string> remove_extension_dir(const std::filesystem::path& dir)
 // `extensions` and `extensions-en-attente`. An unpacking or removal folder is deleted; a set-aside
 // previous version is deleted when its successor is in place, else moved back; the temporary copies
 // of a cut write of extensions.json are removed.
-void settle_cut_extension_work(const std::filesystem::path& data_dir, const LineSink& out, const LineSink& err);
+void settle_cut_extension_work(const std::filesystem::path& data_dir, const LineSink& out,
+                               const LineSink& err);
 
 // Start-up: settles cut work (above), then moves every staged folder (not a link) with a valid
 // identifier into `extensions`.

@@ -17,9 +17,7 @@ namespace nvs::rc5 {
 
 namespace {
 
-OsError os_error(int code) {
-  return OsError{code, std::string(errno_description(code))};
-}
+OsError os_error(int code) { return OsError{code, std::string(errno_description(code))}; }
 
 const char* const kHangUp = "le port a raccroché";
 

@@ -1,13 +1,13 @@
 #include "map/tiles.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "core/io_error.h"
 

@@ -75,7 +75,8 @@ void remove_replacement_leftovers(const std::filesystem::path& folder) {
   }
 }
 
-Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                           mode_t mode) {
   const std::filesystem::path temp = replacement_temp_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return err(io_error_from_errno(errno));

@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 
+#include "core/io_error.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
-#include "core/io_error.h"
 #include "crypto/random.h"
 #include "platform/files.h"
 #include "platform/folders.h"

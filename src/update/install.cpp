@@ -78,7 +78,8 @@ Result<void, std::string> install_update_package(const fs::path& package, crypto
                ") n'a pas pu être supprimé : une mise à jour est peut-être encore en cours. Réessayez dans une "
                "minute.");
   if (::rename(paths->executable.c_str(), paths->previous.c_str()) != 0)
-    return err("Impossible de préparer le remplacement de l'exécutable : " + io_error_from_errno(errno).message);
+    return err("Impossible de préparer le remplacement de l'exécutable : " +
+               io_error_from_errno(errno).message);
   if (auto written = write_executable_atomically(paths->executable, *bytes); !written) {
     remove_quietly(paths->executable);
     ::rename(paths->previous.c_str(), paths->executable.c_str());

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "core/helpers.h"
-#include "core/io_error.h"
 #include "core/identity.h"
+#include "core/io_error.h"
 #include "core/json_read.h"
 #include "core/json_strict.h"
 #include "crypto/base64.h"

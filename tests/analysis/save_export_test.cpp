@@ -82,7 +82,8 @@ TEST_F(SaveExport, FailedWriteLeavesTheOldFileUnchanged) {
 
   auto missing = save_export_file("x", "x.csv", answering((dir_.path() / "gone" / "x.csv").string()));
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().display().find("le dossier ou le fichier n'existe pas (erreur système 2)"), std::string::npos);
+  EXPECT_NE(missing.error().display().find("le dossier ou le fichier n'existe pas (erreur système 2)"),
+            std::string::npos);
 }
 
 TEST_F(SaveExport, UrlsAndDialogFailures) {

@@ -336,8 +336,10 @@ TEST_F(ApiKeys, TheStartRemovesStrayCopiesOfKeysAndOfTheLocalKeyOnly) {
   write_file(data_copy, "gsk_copie\n");
 
   remove_stray_key_copies();
-  if (saved) ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
   const auto names = [](const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -350,7 +352,8 @@ TEST_F(ApiKeys, TheStartRemovesStrayCopiesOfKeysAndOfTheLocalKeyOnly) {
 }
 
 // Key writes cut by a kill: the child stores keys in turn into the key file of its current folder.
-const ApiKeySpec kCutSpec{"Groq", "API.Tcoupure.env", "NVS_TEST_KEY_COUPURE", "https://console.groq.com/keys"};
+const ApiKeySpec kCutSpec{"Groq", "API.Tcoupure.env", "NVS_TEST_KEY_COUPURE",
+                          "https://console.groq.com/keys"};
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -388,7 +391,8 @@ TEST_F(ApiKeys, AKeyWriteCutShortLeavesTheKeyWholeAndNoCopyAfterTheNextStart) {
     EXPECT_TRUE(key.starts_with("gsk_") && key.ends_with("\n") &&
                 key.find_first_not_of("0123456789", 4) == key.size() - 1)
         << key;
-    EXPECT_EQ(fs::status(folder / "API.Tcoupure.env").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder / "API.Tcoupure.env").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   RecordProperty("kills_that_left_a_copy", cut_with_a_copy);
 }

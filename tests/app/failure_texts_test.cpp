@@ -179,36 +179,49 @@ TEST_F(FailureTexts, EachFailureSaysWhatHappened) {
        "Vérification des mises à jour impossible : réponse trop volumineuse, limite 64 Kio"},
       {"cloud answer above 64 KiB", [&] { server.queue(fakes::kCloudService, endless(R"({"kdf_salt":")")); },
        [&] { return prelogin(); }, cloud_text("réponse trop volumineuse, limite 64 Kio")},
-      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); }, [&] { return login(); },
-       cloud_text("HTTP 503 Service Unavailable")},
+      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); },
+       [&] { return login(); }, cloud_text("HTTP 503 Service Unavailable")},
       {"cloud login redirected",
-       [&] { server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}})); },
+       [&] {
+         server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}}));
+       },
        [&] { return login(); }, cloud_text("HTTP 302 Found")},
-      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); }, [&] { return login(); },
-       "Identifiant ou mot de passe incorrect."},
+      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); },
+       [&] { return login(); }, "Identifiant ou mot de passe incorrect."},
       {"archive file then entry below it", [] {},
-       [&] { return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")}); },
+       [&] {
+         return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")});
+       },
        "entrée en conflit dans l'archive : out/x (out y est à la fois un fichier et un dossier)"},
       {"archive entry then file above it", [] {},
-       [&] { return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")}); },
+       [&] {
+         return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")});
+       },
        "entrée en conflit dans l'archive : ui/out (ui/out y est à la fois un fichier et un dossier)"},
-      {"archive folder over a file", [] {}, [&] { return unpack({stored("out", "a"), stored("out/", "")}); },
+      {"archive folder over a file", [] {},
+       [&] {
+         return unpack({stored("out", "a"), stored("out/", "")});
+       },
        "entrée en conflit dans l'archive : out/ (out y est à la fois un fichier et un dossier)"},
       {"extension id with a capital", [] {}, [&] { return switch_on("Relief"); },
        "désactivée · identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" +
+           id_rule},
       {"extension id with an accent", [] {}, [&] { return switch_on("reliéf"); },
        "désactivée · identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" +
+           id_rule},
       {"extension id too long", [] {}, [&] { return switch_on(std::string(65, 'a')); },
        "désactivée · identifiant d'extension invalide : " + std::string(65, 'a') + " (plus de 64 caractères" +
            id_rule + " · activation refusée, identifiant d'extension invalide : " + std::string(65, 'a') +
            " (plus de 64 caractères" + id_rule},
       {"database file full", [] {}, [&] { return store_when_full(); }, std::string(kDiskFullText)},
       {"key file on a full disk", [] {}, [&] { return key_on_full_disk(); }, std::string(kDiskFullText)},
-      {"local key on a full disk", [] {}, [&] { return local_key_on_full_disk(); }, std::string(kDiskFullText)},
+      {"local key on a full disk", [] {}, [&] { return local_key_on_full_disk(); },
+       std::string(kDiskFullText)},
       {"export on a full disk", [] {}, [&] { return export_on_full_disk(); }, std::string(kDiskFullText)},
-      {"export into a missing folder", [] {}, [&] { return save_export(dir.path() / "absent" / "export.csv"); },
+      {"export into a missing folder", [] {},
+       [&] { return save_export(dir.path() / "absent" / "export.csv"); },
        "L'export n'a pas pu être écrit dans « " + (dir.path() / "absent" / "export.csv").string() +
            " » : le dossier ou le fichier n'existe pas (erreur système 2)"},
   };

@@ -684,18 +684,18 @@ std::string elitech_minutes(int rows) {
   std::string text = "Serial Number: EL7\nTime;Temperature(°C)\n";
   char line[64];
   for (int i = 0; i < rows; ++i) {
-    std::snprintf(line, sizeof line, "2024-01-%02d %02d:%02d:00;%d,5\n", 1 + i / 1440, i / 60 % 24, i % 60, i % 7 - 3);
+    std::snprintf(line, sizeof line, "2024-01-%02d %02d:%02d:00;%d,5\n", 1 + i / 1440, i / 60 % 24, i % 60,
+                  i % 7 - 3);
     text += line;
   }
   return text;
 }
 
 TEST_F(DataCommands, AFullDiskRefusesTheImportInFrenchLeavesTheStoreWholeAndAFreedDiskTakesIt) {
-  const Json payload = {{"point_id", point},      {"role", "Primary"},
-                        {"content", elitech_minutes(20000)},
-                        {"file_name", "combe.txt"}, {"clock_offset_seconds", 0},
-                        {"raw_timestamp_was_utc", false}, {"logger_serial", nullptr},
-                        {"label", nullptr},          {"force_duplicate", false}};
+  const Json payload = {
+      {"point_id", point},        {"role", "Primary"},         {"content", elitech_minutes(20000)},
+      {"file_name", "combe.txt"}, {"clock_offset_seconds", 0}, {"raw_timestamp_was_utc", false},
+      {"logger_serial", nullptr}, {"label", nullptr},          {"force_duplicate", false}};
   const std::string import_args = Json{{"payload", payload}}.dump();
   // The database file may not grow any more: the disk is full.
   ASSERT_TRUE(raw_conn().exec("PRAGMA max_page_count = 1").ok());
@@ -703,8 +703,9 @@ TEST_F(DataCommands, AFullDiskRefusesTheImportInFrenchLeavesTheStoreWholeAndAFre
 
   EXPECT_EQ(refused("import_elitech", import_args), std::string(kDiskFullText));
   EXPECT_EQ(scalar_sql("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(scalar_sql("SELECT (SELECT count(*) FROM logger_series) || '|' || (SELECT count(*) FROM measurements)"),
-            "0|0");
+  EXPECT_EQ(
+      scalar_sql("SELECT (SELECT count(*) FROM logger_series) || '|' || (SELECT count(*) FROM measurements)"),
+      "0|0");
   const Json points = ok("list_points", Json{{"project_id", project}}.dump());
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["name"], "Combe");

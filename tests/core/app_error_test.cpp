@@ -69,7 +69,8 @@ TEST(AppError, SentencesOfTheOwnCases) {
 TEST(AppError, IoFromTheSystemQuotesDescriptionAndNumber) {
   const AppError e = AppError::io(io_error_from_errno(ENOENT));
   EXPECT_EQ(e.display(),
-            "Fichier inaccessible (le dossier ou le fichier n'existe pas (erreur système 2)). Vérifiez qu'il existe, "
+            "Fichier inaccessible (le dossier ou le fichier n'existe pas (erreur système 2)). Vérifiez qu'il "
+            "existe, "
             "qu'il n'est pas ouvert dans un autre logiciel (Excel…) et que le dossier est accessible.");
   const auto cause = e.cause();
   ASSERT_TRUE(cause.has_value());
@@ -78,16 +79,19 @@ TEST(AppError, IoFromTheSystemQuotesDescriptionAndNumber) {
 
 TEST(IoError, SystemFailuresAreDescribedInFrenchWithTheirNumber) {
   const std::string generic = "le système a refusé l'opération";
-  for (const int code : {ENOENT, EACCES, EPERM, ENOSPC, EDQUOT, EROFS, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY,
-                         ENAMETOOLONG, ELOOP, EBUSY, EFBIG, EMFILE, EIO, EXDEV, ENOMEM, EINVAL, ETIMEDOUT}) {
+  for (const int code :
+       {ENOENT,       EACCES, EPERM, ENOSPC, EDQUOT, EROFS, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY,
+        ENAMETOOLONG, ELOOP,  EBUSY, EFBIG,  EMFILE, EIO,   EXDEV,  ENOMEM,  EINVAL, ETIMEDOUT}) {
     const std::string description(errno_description(code));
     EXPECT_NE(description, generic) << code;
     EXPECT_EQ(description.find(std::system_category().message(code)), std::string::npos) << code;
-    EXPECT_EQ(io_error_from_errno(code).message, description + " (erreur système " + std::to_string(code) + ")");
+    EXPECT_EQ(io_error_from_errno(code).message,
+              description + " (erreur système " + std::to_string(code) + ")");
     EXPECT_EQ(io_error_from(std::make_error_code(static_cast<std::errc>(code))).message,
               io_error_from_errno(code).message);
   }
-  EXPECT_EQ(io_error_from_errno(ECHILD).message, generic + " (erreur système " + std::to_string(ECHILD) + ")");
+  EXPECT_EQ(io_error_from_errno(ECHILD).message,
+            generic + " (erreur système " + std::to_string(ECHILD) + ")");
 }
 
 TEST(AppError, AFullDiskIsToldAsSuchWithTheWayOn) {

@@ -25,8 +25,14 @@ inline std::string zip_of(const std::vector<ZipEntry>& entries) {
 }
 
 inline std::string entry_json(const CatalogueEntry& e) {
-  Json j = {{"id", e.id},       {"name", e.name}, {"version", e.version},     {"api_version", e.api_version},
-            {"size", e.size},   {"sha256", e.sha256}, {"signature", e.signature}, {"url", e.url},
+  Json j = {{"id", e.id},
+            {"name", e.name},
+            {"version", e.version},
+            {"api_version", e.api_version},
+            {"size", e.size},
+            {"sha256", e.sha256},
+            {"signature", e.signature},
+            {"url", e.url},
             {"description", e.description}};
   return j.dump();
 }
@@ -73,8 +79,9 @@ class CatalogueTest : public ExtensionTest {
                              std::vector<ZipEntry> extra = {}) {
     std::string manifest = manifest_json(id);
     manifest.replace(manifest.find("1.0.0"), 5, version);
-    std::vector<ZipEntry> entries = {xlsx::testing::deflated("manifest.json", manifest),
-                                     xlsx::testing::deflated("lib/demo.so", read_file(test_extension("normal")))};
+    std::vector<ZipEntry> entries = {
+        xlsx::testing::deflated("manifest.json", manifest),
+        xlsx::testing::deflated("lib/demo.so", read_file(test_extension("normal")))};
     for (auto& e : extra) entries.push_back(std::move(e));
     return zip_of(entries);
   }

@@ -25,13 +25,15 @@ std::map<std::string, std::string> version_files(const std::string& version) {
   files["manifest.json"] = manifest;
   files["lib/demo.so"] = read_file(test_extension("normal"));
   for (int i = 0; i < 150; ++i)
-    files["ui/page-" + std::to_string(i) + ".html"] = std::string(4096, static_cast<char>('a' + i % 26)) + version;
+    files["ui/page-" + std::to_string(i) + ".html"] =
+        std::string(4096, static_cast<char>('a' + i % 26)) + version;
   return files;
 }
 
 std::string version_archive(const std::string& version) {
   std::vector<ZipEntry> entries;
-  for (const auto& [name, content] : version_files(version)) entries.push_back(xlsx::testing::stored(name, content));
+  for (const auto& [name, content] : version_files(version))
+    entries.push_back(xlsx::testing::stored(name, content));
   return zip_of(entries);
 }
 

@@ -328,7 +328,8 @@ TEST_F(ExtensionTest, AFullDiskKeepsAWritingExtensionUnloadedAndLeavesNoPartOfIt
   install("ecrivain", "normal", R"(,"permissions":["db_write"])");
   auto& h = scanned();
   const auto detail = on_full_disk([&] { return enable(h, "ecrivain").detail; });
-  EXPECT_EQ(detail, "sauvegarde de la base impossible, extension non chargée : " + std::string(kDiskFullText));
+  EXPECT_EQ(detail,
+            "sauvegarde de la base impossible, extension non chargée : " + std::string(kDiskFullText));
   EXPECT_TRUE(fs::is_empty(data / "sauvegardes-extensions"));
   // With room again, the copy is made and the extension loads.
   EXPECT_EQ(enable(h, "ecrivain"), ExtensionState::active());

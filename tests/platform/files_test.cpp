@@ -137,9 +137,9 @@ TEST(Files, LeftoversOfWritesWhoseProcessEndedAreRemovedAndNothingElse) {
   ASSERT_EQ(nvs::testing::wait_program(ended), 0);
   const std::string dead = std::to_string(ended);
   const std::string alive = std::to_string(::getpid());
-  for (const std::string& name : std::vector<std::string>{"cle", "cle.tmp-" + dead + "-0", "extensions.json.tmp-" + dead + "-12",
-                                 "cle.tmp-" + alive + "-1", "cle.tmp-" + dead, "cle.tmp-x-1", "cle.tmp-" + dead + "-",
-                                 "notes.tmp-" + dead + "-1.txt"})
+  for (const std::string& name : std::vector<std::string>{
+           "cle", "cle.tmp-" + dead + "-0", "extensions.json.tmp-" + dead + "-12", "cle.tmp-" + alive + "-1",
+           "cle.tmp-" + dead, "cle.tmp-x-1", "cle.tmp-" + dead + "-", "notes.tmp-" + dead + "-1.txt"})
     nvs::testing::write_file(dir.path() / name, "k");
   fs::create_directory(dir.path() / ("dossier.tmp-" + dead + "-2"));
   fs::create_symlink(dir.path() / "cle", dir.path() / ("lien.tmp-" + dead + "-3"));
@@ -148,9 +148,14 @@ TEST(Files, LeftoversOfWritesWhoseProcessEndedAreRemovedAndNothingElse) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  std::vector<std::string> kept = {"cle", "cle.tmp-" + alive + "-1", "cle.tmp-" + dead, "cle.tmp-x-1",
-                                   "cle.tmp-" + dead + "-", "notes.tmp-" + dead + "-1.txt",
-                                   "dossier.tmp-" + dead + "-2", "lien.tmp-" + dead + "-3"};
+  std::vector<std::string> kept = {"cle",
+                                   "cle.tmp-" + alive + "-1",
+                                   "cle.tmp-" + dead,
+                                   "cle.tmp-x-1",
+                                   "cle.tmp-" + dead + "-",
+                                   "notes.tmp-" + dead + "-1.txt",
+                                   "dossier.tmp-" + dead + "-2",
+                                   "lien.tmp-" + dead + "-3"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(names, kept);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "cle"));  // the link did not lead to its target
