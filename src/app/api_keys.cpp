@@ -144,7 +144,7 @@ void register_api_key_data_dir(std::filesystem::path data_dir) {
 }
 
 void remove_stray_key_copies() {
-  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> folders;  // the key folders of the candidates, whatever the file
   for (const auto& candidate : api_key_file_candidates("cle")) folders.push_back(candidate.parent_path());
   if (auto protector_key = platform::default_protector_key_file())
     folders.push_back(protector_key->parent_path());
