@@ -109,7 +109,10 @@ Result<std::optional<std::string>, AppError> save_export_file(std::string_view c
   };
   auto path = local_path_of_choice(shown);
   if (!path) return err(fail(path.error()));
-  if (auto written = replace_file_contents(*path, content); !written) return err(fail(written.error().message));
+  if (auto written = replace_file_contents(*path, content); !written) {
+    if (is_disk_full(written.error())) return err(AppError::io(std::move(written).error()));
+    return err(fail(written.error().message));
+  }
   return std::optional<std::string>{shown};
 }
 

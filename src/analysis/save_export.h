@@ -19,10 +19,11 @@ using SaveDialogFn = std::function<Result<std::optional<std::string>, std::strin
 Result<std::string, std::string> local_path_of_choice(std::string_view chosen);
 
 // Writes `content` to a temporary file beside `path`, then renames it over `path`: a failed write
-// leaves an existing file as it was. The failure is the system's message.
+// leaves an existing file as it was. The failure is the system's, described in French.
 Result<void, IoError> replace_file_contents(const std::string& path, std::string_view content);
 
-// Asks for the target, writes the document, answers the chosen path; none when cancelled.
+// Asks for the target, writes the document, answers the chosen path; none when cancelled. A full disk
+// answers the full-disk sentence.
 Result<std::optional<std::string>, AppError> save_export_file(std::string_view content,
                                                               const std::string& suggested_name,
                                                               const SaveDialogFn& dialog);

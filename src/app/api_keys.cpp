@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/protector.h"
 
 namespace nvs {
 
@@ -138,7 +139,16 @@ void register_api_key_data_dir(std::filesystem::path data_dir) {
   std::call_once(g_data_dir_once, [&] {
     g_data_dir = std::move(data_dir);
     g_data_dir_set.store(true, std::memory_order_release);
+    remove_stray_key_copies();
   });
+}
+
+void remove_stray_key_copies() {
+  std::vector<std::filesystem::path> folders;  // the key folders of the candidates, whatever the file
+  for (const auto& candidate : api_key_file_candidates("cle")) folders.push_back(candidate.parent_path());
+  if (auto protector_key = platform::default_protector_key_file())
+    folders.push_back(protector_key->parent_path());
+  for (const auto& folder : folders) platform::remove_replacement_leftovers(folder);
 }
 
 std::optional<std::string> parse_api_key_text(std::string_view text) {
@@ -247,10 +257,12 @@ Result<std::filesystem::path, ApiKeyError> store_api_key(const ApiKeySpec& spec,
 
   const std::filesystem::path folder = target.parent_path();
   if (auto made = create_key_folder(folder); !made.ok()) {
+    if (is_disk_full(made.error())) return err(store_failed(std::string(kDiskFullText)));
     return err(
         store_failed("Le dossier " + folder.string() + " n'a pas pu être créé : " + made.error().message));
   }
   if (auto written = write_key_file(target, key); !written.ok()) {
+    if (is_disk_full(written.error())) return err(store_failed(std::string(kDiskFullText)));
     return err(store_failed("La clé n'a pas pu être écrite dans " + target.string() + " : " +
                             written.error().message));
   }

@@ -57,8 +57,13 @@ void serialize_api_key_status_entry(Json& object, const KeyStatus& status);
 // Longest key accepted from the page, in characters.
 inline constexpr std::size_t kMaxApiKeyChars = 512;
 
-// Registers the data folder, searched first for key files. Only the first registration counts.
+// Registers the data folder, searched first for key files. Only the first registration counts; it
+// is made at start, and also removes the stray key copies (remove_stray_key_copies).
 void register_api_key_data_dir(std::filesystem::path data_dir);
+
+// Removes the temporary copies of keys that a write cut short left behind: in every key folder of
+// the candidates and beside the local protector key.
+void remove_stray_key_copies();
 
 // The first key of a text: first line that is neither blank nor a comment ("#"), the part after
 // the first "=" when there is one, trimmed and without surrounding quotes.

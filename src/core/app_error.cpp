@@ -92,8 +92,8 @@ AppError AppError::component(AppErrorCase which, ComponentError error) {
   return AppError(which, std::move(error));
 }
 
-AppError AppError::database(std::string message) {
-  return AppError(AppErrorCase::Database, Database{std::move(message)});
+AppError AppError::database(std::string message, bool disk_full) {
+  return AppError(AppErrorCase::Database, Database{std::move(message), disk_full});
 }
 
 AppError AppError::io(IoError error) { return AppError(AppErrorCase::Io, std::move(error)); }
@@ -109,10 +109,12 @@ AppError AppError::other(std::string text) {
 std::string AppError::display() const {
   if (const auto* c = std::get_if<ComponentError>(&payload_)) return c->text;
   if (const auto* d = std::get_if<Database>(&payload_)) {
+    if (d->disk_full) return std::string(kDiskFullText);
     return "La base de données a refusé l'opération (détail : " + d->message +
            "). Réessayez ; si le message revient, fermez puis rouvrez NVS.";
   }
   if (const auto* io = std::get_if<IoError>(&payload_)) {
+    if (is_disk_full(*io)) return std::string(kDiskFullText);
     return "Fichier inaccessible (" + io->message +
            "). Vérifiez qu'il existe, qu'il n'est pas ouvert dans un autre logiciel (Excel…) et que le "
            "dossier "

@@ -61,8 +61,9 @@ class AppError {
   // A subsystem's error moved into its case (one of the nine component cases; any other case
   // given here is kept as Other with the same text).
   static AppError component(AppErrorCase which, ComponentError error);
-  // The database layer's failure, with that layer's own message.
-  static AppError database(std::string message);
+  // The database layer's failure, with that layer's own message. One that a full disk caused
+  // displays the full-disk sentence instead.
+  static AppError database(std::string message, bool disk_full = false);
   static AppError io(IoError error);
   static AppError not_found(NotFoundKind kind, std::string id);
   static AppError other(std::string text);
@@ -83,6 +84,7 @@ class AppError {
  private:
   struct Database {
     std::string message;
+    bool disk_full = false;
   };
   struct NotFoundPayload {
     NotFoundKind kind;

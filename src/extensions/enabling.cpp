@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "core/io_error.h"
 #include "extensions/native.h"
 #include "platform/files.h"
 
@@ -64,11 +63,13 @@ Result<void, std::string> uninstall_extension(ExtensionHost& host, const std::st
   if (info->enabled) NVS_TRY(set_extension_enabled_blocking(host, id, false));
   unload_extension(host, id);
 
-  fs::remove_all(fs::path(info->dir), ec);
-  if (ec) return err("suppression impossible : " + io_error_from(ec).message);
+  if (auto removed = remove_extension_dir(fs::path(info->dir)); !removed)
+    return err("suppression impossible : " + removed.error());
   // The identifier comes from the manifest: only a plain folder name may lead to a deletion.
+  const fs::path staged = host.data_dir / std::string(kStagedDir) / id;
   std::error_code ignored;
-  if (valid_folder_id(id)) fs::remove_all(host.data_dir / std::string(kStagedDir) / id, ignored);
+  if (valid_folder_id(id) && fs::exists(fs::symlink_status(staged, ignored)))
+    (void)remove_extension_dir(staged);
 
   // Under the call lock, so that a library still recorded is never released during a call.
   const auto call_lock = extension_call_lock(host, id);

@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int code) { return io_error_from_errno(code).message; }
+// The system's failure as the installation tells it; a full disk is said as such, with the way on.
+std::string os_text(const IoError& e) { return is_disk_full(e) ? std::string(kDiskFullText) : e.message; }
+std::string os_text(int code) { return os_text(io_error_from_errno(code)); }
+std::string os_text(const std::error_code& ec) { return os_text(io_error_from(ec)); }
 
 // The name as a path under the root, or none when it must be refused. `folder` tells whether it
 // names a folder (trailing "/").
@@ -201,7 +204,7 @@ Result<void, std::string> unpack_archive(std::string_view archive, const fs::pat
   zip_error_fini(&ze);
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return err(io_error_from(ec).message);
+  if (ec) return err(os_text(ec));
   std::vector<PlannedEntry> plan;
   NVS_TRY_ASSIGN(plan, plan_entries(za.get()));
   std::uint64_t declared = 0;
@@ -210,13 +213,13 @@ Result<void, std::string> unpack_archive(std::string_view archive, const fs::pat
     const fs::path target = dest / e.rel;
     if (e.folder) {
       fs::create_directories(target, ec);
-      if (ec) return err(io_error_from(ec).message);
+      if (ec) return err(os_text(ec));
       continue;
     }
     declared += e.declared;
     if (declared > cap) return err(std::string("archive trop volumineuse une fois décompressée"));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return err(io_error_from(ec).message);
+    if (ec) return err(os_text(ec));
     NVS_TRY(copy_entry(za.get(), e.index, target, written, cap));
   }
   return {};
@@ -248,7 +251,7 @@ Result<ExtensionInstallResult, std::string> install_extension(ExtensionHost& hos
   const fs::path installed = host.data_dir / std::string(kInstalledDir);
   std::error_code ec;
   fs::create_directories(installed, ec);
-  if (ec) return err(io_error_from(ec).message);
+  if (ec) return err(os_text(ec));
   const fs::path work = installed / (std::string(kUnpackPrefix) + id);
   fs::remove_all(work, ec);
 
@@ -268,7 +271,7 @@ Result<ExtensionInstallResult, std::string> install_extension(ExtensionHost& hos
   if (staged) {
     const fs::path staging = host.data_dir / std::string(kStagedDir);
     fs::create_directories(staging, ec);
-    if (ec) return err(io_error_from(ec).message);
+    if (ec) return err(os_text(ec));
     destination = staging / id;
   }
   NVS_TRY(replace_extension_dir(work, destination));

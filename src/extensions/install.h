@@ -15,7 +15,6 @@
 namespace nvs::extensions {
 
 inline constexpr std::uint64_t kUnpackedMaxBytes = 268435456;
-inline constexpr std::string_view kUnpackPrefix = ".installation-";
 
 struct ExtensionInstallResult {
   std::string id;

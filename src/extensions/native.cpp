@@ -13,6 +13,7 @@
 #include "core/io_error.h"
 #include "core/json_read.h"
 #include "core/utf8.h"
+#include "store/db.h"
 
 namespace nvs::extensions {
 
@@ -72,12 +73,16 @@ Result<void, std::string> vacuum_into(const fs::path& db_path, const fs::path& c
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(copy, ec));
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   std::string why = rc == SQLITE_DONE ? std::string() : sqlite_message(db, rc);
+  const bool full = !why.empty() && store::is_disk_full(store::DbError{rc, why, sqlite3_system_errno(db)});
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  if (!why.empty()) return err(std::move(why));
-  return {};
+  if (why.empty()) return {};
+  if (!existed) fs::remove(copy, ec);  // a cut copy is no backup
+  return err(full ? std::string(kDiskFullText) : std::move(why));
 }
 
 // Keeps the three copies whose names sort last.

@@ -8,6 +8,7 @@
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 
 namespace nvs::extensions {
 
@@ -137,6 +138,7 @@ void rescan_extensions(ExtensionHost& host) {
       if (ec) break;
       std::error_code st;
       if (!it->is_directory(st) || st) continue;
+      if (is_transient_folder_name(it->path().filename().native())) continue;
       RegistryEntry entry = entry_from_folder(it->path(), enabled);
       std::string key = entry.info.id;
       found.insert_or_assign(std::move(key), std::move(entry));
@@ -209,7 +211,83 @@ Result<void, std::string> replace_extension_dir(const fs::path& new_dir, const f
   return {};
 }
 
+bool is_transient_folder_name(std::string_view name) {
+  return name.starts_with('.') || (name.size() > kAsideSuffix.size() && name.ends_with(kAsideSuffix));
+}
+
+Result<void, std::string> remove_extension_dir(const fs::path& dir) {
+  const fs::path doomed = dir.parent_path() / (std::string(kRemovalPrefix) + dir.filename().native());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};  // already gone
+  fs::remove_all(doomed, ec);
+  fs::rename(dir, doomed, ec);
+  if (ec) return err(io_error_from(ec).message);
+  fs::remove_all(doomed, ec);
+  // What could not be deleted is hidden from the scans already, and tried again at the next start.
+  return {};
+}
+
+namespace {
+
+// One transient folder left by a cut: deleted, or moved back in place of its successor.
+void settle_transient_folder(const fs::path& folder, const LineSink& out, const LineSink& err) {
+  const std::string name = folder.filename().native();
+  const auto say = [&](const std::string& id, const std::string& what) {
+    write_line(out, stdout, "[nvs] extension " + id + " : " + what);
+  };
+  const auto remove = [&](const std::string& id, const std::string& what) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec)
+      write_line(err, stderr,
+                 "[nvs] extension " + id + " : suppression de " + path_text(folder) +
+                     " impossible : " + io_error_from(ec).message);
+    else
+      say(id, what);
+  };
+  for (std::string_view prefix : {kUnpackPrefix, kRemovalPrefix}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string id = utf8::lossy(name.substr(prefix.size()));
+    remove(id, std::string(prefix == kUnpackPrefix ? "installation interrompue" : "suppression interrompue") +
+                   ", " + path_text(folder) + " supprimé");
+    return;
+  }
+  if (name.size() <= kAsideSuffix.size() || !name.ends_with(kAsideSuffix)) return;
+  const fs::path successor = folder.parent_path() / name.substr(0, name.size() - kAsideSuffix.size());
+  const std::string id = utf8::lossy(successor.filename().native());
+  std::error_code ec;
+  const auto there = fs::symlink_status(successor, ec);
+  if (fs::exists(there)) {
+    remove(id, "version précédente " + path_text(folder) + " supprimée");
+    return;
+  }
+  fs::rename(folder, successor, ec);
+  if (ec)
+    write_line(
+        err, stderr,
+        "[nvs] extension " + id + " : version précédente non remise en place : " + io_error_from(ec).message);
+  else
+    say(id, "mise à jour interrompue, version précédente remise en place");
+}
+
+}  // namespace
+
+void settle_cut_extension_work(const fs::path& data_dir, const LineSink& out, const LineSink& err) {
+  for (std::string_view parent : {kInstalledDir, kStagedDir}) {
+    std::error_code ec;
+    std::vector<fs::path> transient;
+    for (fs::directory_iterator it(data_dir / std::string(parent), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!is_real_dir(it->path()) || !is_transient_folder_name(it->path().filename().native())) continue;
+      transient.push_back(it->path());
+    }
+    for (const auto& folder : transient) settle_transient_folder(folder, out, err);
+  }
+  platform::remove_replacement_leftovers(data_dir);
+}
+
 void apply_staged_extension_updates(const fs::path& data_dir, const LineSink& out, const LineSink& err) {
+  settle_cut_extension_work(data_dir, out, err);
   std::error_code ec;
   fs::directory_iterator it(data_dir / std::string(kStagedDir), ec);
   if (ec) return;

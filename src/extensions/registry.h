@@ -31,6 +31,16 @@ inline constexpr std::string_view kDataDirs = "extensions-donnees";
 inline constexpr std::string_view kBackupDir = "sauvegardes-extensions";
 inline constexpr std::string_view kEnabledFile = "extensions.json";
 
+// Transient folders beside the extension folders, never listed by a scan: the unpacking folder of an
+// installation ("<prefix><id>"), a folder being deleted ("<prefix><name>"), and the previous version
+// set aside during a swap ("<name>.ancien"). What a cut left of them is settled at the next start.
+inline constexpr std::string_view kUnpackPrefix = ".installation-";
+inline constexpr std::string_view kRemovalPrefix = ".suppression-";
+inline constexpr std::string_view kAsideSuffix = ".ancien";
+
+// Whether a folder name is one of the transient names above (or any hidden name).
+bool is_transient_folder_name(std::string_view name);
+
 // Withdrawn identifiers: their folders are deleted at start.
 inline const std::vector<std::string> kWithdrawnExtensionIds = {"thermique"};
 
@@ -117,9 +127,9 @@ std::shared_ptr<ExtensionHost> create_extension_host(const std::filesystem::path
                                                      const std::filesystem::path& db_path,
                                                      const std::optional<std::filesystem::path>& exe_dir);
 
-// Rebuilds the registry from the folders. Loaded entries are kept as they are; every other entry found
-// on disk is replaced by its fresh copy; entries whose folders are gone stay. An identifier that may not
-// name a folder is listed disabled, in state Erreur with the reason. Never fails.
+// Rebuilds the registry from the folders, passing over the transient ones. Loaded entries are kept as they
+// are; every other entry found on disk is replaced by its fresh copy; entries whose folders are gone stay. An
+// identifier that may not name a folder is listed disabled, in state Erreur with the reason. Never fails.
 void rescan_extensions(ExtensionHost& host);
 
 // Copies of every entry, in registry order.
@@ -146,7 +156,19 @@ std::shared_ptr<std::mutex> extension_call_lock(ExtensionHost& host, const std::
 Result<void, std::string> replace_extension_dir(const std::filesystem::path& new_dir,
                                                 const std::filesystem::path& target);
 
-// Start-up: moves every staged folder (not a link) with a valid identifier into `extensions`.
+// Deletes an installed or staged extension folder so that no scan ever sees part of it: the folder is
+// first renamed to its transient removal name, then deleted. The error is the system's text.
+Result<void, std::string> remove_extension_dir(const std::filesystem::path& dir);
+
+// Start-up, before the staged updates: settles what a cut installation, update or deletion left in
+// `extensions` and `extensions-en-attente`. An unpacking or removal folder is deleted; a set-aside
+// previous version is deleted when its successor is in place, else moved back; the temporary copies
+// of a cut write of extensions.json are removed.
+void settle_cut_extension_work(const std::filesystem::path& data_dir, const LineSink& out,
+                               const LineSink& err);
+
+// Start-up: settles cut work (above), then moves every staged folder (not a link) with a valid
+// identifier into `extensions`.
 void apply_staged_extension_updates(const std::filesystem::path& data_dir, const LineSink& out,
                                     const LineSink& err);
 

@@ -11,15 +11,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/io_error.h"
+
 namespace nvs::rc5 {
 
 namespace {
 
-OsError os_error(int code) {
-  std::string text = std::system_category().message(code);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return OsError{code, std::move(text)};
-}
+OsError os_error(int code) { return OsError{code, std::string(errno_description(code))}; }
 
 const char* const kHangUp = "le port a raccroché";
 

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <system_error>
 
+#include "core/io_error.h"
+
 namespace nvs::map {
 
 namespace fs = std::filesystem;
@@ -211,7 +213,7 @@ Result<void, std::string> clear_tiles_cache(const fs::path& cache_dir) {
   std::error_code ec;
   if (!fs::is_directory(cache_dir, ec)) return {};
   fs::remove_all(cache_dir, ec);
-  if (ec) return err(ec.message());
+  if (ec) return err(io_error_from(ec).message);
   return {};
 }
 

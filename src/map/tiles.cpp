@@ -1,12 +1,15 @@
 #include "map/tiles.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include <unistd.h>
+#include "core/io_error.h"
 
 namespace nvs::map {
 
@@ -64,27 +67,27 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 Result<void, TileError> store_tile(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return err(TileError::io(ec.message()));
+  if (ec) return err(TileError::io(io_error_from(ec).message));
 
   fs::path temp = path.parent_path() /
                   ("." + path.filename().string() + "." + decimal(static_cast<std::uint64_t>(::getpid())) + "-" +
                    decimal(g_temp_counter.fetch_add(1)) + ".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return err(TileError::io(std::make_error_code(std::errc::io_error).message() + " : " + temp.string()));
+    if (!out) return err(TileError::io(io_error_from_errno(EIO).message + " : " + temp.string()));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
       out.close();
       fs::remove(temp, ec);
-      return err(TileError::io(std::make_error_code(std::errc::io_error).message()));
+      return err(TileError::io(io_error_from_errno(EIO).message));
     }
   }
   fs::rename(temp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return err(TileError::io(ec.message()));
+    return err(TileError::io(io_error_from(ec).message));
   }
   return {};
 }

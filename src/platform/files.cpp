@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,50 @@ void touch_file_mtime(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The process number of a name made by replacement_temp_path; none for any other name.
+std::optional<pid_t> temp_owner(std::string_view name) {
+  const auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto digits = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::filesystem::path replacement_temp_path(const std::filesystem::path& path) {
   static std::atomic<unsigned> serial{0};
   std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  temp += std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  return temp;
+}
+
+void remove_replacement_leftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto owner = temp_owner(it->path().filename().native());
+    if (!owner || process_runs(*owner)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                           mode_t mode) {
+  const std::filesystem::path temp = replacement_temp_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return err(io_error_from_errno(errno));
   int failure = ::fchmod(fd, mode) == 0 ? 0 : errno;

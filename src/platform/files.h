@@ -29,4 +29,12 @@ void touch_file_mtime(const std::filesystem::path& path);
 // `path`, so that a link found at `path` is replaced, never followed.
 Result<void, IoError> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// A new name for the temporary file of a write to `path`, beside it: "<name>.tmp-<pid>-<n>".
+std::filesystem::path replacement_temp_path(const std::filesystem::path& path);
+
+// Removes from `folder` what a write cut short by the end of its process left there: the regular
+// files of this user named as replacement_temp_path names them, whose process no longer runs.
+// Failures are ignored.
+void remove_replacement_leftovers(const std::filesystem::path& folder);
+
 }  // namespace nvs::platform

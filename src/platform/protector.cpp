@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "core/io_error.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace nvs::platform {
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
-std::string sys_text(int code) { return std::strerror(code); }
+std::string sys_text(int code) { return io_error_from_errno(code).message; }
 
 std::string other_key_reason(const std::filesystem::path& key_file) {
   return "la clé locale de protection (" + key_file.string() +
@@ -71,21 +72,24 @@ bool write_all(int fd, const crypto::Bytes& bytes) {
   return true;
 }
 
-// Creates the key file whole or not at all: written to a private temporary file, then linked into
-// place, which fails when another process created it first.
+// Creates the key file whole or not at all: written to a private temporary file (0600 from its
+// creation), then linked into place, which fails when another process created it first. A copy that
+// a kill left beside it is removed at the next start (remove_replacement_leftovers).
 Result<void, std::string> create_key(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
   if (auto made = create_private_dir(dir); !made) {
+    if (is_disk_full(made.error())) return err(std::string(kDiskFullText));
     return err("Impossible de créer le dossier de la clé locale (" + dir.string() + ") : " + made.error().message +
                ".");
   }
-  const auto tmp = dir / (path.filename().string() + ".tmp" + std::to_string(::getpid()));
-  ::unlink(tmp.c_str());
+  const auto tmp = replacement_temp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return err("Impossible de créer la clé locale (" + path.string() + ") : " + sys_text(errno) + ".");
+    const int e = errno;
+    if (is_disk_full_errno(e)) return err(std::string(kDiskFullText));
+    return err("Impossible de créer la clé locale (" + path.string() + ") : " + sys_text(e) + ".");
   }
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, 0600);  // the umask may have narrowed it; nothing is written yet
   crypto::Bytes key = crypto::random_bytes(kKeySize);
   const bool written = write_all(fd, key) && ::fsync(fd) == 0;
   const int write_errno = errno;
@@ -93,12 +97,14 @@ Result<void, std::string> create_key(const std::filesystem::path& path) {
   ::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
+    if (is_disk_full_errno(write_errno)) return err(std::string(kDiskFullText));
     return err("Impossible d'écrire la clé locale (" + path.string() + ") : " + sys_text(write_errno) + ".");
   }
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_errno = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_errno != EEXIST) {
+    if (is_disk_full_errno(link_errno)) return err(std::string(kDiskFullText));
     return err("Impossible de créer la clé locale (" + path.string() + ") : " + sys_text(link_errno) + ".");
   }
   return {};

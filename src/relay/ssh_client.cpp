@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/helpers.h"
+#include "core/io_error.h"
 #include "core/utf8.h"
 
 namespace nvs::relay {
@@ -285,7 +286,7 @@ Result<SshCommandOutput, SshRelayError> run_ssh_command(const SshRelaySettings& 
       if (FILE* f = std::fopen(key_auth.key_path.c_str(), "rb")) {
         std::fclose(f);
       } else {
-        why = std::strerror(errno);
+        why = io_error_from_errno(errno).message;
       }
       return err(SshRelayError::failed("Impossible de charger ou déchiffrer la clé privée SSH (" + key_auth.key_path +
                                        ") : " + why));

@@ -6,24 +6,26 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/io_error.h"
 
 namespace nvs::store {
 namespace {
 
 DbError error_of(sqlite3* db, int code) {
   const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return DbError{code, text ? text : "unknown error"};
+  return DbError{code, text ? text : "unknown error", db ? sqlite3_system_errno(db) : 0};
 }
 
 DbError errno_error(const std::string& what, int err) {
-  return DbError{SQLITE_CANTOPEN, what + ": " + std::generic_category().message(err)};
+  return DbError{SQLITE_CANTOPEN, what + " : " + io_error_from_errno(err).message, err};
 }
 
 std::string type_name(int type) {
@@ -44,6 +46,13 @@ std::string type_name(int type) {
 }  // namespace
 
 DbError conversion_error(std::string message) { return DbError{SQLITE_MISMATCH, std::move(message)}; }
+
+bool is_disk_full(const DbError& e) {
+  const int primary = e.code & 0xff;
+  // The system's error is kept by the library across calls: read it only where an I/O step failed.
+  return primary == SQLITE_FULL ||
+         ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && is_disk_full_errno(e.system_errno));
+}
 
 // ---- Conn
 
@@ -93,7 +102,7 @@ Result<void, DbError> Conn::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    DbError e{rc, message ? message : sqlite3_errstr(rc)};
+    DbError e{rc, message ? message : sqlite3_errstr(rc), sqlite3_system_errno(db_)};
     sqlite3_free(message);
     return err(std::move(e));
   }

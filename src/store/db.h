@@ -36,7 +36,12 @@ namespace nvs::store {
 struct DbError {
   int code = 1;  // SQLITE_ERROR
   std::string message;
+  int system_errno = 0;  // the system's error behind an I/O failure, 0 when none was recorded
 };
+
+// Whether a full disk caused the failure: SQLITE_FULL, or an I/O or open failure whose system error
+// is ENOSPC or EDQUOT.
+bool is_disk_full(const DbError& e);
 
 // A failure to convert a column of a result row (wrong type, out-of-range value, unknown text).
 DbError conversion_error(std::string message);

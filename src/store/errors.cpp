@@ -12,7 +12,7 @@ std::string error_detail(const StoreError& error) {
   return std::visit(Visitor{}, error);
 }
 
-AppError app_error_of(const DbError& error) { return AppError::database(error.message); }
+AppError app_error_of(const DbError& error) { return AppError::database(error.message, is_disk_full(error)); }
 
 AppError app_error_of(const ModelError& error) {
   return AppError::component(AppErrorCase::Validation, ComponentError{error.text(), error.debug(), nullptr});

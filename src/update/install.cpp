@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/io_error.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "update/guardian.h"
@@ -35,7 +36,7 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
+      return err(io_error_from_errno(errno).message);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -44,9 +45,9 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
 
 Result<void, std::string> write_marker(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
+  if (fd < 0) return err(io_error_from_errno(errno).message);
   auto written = write_all(fd, kPendingMarkerText);
-  if (::close(fd) != 0 && written) written = err(std::string(std::strerror(errno)));
+  if (::close(fd) != 0 && written) written = err(io_error_from_errno(errno).message);
   return written;
 }
 
@@ -77,7 +78,8 @@ Result<void, std::string> install_update_package(const fs::path& package, crypto
                ") n'a pas pu être supprimé : une mise à jour est peut-être encore en cours. Réessayez dans une "
                "minute.");
   if (::rename(paths->executable.c_str(), paths->previous.c_str()) != 0)
-    return err("Impossible de préparer le remplacement de l'exécutable : " + std::string(std::strerror(errno)));
+    return err("Impossible de préparer le remplacement de l'exécutable : " +
+               io_error_from_errno(errno).message);
   if (auto written = write_executable_atomically(paths->executable, *bytes); !written) {
     remove_quietly(paths->executable);
     ::rename(paths->previous.c_str(), paths->executable.c_str());

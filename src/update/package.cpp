@@ -11,6 +11,7 @@
 
 #include "core/helpers.h"
 #include "core/identity.h"
+#include "core/io_error.h"
 #include "core/json_read.h"
 #include "core/json_strict.h"
 #include "crypto/base64.h"
@@ -45,7 +46,7 @@ std::string zip_text(int code) {
 Result<ZipPtr, std::string> open_archive(const std::filesystem::path& path, std::string_view open_failed,
                                          std::string_view zip_failed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string(open_failed) + std::strerror(errno));
+  if (fd < 0) return err(std::string(open_failed) + io_error_from_errno(errno).message);
   int code = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!z) {

@@ -76,13 +76,14 @@ TEST_F(SaveExport, FailedWriteLeavesTheOldFileUnchanged) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "L'export n'a pas pu être écrit dans « " + path.string() +
-                                     " » : File too large (os error 27)");
+                                     " » : le fichier dépasse la taille permise (erreur système 27)");
   EXPECT_EQ(read_file(path), "old content");
   EXPECT_EQ(entries(), 1u);
 
   auto missing = save_export_file("x", "x.csv", answering((dir_.path() / "gone" / "x.csv").string()));
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().display().find("No such file or directory (os error 2)"), std::string::npos);
+  EXPECT_NE(missing.error().display().find("le dossier ou le fichier n'existe pas (erreur système 2)"),
+            std::string::npos);
 }
 
 TEST_F(SaveExport, UrlsAndDialogFailures) {

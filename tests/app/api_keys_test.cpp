@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/killed_child.h"
 #include "support/sandbox.h"
 
 namespace nvs {
@@ -316,6 +317,84 @@ TEST_F(ApiKeys, CandidatesOwnedByAnotherUserAreIgnored) {
   ASSERT_EQ(::chown(cwd_key_file().parent_path().c_str(), stranger, stranger), 0);
   write_file(cwd_key_file(), "in-foreign-folder");
   EXPECT_FALSE(lookup_api_key(spec_).ok());
+}
+
+TEST_F(ApiKeys, TheStartRemovesStrayCopiesOfKeysAndOfTheLocalKeyOnly) {
+  ScratchDir config("nvs-keys-config");
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const pid_t ended = nvs::testing::start_program("/bin/true", {});
+  ASSERT_EQ(nvs::testing::wait_program(ended), 0);
+  const std::string dead = std::to_string(ended);
+  const fs::path local = config.path() / "nivaloe";
+  write_file(local / "cle-locale", "k");
+  write_file(local / ("cle-locale.tmp-" + dead + "-0"), "k");
+  write_file(cwd_key_file(), "gsk_garde\n");
+  write_file(cwd_key_file().string() + ".tmp-" + dead + "-3", "gsk_copie\n");
+  const fs::path data_copy = data_key_file().string() + ".tmp-" + dead + "-1";
+  write_file(data_copy, "gsk_copie\n");
+
+  remove_stray_key_copies();
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(local), std::vector<std::string>{"cle-locale"});
+  EXPECT_EQ(names(cwd_key_file().parent_path()), std::vector<std::string>{file_name_});
+  EXPECT_FALSE(fs::exists(data_copy));
+  EXPECT_EQ(read_file(cwd_key_file()), "gsk_garde\n");
+}
+
+// Key writes cut by a kill: the child stores keys in turn into the key file of its current folder.
+const ApiKeySpec kCutSpec{"Groq", "API.Tcoupure.env", "NVS_TEST_KEY_COUPURE",
+                          "https://console.groq.com/keys"};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Run only as the child of the test below.
+TEST(KilledKeyWrite, DISABLED_ChildStoresKeysUntilKilled) {
+  const auto files = nvs::testing::killed_child_files();
+  if (!files) GTEST_SKIP();
+  fs::current_path(files->db);
+  ::unsetenv(std::string(kCutSpec.env_var).c_str());
+  write_file(files->mark, "writes");
+  for (int i = 0;; ++i) (void)store_api_key(kCutSpec, "gsk_" + std::to_string(i));
+}
+
+TEST_F(ApiKeys, AKeyWriteCutShortLeavesTheKeyWholeAndNoCopyAfterTheNextStart) {
+  const fs::path folder = cwd_.path() / "Clee.API";
+  nvs::testing::KillDelays delays(30);
+  int cut_with_a_copy = 0;
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    ASSERT_TRUE(nvs::testing::kill_child_after_mark("KilledKeyWrite.DISABLED_ChildStoresKeysUntilKilled",
+                                                    cwd_.path(), cwd_.path() / "mark", delays.next()));
+    if (names_in(folder).size() > 1) ++cut_with_a_copy;
+    remove_stray_key_copies();
+    const auto names = names_in(folder);
+    if (names.empty()) continue;  // cut before the first key was in place
+    ASSERT_EQ(names, std::vector<std::string>{"API.Tcoupure.env"});
+    const std::string key = read_file(folder / "API.Tcoupure.env");
+    EXPECT_TRUE(key.starts_with("gsk_") && key.ends_with("\n") &&
+                key.find_first_not_of("0123456789", 4) == key.size() - 1)
+        << key;
+    EXPECT_EQ(fs::status(folder / "API.Tcoupure.env").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  RecordProperty("kills_that_left_a_copy", cut_with_a_copy);
 }
 
 }  // namespace

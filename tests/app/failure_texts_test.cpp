@@ -1,6 +1,7 @@
-// What the user reads when an outside answer or an installed file is not what it should be: each
-// text says what happened (too large with its limit, a server failure with its status, the archive
-// entry in conflict, the identifier's fault), never a parser's or the system's stray message.
+// What the user reads when an outside answer or an installed file is not what it should be, or when
+// the disk refuses a write: each text says what happened (too large with its limit, a server failure
+// with its status, the archive entry in conflict, the identifier's fault, a full disk with the way
+// on, a missing folder), never a parser's or the system's stray message.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/save_export.h"
+#include "app/api_keys.h"
 #include "cloud/api.h"
 #include "extensions/enabling.h"
 #include "extensions/install.h"
@@ -15,6 +18,11 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_update.h"
+#include "platform/protector.h"
+#include "store/errors.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "support/full_disk.h"
 #include "support/sandbox.h"
 #include "support/zip_writer.h"
 #include "update/update_check.h"
@@ -96,6 +104,61 @@ class FailureTexts : public ::testing::Test {
     return out + (r ? "activée" : r.error());
   }
 
+  // A setting larger than the room the database file may still take.
+  std::string store_when_full() {
+    auto conn = store::open_store(dir.path() / "base", "nivaloe.sqlite3");
+    if (!conn) return "ouverture impossible";
+    if (!conn->exec("PRAGMA max_page_count = 1")) return "pragma refusé";
+    store::Db db(std::move(*conn));
+    auto r = store::set_app_setting(db, "gros", std::string(1 << 20, 'x'));
+    return r ? "réussi" : store::app_error_of(r.error()).display();
+  }
+  // A pasted key stored over a key file on a full disk: the file keeps its key, no copy is left.
+  std::string key_on_full_disk() {
+    const fs::path folder = dir.path() / "cles";
+    testing::write_file(folder / "Clee.API" / "API.Tdisque.env", "ancienne\n");
+    const ApiKeySpec spec{"Groq", "API.Tdisque.env", "NVS_TEST_KEY_DISQUE", "https://console.groq.com/keys"};
+    auto text = testing::on_full_disk([&] {
+      fs::current_path(folder);  // the key file found first: the one of the current folder
+      auto r = store_api_key(spec, "gsk_neuve");
+      return r ? "écrite dans " + r->string() : r.error().message;
+    });
+    EXPECT_EQ(testing::read_file(folder / "Clee.API" / "API.Tdisque.env"), "ancienne\n");
+    EXPECT_EQ(entries(folder / "Clee.API"), 1u);
+    return text.value_or("le processus d'essai a échoué");
+  }
+  // The local protection key made on a full disk: neither the key nor a part of it is left.
+  std::string local_key_on_full_disk() {
+    const fs::path key = dir.path() / "config" / "cle-locale";
+    auto text = testing::on_full_disk([&] {
+      auto r = platform::SecretProtector(key).protect("secret");
+      return r ? std::string("protégé") : r.error();
+    });
+    EXPECT_EQ(entries(key.parent_path()), 0u);
+    return text.value_or("le processus d'essai a échoué");
+  }
+  // An export saved over an earlier one on a full disk: the earlier one stays as it was.
+  std::string export_on_full_disk() {
+    const fs::path path = dir.path() / "exports" / "export.csv";
+    testing::write_file(path, "ancien");
+    auto text = testing::on_full_disk([&] { return save_export(path); });
+    EXPECT_EQ(testing::read_file(path), "ancien");
+    EXPECT_EQ(entries(path.parent_path()), 1u);
+    return text.value_or("le processus d'essai a échoué");
+  }
+  static std::string save_export(const fs::path& path) {
+    auto r = analysis::save_export_file("date;t\n", "export.csv", [&](const std::string&) {
+      return Result<std::optional<std::string>, std::string>(std::optional<std::string>(path.string()));
+    });
+    return r ? "enregistré" : r.error().display();
+  }
+  static std::size_t entries(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+
   fakes::FakeServer server;
   cloud::CloudClient client;
   testing::ScratchDir dir{"nvs-failure-texts"};
@@ -116,31 +179,51 @@ TEST_F(FailureTexts, EachFailureSaysWhatHappened) {
        "Vérification des mises à jour impossible : réponse trop volumineuse, limite 64 Kio"},
       {"cloud answer above 64 KiB", [&] { server.queue(fakes::kCloudService, endless(R"({"kdf_salt":")")); },
        [&] { return prelogin(); }, cloud_text("réponse trop volumineuse, limite 64 Kio")},
-      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); }, [&] { return login(); },
-       cloud_text("HTTP 503 Service Unavailable")},
+      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); },
+       [&] { return login(); }, cloud_text("HTTP 503 Service Unavailable")},
       {"cloud login redirected",
-       [&] { server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}})); },
+       [&] {
+         server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}}));
+       },
        [&] { return login(); }, cloud_text("HTTP 302 Found")},
-      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); }, [&] { return login(); },
-       "Identifiant ou mot de passe incorrect."},
+      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); },
+       [&] { return login(); }, "Identifiant ou mot de passe incorrect."},
       {"archive file then entry below it", [] {},
-       [&] { return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")}); },
+       [&] {
+         return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")});
+       },
        "entrée en conflit dans l'archive : out/x (out y est à la fois un fichier et un dossier)"},
       {"archive entry then file above it", [] {},
-       [&] { return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")}); },
+       [&] {
+         return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")});
+       },
        "entrée en conflit dans l'archive : ui/out (ui/out y est à la fois un fichier et un dossier)"},
-      {"archive folder over a file", [] {}, [&] { return unpack({stored("out", "a"), stored("out/", "")}); },
+      {"archive folder over a file", [] {},
+       [&] {
+         return unpack({stored("out", "a"), stored("out/", "")});
+       },
        "entrée en conflit dans l'archive : out/ (out y est à la fois un fichier et un dossier)"},
       {"extension id with a capital", [] {}, [&] { return switch_on("Relief"); },
        "désactivée · identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" +
+           id_rule},
       {"extension id with an accent", [] {}, [&] { return switch_on("reliéf"); },
        "désactivée · identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" +
+           id_rule},
       {"extension id too long", [] {}, [&] { return switch_on(std::string(65, 'a')); },
        "désactivée · identifiant d'extension invalide : " + std::string(65, 'a') + " (plus de 64 caractères" +
            id_rule + " · activation refusée, identifiant d'extension invalide : " + std::string(65, 'a') +
            " (plus de 64 caractères" + id_rule},
+      {"database file full", [] {}, [&] { return store_when_full(); }, std::string(kDiskFullText)},
+      {"key file on a full disk", [] {}, [&] { return key_on_full_disk(); }, std::string(kDiskFullText)},
+      {"local key on a full disk", [] {}, [&] { return local_key_on_full_disk(); },
+       std::string(kDiskFullText)},
+      {"export on a full disk", [] {}, [&] { return export_on_full_disk(); }, std::string(kDiskFullText)},
+      {"export into a missing folder", [] {},
+       [&] { return save_export(dir.path() / "absent" / "export.csv"); },
+       "L'export n'a pas pu être écrit dans « " + (dir.path() / "absent" / "export.csv").string() +
+           " » : le dossier ou le fichier n'existe pas (erreur système 2)"},
   };
   for (const Case& c : cases) {
     c.arrange();

@@ -1,8 +1,10 @@
 // Project, point, series and measurement commands with their undo and redo, through the dispatcher.
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
+#include "core/io_error.h"
 #include "dispatcher_fixture.h"
 #include "store/series_writes.h"
 
@@ -675,6 +677,45 @@ TEST_F(DataCommands, UndoAfterADateOrderSwap) {
   EXPECT_EQ(sql("SELECT group_concat(raw_timestamp || '/' || timestamp_utc) FROM (SELECT * FROM measurements "
                 "ORDER BY timestamp_utc)"),
             "1709632800/1709636400,1709719200/1709722800,1710928800/1710932400");
+}
+
+// An Elitech text export of `rows` minutes from 2024-01-01 00:00.
+std::string elitech_minutes(int rows) {
+  std::string text = "Serial Number: EL7\nTime;Temperature(°C)\n";
+  char line[64];
+  for (int i = 0; i < rows; ++i) {
+    std::snprintf(line, sizeof line, "2024-01-%02d %02d:%02d:00;%d,5\n", 1 + i / 1440, i / 60 % 24, i % 60,
+                  i % 7 - 3);
+    text += line;
+  }
+  return text;
+}
+
+TEST_F(DataCommands, AFullDiskRefusesTheImportInFrenchLeavesTheStoreWholeAndAFreedDiskTakesIt) {
+  const Json payload = {
+      {"point_id", point},        {"role", "Primary"},         {"content", elitech_minutes(20000)},
+      {"file_name", "combe.txt"}, {"clock_offset_seconds", 0}, {"raw_timestamp_was_utc", false},
+      {"logger_serial", nullptr}, {"label", nullptr},          {"force_duplicate", false}};
+  const std::string import_args = Json{{"payload", payload}}.dump();
+  // The database file may not grow any more: the disk is full.
+  ASSERT_TRUE(raw_conn().exec("PRAGMA max_page_count = 1").ok());
+  release_conn();
+
+  EXPECT_EQ(refused("import_elitech", import_args), std::string(kDiskFullText));
+  EXPECT_EQ(scalar_sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(
+      scalar_sql("SELECT (SELECT count(*) FROM logger_series) || '|' || (SELECT count(*) FROM measurements)"),
+      "0|0");
+  const Json points = ok("list_points", Json{{"project_id", project}}.dump());
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["name"], "Combe");
+
+  // Room again: the same import goes through, whole.
+  ASSERT_TRUE(raw_conn().exec("PRAGMA max_page_count = 1073741823").ok());
+  release_conn();
+  const Json imported = ok("import_elitech", import_args);
+  EXPECT_EQ(imported["outcome"], "imported") << imported.dump().substr(0, 300);
+  EXPECT_EQ(scalar_sql("SELECT count(*) FROM measurements"), "20000");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Writes and saves started from the page, through the real back end with its boxes drawn in the page
 // (no --accept-dialogs): a double click creates one project and one point and opens one save box, the
 // save box proposes a full path in the user's download folder, and the file is found where the
-// confirmation says, also for a bare name typed by the user, never in the host's working folder.
+// confirmation says, also for a bare name typed by the user, never in the host's working folder; a
+// folder that does not exist is named as such, in French.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
@@ -99,4 +100,24 @@ test('an export double-clicked opens one save box in the download folder; the fi
     assert.equal(existsSync(join(home, 'Downloads', name)), false);
   }
   assert.equal(count('save_export_file'), 3);
+});
+
+test('a save into a folder that does not exist says so in French, writes nothing, and the next save goes through', async () => {
+  const missing = join(home, 'Dossier absent', 'export.csv');
+  await page.locator('#export-page button', { hasText: 'Exporter en CSV' }).click();
+  await box().waitFor();
+  await box().locator('input').fill(missing);
+  await box().locator('button', { hasText: 'Enregistrer' }).click();
+  const message = page.locator('#export-message.form-error');
+  await message.waitFor();
+  assert.equal(await message.textContent(),
+    `L'export n'a pas pu être écrit dans « ${missing} » : le dossier ou le fichier n'existe pas (erreur système 2)`);
+  assert.equal(existsSync(join(home, 'Dossier absent')), false);
+
+  await page.locator('#export-page button', { hasText: 'Exporter en CSV' }).click();
+  await box().waitFor();
+  const path = await box().locator('input').inputValue();
+  await box().locator('button', { hasText: 'Enregistrer' }).click();
+  await page.locator('#export-message', { hasText: 'Export enregistré : ' + path }).waitFor();
+  assert.match(readFileSync(path, 'utf8'), /Fond de doline/);
 });

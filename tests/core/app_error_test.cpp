@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace nvs {
@@ -66,13 +68,42 @@ TEST(AppError, SentencesOfTheOwnCases) {
 
 TEST(AppError, IoFromTheSystemQuotesDescriptionAndNumber) {
   const AppError e = AppError::io(io_error_from_errno(ENOENT));
-  EXPECT_EQ(
-      e.display(),
-      "Fichier inaccessible (No such file or directory (os error 2)). Vérifiez qu'il existe, qu'il n'est pas "
-      "ouvert dans un autre logiciel (Excel…) et que le dossier est accessible.");
+  EXPECT_EQ(e.display(),
+            "Fichier inaccessible (le dossier ou le fichier n'existe pas (erreur système 2)). Vérifiez qu'il "
+            "existe, "
+            "qu'il n'est pas ouvert dans un autre logiciel (Excel…) et que le dossier est accessible.");
   const auto cause = e.cause();
   ASSERT_TRUE(cause.has_value());
-  EXPECT_EQ(cause->text, "No such file or directory (os error 2)");
+  EXPECT_EQ(cause->text, "le dossier ou le fichier n'existe pas (erreur système 2)");
+}
+
+TEST(IoError, SystemFailuresAreDescribedInFrenchWithTheirNumber) {
+  const std::string generic = "le système a refusé l'opération";
+  for (const int code :
+       {ENOENT,       EACCES, EPERM, ENOSPC, EDQUOT, EROFS, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY,
+        ENAMETOOLONG, ELOOP,  EBUSY, EFBIG,  EMFILE, EIO,   EXDEV,  ENOMEM,  EINVAL, ETIMEDOUT}) {
+    const std::string description(errno_description(code));
+    EXPECT_NE(description, generic) << code;
+    EXPECT_EQ(description.find(std::system_category().message(code)), std::string::npos) << code;
+    EXPECT_EQ(io_error_from_errno(code).message,
+              description + " (erreur système " + std::to_string(code) + ")");
+    EXPECT_EQ(io_error_from(std::make_error_code(static_cast<std::errc>(code))).message,
+              io_error_from_errno(code).message);
+  }
+  EXPECT_EQ(io_error_from_errno(ECHILD).message,
+            generic + " (erreur système " + std::to_string(ECHILD) + ")");
+}
+
+TEST(AppError, AFullDiskIsToldAsSuchWithTheWayOn) {
+  const std::string full(kDiskFullText);
+  EXPECT_EQ(full, "Le disque est plein : libérez de la place puis recommencez (rien n'a été enregistré).");
+  EXPECT_EQ(AppError::io(io_error_from_errno(ENOSPC)).display(), full);
+  EXPECT_EQ(AppError::io(io_error_from_errno(EDQUOT)).display(), full);
+  EXPECT_EQ(AppError::database("database or disk is full", true).display(), full);
+  // The cause keeps the detail for diagnostics; an error of another kind keeps its own sentence.
+  EXPECT_EQ(AppError::database("database or disk is full", true).cause()->text, "database or disk is full");
+  EXPECT_NE(AppError::database("database is locked").display(), full);
+  EXPECT_NE(AppError::io(io_error_from_errno(EROFS)).display(), full);
 }
 
 TEST(AppError, CauseChainOfATileIoFailure) {
@@ -85,7 +116,7 @@ TEST(AppError, CauseChainOfATileIoFailure) {
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(cause->text, tile.text);
   ASSERT_NE(cause->cause, nullptr);
-  EXPECT_EQ(cause->cause->text, "Permission denied (os error 13)");
+  EXPECT_EQ(cause->cause->text, io_error_from_errno(EACCES).message);
   EXPECT_EQ(cause->cause->cause, nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include "extension_fixture.h"
 #include "extensions/enabling.h"
+#include "support/full_disk.h"
 
 namespace nvs::testing {
 namespace {
@@ -321,6 +322,18 @@ TEST_F(ExtensionTest, CopyFailureKeepsTheExtensionUnloaded) {
                        "sauvegarde de la base impossible, extension non chargée : base introuvable : " +
                        (data / "nivaloe.sqlite3").string()));
   EXPECT_FALSE(fs::exists(data / "extensions-donnees" / "ecrivain" / "journal.txt"));
+}
+
+TEST_F(ExtensionTest, AFullDiskKeepsAWritingExtensionUnloadedAndLeavesNoPartOfItsCopy) {
+  install("ecrivain", "normal", R"(,"permissions":["db_write"])");
+  auto& h = scanned();
+  const auto detail = on_full_disk([&] { return enable(h, "ecrivain").detail; });
+  EXPECT_EQ(detail,
+            "sauvegarde de la base impossible, extension non chargée : " + std::string(kDiskFullText));
+  EXPECT_TRUE(fs::is_empty(data / "sauvegardes-extensions"));
+  // With room again, the copy is made and the extension loads.
+  EXPECT_EQ(enable(h, "ecrivain"), ExtensionState::active());
+  EXPECT_FALSE(fs::is_empty(data / "sauvegardes-extensions"));
 }
 
 TEST_F(ExtensionTest, CallsOfOneExtensionNeverOverlap) {

@@ -1,7 +1,9 @@
 // The registry: the scan of the two roots, manifests and states, the JSON form, extensions.json, the
-// folder swap.
+// folder swap and what the start settles of a cut one.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "extension_fixture.h"
 #include "extensions/enabling.h"
@@ -56,7 +58,8 @@ TEST_F(ExtensionTest, ManifestDefaultsAndStatesFromTheFolder) {
   EXPECT_EQ(vide.version, "?");
   EXPECT_EQ(vide.api_version, 0u);
   EXPECT_EQ(vide.state.kind, Kind::Erreur);
-  EXPECT_EQ(vide.state.detail, "manifest.json illisible : No such file or directory (os error 2)");
+  EXPECT_EQ(vide.state.detail,
+            "manifest.json illisible : le dossier ou le fichier n'existe pas (erreur système 2)");
   EXPECT_NE(extensions::extension_info_json(vide).find(
                 R"("state":{"kind":"Erreur","detail":"manifest.json illisible : )"),
             std::string::npos);
@@ -204,6 +207,54 @@ TEST_F(ExtensionTest, FolderSwapMovesTheNewVersionIn) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("mise en place impossible : ", 0), 0u) << missing.error();
   EXPECT_EQ(read_file(target / "manifest.json"), "plus neuf");  // put back
+}
+
+TEST_F(ExtensionTest, TransientFoldersAreNeverListedAndTheStartSettlesWhatACutLeft) {
+  const fs::path installed = data / "extensions";
+  const fs::path staged = data / "extensions-en-attente";
+  const auto folder_of = [](const fs::path& f, const std::string& id, const std::string& version) {
+    std::string manifest = manifest_json(id);
+    manifest.replace(manifest.find("1.0.0"), 5, version);
+    write_file(f / "manifest.json", manifest);
+  };
+  folder_of(installed / ".installation-demo", "demo", "2.0.0");   // an unpacking cut short
+  folder_of(installed / ".suppression-vieux", "vieux", "1.0.0");  // a deletion cut short
+  folder_of(installed / "meteo.ancien", "meteo", "1.0.0");        // cut between the two renames
+  folder_of(installed / "relief.ancien", "relief", "1.0.0");      // cut after the new one came in
+  folder_of(installed / "relief", "relief", "2.0.0");
+  folder_of(staged / "neige.ancien", "neige", "3.0.0");  // a staging cut between its renames
+  write_file(installed / ".cache" / "x", "à quelqu'un d'autre");
+  write_file(data / "extensions.json.tmp-999999999-0", "[\n  \"demo\"");
+
+  // What a fresh scan lists: identifier, version and folder.
+  const auto listed = [&] {
+    auto h = make_host();
+    extensions::rescan_extensions(*h);
+    std::vector<std::string> ids;
+    for (const auto& i : extensions::snapshot_extensions(*h))
+      ids.push_back(i.id + " " + i.version + " " + fs::path(i.dir).filename().string());
+    return ids;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{"relief 2.0.0 relief"});
+
+  std::vector<std::string> out;
+  const auto keep = [&](std::string_view l) { out.emplace_back(l); };
+  extensions::settle_cut_extension_work(data, keep, keep);
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "[nvs] extension demo : installation interrompue, " +
+                         (installed / ".installation-demo").string() + " supprimé",
+                     "[nvs] extension meteo : mise à jour interrompue, version précédente remise en place",
+                     "[nvs] extension neige : mise à jour interrompue, version précédente remise en place",
+                     "[nvs] extension relief : version précédente " + (installed / "relief.ancien").string() +
+                         " supprimée",
+                     "[nvs] extension vieux : suppression interrompue, " +
+                         (installed / ".suppression-vieux").string() + " supprimé",
+                 }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"meteo 1.0.0 meteo", "relief 2.0.0 relief"}));
+  EXPECT_TRUE(fs::exists(staged / "neige" / "manifest.json"));
+  EXPECT_TRUE(fs::exists(installed / ".cache" / "x"));
+  EXPECT_FALSE(fs::exists(data / "extensions.json.tmp-999999999-0"));
 }
 
 }  // namespace

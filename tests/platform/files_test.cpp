@@ -131,5 +131,35 @@ TEST(Files, ReplacingAFileNeverWritesThroughALink) {
   EXPECT_FALSE(write_file_replacing(dir.path() / "absent" / "cle", "x", 0600));
 }
 
+TEST(Files, LeftoversOfWritesWhoseProcessEndedAreRemovedAndNothingElse) {
+  ScratchDir dir("nvs-files");
+  const pid_t ended = nvs::testing::start_program("/bin/true", {});
+  ASSERT_EQ(nvs::testing::wait_program(ended), 0);
+  const std::string dead = std::to_string(ended);
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{
+           "cle", "cle.tmp-" + dead + "-0", "extensions.json.tmp-" + dead + "-12", "cle.tmp-" + alive + "-1",
+           "cle.tmp-" + dead, "cle.tmp-x-1", "cle.tmp-" + dead + "-", "notes.tmp-" + dead + "-1.txt"})
+    nvs::testing::write_file(dir.path() / name, "k");
+  fs::create_directory(dir.path() / ("dossier.tmp-" + dead + "-2"));
+  fs::create_symlink(dir.path() / "cle", dir.path() / ("lien.tmp-" + dead + "-3"));
+
+  remove_replacement_leftovers(dir.path());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> kept = {"cle",
+                                   "cle.tmp-" + alive + "-1",
+                                   "cle.tmp-" + dead,
+                                   "cle.tmp-x-1",
+                                   "cle.tmp-" + dead + "-",
+                                   "notes.tmp-" + dead + "-1.txt",
+                                   "dossier.tmp-" + dead + "-2",
+                                   "lien.tmp-" + dead + "-3"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "cle"));  // the link did not lead to its target
+}
+
 }  // namespace
 }  // namespace nvs::platform
