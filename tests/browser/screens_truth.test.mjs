@@ -23,17 +23,6 @@ before(async () => {
 });
 after(async () => { await world?.stop(); });
 
-// A day-first logger text: 13/01 proves the order.
-function dayFirstExport() {
-  const lines = ['Serial Number;EL00042', '', 'No.;Time;Temperature(°C)'];
-  for (let i = 0; i < 48; i++) {
-    const d = 13 + Math.floor(i / 24);
-    const hh = String(i % 24).padStart(2, '0');
-    lines.push([i + 1, d + '/01/2024 ' + hh + ':00:00', (i % 7) - 3].join(';'));
-  }
-  return lines.join('\r\n') + '\r\n';
-}
-
 test('the first selection does not move the rows; a quick second click selects a second point', async () => {
   const rows = page.locator('#points-body .point-row');
   const boxes = async () => Promise.all([0, 1, 2].map((i) => rows.nth(i).boundingBox()));
@@ -77,7 +66,7 @@ test('a series with year-first dates: neither "jj/mm" nor the swap, in the impor
   if (await page.locator('#dlg-import').isVisible()) await page.keyboard.press('Escape');
 
   // Beside it, a day-first series of the same point keeps its order and its swap.
-  const r = await call(page, 'import_elitech', { payload: { point_id: ids.a, role: 'Backup', content: dayFirstExport(), file_name: 'jjmm.txt' } });
+  const r = await call(page, 'import_elitech', { payload: { point_id: ids.a, role: 'Backup', content: elitechExport({ serial: 'EL00042', start: '2024-06-13T00:00:00Z', days: 2, dayFirst: true }), file_name: 'jjmm.txt' } });
   assert.equal(r.outcome, 'imported');
   const series = await call(page, 'list_series', { point_id: ids.a });
   const iso = series.find((s) => s.role === 'Primary');
