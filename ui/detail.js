@@ -40,8 +40,20 @@ async function renderDetail(pointId) {
   for (const s of series) corps.appendChild(carteSerie(p, s));
 }
 
+// The chip of a series' dates: UTC at the source, written year first (no day/month order), or the order read.
+function pastilleDates(s, utc) {
+  if (utc) return h('span', { class: 'chip', text: 'Dates : UTC d\'origine' });
+  if (s.dates_unambiguous) {
+    return h('span', { class: 'chip', text: 'Dates : non ambiguës',
+      title: 'Dates écrites année en premier (ou données par le logger) : l\'ordre jour/mois n\'y est pas en question.' });
+  }
+  return h('span', { class: 'chip', text: s.date_order === 'MonthFirst' ? 'Dates : mm/jj' : 'Dates : jj/mm' });
+}
+
 function carteSerie(p, s) {
   const utc = SOURCES_UTC.has(s.source_type);
+  // Neither the confirmation banner nor the swap where the day/month order was never in question.
+  const sansOrdre = utc || !!s.dates_unambiguous;
   const carte = h('section', { class: 'serie', 'data-series-id': s.id });
   const ligne = h('div', { class: 'serie-tete' },
     h('span', { class: 'chip' + (s.role === 'Primary' ? ' chip-principal' : ''), text: s.role === 'Primary' ? 'Principal' : 'Secours' }),
@@ -50,12 +62,12 @@ function carteSerie(p, s) {
     h('span', { class: 'hint', text: '· ' + fmtNumber(s.measurement_count) + ' mesures · importé le ' + fmtLocal(s.imported_at) }),
     s.raw_file_reference ? h('span', { class: 'hint mono', text: s.raw_file_reference }) : null,
     h('span', { class: 'hint', text: '· décalage horloge ' + signe(s.clock_offset_seconds) + ' s' }),
-    h('span', { class: 'chip', text: utc ? 'Dates : UTC d\'origine' : s.date_order === 'MonthFirst' ? 'Dates : mm/jj' : 'Dates : jj/mm' }),
+    pastilleDates(s, utc),
     s.station_id ? h('span', { class: 'hint', text: 'Station ' + s.station_id }) : null);
   carte.appendChild(ligne);
   if (estSerieRommaDirect(s)) carte.appendChild(renderAttributionRomma(s));
   if (s.source_type === 'InfoclimatApi') carte.appendChild(renderAttribution(s));
-  if (s.date_format_uncertain && !utc) {
+  if (s.date_format_uncertain && !sansOrdre) {
     const autre = s.date_order === 'MonthFirst' ? 'jj/mm' : 'mm/jj';
     const lu = s.date_order === 'MonthFirst' ? 'mm/jj' : 'jj/mm';
     carte.appendChild(h('div', { class: 'bandeau-alerte' },
@@ -83,7 +95,7 @@ function carteSerie(p, s) {
   voir.addEventListener('click', basculer);
   const actions = h('div', { class: 'unit-actions' }, voir,
     utc ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Recalibrer l\'horloge', onclick: () => recalibrer(p, s) }),
-    utc || s.date_format_uncertain ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Inverser jour/mois', onclick: (e) => resoudreOrdreUneFois(e, p, s, true) }),
+    sansOrdre || s.date_format_uncertain ? null : h('button', { type: 'button', class: 'btn btn-small', text: 'Inverser jour/mois', onclick: (e) => resoudreOrdreUneFois(e, p, s, true) }),
     h('button', { type: 'button', class: 'btn btn-small btn-danger-ghost', text: 'Supprimer la série', onclick: (e) => supprimerSerieUneFois(e, p, s) }));
   carte.appendChild(actions);
   carte.appendChild(donnees);

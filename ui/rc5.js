@@ -141,7 +141,7 @@ var NvsRc5Panel = (function () {
 
   function remplirReglages(identiteLue, zone) {
     const s = identiteLue.settings || {};
-    reglagesLus = { settings: s, user_info: (identiteLue.device && identiteLue.device.user_info) || '', device_number: identiteLue.logger_serial || '', zone };
+    reglagesLus = { settings: s, user_info: (identiteLue.device && identiteLue.device.user_info) || '', device_number: identiteLue.logger_serial || '', zone, identite: identiteLue };
     const iv = Number(s.sample_interval_seconds) || 0;
     champ('rc5-set-h').value = String(Math.floor(iv / 3600));
     champ('rc5-set-m').value = String(Math.floor((iv % 3600) / 60));
@@ -289,6 +289,8 @@ var NvsRc5Panel = (function () {
       modelLabel: ctx.modelLabel || 'Logger RC-5',
       loggerSerial: ctx.loggerSerial || null,
       lecture: null,
+      // The logger as a write read it back, shown over the reading's device fields.
+      appareil: null,
       branche: true,
       lu: false,
       chart: null,
@@ -376,8 +378,12 @@ var NvsRc5Panel = (function () {
       const canvas = r('canvas');
       const boite = r('canvas-box');
       boite.hidden = true;
-      r('grid').hidden = !l;
-      if (!l) { note.textContent = ''; vide.hidden = true; return; }
+      r('grid').hidden = !vue();
+      if (!l) {
+        note.textContent = '';
+        vide.hidden = !(st.appareil && Number(st.appareil.measurement_count) === 0);
+        return;
+      }
       const curve = Array.isArray(l.curve) ? l.curve : [];
       const n = Number(l.measurement_count) || 0;
       note.textContent = curve.length < n
@@ -430,7 +436,7 @@ var NvsRc5Panel = (function () {
     function renderInfos() {
       const dl = r('info');
       dl.replaceChildren();
-      const l = st.lecture;
+      const l = vue();
       if (!l) return;
       const s = l.settings || {};
       const items = [
@@ -459,10 +465,11 @@ var NvsRc5Panel = (function () {
 
     function renderLecture() {
       const l = st.lecture;
-      if (l) {
-        r('header').textContent = nombre(l.measurement_count) + ' mesure(s) en mémoire · ' + l.work_status_label + ' · cadence ' +
-          cadence(l.sample_interval_seconds) + ' · lu sur ' + l.port_name;
-        r('state').textContent = 'État : ' + l.work_status_label;
+      const v = vue();
+      if (v) {
+        r('header').textContent = nombre((l || v).measurement_count) + ' mesure(s) en mémoire · ' + v.work_status_label + ' · cadence ' +
+          cadence(v.sample_interval_seconds) + (l ? ' · lu sur ' + l.port_name : ' · relu après l\'écriture sur ' + v.port_name);
+        r('state').textContent = 'État : ' + v.work_status_label;
       } else {
         r('header').textContent = st.sauvee ? 'Lecture sauvegardée. Relisez le logger pour voir sa mémoire à nouveau.'
           : 'Ce logger n\'a pas encore été lu. Cliquez sur « Relire le logger » pour voir sa mémoire.';
@@ -476,6 +483,46 @@ var NvsRc5Panel = (function () {
 
     function abandonnerLecture() {
       st.lecture = null;
+      st.appareil = null;
+      renderLecture();
+    }
+
+    const vue = () => st.appareil || st.lecture;
+
+    // The logger as Rc5Identity describes it, in the fields of a reading.
+    function appareilDIdentite(id) {
+      const d = id.device || {};
+      return {
+        port_name: id.port_name, model_label: id.model_label, logger_serial: id.logger_serial, user_info: d.user_info,
+        work_status: d.work_status, work_status_label: id.work_status_label, sample_interval_seconds: id.sample_interval_seconds,
+        measurement_count: id.rec_count, device_clock: d.device_clock, upper_limit_celsius: d.upper_limit_celsius,
+        lower_limit_celsius: d.lower_limit_celsius, temperature_calibration: d.temperature_calibration, settings: id.settings,
+        firmware_label: id.firmware_label, battery_percent: id.battery_percent,
+      };
+    }
+
+    // After a write the panel shows what the logger reported once written, over `base` (what it knew
+    // of it); a displayed reading keeps its rows, and its serial for a save.
+    function prendreEcriture(rep, base) {
+      if (rep.memory_cleared) st.lecture = null;
+      const a = rep.report && rep.report.after;
+      if (a && base) {
+        st.appareil = Object.assign({}, base, {
+          port_name: rep.port_name || st.portName,
+          logger_serial: a.device_number,
+          user_info: a.user_info,
+          work_status: a.work_status,
+          work_status_label: rep.work_status_label || base.work_status_label,
+          sample_interval_seconds: a.sample_interval_seconds,
+          measurement_count: st.lecture ? st.lecture.measurement_count : a.rec_count,
+          device_clock: a.device_clock,
+          upper_limit_celsius: a.upper_limit_celsius,
+          lower_limit_celsius: a.lower_limit_celsius,
+          temperature_calibration: a.temperature_calibration,
+          settings: rep.settings || base.settings,
+        });
+        prendreSerie(a.device_number, null);
+      }
       renderLecture();
     }
 
@@ -519,6 +566,7 @@ var NvsRc5Panel = (function () {
           const l = await invoke('read_rc5', { port_name: st.portName });
           st.portName = l.port_name || st.portName;
           st.lecture = l;
+          st.appareil = null;
           st.sauvee = false;
           message('');
           prendreSerie(l.logger_serial, l.model_label);
@@ -526,6 +574,7 @@ var NvsRc5Panel = (function () {
         } catch (e) {
           message('');
           st.lecture = null;
+          st.appareil = null;
           throw e;
         } finally {
           renderLecture();
@@ -557,6 +606,7 @@ var NvsRc5Panel = (function () {
       }
       await action(async () => {
         const rep = await invoke('write_rc5', { port_name: st.portName, request: { clock_timezone_offset_seconds: fuseau() }, confirmation: null });
+        prendreEcriture(rep, vue());
         const avant = rep.report && rep.report.clock ? rep.report.clock.drift_before_seconds : null;
         let t = rep.message || '';
         if (avant) t += ' L\'horloge avait ' + signeS(avant) + ' s d\'écart.';
@@ -618,8 +668,7 @@ var NvsRc5Panel = (function () {
       try {
         const rep = await invoke('write_rc5', { port_name: st.portName, request: requete, confirmation });
         if (dlg('dlg-rc5-settings').open) dlg('dlg-rc5-settings').close();
-        if (rep.memory_cleared) abandonnerLecture();
-        if (requete.device_number) prendreSerie(requete.device_number, null);
+        prendreEcriture(rep, vue() || (reglagesLus && reglagesLus.identite ? appareilDIdentite(reglagesLus.identite) : null));
         message(rep.message || 'Réglages écrits.');
         const ecarts = rep.report && rep.report.mismatches;
         if (ecarts && ecarts.length) bannieres(ecarts);
@@ -692,6 +741,7 @@ var NvsRc5Panel = (function () {
         if (!rapport) { message('Enregistrement annulé : ce contenu est déjà en base sur ce point.', 'rc5-bandeau'); return; }
         st.sauvee = true;
         st.lecture = null;
+        st.appareil = null;
         renderLecture();
         const nb = rapport.imported_count !== undefined ? nombre(rapport.imported_count) : '';
         message((nb ? nb + ' mesures sauvegardées' : 'Mesures sauvegardées') + (rapport.point_name ? ' sur « ' + rapport.point_name + ' »' : '') + '.');

@@ -128,7 +128,8 @@ function renderSelection() {
     row.classList.toggle('is-picked', choisis.has(row.dataset.pointId));
     row.setAttribute('aria-selected', choisis.has(row.dataset.pointId) ? 'true' : 'false');
   }
-  el('selection-bar').hidden = ids.length === 0;
+  // The bar keeps its room while empty: the first selection must not push the rows under the pointer.
+  el('selection-bar').classList.toggle('is-vide', ids.length === 0);
   el('selection-count').textContent = ids.length === 1 ? '1 point sélectionné' : choisis.size + ' points sélectionnés';
   NvsMap.setSelectionColors(NvsCross.paletteFor(ids));
   NvsCross.setSelection(ids);

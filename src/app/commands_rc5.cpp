@@ -264,6 +264,7 @@ Reply write_rc5(const CommandContext& ctx, const CommandArgs& args) {
     j["port_name"] = written->port_name;
     j["report"] = std::move(report);
     j["settings"] = Json(rc5::settings_from_devinfo(w.after));
+    j["work_status_label"] = rc5::work_status_label(w.after.work_status);
     j["memory_cleared"] = w.after.rec_count == 0 && w.before.rec_count != 0;
     j["message"] = write_message(w);
     return answer_json(j);

@@ -110,6 +110,7 @@ Result<ImportOutcome, AppError> persist_import(store::Db& db, const ImportCommon
   series.sample_interval_seconds = sample_interval_seconds;
   series.date_order = parsed.date_order.order;
   series.date_format_uncertain = parsed.date_order.uncertain || parsed.date_order.conflicting;
+  series.dates_unambiguous = dates_leave_no_order_question(parsed.date_order);
   series.content_fingerprint = fingerprint;
 
   auto corrected = [offset](NaiveDateTime raw) { return UtcInstant{raw.seconds + offset, raw.nanos}; };

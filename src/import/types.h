@@ -60,6 +60,12 @@ struct DateOrderEvidence {
   std::optional<std::string> sequence;
 };
 
+// Every date that voted was written year first (a reader of instants counts its rows so): the
+// day/month order was never in question.
+inline bool dates_leave_no_order_question(const DateOrderEvidence& e) {
+  return e.iso_hits > 0 && e.day_first_hits == 0 && e.month_first_hits == 0 && e.ambiguous_hits == 0;
+}
+
 // What a reader hands to the import routine.
 struct ParsedImport {
   DateOrderEvidence date_order;

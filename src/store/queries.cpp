@@ -113,6 +113,7 @@ Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& v) {
   else
     NVS_TRY(stmt.bind_null(16));
   NVS_TRY(stmt.bind(17, v.content_fingerprint));
+  NVS_TRY(stmt.bind(18, std::int64_t{v.dates_unambiguous ? 1 : 0}));
   return {};
 }
 

@@ -37,14 +37,14 @@ inline constexpr std::string_view kPointInsertColumns =
 inline constexpr std::string_view kSeriesInsertColumns =
     "id, point_id, source_type, role, logger_serial, imported_at, raw_file_reference, clock_offset_seconds, "
     "raw_timestamp_was_utc, label, sample_interval_seconds, date_order, date_format_uncertain, data_license, "
-    "station_id, last_api_fetch_at, content_fingerprint";
+    "station_id, last_api_fetch_at, content_fingerprint, dates_unambiguous";
 inline constexpr std::string_view kMeasurementInsertColumns =
     "series_id, timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, rssi_dbm, battery, "
     "pressure_hpa, wind_avg_kmh, wind_gust_kmh, wind_direction_degrees, rain_mm, solar_radiation";
 
 // Binds the 18 columns of `kPointInsertColumns` as ?1 to ?18.
 Result<void, DbError> bind_point_columns(Stmt& stmt, const Point& point);
-// Binds the 17 columns of `kSeriesInsertColumns` as ?1 to ?17 (instants in whole seconds).
+// Binds the 18 columns of `kSeriesInsertColumns` as ?1 to ?18 (instants in whole seconds).
 Result<void, DbError> bind_series_columns(Stmt& stmt, const LoggerSeries& series);
 // Binds the 13 columns of `kMeasurementInsertColumns` as ?1 to ?13 under the given series.
 Result<void, DbError> bind_measurement_columns(Stmt& stmt, std::string_view series_id, const Measurement& m);

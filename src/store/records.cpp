@@ -90,6 +90,7 @@ Json to_json(const LoggerSeries& v) {
   j["station_id"] = json_text(v.station_id);
   j["date_order"] = std::string(to_text(v.date_order));
   j["date_format_uncertain"] = v.date_format_uncertain;
+  j["dates_unambiguous"] = v.dates_unambiguous;
   j["content_fingerprint"] = json_text(v.content_fingerprint);
   j["measurement_count"] = v.measurement_count;
   return j;
@@ -264,6 +265,7 @@ Result<LoggerSeries, DbError> map_series_row(const Stmt& s, const ColumnMap& c) 
   if (!order) return err(conversion_error("ordre de date inconnu en base : « " + text + " »"));
   v.date_order = *order;
   NVS_TRY_ASSIGN(v.date_format_uncertain, flag_col(s, c, "date_format_uncertain"));
+  NVS_TRY_ASSIGN(v.dates_unambiguous, flag_col(s, c, "dates_unambiguous"));
   NVS_TRY_ASSIGN(v.data_license, opt_text_col(s, c, "data_license"));
   NVS_TRY_ASSIGN(v.station_id, opt_text_col(s, c, "station_id"));
   auto fetch_index = col(c, "last_api_fetch_at");

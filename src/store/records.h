@@ -84,6 +84,8 @@ struct LoggerSeries {
   std::optional<std::int64_t> sample_interval_seconds;
   DateOrder date_order = DateOrder::DayFirst;
   bool date_format_uncertain = false;
+  // The dates left no day/month question: written year first, or instants of a logger.
+  bool dates_unambiguous = false;
   std::optional<std::string> data_license;
   std::optional<std::string> station_id;
   std::optional<UtcInstant> last_api_fetch_at;

@@ -233,6 +233,13 @@ ALTER TABLE measurements ADD COLUMN corrected_at INTEGER;
 CREATE INDEX IF NOT EXISTS idx_measurements_corrected ON measurements(series_id) WHERE corrected_at IS NOT NULL;
 )sql";
 
+// Series whose dates left no day/month question (written year first, or instants of a logger). Older
+// RC-5 series are known by their source; older text imports cannot be told and stay as they were.
+constexpr std::string_view kStep14 = R"sql(
+ALTER TABLE logger_series ADD COLUMN dates_unambiguous INTEGER NOT NULL DEFAULT 0;
+UPDATE logger_series SET dates_unambiguous = 1 WHERE source_type = 'ElitechDirect';
+)sql";
+
 constexpr std::string_view kStep11Table = R"sql(
 CREATE TABLE IF NOT EXISTS series_days (
   series_id TEXT NOT NULL REFERENCES logger_series(id) ON DELETE CASCADE,
@@ -372,6 +379,9 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       break;
     case 13:
       NVS_TRY(batch(kStep13));
+      break;
+    case 14:
+      NVS_TRY(batch(kStep14));
       break;
     default:
       break;

@@ -180,15 +180,23 @@ Result<std::int64_t, StoreError> swap_series_date_order(Db& db, std::string_view
   REPAIR_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
   std::int64_t offset = 0;
   std::string order_text;
+  std::int64_t unambiguous = 0;
   {
     REPAIR_LET(stmt,
-               conn.prepare("SELECT clock_offset_seconds, date_order FROM logger_series WHERE id = ?1"));
+               conn.prepare("SELECT clock_offset_seconds, date_order, dates_unambiguous FROM logger_series "
+                            "WHERE id = ?1"));
     NVS_TRY(stmt.bind(1, series_id));
     REPAIR_LET(row, stmt.step());
     if (!row) return err(not_found("Série", std::string(series_id)));
     NVS_TRY_ASSIGN(offset, stmt.get_int(0));
     NVS_TRY_ASSIGN(order_text, stmt.get_text(1));
+    NVS_TRY_ASSIGN(unambiguous, stmt.get_int(2));
   }
+  // Swapping would move every measurement of a series whose dates were never in question.
+  if (unambiguous != 0)
+    return err(OtherError{
+        "Permutation impossible : les dates de cette série sont écrites année en premier (ou "
+        "données par le logger), l'ordre jour/mois n'y est pas en question. Rien n'a été modifié."});
   const auto order = parse_date_order(order_text);
   if (!order || to_text(*order) != order_text)
     return err(OtherError{"Ordre de date illisible : " + order_text});

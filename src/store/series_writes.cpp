@@ -39,8 +39,11 @@ void write_progress(const InsertOptions& options, std::uint64_t position, std::u
 }
 
 std::string series_insert_sql(bool upsert) {
-  std::string sql = "INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
-                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+  std::string sql =
+      "INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+  // `dates_unambiguous` is left out of the update: the import that wrote the series fixed it, and a
+  // peer's copy that does not carry it must not clear it.
   if (upsert) {
     sql +=
         " ON CONFLICT(id) DO UPDATE SET point_id = excluded.point_id, source_type = excluded.source_type, "

@@ -417,7 +417,15 @@ TEST_F(DataCommands, DateOrderSwapAndConfirm) {
   EXPECT_NE(refused("resolve_series_date_order", R"({"series_id":"absent","swap":false})")
                 .find("Série introuvable"),
             std::string::npos);
-  exec("UPDATE logger_series SET date_order = 'Autre'");
+  // Dates written year first never swap.
+  exec("UPDATE logger_series SET dates_unambiguous = 1");
+  EXPECT_EQ(
+      refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
+      "Permutation impossible : les dates de cette série sont écrites année en premier (ou données par le "
+      "logger), l'ordre jour/mois n'y est pas en question. Rien n'a été modifié.");
+  EXPECT_EQ(sql("SELECT date_order || SUM(raw_timestamp) FROM logger_series, measurements"),
+            "DayFirst" + std::to_string(1709632800LL + 1733013000LL + 1710716400LL));
+  exec("UPDATE logger_series SET dates_unambiguous = 0, date_order = 'Autre'");
   EXPECT_EQ(refused("resolve_series_date_order", R"({"series_id":"s1","swap":true})"),
             "Ordre de date illisible : Autre");
 }

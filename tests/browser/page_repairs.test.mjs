@@ -22,7 +22,7 @@ before(async () => {
     createPoint(page, { name, latitude, longitude, altitude_m: 1200, category: 'Cat2', size: null });
   ids.a = (await point('Doline est', 44.81, 5.52)).id;
   ids.b = (await point('Replat', 44.82, 5.53)).id;
-  await addElitechSeries(page, ids.a, { serial: 'EL7', days: 20 });
+  await addElitechSeries(page, ids.a, { serial: 'EL7', days: 20, dayFirst: true });
   await page.evaluate(() => loadPoints());
   await page.locator('#points-body .point-row').nth(1).waitFor();
 });

@@ -95,8 +95,9 @@ export async function available(page, name, args) {
   }
 }
 
-// An ElitechLog text export: hourly readings from `start` over `days` days, a night-cold profile.
-export function elitechExport({ serial = 'EL20417', start = '2024-06-01T00:00:00Z', days = 240, base = -2, swing = 9, seed = 1 } = {}) {
+// An ElitechLog text export: hourly readings from `start` over `days` days, a night-cold profile;
+// dates written year first, or day first (dd/mm/yyyy) with `dayFirst`.
+export function elitechExport({ serial = 'EL20417', start = '2024-06-01T00:00:00Z', days = 240, base = -2, swing = 9, seed = 1, dayFirst = false } = {}) {
   const lines = ['Elitech RC-5', 'Serial Number;' + serial, 'Log Interval;60 min', '', 'No.;Time;Temperature(°C);Humidity(%RH)'];
   let r = seed;
   const rand = () => { r = (r * 16807) % 2147483647; return r / 2147483647; };
@@ -108,7 +109,8 @@ export function elitechExport({ serial = 'EL20417', start = '2024-06-01T00:00:00
     const doy = Math.floor((t - Date.UTC(t.getUTCFullYear(), 0, 1)) / 86400000);
     const drift = 3 * Math.sin(day / 6) + 9 * Math.cos((2 * Math.PI * (doy - 200)) / 365);
     const temp = base + drift + swing * Math.sin(((hour - 9) / 24) * 2 * Math.PI) + (rand() - 0.5) * 1.6;
-    const stamp = t.toISOString().slice(0, 19).replace('T', ' ');
+    const iso = t.toISOString();
+    const stamp = dayFirst ? iso.slice(8, 10) + '/' + iso.slice(5, 7) + '/' + iso.slice(0, 4) + ' ' + iso.slice(11, 19) : iso.slice(0, 19).replace('T', ' ');
     lines.push([i + 1, stamp, temp.toFixed(1).replace('.', ','), Math.round(70 + 20 * rand())].join(';'));
   }
   return lines.join('\r\n') + '\r\n';

@@ -78,6 +78,35 @@ TEST_F(PersistImport, RepeatedInstantsClockOffsetAndReport) {
   EXPECT_EQ(scalar("SELECT sum(n) FROM series_days"), "9");
 }
 
+TEST_F(PersistImport, SeriesKnowsWhetherItsDatesLeftADayMonthQuestion) {
+  struct Case {
+    const char* name;
+    std::uint64_t iso, day_first, ambiguous;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"every date year first", 10, 0, 0, "1"},
+      {"proven day first", 0, 4, 6, "0"},
+      {"year first beside ambiguous dates", 8, 0, 2, "0"},
+      {"no date voted", 0, 0, 0, "0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedImport p = minute_rows(10);
+    ++n;
+    for (auto& row : p.rows) row.raw_timestamp.seconds += 86400 * n;  // new content each time
+    p.date_order.iso_hits = c.iso;
+    p.date_order.day_first_hits = c.day_first;
+    p.date_order.ambiguous_hits = c.ambiguous;
+    auto r = run(common_for("pt", "Primary"), std::move(p));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(
+        scalar("SELECT dates_unambiguous FROM logger_series WHERE id = '" + r->report()->series_id + "'"),
+        c.stored);
+  }
+}
+
 TEST_F(PersistImport, WarningsAreCappedAtOneHundred) {
   ParsedImport p = minute_rows(3);
   for (int i = 1; i <= 150; ++i) p.warnings.push_back(new_import_warning_static(i, "ligne", "illisible"));

@@ -171,6 +171,7 @@ TEST_F(Rc5Commands, WriteChecksItsWordAndForgetsTheReadingOnlyWhenTheMemoryShrin
   EXPECT_EQ(w["memory_cleared"], true);
   EXPECT_EQ(w["settings"]["sample_interval_seconds"], 600);
   EXPECT_EQ(w["report"]["recording_stopped"], true);
+  EXPECT_EQ(w["work_status_label"], "jamais démarré");
   EXPECT_EQ(w["message"],
             "Les réglages sont écrits et la mémoire est vidée (40 mesure(s) effacées de l'appareil), l'enregistrement "
             "en cours a été arrêté. Le logger attend son démarrage : maintenez son bouton ▶ environ 5 secondes.");

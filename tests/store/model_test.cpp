@@ -268,7 +268,7 @@ TEST(RecordJson, LoggerSeries) {
       R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":null,"clock_offset_seconds":-3600,)"
       R"("raw_timestamp_was_utc":false,"label":null,"sample_interval_seconds":null,"data_license":null,)"
       R"("last_api_fetch_at":null,"station_id":null,"date_order":"MonthFirst","date_format_uncertain":false,)"
-      R"("content_fingerprint":null,"measurement_count":42})");
+      R"("dates_unambiguous":false,"content_fingerprint":null,"measurement_count":42})");
   s.logger_serial = "EL";
   s.raw_file_reference = "f.txt";
   s.raw_timestamp_was_utc = true;
@@ -278,6 +278,7 @@ TEST(RecordJson, LoggerSeries) {
   s.last_api_fetch_at = UtcInstant{1714564800, 123456000};
   s.station_id = "ST";
   s.date_format_uncertain = true;
+  s.dates_unambiguous = true;
   s.content_fingerprint = "fp";
   EXPECT_EQ(
       to_json(s).dump(),
@@ -285,7 +286,7 @@ TEST(RecordJson, LoggerSeries) {
       R"("imported_at":"2024-05-01T12:00:00Z","raw_file_reference":"f.txt","clock_offset_seconds":-3600,)"
       R"("raw_timestamp_was_utc":true,"label":"L","sample_interval_seconds":600,"data_license":"CC",)"
       R"("last_api_fetch_at":"2024-05-01T12:00:00.123456Z","station_id":"ST","date_order":"MonthFirst",)"
-      R"("date_format_uncertain":true,"content_fingerprint":"fp","measurement_count":42})");
+      R"("date_format_uncertain":true,"dates_unambiguous":true,"content_fingerprint":"fp","measurement_count":42})");
 }
 
 TEST(RecordJson, Measurement) {

@@ -298,6 +298,7 @@ TEST_F(Queries, SeriesAndMeasurementBindersRoundTrip) {
   s.station_id = "ST";
   s.last_api_fetch_at = UtcInstant{1714564900, 0};
   s.content_fingerprint = "fp";
+  s.dates_unambiguous = true;
   Measurement m;
   m.timestamp_utc = UtcInstant{1714564800, 0};
   m.raw_timestamp = UtcInstant{1714568400, 0};
@@ -313,9 +314,9 @@ TEST_F(Queries, SeriesAndMeasurementBindersRoundTrip) {
   m.solar_radiation = 400;
   {
     auto g = db_->lock();
-    auto ins =
-        g->prepare("INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
-                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    auto ins = g->prepare(
+        "INSERT INTO logger_series (" + std::string(kSeriesInsertColumns) +
+        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
     ASSERT_TRUE(ins.ok());
     ASSERT_TRUE(bind_series_columns(*ins, s).ok());
     ASSERT_TRUE(ins->run().ok());

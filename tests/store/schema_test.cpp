@@ -69,6 +69,9 @@ void build_fixture(Conn& conn, int version) {
             "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) "
             "VALUES ('s3', 'pt2', 'ManualEntry', 'Primary', 460)");
     exec_ok(conn,
+            "INSERT INTO logger_series (id, point_id, source_type, role, imported_at) "
+            "VALUES ('s4', 'pt2', 'ElitechDirect', 'Primary', 470)");
+    exec_ok(conn,
             "INSERT INTO issued_shares VALUES ('ABC123', 'p1', 'points', 1, 0, 0, 10, 20, 'tok', NULL)");
     exec_ok(conn, "INSERT INTO cloud_synced_hashes (key, hash) VALUES ('k', 'h')");
   }
@@ -101,13 +104,13 @@ MigrationOptions collecting(std::vector<std::string>& lines) {
   return o;
 }
 
-TEST(Schema, FreshFileReachesVersion13WithTheFullSchema) {
+TEST(Schema, FreshFileReachesVersion14WithTheFullSchema) {
   TempDir dir;
   Conn conn = open_conn(dir.path() / "nivaloe.sqlite3");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(user_version(conn), 13);
+  EXPECT_EQ(user_version(conn), 14);
   EXPECT_EQ(rows(conn,
                  "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
                  "ORDER BY type, name"),
@@ -154,7 +157,8 @@ TEST(Schema, FreshFileReachesVersion13WithTheFullSchema) {
                 "clock_offset_seconds INTEGER 1 0 0", "raw_timestamp_was_utc INTEGER 1 0 0",
                 "label TEXT 0 - 0", "sample_interval_seconds INTEGER 0 - 0", "date_order TEXT 1 'DayFirst' 0",
                 "date_format_uncertain INTEGER 1 0 0", "data_license TEXT 0 - 0", "station_id TEXT 0 - 0",
-                "last_api_fetch_at INTEGER 0 - 0", "content_fingerprint TEXT 0 - 0"}));
+                "last_api_fetch_at INTEGER 0 - 0", "content_fingerprint TEXT 0 - 0",
+                "dates_unambiguous INTEGER 1 0 0"}));
   EXPECT_EQ(columns("measurements"),
             (std::vector<std::string>{
                 "id INTEGER 0 - 1", "series_id TEXT 1 - 0", "timestamp_utc INTEGER 1 - 0",
@@ -274,7 +278,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   auto r = migrate_schema(conn, collecting(lines));
   ASSERT_TRUE(r.ok()) << error_detail(r.error());
   EXPECT_EQ(lines, param.expected_lines);
-  EXPECT_EQ(user_version(conn), 13);
+  EXPECT_EQ(user_version(conn), 14);
   EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 
@@ -329,6 +333,9 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   if (param.version >= 9) {
     EXPECT_EQ(scalar(conn, "SELECT category || COALESCE(size, '-') FROM points WHERE id = 'pt2'"), "Col-");
     EXPECT_EQ(scalar(conn, "SELECT source_type FROM logger_series WHERE id = 's3'"), "ManualEntry");
+    // RC-5 series are known to have no day/month order; text imports cannot be told.
+    EXPECT_EQ(rows(conn, "SELECT id, dates_unambiguous FROM logger_series ORDER BY id"),
+              (std::vector<std::string>{"s1|0", "s2|0", "s3|0", "s4|1"}));
     EXPECT_EQ(rows(conn, "SELECT * FROM issued_shares"),
               std::vector<std::string>{"ABC123|p1|points|1|0|0|10|20|tok|NULL"});
     EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h|NULL"});
@@ -349,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{2,
                     {"[nvs] migration v3 : 1 mesure(s) en double supprimée(s) (même série, même instant) "
                      "avant la pose de la contrainte d'unicité."}},
-        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}, FixtureCase{11, {}}, FixtureCase{12, {}}),
+        FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}, FixtureCase{11, {}}, FixtureCase{12, {}},
+        FixtureCase{13, {}}),
     [](const ::testing::TestParamInfo<FixtureCase>& p) { return "v" + std::to_string(p.param.version); });
 
 // Statement counts of each step and block, from an unhindered run.
@@ -406,7 +414,7 @@ TEST(Schema, FailureInsideAStepLeavesThePreviousVersionAndTheNextStartSucceeds) 
 
       auto again = migrate_schema(conn, options_failing_at(0, -1));
       ASSERT_TRUE(again.ok()) << error_detail(again.error());
-      EXPECT_EQ(user_version(conn), 13);
+      EXPECT_EQ(user_version(conn), 14);
     }
   }
 }
@@ -464,15 +472,15 @@ TEST(Schema, NewerVersionIsKeptAndTheEveryStartBlocksStillRun) {
   Conn conn = open_conn(dir.path() / "db");
   build_fixture(conn, 9);
   ASSERT_TRUE(migrate_schema(conn).ok());
-  exec_ok(conn, "PRAGMA user_version = 14");
+  exec_ok(conn, "PRAGMA user_version = 15");
   exec_ok(conn, "DROP TRIGGER trg_jours_ajout");
   exec_ok(conn, "DELETE FROM series_months");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
-  EXPECT_EQ(user_version(conn), 14);
+  EXPECT_EQ(user_version(conn), 15);
   EXPECT_EQ(lines,
-            std::vector<std::string>{"[nvs] base de données en version 14, plus récente que celle de cette "
-                                     "application (13) : son numéro de version est laissé tel quel."});
+            std::vector<std::string>{"[nvs] base de données en version 15, plus récente que celle de cette "
+                                     "application (14) : son numéro de version est laissé tel quel."});
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_jours_ajout'"), "1");
   EXPECT_EQ(scalar(conn, "SELECT SUM(n) FROM series_months"),
             scalar(conn, "SELECT COUNT(*) FROM measurements"));
@@ -495,7 +503,7 @@ TEST(Schema, OpenStoreCreatesPrivateFolderAndFileWithThePragmas) {
   EXPECT_EQ(scalar(*conn, "PRAGMA temp_store"), "2");
   EXPECT_EQ(scalar(*conn, "PRAGMA mmap_size"), "268435456");
   EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(user_version(*conn), 13);
+  EXPECT_EQ(user_version(*conn), 14);
   // A write creates the journal files with the file's own mode.
   exec_ok(*conn, "INSERT INTO app_settings VALUES ('k', 'v')");
   ASSERT_EQ(::stat((data / "nivaloe.sqlite3-wal").c_str(), &st), 0);
