@@ -233,6 +233,11 @@ ALTER TABLE measurements ADD COLUMN corrected_at INTEGER;
 CREATE INDEX IF NOT EXISTS idx_measurements_corrected ON measurements(series_id) WHERE corrected_at IS NOT NULL;
 )sql";
 
+// The hand corrections of the month packet last exchanged, beside its month sync text.
+constexpr std::string_view kStep14 = R"sql(
+ALTER TABLE cloud_synced_hashes ADD COLUMN corrections TEXT;
+)sql";
+
 constexpr std::string_view kStep11Table = R"sql(
 CREATE TABLE IF NOT EXISTS series_days (
   series_id TEXT NOT NULL REFERENCES logger_series(id) ON DELETE CASCADE,
@@ -372,6 +377,9 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       break;
     case 13:
       NVS_TRY(batch(kStep13));
+      break;
+    case 14:
+      NVS_TRY(batch(kStep14));
       break;
     default:
       break;
