@@ -30,26 +30,37 @@ bool same_outcome(const Mark& a, const Mark& b) {
   return a_corrected == b_corrected && a.celsius == b.celsius;
 }
 
-// The month's rows corrected here, by raw instant.
-Result<std::map<std::int64_t, store::Measurement>, store::DbError> corrected_here(store::Conn& conn,
-                                                                                  std::string_view series_id,
-                                                                                  std::int64_t from,
-                                                                                  std::int64_t to) {
-  store::Stmt stmt;
-  NVS_TRY_ASSIGN(
-      stmt, conn.prepare("SELECT id, series_id, timestamp_utc, raw_timestamp, temperature_celsius, "
-                         "humidity_percent, rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
-                         "wind_direction_degrees, rain_mm, solar_radiation FROM measurements "
-                         "WHERE series_id = ?1 AND timestamp_utc >= ?2 AND timestamp_utc < ?3 "
-                         "AND corrected_at IS NOT NULL"));
-  NVS_TRY(stmt.bind(1, series_id));
-  NVS_TRY(stmt.bind(2, from));
-  NVS_TRY(stmt.bind(3, to));
-  std::vector<store::Measurement> found;
-  NVS_TRY_ASSIGN(found, store::collect_measurement_rows(stmt));
-  std::map<std::int64_t, store::Measurement> out;
-  for (auto& m : found) out.emplace(m.raw_timestamp.seconds, std::move(m));
-  return out;
+// The month's readings here that the merge looks at, by raw instant: those corrected by hand, and
+// the values of the others among `wanted`.
+struct Here {
+  std::map<std::int64_t, store::MeasurementValues> corrected;
+  std::map<std::int64_t, double> plain;
+};
+
+Result<Here, store::DbError> readings_here(store::Conn& conn, std::string_view series_id, std::int64_t from,
+                                           std::int64_t to,
+                                           const std::map<std::int64_t, std::optional<double>>& wanted) {
+  Here here;
+  if (wanted.empty()) {
+    // Nothing was corrected when last exchanged: the month is read only when a row is corrected here.
+    store::Stmt any;
+    NVS_TRY_ASSIGN(
+        any, conn.prepare("SELECT 1 FROM measurements WHERE series_id = ?1 AND corrected_at IS NOT NULL "
+                          "AND timestamp_utc >= ?2 AND timestamp_utc < ?3 LIMIT 1"));
+    NVS_TRY(any.bind(1, series_id));
+    NVS_TRY(any.bind(2, from));
+    NVS_TRY(any.bind(3, to));
+    bool found = false;
+    NVS_TRY_ASSIGN(found, any.step());
+    if (!found) return here;
+  }
+  NVS_TRY(store::read_measurement_values(conn, series_id, from, to, [&](const store::MeasurementValues& v) {
+    if (v.corrected)
+      here.corrected.emplace(v.raw_timestamp, v);
+    else if (wanted.count(v.raw_timestamp))
+      here.plain.emplace(v.raw_timestamp, v.temperature_celsius);
+  }));
+  return here;
 }
 
 }  // namespace
@@ -103,37 +114,25 @@ Result<KeptCorrections, store::DbError> keep_unsent_corrections(store::Conn& con
                                                                 std::vector<store::Measurement>& rows,
                                                                 std::vector<bool>& corrected) {
   corrected.resize(rows.size(), false);
-  std::map<std::int64_t, store::Measurement> here;
-  NVS_TRY_ASSIGN(here, corrected_here(conn, series_id, from, to));
+  std::map<std::int64_t, std::optional<double>> exchanged_at;
+  for (const auto& m : exchanged) exchanged_at[m.raw] = m.celsius;
+  Here here;
+  NVS_TRY_ASSIGN(here, readings_here(conn, series_id, from, to, exchanged_at));
   // The readings to look at: corrected here, or corrected when last exchanged.
-  std::map<std::int64_t, std::optional<double>> readings;
-  for (const auto& [raw, m] : here) readings.emplace(raw, std::nullopt);
-  for (const auto& m : exchanged) readings[m.raw] = m.celsius;
+  std::map<std::int64_t, std::optional<double>> readings = exchanged_at;
+  for (const auto& [raw, v] : here.corrected) readings.emplace(raw, std::nullopt);
   KeptCorrections out;
   if (readings.empty()) return out;
 
   std::map<std::int64_t, std::size_t> received;
   for (std::size_t i = 0; i < rows.size(); ++i) received.emplace(rows[i].raw_timestamp.seconds, i);
-  store::Stmt plain;
-  NVS_TRY_ASSIGN(plain, conn.prepare("SELECT temperature_celsius FROM measurements WHERE series_id = ?1 AND "
-                                     "timestamp_utc >= ?2 AND timestamp_utc < ?3 AND raw_timestamp = ?4"));
+  const store::SharedText series{std::string(series_id)};
   for (const auto& [raw, was] : readings) {
     Mark local;
-    if (auto it = here.find(raw); it != here.end()) {
+    if (auto it = here.corrected.find(raw); it != here.corrected.end())
       local = {Mark::Kind::Corrected, it->second.temperature_celsius};
-    } else {
-      NVS_TRY(plain.bind(1, series_id));
-      NVS_TRY(plain.bind(2, from));
-      NVS_TRY(plain.bind(3, to));
-      NVS_TRY(plain.bind(4, raw));
-      bool row = false;
-      NVS_TRY_ASSIGN(row, plain.step());
-      if (row) {
-        local.kind = Mark::Kind::Plain;
-        NVS_TRY_ASSIGN(local.celsius, plain.get_real(0));
-      }
-      NVS_TRY(plain.reset());
-    }
+    else if (auto plain = here.plain.find(raw); plain != here.plain.end())
+      local = {Mark::Kind::Plain, plain->second};
     // A reading deleted here comes back like any other: only corrections and their undos count.
     if (local.kind == Mark::Kind::Absent || as_exchanged(was, local)) continue;
     const auto at = received.find(raw);
@@ -146,7 +145,7 @@ Result<KeptCorrections, store::DbError> keep_unsent_corrections(store::Conn& con
       continue;
     }
     if (at == received.end()) {
-      rows.push_back(here.at(raw));
+      rows.push_back(store::measurement_of(here.corrected.at(raw), series));
       corrected.push_back(true);
     } else {
       rows[at->second].temperature_celsius = local.celsius;

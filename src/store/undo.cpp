@@ -567,10 +567,17 @@ Result<bool, DbError> row_exists(Db& db, std::string_view table, std::string_vie
   return stmt.step();
 }
 
-// A deletion redone on a row already gone is refused as `what` is gone; any other failure stays.
-StepFailure gone_or(StoreError error, std::string_view what) {
-  if (!std::holds_alternative<NotFoundError>(error)) return StepFailure(std::move(error));
-  return refusal(Way::Redo, std::string(what) + std::string(kGone), "");
+// A deletion redone with a fresh snapshot: the entry takes it; a row already gone is refused as
+// `what` is gone, and any other failure stays as it is.
+template <class Snapshot>
+Result<void, StepFailure> take_fresh(Result<Snapshot, StoreError> fresh, Snapshot& snapshot,
+                                     std::string_view what) {
+  if (!fresh) {
+    if (!std::holds_alternative<NotFoundError>(fresh.error())) return err(std::move(fresh.error()));
+    return err(refusal(Way::Redo, std::string(what) + std::string(kGone), ""));
+  }
+  snapshot = std::move(*fresh);
+  return {};
 }
 
 // Deletes again the rows an undo wrote back, in one transaction. Each is looked for where the
@@ -669,19 +676,13 @@ Result<void, StepFailure> reapply(Db& db, UndoEntry& entry) {
                                if (*fresh) e = std::move(**fresh);
                                return {};
                              },
-                             [&](PointDeleted& e) -> Result<void, StepFailure> {
-                               auto fresh = delete_point_with_snapshot(db, e.snapshot.point.id);
-                               if (!fresh)
-                                 return err(gone_or(std::move(fresh.error()), "cette station n'existe plus"));
-                               e.snapshot = std::move(*fresh);
-                               return {};
+                             [&](PointDeleted& e) {
+                               return take_fresh(delete_point_with_snapshot(db, e.snapshot.point.id),
+                                                 e.snapshot, "cette station n'existe plus");
                              },
-                             [&](SeriesDeleted& e) -> Result<void, StepFailure> {
-                               auto fresh = delete_series_with_snapshot(db, e.snapshot.series.id);
-                               if (!fresh)
-                                 return err(gone_or(std::move(fresh.error()), "cette série n'existe plus"));
-                               e.snapshot = std::move(*fresh);
-                               return {};
+                             [&](SeriesDeleted& e) {
+                               return take_fresh(delete_series_with_snapshot(db, e.snapshot.series.id),
+                                                 e.snapshot, "cette série n'existe plus");
                              },
                              [&](MeasurementsDeleted& e) { return delete_restored_rows(db, e); },
                              [&](ValueCorrected& e) { return move_corrected_value(db, e, Way::Redo); }},
