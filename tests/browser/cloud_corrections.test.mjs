@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, startHost } from './helpers.mjs';
-import { startWorldWithFake, freshPage, createProject, createPoint, addElitechSeries, call } from './screens_common.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, addElitechSeries, call, openCloudBlock } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -49,13 +49,7 @@ test('the sync keeps the correction made here and names the one another device r
     await correct(other, point.id, 0, 9.5);
     await call(other, 'cloud_sync');
 
-    await page.click('#btn-settings');
-    await page.locator('#dlg-settings[open]').waitFor();
-    await page.evaluate(async () => {
-      await loadCloudStatus();
-      renderCloudStatus();
-      el('section-cloud').closest('details').open = true;
-    });
+    await openCloudBlock(page);
     await page.click('#btn-cloud-sync');
     await page.locator('#toast', {
       hasText: 'Synchronisation terminée : 1 envoyé(s), 1 reçu(s) ; 1 correction remplacée par celle d\'un autre appareil.',
