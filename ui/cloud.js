@@ -12,9 +12,12 @@ async function loadCloudStatus() {
   }
 }
 
-// "{} envoyé(s), {} reçu(s)", then the deletions of both directions when there were some.
+// "{} envoyé(s), {} reçu(s)", then the deletions of both directions when there were some, then the
+// hand corrections of this device that another device's replaced.
 function texteBilanSynchro(res) {
-  return res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s)' + (res.deleted > 0 ? ', ' + res.deleted + ' suppression(s)' : '');
+  const remplacees = (res.details || []).filter((d) => /^\d+ corrections? remplacées? par /.test(d));
+  return res.uploaded + ' envoyé(s), ' + res.downloaded + ' reçu(s)' + (res.deleted > 0 ? ', ' + res.deleted + ' suppression(s)' : '') +
+    remplacees.map((d) => ' ; ' + d).join('');
 }
 
 function synchroAChange(res) {

@@ -7,6 +7,8 @@
 #include "crypto/sha256.h"
 #include "store/errors.h"
 #include "store/model.h"
+#include "store/queries.h"
+#include "store/series_repairs.h"
 #include "store/series_writes.h"
 
 namespace nvs::cloud {
@@ -315,7 +317,25 @@ Result<void, std::string> apply_synced_point(store::Db& db, const SyncedPoint& d
   return {};
 }
 
+namespace {
+
+// A series re-timed on another device: its rows here take the new clock first, as the local swap of
+// day and month or recalibration would, so each reading keeps its identifier (and the undo steps
+// that name it) and the months that follow find it at its new instant. A re-timing refused here
+// (a date that cannot be swapped, an instant in the way) leaves the rows to those months.
+void follow_received_clock(store::Db& db, const SyncedSeries& d) {
+  auto stored = store::load_series(db, d.id);
+  if (!stored) return;  // new here: its rows come with its months
+  const auto order = store::parse_date_order(d.date_order);
+  if (order && *order != stored->date_order) (void)store::swap_series_date_order(db, d.id);
+  if (d.clock_offset_seconds != stored->clock_offset_seconds)
+    (void)store::recalibrate_series(db, d.id, d.clock_offset_seconds);
+}
+
+}  // namespace
+
 Result<void, std::string> apply_synced_series(store::Db& db, const SyncedSeries& d) {
+  follow_received_clock(db, d);
   store::LoggerSeries s;
   s.id = d.id;
   s.point_id = d.point_id;

@@ -261,7 +261,8 @@ Result<MonthPacket, std::string> read_month_packet(std::string_view bytes) {
   return packet;
 }
 
-std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month) {
+std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month,
+                                              std::vector<CorrectionMark>* marks) {
   const auto bounds = month_bounds(month);
   if (!bounds) return std::nullopt;
   // The rows go straight from the statement into the packet; the count is written at the end.
@@ -272,6 +273,7 @@ std::optional<std::string> build_month_packet(store::Db& db, std::string_view se
   auto read = store::read_measurement_values(
       db, series_id, bounds->first, bounds->second, [&](const store::MeasurementValues& v) {
         put_packet_row(out, v.timestamp_utc, v.raw_timestamp, v.temperature_celsius, v.optional, v.corrected);
+        if (marks && v.corrected) marks->push_back({v.raw_timestamp, v.temperature_celsius});
         ++count;
       });
   if (!read) return std::nullopt;
@@ -279,46 +281,116 @@ std::optional<std::string> build_month_packet(store::Db& db, std::string_view se
   return out;
 }
 
-Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
-                                           const std::vector<store::Measurement>& rows,
-                                           const std::vector<bool>& corrected) {
+namespace {
+
+// What was last exchanged of a month: its version then (none when unknown) and its corrections.
+struct ExchangedMonth {
+  std::optional<std::int64_t> version;
+  std::vector<CorrectionMark> corrections;
+};
+
+struct ReplacedMonth {
+  std::int64_t version = 0;
+  KeptCorrections corrections;
+};
+
+Result<std::int64_t, store::DbError> month_version(store::Conn& conn, std::string_view series_id,
+                                                   std::int64_t month) {
+  store::Stmt ver;
+  NVS_TRY_ASSIGN(ver, conn.prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
+  NVS_TRY(ver.bind(1, series_id));
+  NVS_TRY(ver.bind(2, month));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, ver.step());
+  std::int64_t version = 0;
+  if (row) NVS_TRY_ASSIGN(version, ver.get_int(0));
+  return version;
+}
+
+// The month's rows made those given, in one transaction. With `exchanged`, the edits of this
+// device not sent yet are kept first; the version answered is the one right after the received rows,
+// and the month then counts as changed here.
+Result<ReplacedMonth, AppError> replace_month(store::Db& db, std::string_view series_id, std::int64_t month,
+                                              std::vector<store::Measurement> rows,
+                                              std::vector<bool> corrected, const ExchangedMonth* exchanged) {
   const auto bounds = month_bounds(month);
   if (!bounds) return err(AppError::other("mois invalide : " + std::to_string(month)));
   const std::int64_t now = now_utc().time_since_epoch().count();
   auto guard = db.lock();
-  auto run = [&]() -> Result<std::int64_t, store::DbError> {
-    auto tx = store::Transaction::begin(guard.conn());
+  store::Conn& conn = guard.conn();
+  auto run = [&]() -> Result<ReplacedMonth, store::DbError> {
+    auto tx = store::Transaction::begin(conn);
     if (!tx) return err(std::move(tx.error()));
-    NVS_TRY(store::replace_measurement_range(guard.conn(), series_id, bounds->first, bounds->second, rows,
-                                             corrected, now));
-    std::int64_t version = 0;
-    {
-      store::Stmt ver;
-      NVS_TRY_ASSIGN(ver,
-                     guard->prepare("SELECT version FROM series_months WHERE series_id = ?1 AND month = ?2"));
-      NVS_TRY(ver.bind(1, series_id));
-      NVS_TRY(ver.bind(2, month));
-      bool row = false;
-      NVS_TRY_ASSIGN(row, ver.step());
-      if (row) NVS_TRY_ASSIGN(version, ver.get_int(0));
+    ReplacedMonth out;
+    if (exchanged) {
+      std::int64_t before = 0;
+      NVS_TRY_ASSIGN(before, month_version(conn, series_id, month));
+      // Nothing changed here since the exchange: the received month is taken whole.
+      if (exchanged->version != before)
+        NVS_TRY_ASSIGN(out.corrections,
+                       keep_unsent_corrections(conn, series_id, bounds->first, bounds->second,
+                                               exchanged->corrections, rows, corrected));
+    }
+    NVS_TRY(store::replace_measurement_range(conn, series_id, bounds->first, bounds->second, rows, corrected,
+                                             now));
+    NVS_TRY_ASSIGN(out.version, month_version(conn, series_id, month));
+    if (out.corrections.kept > 0) {
+      store::Stmt changed;
+      NVS_TRY_ASSIGN(changed, conn.prepare("UPDATE series_months SET version = version + 1 "
+                                           "WHERE series_id = ?1 AND month = ?2"));
+      NVS_TRY(changed.bind(1, series_id));
+      NVS_TRY(changed.bind(2, month));
+      NVS_TRY(changed.run());
     }
     NVS_TRY(tx->commit());
-    return version;
+    return out;
   };
-  auto version = run();
-  if (!version) return err(store::app_error_of(version.error()));
-  return *version;
+  auto done = run();
+  if (!done) return err(store::app_error_of(done.error()));
+  return *done;
 }
 
-Result<void, std::string> receive_month_packet(store::Db& db, std::string_view key, std::string_view bytes) {
+// What this device last exchanged under the month key; unknown parts stay empty.
+Result<ExchangedMonth, store::DbError> exchanged_month(store::Db& db, std::string_view key,
+                                                       const Entete& header) {
+  ExchangedMonth out;
+  std::optional<SyncedMonth> synced;
+  NVS_TRY_ASSIGN(synced, load_synced_month(db, key));
+  if (!synced) return out;
+  if (auto stamp = parse_month_sync_text(synced->sync_text);
+      stamp && stamp->series_id == header.s && stamp->month == header.m)
+    out.version = stamp->version;
+  // Exchanged before corrections were kept: taken as none.
+  if (synced->corrections)
+    if (auto marks = parse_corrections_text(*synced->corrections)) out.corrections = std::move(*marks);
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
+                                           const std::vector<store::Measurement>& rows,
+                                           const std::vector<bool>& corrected) {
+  auto done = replace_month(db, series_id, month, rows, corrected, nullptr);
+  if (!done) return err(std::move(done.error()));
+  return done->version;
+}
+
+Result<KeptCorrections, std::string> receive_month_packet(store::Db& db, std::string_view key,
+                                                          std::string_view bytes) {
   auto packet = read_month_packet(bytes);
   if (!packet) return err(std::move(packet.error()));
-  auto version = apply_month(db, packet->header.s, packet->header.m, packet->rows, packet->corrected);
-  if (!version) return err(version.error().display());
-  auto stored = store_synced_month(db, key, month_sync_text(*version, packet->header.s, packet->header.m),
-                                   sha256_hex(bytes));
+  auto exchanged = exchanged_month(db, key, packet->header);
+  if (!exchanged) return err(store::app_error_of(exchanged.error()).display());
+  const std::string received_marks = corrections_text(corrections_of(packet->rows, packet->corrected));
+  auto applied = replace_month(db, packet->header.s, packet->header.m, std::move(packet->rows),
+                               std::move(packet->corrected), &*exchanged);
+  if (!applied) return err(applied.error().display());
+  auto stored =
+      store_synced_month(db, key, month_sync_text(applied->version, packet->header.s, packet->header.m),
+                         sha256_hex(bytes), received_marks);
   if (!stored) return err(store::app_error_of(stored.error()).display());
-  return {};
+  return applied->corrections;
 }
 
 }  // namespace nvs::cloud

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/month_merge.h"
 #include "core/app_error.h"
 #include "core/result.h"
 #include "store/db.h"
@@ -65,15 +66,20 @@ std::string write_month_packet(const Entete& header, const std::vector<store::Me
 // Error texts are the user-facing "mois Cloud : …" lines.
 Result<MonthPacket, std::string> read_month_packet(std::string_view bytes);
 
-// None when the month is invalid or the query fails.
-std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month);
+// None when the month is invalid or the query fails. `marks`, when given, receives the hand
+// corrections the packet carries.
+std::optional<std::string> build_month_packet(store::Db& db, std::string_view series_id, std::int64_t month,
+                                              std::vector<CorrectionMark>* marks = nullptr);
 // Makes the month's rows those given, in one transaction; answers the month's version afterwards.
 // Rows kept at their instant keep their identifiers; `corrected` (one flag per row, or empty) marks
 // the hand corrections, and rows left as they were keep their marks.
 Result<std::int64_t, AppError> apply_month(store::Db& db, std::string_view series_id, std::int64_t month,
                                            const std::vector<store::Measurement>& rows,
                                            const std::vector<bool>& corrected = {});
-// Reads, applies and records the month sync text under `key`.
-Result<void, std::string> receive_month_packet(store::Db& db, std::string_view key, std::string_view bytes);
+// Reads and applies a packet, keeping the hand corrections made here and not sent yet (month_merge.h),
+// and records under `key` the month sync text, the packet's digest and its corrections. A month that
+// kept some counts as changed here, so that it is sent back. Answers what was kept and replaced.
+Result<KeptCorrections, std::string> receive_month_packet(store::Db& db, std::string_view key,
+                                                          std::string_view bytes);
 
 }  // namespace nvs::cloud

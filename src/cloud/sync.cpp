@@ -61,6 +61,11 @@ std::string month_job_label(std::string_view point_name, std::int64_t month) {
   return "« " + std::string(point_name) + " », " + name + " " + std::to_string(month / 100);
 }
 
+std::string corrections_replaced_text(std::size_t count) {
+  if (count == 1) return "1 correction remplacée par celle d'un autre appareil";
+  return std::to_string(count) + " corrections remplacées par celles d'un autre appareil";
+}
+
 namespace {
 
 void emit(const ProgressEmitter& progress, std::string phase, std::string projet, std::string label,
@@ -162,8 +167,19 @@ struct Run {
   WrittenKeys written;
   // Changes whose record could not be received this run: (seq, key).
   std::vector<std::pair<std::int64_t, std::string>> failed;
+  // Hand corrections of this device given up for another device's change of the same reading.
+  std::size_t corrections_replaced = 0;
 
   void fail(const CloudRecordMeta& change) { failed.emplace_back(change.seq, change.key); }
+
+  // Applies a received month packet and counts it.
+  Result<void, std::string> receive_month(const std::string& key, std::string_view bytes) {
+    auto done = receive_month_packet(db, key, bytes);
+    if (!done) return err(std::move(done.error()));
+    outcome.downloaded += 1;
+    corrections_replaced += done->replaced;
+    return {};
+  }
 
   // Sends a document; stores its content hash when the server took it.
   void send(const std::string& key, const std::string& bytes, const std::string& hash) {
@@ -302,11 +318,7 @@ void receive_records(Run& run, const std::vector<CloudRecordMeta>& live) {
     const bool month = key.starts_with("series:") && std::string_view(*plain).starts_with(kMonthMagic);
     if (is_last_exchanged(run.db, key, h, month)) continue;  // this device's own upload, or already applied
     if (month) {
-      if (receive_month_packet(run.db, key, *plain).ok()) {
-        run.outcome.downloaded += 1;
-      } else {
-        deferred.emplace_back(&live[i], std::move(*plain));
-      }
+      if (!run.receive_month(key, *plain)) deferred.emplace_back(&live[i], std::move(*plain));
       continue;
     }
     bool applied = false;
@@ -328,10 +340,8 @@ void receive_records(Run& run, const std::vector<CloudRecordMeta>& live) {
     run.outcome.downloaded += 1;
   }
   for (auto& [meta, bytes] : deferred) {
-    auto done = receive_month_packet(run.db, meta->key, bytes);
-    if (done) {
-      run.outcome.downloaded += 1;
-    } else {
+    auto done = run.receive_month(meta->key, bytes);
+    if (!done) {
       std::cerr << "[nvs cloud] " << meta->key << " non appliqué : " << done.error() << "\n";
       run.fail(*meta);
     }
@@ -550,14 +560,16 @@ std::uint64_t run_month_uploads(store::Db& db, const CloudClient& client, std::s
       if (i >= jobs.size()) return;
       const MonthJob& job = jobs[i];
       emit(progress, "envoi", "", job.label, finished.load(), jobs.size());
-      if (auto packet = build_month_packet(source, job.series_id, job.month)) {
+      std::vector<CorrectionMark> marks;
+      if (auto packet = build_month_packet(source, job.series_id, job.month, &marks)) {
         const std::string packet_hash = sha256_hex(*packet);
         auto size = put_sealed_record(client, token, job.key, data_key, *packet);
         packet->clear();
         packet->shrink_to_fit();
         if (size) {
           if (stored) stored(job.key, *size);
-          (void)store_synced_month(db, job.key, month_sync_text(job.version, job.series_id, job.month), packet_hash);
+          (void)store_synced_month(db, job.key, month_sync_text(job.version, job.series_id, job.month),
+                                   packet_hash, corrections_text(std::move(marks)));
           months_stored.fetch_add(1);
         }
       }
@@ -614,6 +626,8 @@ Result<SyncOutcome, CloudError> run_cloud_sync(store::Db& db, const platform::Se
     position = pass_own_changes(run, position);
   }
   if (auto saved = save_run(run, position); !saved) return err(std::move(saved.error()));
+  if (run.corrections_replaced > 0)
+    run.outcome.details.push_back(corrections_replaced_text(run.corrections_replaced));
   run.outcome.details.push_back(std::to_string(run.outcome.uploaded) + " élément(s) envoyé(s)");
   run.outcome.details.push_back(std::to_string(run.outcome.downloaded) + " élément(s) reçu(s)");
   return std::move(run.outcome);

@@ -62,6 +62,9 @@ bool is_project_sync_excluded(store::Db& db, std::string_view project_id, std::i
 
 // "« {point} », {month name} {year}".
 std::string month_job_label(std::string_view point_name, std::int64_t month);
+// The details line of hand corrections of this device given up for another device's: "1 correction
+// remplacée par celle d'un autre appareil", "2 corrections remplacées par celles d'un autre appareil".
+std::string corrections_replaced_text(std::size_t count);
 
 // Told of each record stored on the server, with its sealed size.
 using StoredSink = std::function<void(const std::string& key, std::uint64_t sealed_size)>;

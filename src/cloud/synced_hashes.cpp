@@ -20,24 +20,42 @@ Result<std::optional<std::string>, DbError> load_synced_hash(store::Db& db, std:
 Result<void, DbError> store_synced_hash(store::Db& db, std::string_view key, std::string_view hash) {
   auto guard = db.lock();
   store::Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash) VALUES (?1, ?2) "
-                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, packet_hash = NULL"));
+  NVS_TRY_ASSIGN(stmt,
+                 guard->prepare("INSERT INTO cloud_synced_hashes (key, hash) VALUES (?1, ?2) "
+                                "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, packet_hash = NULL, "
+                                "corrections = NULL"));
   NVS_TRY(stmt.bind(1, key));
   NVS_TRY(stmt.bind(2, hash));
   return stmt.run();
 }
 
 Result<void, DbError> store_synced_month(store::Db& db, std::string_view key, std::string_view sync_text,
-                                         std::string_view packet_hash) {
+                                         std::string_view packet_hash, std::string_view corrections) {
   auto guard = db.lock();
   store::Stmt stmt;
-  NVS_TRY_ASSIGN(stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash, packet_hash) VALUES (?1, ?2, ?3) "
-                                      "ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, "
-                                      "packet_hash = excluded.packet_hash"));
+  NVS_TRY_ASSIGN(
+      stmt, guard->prepare("INSERT INTO cloud_synced_hashes (key, hash, packet_hash, corrections) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(key) DO UPDATE SET hash = excluded.hash, "
+                           "packet_hash = excluded.packet_hash, corrections = excluded.corrections"));
   NVS_TRY(stmt.bind(1, key));
   NVS_TRY(stmt.bind(2, sync_text));
   NVS_TRY(stmt.bind(3, packet_hash));
+  NVS_TRY(stmt.bind(4, corrections));
   return stmt.run();
+}
+
+Result<std::optional<SyncedMonth>, DbError> load_synced_month(store::Db& db, std::string_view key) {
+  auto guard = db.lock();
+  store::Stmt stmt;
+  NVS_TRY_ASSIGN(stmt, guard->prepare("SELECT hash, corrections FROM cloud_synced_hashes WHERE key = ?1"));
+  NVS_TRY(stmt.bind(1, key));
+  bool row = false;
+  NVS_TRY_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<SyncedMonth>();
+  SyncedMonth month;
+  NVS_TRY_ASSIGN(month.sync_text, stmt.get_text(0));
+  NVS_TRY_ASSIGN(month.corrections, stmt.get_opt_text(1));
+  return std::optional<SyncedMonth>(std::move(month));
 }
 
 Result<std::optional<std::string>, DbError> load_synced_packet_hash(store::Db& db, std::string_view key) {

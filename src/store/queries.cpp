@@ -234,10 +234,29 @@ Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id
                                               std::int64_t to,
                                               const std::function<void(const MeasurementValues&)>& row) {
   auto guard = db.lock();
+  return read_measurement_values(guard.conn(), series_id, from, to, row);
+}
+
+Measurement measurement_of(const MeasurementValues& v, const SharedText& series_id) {
+  Measurement m;
+  m.series_id = series_id;
+  m.timestamp_utc = UtcInstant{v.timestamp_utc, 0};
+  m.raw_timestamp = UtcInstant{v.raw_timestamp, 0};
+  m.temperature_celsius = v.temperature_celsius;
+  std::optional<double>* columns[] = {&m.humidity_percent,       &m.rssi_dbm,     &m.battery,
+                                      &m.pressure_hpa,           &m.wind_avg_kmh, &m.wind_gust_kmh,
+                                      &m.wind_direction_degrees, &m.rain_mm,      &m.solar_radiation};
+  for (int i = 0; i < 9; ++i) *columns[i] = v.optional[i];
+  return m;
+}
+
+Result<void, DbError> read_measurement_values(Conn& conn, std::string_view series_id, std::int64_t from,
+                                              std::int64_t to,
+                                              const std::function<void(const MeasurementValues&)>& row) {
   Stmt stmt;
   NVS_TRY_ASSIGN(
       stmt,
-      guard->prepare(
+      conn.prepare(
           "SELECT timestamp_utc, raw_timestamp, temperature_celsius, humidity_percent, "
           "rssi_dbm, battery, pressure_hpa, wind_avg_kmh, wind_gust_kmh, "
           "wind_direction_degrees, rain_mm, solar_radiation, corrected_at IS NOT NULL FROM measurements "

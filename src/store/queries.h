@@ -91,6 +91,12 @@ struct MeasurementValues {
 Result<void, DbError> read_measurement_values(Db& db, std::string_view series_id, std::int64_t from,
                                               std::int64_t to,
                                               const std::function<void(const MeasurementValues&)>& row);
+// The same on a held connection.
+Result<void, DbError> read_measurement_values(Conn& conn, std::string_view series_id, std::int64_t from,
+                                              std::int64_t to,
+                                              const std::function<void(const MeasurementValues&)>& row);
+// The row as a measurement record of the series (identifier 0).
+Measurement measurement_of(const MeasurementValues& values, const SharedText& series_id);
 
 // On a held connection: rows of a statement prepared and bound by the caller.
 Result<std::vector<Measurement>, DbError> collect_measurement_rows(Stmt& stmt);

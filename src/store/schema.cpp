@@ -240,6 +240,11 @@ ALTER TABLE logger_series ADD COLUMN dates_unambiguous INTEGER NOT NULL DEFAULT 
 UPDATE logger_series SET dates_unambiguous = 1 WHERE source_type = 'ElitechDirect';
 )sql";
 
+// The hand corrections of the month packet last exchanged, beside its month sync text.
+constexpr std::string_view kStep15 = R"sql(
+ALTER TABLE cloud_synced_hashes ADD COLUMN corrections TEXT;
+)sql";
+
 constexpr std::string_view kStep11Table = R"sql(
 CREATE TABLE IF NOT EXISTS series_days (
   series_id TEXT NOT NULL REFERENCES logger_series(id) ON DELETE CASCADE,
@@ -382,6 +387,9 @@ Result<void, StoreError> step_body(Conn& conn, int step, const MigrationOptions&
       break;
     case 14:
       NVS_TRY(batch(kStep14));
+      break;
+    case 15:
+      NVS_TRY(batch(kStep15));
       break;
     default:
       break;

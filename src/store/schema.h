@@ -1,5 +1,5 @@
 #pragma once
-// The database schema (version 14), its migration steps and the upkeep run at every start.
+// The database schema (version 15), its migration steps and the upkeep run at every start.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 namespace nvs::store {
 
-inline constexpr std::int64_t kSchemaVersion = 14;
+inline constexpr std::int64_t kSchemaVersion = 15;
 
 struct MigrationOptions {
   // Receives the information lines; the default writes them on the standard output.
@@ -23,9 +23,9 @@ struct MigrationOptions {
   std::function<std::optional<DbError>(int step, int statement)> before_statement;
 };
 
-// Brings the database to version 14: each pending step in its own transaction that also records
+// Brings the database to version 15: each pending step in its own transaction that also records
 // the step's number in `user_version`, then the aggregate triggers and fills of every start.
-// A database newer than 14 keeps its number.
+// A database newer than 15 keeps its number.
 Result<void, StoreError> migrate_schema(Conn& conn);
 Result<void, StoreError> migrate_schema(Conn& conn, const MigrationOptions& options);
 

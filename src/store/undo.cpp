@@ -319,58 +319,97 @@ std::optional<Measurement> retimed(const Measurement& m, std::int64_t offset_cha
   return out;
 }
 
+// The stored row at a saved row's instant: its identifier, whether it is the same reading (same raw
+// time) and whether it holds exactly the saved values.
+struct AtInstant {
+  std::int64_t id = 0;
+  bool same_reading = false;
+  bool same = false;
+};
+
+class InstantProbe {
+ public:
+  InstantProbe(Stmt stmt, std::string series_id) : stmt_(std::move(stmt)), series_id_(std::move(series_id)) {}
+
+  static Result<InstantProbe, DbError> prepare(Conn& conn, const std::string& series_id) {
+    UNDO_LET(
+        stmt,
+        conn.prepare("SELECT id, raw_timestamp IS ?3, raw_timestamp IS ?3 AND temperature_celsius IS ?4 AND "
+                     "humidity_percent IS ?5 AND rssi_dbm IS ?6 AND battery IS ?7 AND pressure_hpa IS ?8 AND "
+                     "wind_avg_kmh IS ?9 AND wind_gust_kmh IS ?10 AND wind_direction_degrees IS ?11 AND "
+                     "rain_mm IS ?12 AND solar_radiation IS ?13 FROM measurements WHERE series_id = ?1 AND "
+                     "timestamp_utc = ?2"));
+    return InstantProbe(std::move(stmt), series_id);
+  }
+
+  Result<std::optional<AtInstant>, DbError> find(const Measurement& m) {
+    NVS_TRY(bind_measurement_columns(stmt_, series_id_, m));
+    UNDO_LET(row, stmt_.step());
+    std::optional<AtInstant> found;
+    if (row) {
+      AtInstant at;
+      NVS_TRY_ASSIGN(at.id, stmt_.get_int(0));
+      UNDO_LET(same_reading, stmt_.get_int(1));
+      UNDO_LET(same, stmt_.get_int(2));
+      at.same_reading = same_reading != 0;
+      at.same = same != 0;
+      found = at;
+    }
+    NVS_TRY(stmt_.reset());
+    return found;
+  }
+
+ private:
+  Stmt stmt_;
+  std::string series_id_;
+};
+
+// Said of a series or a point that a step needs and that is gone.
+constexpr std::string_view kGone = " (supprimée ici ou sur un autre appareil)";
+constexpr std::string_view kSeriesGone = "la série de ces mesures n'existe plus";
+
+// How the series' clock moved since an entry read its rows: the offset change and whether day and
+// month were swapped.
+struct ClockChange {
+  SeriesClock now;
+  std::int64_t offset_change = 0;
+  bool swap_order = false;
+};
+
+Result<ClockChange, StepFailure> clock_change(Conn& conn, const MeasurementsDeleted& e, Way way) {
+  UNDO_LET(clock, read_series_clock(conn, e.series_id));
+  if (!clock) return err(refusal(way, std::string(kSeriesGone) + std::string(kGone), ""));
+  ClockChange change{*clock, 0, clock->order != e.date_order};
+  if (__builtin_sub_overflow(clock->offset, e.clock_offset_seconds, &change.offset_change))
+    return err(refusal(way, "le décalage d'horloge de la série a trop changé",
+                       way == Way::Undo ? std::string(kClockRemedy) : ""));
+  return change;
+}
+
 // Writes deleted rows back in one transaction. Each row goes where the series' clock now places
 // it; a row already there with the same values is taken as the row itself, any other reading at
-// that instant refuses the whole undo. Restored rows get new identifiers: the entry keeps them for
-// redo, and `renumbering` tells the other entries.
+// that instant refuses the whole undo, and so does a series gone since. Restored rows get new
+// identifiers: the entry keeps them for redo, and `renumbering` tells the other entries.
 Result<void, StepFailure> restore_deleted_rows(Db& db, MeasurementsDeleted& e, Renumbering& renumbering) {
   auto guard = db.lock();
   Conn& conn = guard.conn();
   UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
-  // A series that is gone keeps the saved clock: the insertion then fails on its foreign key.
-  UNDO_LET(clock, read_series_clock(conn, e.series_id));
-  const SeriesClock now = clock ? *clock : SeriesClock{e.clock_offset_seconds, e.date_order};
-  std::int64_t offset_change = 0;
-  if (__builtin_sub_overflow(now.offset, e.clock_offset_seconds, &offset_change))
-    return err(refusal(Way::Undo, "le décalage d'horloge de la série a trop changé", std::string(kClockRemedy)));
-  const bool swap_order = now.order != e.date_order;
-
-  // The stored row at the instant, and whether it holds exactly the saved values.
-  UNDO_LET(probe, conn.prepare(
-                      "SELECT id, raw_timestamp IS ?3 AND temperature_celsius IS ?4 AND humidity_percent IS ?5 "
-                      "AND rssi_dbm IS ?6 AND battery IS ?7 AND pressure_hpa IS ?8 AND wind_avg_kmh IS ?9 "
-                      "AND wind_gust_kmh IS ?10 AND wind_direction_degrees IS ?11 AND rain_mm IS ?12 "
-                      "AND solar_radiation IS ?13 FROM measurements WHERE series_id = ?1 AND timestamp_utc = ?2"));
-  struct Found {
-    std::int64_t id = 0;
-    bool same = false;
-  };
-  auto find = [&](const Measurement& m) -> Result<std::optional<Found>, DbError> {
-    NVS_TRY(bind_measurement_columns(probe, e.series_id, m));
-    UNDO_LET(row, probe.step());
-    std::optional<Found> found;
-    if (row) {
-      UNDO_LET(id, probe.get_int(0));
-      UNDO_LET(same, probe.get_int(1));
-      found = Found{id, same != 0};
-    }
-    NVS_TRY(probe.reset());
-    return found;
-  };
+  UNDO_LET(clock, clock_change(conn, e, Way::Undo));
+  UNDO_LET(probe, InstantProbe::prepare(conn, e.series_id));
 
   // Every row is checked before anything is written.
   Measurement m;
   {
     MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
     while (reader.next(m)) {
-      const auto target = retimed(m, offset_change, swap_order);
+      const auto target = retimed(m, clock.offset_change, clock.swap_order);
       if (!target)
         return err(refusal(Way::Undo,
                            "la mesure de " + format_utc_pattern(m.raw_timestamp, "%d/%m/%Y %H:%M") +
                                " (heure brute) n'a plus de place dans la série depuis le changement de son "
                                "horloge ou de l'ordre de ses dates",
                            std::string(kClockRemedy)));
-      UNDO_LET(found, find(*target));
+      UNDO_LET(found, probe.find(*target));
       if (found && !found->same)
         return err(refusal(Way::Undo,
                            "une autre mesure occupe désormais l'instant " +
@@ -392,8 +431,8 @@ Result<void, StepFailure> restore_deleted_rows(Db& db, MeasurementsDeleted& e, R
   MeasurementPack restored;
   MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
   while (reader.next(m)) {
-    Measurement target = *retimed(m, offset_change, swap_order);
-    UNDO_LET(found, find(target));
+    Measurement target = *retimed(m, clock.offset_change, clock.swap_order);
+    UNDO_LET(found, probe.find(target));
     if (found) {
       target.id = found->id;
     } else {
@@ -414,8 +453,8 @@ Result<void, StepFailure> restore_deleted_rows(Db& db, MeasurementsDeleted& e, R
   for (const auto& [from, to] : moved) renumbering.note(e.series_id, from, to);
   e.rows = std::move(restored);
   e.corrected = std::move(marks);
-  e.clock_offset_seconds = now.offset;
-  e.date_order = now.order;
+  e.clock_offset_seconds = clock.now.offset;
+  e.date_order = clock.now.order;
   return {};
 }
 
@@ -449,39 +488,132 @@ Result<std::int64_t, DbError> delete_rows_by_ids(Conn& conn, const std::vector<s
   return deleted;
 }
 
-// Moves the corrected row from one state (value and mark) to the other, found by identifier only:
-// an earlier restore told the entry where the row went, so no other reading is ever written. A row
+// Moves the corrected row from one state (value and mark) to the other, found by identifier: an
+// earlier restore told the entry where the row went, so no other reading is ever written. The row is
+// the reading while its raw time is the one saved (or that time with day and month swapped). A row
 // that is gone leaves nothing to do; a row already in the target state is done; a row holding
-// anything else was changed since and is refused.
-Result<void, StepFailure> move_corrected_value(Db& db, const ValueCorrected& e, Way way) {
+// anything else was changed since and is refused. An identifier that now names another reading
+// (months received after the series was re-timed on another device) is given up for the row that
+// holds the saved raw time, which the entry follows from then on.
+Result<void, StepFailure> move_corrected_value(Db& db, ValueCorrected& e, Way way) {
   const bool undo = way == Way::Undo;
   const double from = undo ? e.new_celsius : e.before.temperature_celsius;
   const double to = undo ? e.before.temperature_celsius : e.new_celsius;
   const auto& from_mark = undo ? e.corrected_at : e.before_corrected_at;
   const auto& to_mark = undo ? e.before_corrected_at : e.corrected_at;
+  const std::int64_t raw = e.before.raw_timestamp.seconds;
   auto guard = db.lock();
   Conn& conn = guard.conn();
-  UNDO_LET(update, conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 "
-                                "WHERE series_id = ?1 AND id = ?2 AND ((temperature_celsius IS ?5 AND corrected_at "
-                                "IS ?6) OR (temperature_celsius IS ?3 AND corrected_at IS ?4))"));
-  NVS_TRY(update.bind(1, e.series_id));
-  NVS_TRY(update.bind(2, e.before.id));
-  NVS_TRY(update.bind(3, to));
-  NVS_TRY(update.bind(4, to_mark));
-  NVS_TRY(update.bind(5, from));
-  NVS_TRY(update.bind(6, from_mark));
-  NVS_TRY(update.run());
-  if (conn.changes() > 0) return {};
-  UNDO_LET(find, conn.prepare("SELECT timestamp_utc FROM measurements WHERE series_id = ?1 AND id = ?2"));
-  NVS_TRY(find.bind(1, e.series_id));
-  NVS_TRY(find.bind(2, e.before.id));
-  UNDO_LET(row, find.step());
+  // With ?9, a mark counts by its presence only: received months give the rows they move a mark
+  // of their own.
+  UNDO_LET(update,
+           conn.prepare("UPDATE measurements SET temperature_celsius = ?3, corrected_at = ?4 "
+                        "WHERE series_id = ?1 AND id = ?2 AND (raw_timestamp IS ?7 OR raw_timestamp IS ?8) "
+                        "AND ((temperature_celsius IS ?5 AND (corrected_at IS ?6 OR (?9 AND "
+                        "(corrected_at IS NULL) = (?6 IS NULL)))) OR (temperature_celsius IS ?3 AND "
+                        "(corrected_at IS ?4 OR (?9 AND (corrected_at IS NULL) = (?4 IS NULL)))))"));
+  auto move = [&](std::int64_t id, bool any_mark) -> Result<bool, DbError> {
+    NVS_TRY(update.bind(1, e.series_id));
+    NVS_TRY(update.bind(2, id));
+    NVS_TRY(update.bind(3, to));
+    NVS_TRY(update.bind(4, to_mark));
+    NVS_TRY(update.bind(5, from));
+    NVS_TRY(update.bind(6, from_mark));
+    NVS_TRY(update.bind(7, raw));
+    NVS_TRY(update.bind(8, raw_with_day_and_month_swapped(raw)));
+    NVS_TRY(update.bind(9, any_mark ? 1 : 0));
+    NVS_TRY(update.run());
+    NVS_TRY(update.reset());
+    return conn.changes() > 0;
+  };
+  auto changed_since = [&](std::int64_t ts) {
+    return err(refusal(way,
+                       "la mesure du " + format_utc_pattern(UtcInstant{ts, 0}, "%d/%m/%Y %H:%M") +
+                           " UTC a changé depuis cette correction",
+                       "Sa valeur actuelle est gardée."));
+  };
+  UNDO_LET(moved, move(e.before.id, false));
+  if (moved) return {};
+  UNDO_LET(by_id,
+           conn.prepare("SELECT timestamp_utc, raw_timestamp FROM measurements WHERE series_id = ?1 AND "
+                        "id = ?2"));
+  NVS_TRY(by_id.bind(1, e.series_id));
+  NVS_TRY(by_id.bind(2, e.before.id));
+  UNDO_LET(row, by_id.step());
   if (!row) return {};
-  UNDO_LET(ts, find.get_int(0));
-  return err(refusal(way,
-                     "la mesure du " + format_utc_pattern(UtcInstant{ts, 0}, "%d/%m/%Y %H:%M") +
-                         " UTC a changé depuis cette correction",
-                     "Sa valeur actuelle est gardée."));
+  UNDO_LET(ts, by_id.get_int(0));
+  UNDO_LET(row_raw, by_id.get_int(1));
+  if (row_raw == raw || row_raw == raw_with_day_and_month_swapped(raw)) return changed_since(ts);
+
+  UNDO_LET(by_raw, conn.prepare("SELECT id, timestamp_utc FROM measurements WHERE series_id = ?1 AND "
+                                "raw_timestamp = ?2"));
+  NVS_TRY(by_raw.bind(1, e.series_id));
+  NVS_TRY(by_raw.bind(2, raw));
+  UNDO_LET(reading, by_raw.step());
+  if (!reading) return {};
+  UNDO_LET(id, by_raw.get_int(0));
+  UNDO_LET(reading_ts, by_raw.get_int(1));
+  UNDO_LET(followed, move(id, true));
+  if (!followed) return changed_since(reading_ts);
+  e.before.id = id;
+  return {};
+}
+
+// Whether `table` holds a row with this identifier.
+Result<bool, DbError> row_exists(Db& db, std::string_view table, std::string_view id) {
+  auto guard = db.lock();
+  UNDO_LET(stmt, guard->prepare("SELECT 1 FROM " + std::string(table) + " WHERE id = ?1"));
+  NVS_TRY(stmt.bind(1, id));
+  return stmt.step();
+}
+
+// A deletion redone with a fresh snapshot: the entry takes it; a row already gone is refused as
+// `what` is gone, and any other failure stays as it is.
+template <class Snapshot>
+Result<void, StepFailure> take_fresh(Result<Snapshot, StoreError> fresh, Snapshot& snapshot,
+                                     std::string_view what) {
+  if (!fresh) {
+    if (!std::holds_alternative<NotFoundError>(fresh.error())) return err(std::move(fresh.error()));
+    return err(refusal(Way::Redo, std::string(what) + std::string(kGone), ""));
+  }
+  snapshot = std::move(*fresh);
+  return {};
+}
+
+// Deletes again the rows an undo wrote back, in one transaction. Each is looked for where the
+// series' clock now places it, never by identifier alone: months received after a re-timing
+// elsewhere may have given its identifier to another reading. Another reading at that instant, or
+// the reading with other values, refuses the whole step; a reading gone is passed. The entry then
+// holds the rows as they were deleted.
+Result<void, StepFailure> delete_restored_rows(Db& db, MeasurementsDeleted& e) {
+  auto guard = db.lock();
+  Conn& conn = guard.conn();
+  UNDO_LET(tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+  UNDO_LET(clock, clock_change(conn, e, Way::Redo));
+  UNDO_LET(probe, InstantProbe::prepare(conn, e.series_id));
+  std::vector<std::int64_t> ids;
+  MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
+  Measurement m;
+  while (reader.next(m)) {
+    const auto target = retimed(m, clock.offset_change, clock.swap_order);
+    if (!target) continue;
+    UNDO_LET(found, probe.find(*target));
+    if (!found) continue;
+    const std::string at = format_utc_pattern(target->timestamp_utc, "%d/%m/%Y %H:%M") + " UTC";
+    if (!found->same_reading)
+      return err(refusal(Way::Redo,
+                         "une autre mesure occupe désormais l'instant " + at + " de la mesure à supprimer",
+                         "Elle est gardée."));
+    if (!found->same)
+      return err(refusal(Way::Redo, "la mesure du " + at + " a changé depuis son rétablissement",
+                         "Sa valeur actuelle est gardée."));
+    ids.push_back(found->id);
+  }
+  MeasurementsDeleted fresh{e.series_id, {}};
+  NVS_TRY(delete_rows_by_ids(conn, ids, fresh));
+  NVS_TRY(tx.commit());
+  if (!fresh.rows.empty()) e = std::move(fresh);
+  return {};
 }
 
 // Settings put back with a project, on a held connection.
@@ -507,10 +639,19 @@ Result<void, StepFailure> revert(Db& db, UndoEntry& entry, Renumbering& renumber
             }));
           },
           [&](PointDeleted& e) -> Result<void, StepFailure> {
+            UNDO_LET(parent, row_exists(db, "projects", e.snapshot.point.project_id));
+            if (!parent)
+              return err(refusal(
+                  Way::Undo,
+                  "le projet de cette station n'existe plus (supprimé ici ou sur un autre appareil)", ""));
             return restored(in_one_transaction(
                 db, [&](Conn& conn) { return restore_point_rows(conn, e.snapshot, renumbering); }));
           },
           [&](SeriesDeleted& e) -> Result<void, StepFailure> {
+            UNDO_LET(parent, row_exists(db, "points", e.snapshot.series.point_id));
+            if (!parent)
+              return err(
+                  refusal(Way::Undo, "la station de cette série n'existe plus" + std::string(kGone), ""));
             return restored(in_one_transaction(
                 db, [&](Conn& conn) { return restore_series_rows(conn, e.snapshot, renumbering); }));
           },
@@ -522,48 +663,30 @@ Result<void, StepFailure> revert(Db& db, UndoEntry& entry, Renumbering& renumber
 // Applies an entry again. A deletion takes a fresh snapshot of what it deletes, so that its next
 // undo brings back the rows as they are now (a new clock, new identifiers), not as they were.
 Result<void, StepFailure> reapply(Db& db, UndoEntry& entry) {
-  return std::visit(
-      Overload{[&](ProjectDeleted& e) -> Result<void, StepFailure> {
-                 auto fresh = delete_project_with_snapshot(db, e.project.id, UINT64_MAX);
-                 if (!fresh) {
-                   // A project already gone is no error; its settings go all the same.
-                   if (!std::holds_alternative<NotFoundError>(fresh.error())) return err(std::move(fresh.error()));
-                   for (const auto& setting : e.settings) NVS_TRY(delete_app_setting(db, setting.first));
-                   return {};
-                 }
-                 if (*fresh) e = std::move(**fresh);
-                 return {};
-               },
-               [&](PointDeleted& e) -> Result<void, StepFailure> {
-                 UNDO_LET(fresh, delete_point_with_snapshot(db, e.snapshot.point.id));
-                 e.snapshot = std::move(fresh);
-                 return {};
-               },
-               [&](SeriesDeleted& e) -> Result<void, StepFailure> {
-                 UNDO_LET(fresh, delete_series_with_snapshot(db, e.snapshot.series.id));
-                 e.snapshot = std::move(fresh);
-                 return {};
-               },
-               [&](MeasurementsDeleted& e) -> Result<void, StepFailure> {
-                 // Found by identifier: the undo recorded where each row went back.
-                 std::vector<std::int64_t> ids;
-                 {
-                   MeasurementPack::Reader reader(e.rows, SharedText(e.series_id));
-                   Measurement m;
-                   while (reader.next(m)) ids.push_back(m.id);
-                 }
-                 auto guard = db.lock();
-                 UNDO_LET(tx, Transaction::begin(guard.conn(), Transaction::Mode::Immediate));
-                 MeasurementsDeleted fresh{e.series_id, {}};
-                 NVS_TRY(delete_rows_by_ids(guard.conn(), ids, fresh));
-                 NVS_TRY(tx.commit());
-                 // Rows changed since the undo (a refetch, a new clock) come back as they were when
-                 // deleted again.
-                 if (!fresh.rows.empty()) e = std::move(fresh);
-                 return {};
-               },
-               [&](ValueCorrected& e) { return move_corrected_value(db, e, Way::Redo); }},
-      entry);
+  return std::visit(Overload{[&](ProjectDeleted& e) -> Result<void, StepFailure> {
+                               auto fresh = delete_project_with_snapshot(db, e.project.id, UINT64_MAX);
+                               if (!fresh) {
+                                 // A project already gone is no error; its settings go all the same.
+                                 if (!std::holds_alternative<NotFoundError>(fresh.error()))
+                                   return err(std::move(fresh.error()));
+                                 for (const auto& setting : e.settings)
+                                   NVS_TRY(delete_app_setting(db, setting.first));
+                                 return {};
+                               }
+                               if (*fresh) e = std::move(**fresh);
+                               return {};
+                             },
+                             [&](PointDeleted& e) {
+                               return take_fresh(delete_point_with_snapshot(db, e.snapshot.point.id),
+                                                 e.snapshot, "cette station n'existe plus");
+                             },
+                             [&](SeriesDeleted& e) {
+                               return take_fresh(delete_series_with_snapshot(db, e.snapshot.series.id),
+                                                 e.snapshot, "cette série n'existe plus");
+                             },
+                             [&](MeasurementsDeleted& e) { return delete_restored_rows(db, e); },
+                             [&](ValueCorrected& e) { return move_corrected_value(db, e, Way::Redo); }},
+                    entry);
 }
 
 // Calls `f(series_id, id)` for each row identifier an entry uses to find a row that may have been

@@ -106,11 +106,16 @@ TEST_F(DataCommands, PointDeletionIsUndoneAndRedone) {
   EXPECT_EQ(ok("get_point", R"({"point_id":)" + q(point) + "}")["series_count"], 2);
   EXPECT_EQ(ok("redo_last"), "suppression de la station « Combe »");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM points"), "0");
-  // Re-applying a deletion whose row is gone fails and keeps the entry.
+  // Re-applying a deletion whose row is gone is refused and keeps the entry; the next Ctrl+Y goes past it.
   ok("undo_last");
   exec("DELETE FROM points");
-  EXPECT_NE(refused("redo_last").find("Point introuvable"), std::string::npos);
+  EXPECT_EQ(refused("redo_last")
+                .rfind("Rétablissement impossible : cette station n'existe plus (supprimée ici ou "
+                       "sur un autre appareil). Rien n'a été modifié.",
+                       0),
+            0u);
   EXPECT_FALSE(undo_status()["retablir"].is_null());
+  EXPECT_TRUE(ok("redo_last").is_null());
 }
 
 TEST_F(DataCommands, ProjectDeletionKeepsItsSettingsForUndo) {
@@ -521,14 +526,19 @@ TEST_F(DataCommands, RowInsertedDuringSeriesDeletionIsDeletedAndRestorableOrRefu
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), std::to_string(kRows + written.load()));
 }
 
-TEST_F(DataCommands, UndoOfRowsOfARemovedSeriesFailsAndKeepsItsEntry) {
+// The series was removed without a step of its own to undo (a sync, a project too large to keep):
+// the undo of its rows says so and keeps its entry; the next Ctrl+Z goes past it.
+TEST_F(DataCommands, UndoOfRowsOfARemovedSeriesIsRefusedThenPassed) {
   make_regular_series("s1", 3);
   make_regular_series("s2", 3);
   exec("UPDATE logger_series SET imported_at = 0 WHERE id = 's2'");
   ok("delete_measurements_range", R"({"series_id":"s1","from_utc":0,"to_utc":600})");
   exec("DELETE FROM logger_series WHERE id = 's1'");
-  EXPECT_NE(refused("undo_last").find("FOREIGN KEY"), std::string::npos);
+  EXPECT_EQ(refused("undo_last").rfind("Annulation impossible : la série de ces mesures n'existe plus", 0),
+            0u);
   EXPECT_EQ(undo_status()["annuler"], "suppression de 2 mesure(s)");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "3");
+  EXPECT_TRUE(ok("undo_last").is_null());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM measurements"), "3");
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { playwright, startHost } from './helpers.mjs';
-import { startWorldWithFake, freshPage, createProject, createPoint, call, shot } from './screens_common.mjs';
+import { startWorldWithFake, freshPage, createProject, createPoint, call, shot, openCloudBlock } from './screens_common.mjs';
 
 await playwright();
 let fake;
@@ -24,13 +24,7 @@ before(async () => {
     ecouter('cloud-progress', (e) => window.__cloudEvents.push(e.payload));
     ecouter('cloud-progress-end', (e) => window.__cloudEvents.push({ end: true, payload: e.payload }));
   });
-  await page.click('#btn-settings');
-  await page.locator('#dlg-settings[open]').waitFor();
-  await page.evaluate(async () => {
-    await loadCloudStatus();
-    renderCloudStatus();
-    el('section-cloud').closest('details').open = true;
-  });
+  await openCloudBlock(page);
 });
 after(async () => { await world?.stop(); });
 

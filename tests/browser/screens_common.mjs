@@ -85,6 +85,17 @@ export async function createPoint(page, fields) {
   return call(page, 'create_point', { payload: { project_id: project, ...fields } });
 }
 
+// Opens the settings dialog with the cloud block read again and unfolded.
+export async function openCloudBlock(page) {
+  await page.click('#btn-settings');
+  await page.locator('#dlg-settings[open]').waitFor();
+  await page.evaluate(async () => {
+    await loadCloudStatus();
+    renderCloudStatus();
+    el('section-cloud').closest('details').open = true;
+  });
+}
+
 // True when the back end of this build runs the command (not a placeholder).
 export async function available(page, name, args) {
   try {

@@ -321,7 +321,14 @@ TEST_F(MonthStore, ReceivedMonthKeepsIdentifiersAndHandCorrections) {
   EXPECT_EQ(rows("SELECT timestamp_utc, id FROM measurements ORDER BY timestamp_utc"), ids_before);
   EXPECT_EQ(list_series_months(*db_, "s1")->at(0).version, version_before);
 
+  // The month as stored is the one last exchanged, its marks included: none of them is an edit of
+  // this device waiting to be sent.
   const std::string key = month_record_key("s1", kJan2024);
+  ASSERT_TRUE(store_synced_month(*db_, key, month_sync_text(version_before, "s1", kJan2024), "",
+                                 corrections_text({{kJan2024Start + 600 + 3600, 2},
+                                                   {kJan2024Start + 1800 + 3600, 4},
+                                                   {kJan2024Start + 3000 + 3600, 6}}))
+                  .ok());
   const std::string packet = write_month_packet({"s1", kJan2024}, received, received_marks);
   ASSERT_TRUE(receive_month_packet(*db_, key, packet).ok());
 

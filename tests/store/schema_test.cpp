@@ -104,13 +104,13 @@ MigrationOptions collecting(std::vector<std::string>& lines) {
   return o;
 }
 
-TEST(Schema, FreshFileReachesVersion14WithTheFullSchema) {
+TEST(Schema, FreshFileReachesVersion15WithTheFullSchema) {
   TempDir dir;
   Conn conn = open_conn(dir.path() / "nivaloe.sqlite3");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(user_version(conn), 14);
+  EXPECT_EQ(user_version(conn), 15);
   EXPECT_EQ(rows(conn,
                  "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' "
                  "ORDER BY type, name"),
@@ -278,7 +278,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   auto r = migrate_schema(conn, collecting(lines));
   ASSERT_TRUE(r.ok()) << error_detail(r.error());
   EXPECT_EQ(lines, param.expected_lines);
-  EXPECT_EQ(user_version(conn), 14);
+  EXPECT_EQ(user_version(conn), 15);
   EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(rows(conn, "PRAGMA foreign_key_check"), std::vector<std::string>{});
 
@@ -338,7 +338,7 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
               (std::vector<std::string>{"s1|0", "s2|0", "s3|0", "s4|1"}));
     EXPECT_EQ(rows(conn, "SELECT * FROM issued_shares"),
               std::vector<std::string>{"ABC123|p1|points|1|0|0|10|20|tok|NULL"});
-    EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h|NULL"});
+    EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h|NULL|NULL"});
   }
   if (param.version == 2) {
     // The unique index now refuses a second row at the same instant.
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[nvs] migration v3 : 1 mesure(s) en double supprimée(s) (même série, même instant) "
                      "avant la pose de la contrainte d'unicité."}},
         FixtureCase{4, {}}, FixtureCase{6, {}}, FixtureCase{9, {}}, FixtureCase{11, {}}, FixtureCase{12, {}},
-        FixtureCase{13, {}}),
+        FixtureCase{13, {}}, FixtureCase{14, {}}),
     [](const ::testing::TestParamInfo<FixtureCase>& p) { return "v" + std::to_string(p.param.version); });
 
 // Statement counts of each step and block, from an unhindered run.
@@ -414,7 +414,7 @@ TEST(Schema, FailureInsideAStepLeavesThePreviousVersionAndTheNextStartSucceeds) 
 
       auto again = migrate_schema(conn, options_failing_at(0, -1));
       ASSERT_TRUE(again.ok()) << error_detail(again.error());
-      EXPECT_EQ(user_version(conn), 14);
+      EXPECT_EQ(user_version(conn), 15);
     }
   }
 }
@@ -472,15 +472,15 @@ TEST(Schema, NewerVersionIsKeptAndTheEveryStartBlocksStillRun) {
   Conn conn = open_conn(dir.path() / "db");
   build_fixture(conn, 9);
   ASSERT_TRUE(migrate_schema(conn).ok());
-  exec_ok(conn, "PRAGMA user_version = 15");
+  exec_ok(conn, "PRAGMA user_version = 16");
   exec_ok(conn, "DROP TRIGGER trg_jours_ajout");
   exec_ok(conn, "DELETE FROM series_months");
   std::vector<std::string> lines;
   ASSERT_TRUE(migrate_schema(conn, collecting(lines)).ok());
-  EXPECT_EQ(user_version(conn), 15);
+  EXPECT_EQ(user_version(conn), 16);
   EXPECT_EQ(lines,
-            std::vector<std::string>{"[nvs] base de données en version 15, plus récente que celle de cette "
-                                     "application (14) : son numéro de version est laissé tel quel."});
+            std::vector<std::string>{"[nvs] base de données en version 16, plus récente que celle de cette "
+                                     "application (15) : son numéro de version est laissé tel quel."});
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_jours_ajout'"), "1");
   EXPECT_EQ(scalar(conn, "SELECT SUM(n) FROM series_months"),
             scalar(conn, "SELECT COUNT(*) FROM measurements"));
@@ -503,7 +503,7 @@ TEST(Schema, OpenStoreCreatesPrivateFolderAndFileWithThePragmas) {
   EXPECT_EQ(scalar(*conn, "PRAGMA temp_store"), "2");
   EXPECT_EQ(scalar(*conn, "PRAGMA mmap_size"), "268435456");
   EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(user_version(*conn), 14);
+  EXPECT_EQ(user_version(*conn), 15);
   // A write creates the journal files with the file's own mode.
   exec_ok(*conn, "INSERT INTO app_settings VALUES ('k', 'v')");
   ASSERT_EQ(::stat((data / "nivaloe.sqlite3-wal").c_str(), &st), 0);
