@@ -333,9 +333,10 @@ TEST_P(SchemaFromFixture, MigratesWithDataIntact) {
   if (param.version >= 9) {
     EXPECT_EQ(scalar(conn, "SELECT category || COALESCE(size, '-') FROM points WHERE id = 'pt2'"), "Col-");
     EXPECT_EQ(scalar(conn, "SELECT source_type FROM logger_series WHERE id = 's3'"), "ManualEntry");
-    // RC-5 series are known to have no day/month order; text imports cannot be told.
+    // RC-5 series are known to have no day/month order; text imports cannot be told. A store that
+    // had the column already keeps what its series say.
     EXPECT_EQ(rows(conn, "SELECT id, dates_unambiguous FROM logger_series ORDER BY id"),
-              (std::vector<std::string>{"s1|0", "s2|0", "s3|0", "s4|1"}));
+              (std::vector<std::string>{"s1|0", "s2|0", "s3|0", param.version >= 14 ? "s4|0" : "s4|1"}));
     EXPECT_EQ(rows(conn, "SELECT * FROM issued_shares"),
               std::vector<std::string>{"ABC123|p1|points|1|0|0|10|20|tok|NULL"});
     EXPECT_EQ(rows(conn, "SELECT * FROM cloud_synced_hashes"), std::vector<std::string>{"k|h|NULL|NULL"});
