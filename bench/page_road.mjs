@@ -111,8 +111,15 @@ async function pageRoad(road, path) {
     await openImport(page);
     await choosePoint(page, 'Combe');
     await page.evaluate(() => {
-      const b = window.banc = { dernier: performance.now(), ecart: 0 };
-      const image = (t) => { b.ecart = Math.max(b.ecart, t - b.dernier); b.dernier = t; requestAnimationFrame(image); };
+      const b = window.banc = { dernier: performance.now(), ecart: 0, pendant: '' };
+      const image = (t) => {
+        if (t - b.dernier > b.ecart) {
+          b.ecart = t - b.dernier;
+          b.pendant = el('import-phase').hidden ? 'hors phase' : el('import-phase').textContent.replace(/ \d+ s$/, '');
+        }
+        b.dernier = t;
+        requestAnimationFrame(image);
+      };
       requestAnimationFrame(image);
     });
     await page.waitForTimeout(300);
@@ -127,7 +134,8 @@ async function pageRoad(road, path) {
     const imported = seconds(t1);
     const toast = await page.locator('#toast').textContent();
     if (!toast.includes(new Intl.NumberFormat('fr-FR').format(ROWS))) throw new Error('page road: ' + toast);
-    return { s: preview + imported, preview, imported, gap: (await page.evaluate(() => window.banc.ecart)) / 1000 };
+    const banc = await page.evaluate(() => window.banc);
+    return { s: preview + imported, preview, imported, gap: banc.ecart / 1000, during: banc.pendant };
   } finally {
     await browser.close();
     await host.stop();
@@ -155,7 +163,7 @@ try {
       ratios.push(page.s / host);
       worstGap = Math.max(worstGap, page.gap);
       console.log(`    round ${r + 1}: page ${page.s.toFixed(2)} s (preview ${page.preview.toFixed(2)} s, import ${page.imported.toFixed(2)} s), ` +
-        `longest frame gap ${page.gap.toFixed(2)} s | host ${host.toFixed(2)} s | ratio ${(page.s / host).toFixed(2)}`);
+        `longest frame gap ${page.gap.toFixed(2)} s (${page.during}) | host ${host.toFixed(2)} s | ratio ${(page.s / host).toFixed(2)}`);
     }
     const ratio = median(ratios);
     console.log(`    median ratio ${ratio.toFixed(2)}; longest frame gap ${worstGap.toFixed(2)} s`);

@@ -10,6 +10,7 @@
 // Goals: the window at most 2 x the host; no frame gap and no stall of the window above 1 s.
 
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -77,8 +78,8 @@ nvs::Json host_call(const std::string& exe, const std::string& name, const std::
   return nvs::Json::parse(out);
 }
 
-std::string common_fields(const nvs::Json& point, const char* file) {
-  return R"("point_id":)" + point.dump() + R"(,"file_name":")" + file +
+std::string common_fields(const nvs::Json& point_id, const char* file) {
+  return R"("point_id":)" + point_id.dump() + R"(,"file_name":")" + file +
          R"(","role":"Primary","clock_offset_seconds":0,"raw_timestamp_was_utc":true,)"
          R"("logger_serial":null,"label":null,"force_duplicate":false)";
 }
@@ -106,9 +107,9 @@ double host_road(const std::string& host_exe, const fs::path& dir, const Road& r
                                                         R"(,"delimiter":null,"max_rows":201})");
   // The import's body up to the mapping, which the preview's answer gives.
   std::string second = elitech ? body_with_content("import_elitech", R"({"payload":{"content":)", road.text,
-                                                   "," + common_fields(point, road.file) + "}}")
+                                                   "," + common_fields(point["id"], road.file) + "}}")
                                : body_with_content("import_manual", R"({"payload":{"content":)", road.text,
-                                                   "," + common_fields(point, road.file) + R"(,"mapping":)");
+                                                   "," + common_fields(point["id"], road.file) + R"(,"mapping":)");
   second.reserve(second.size() + 1024);
   const auto start = Clock::now();
   auto [status, answer] = host.invoke(first);
@@ -135,6 +136,7 @@ struct Drive {
   bool hooked = false;
   Clock::time_point stage_start = Clock::now(), chosen, previewed, clicked, imported, last_tick;
   double frame_gap = 0, stall = 0;
+  std::string gap_during;  // the phase shown when the longest gap ended
   bool timing = false;
 };
 Drive g_drive;
@@ -165,8 +167,10 @@ std::string stage_script(int stage) {
     case 3:
       return "if (!el('dlg-import').open) 'wait'; else {"
              "var s = el('import-point'); s.value = '" + g_drive.point_id + "'; s.dispatchEvent(new Event('change'));"
-             "var b = window.banc = { dernier: performance.now(), ecart: 0 };"
-             "var image = function (t) { b.ecart = Math.max(b.ecart, t - b.dernier); b.dernier = t; requestAnimationFrame(image); };"
+             "var b = window.banc = { dernier: performance.now(), ecart: 0, pendant: '' };"
+             "var image = function (t) { if (t - b.dernier > b.ecart) { b.ecart = t - b.dernier;"
+             "  b.pendant = el('import-phase').hidden ? 'hors phase' : el('import-phase').textContent.replace(/ \\d+ s$/, ''); }"
+             "  b.dernier = t; requestAnimationFrame(image); };"
              "requestAnimationFrame(image); 'ok'; }";
     case 4:
       return "window.banc.ecart = 0; el('import-file').click(); 'ok';";
@@ -177,7 +181,7 @@ std::string stage_script(int stage) {
     case 7:
       return "(!el('toast').hidden && el('toast').textContent.indexOf('mesures importées') >= 0) ? 'ok' : 'wait';";
     default:
-      return "String(window.banc.ecart);";
+      return "window.banc.ecart + ' ' + window.banc.pendant;";
   }
 }
 
@@ -198,7 +202,9 @@ void on_stage_answer(GObject* view, GAsyncResult* res, gpointer) {
     g_drive.timing = false;
   }
   if (g_drive.stage == 8) {
-    g_drive.frame_gap = std::strtod(answer.c_str(), nullptr) / 1000.0;
+    char* rest = nullptr;
+    g_drive.frame_gap = std::strtod(answer.c_str(), &rest) / 1000.0;
+    g_drive.gap_during = rest && *rest ? rest + 1 : "";
     gtk_main_quit();
     return;
   }
@@ -240,6 +246,8 @@ gboolean drive_tick(gpointer) {
 // "preview import frame_gap stall".
 std::string window_road(const std::string& host_exe, const fs::path& dir, const fs::path& file,
                         const std::string& display) {
+  // The application's own lines (its insertion progress) would bury the figures.
+  check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout");
   for (const char* sub : {"data", "home", "config"}) fs::create_directories(dir / sub);
   fs::create_directories(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all);
@@ -266,8 +274,8 @@ std::string window_road(const std::string& host_exe, const fs::path& dir, const 
   const double preview = std::chrono::duration<double>(g_drive.previewed - g_drive.chosen).count();
   const double imported = std::chrono::duration<double>(g_drive.imported - g_drive.clicked).count();
   char line[160];
-  std::snprintf(line, sizeof line, "%f %f %f %f\n", preview, imported, g_drive.frame_gap, g_drive.stall);
-  return line;
+  std::snprintf(line, sizeof line, "%f %f %f %f ", preview, imported, g_drive.frame_gap, g_drive.stall);
+  return line + g_drive.gap_during + "\n";
 }
 
 // A private X server for the windows: its display, and its process to end.
@@ -277,6 +285,7 @@ std::pair<std::string, pid_t> start_xvfb() {
   const pid_t pid = ::fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
@@ -290,11 +299,6 @@ std::pair<std::string, pid_t> start_xvfb() {
   ::close(fds[0]);
   check(!number.empty(), "Xvfb did not start");
   return {":" + number, pid};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -318,6 +322,7 @@ int main(int argc, char** argv) {
     double worst_gap = 0, worst_stall = 0;
     for (int r = 0; r < kRounds; ++r) {
       double host_s = 0, preview = 0, imported = 0, gap = 0, stall = 0;
+      std::string during;
       const auto host_side = [&] {
         host_s = host_road(host_exe, dir / ("host" + std::to_string(r)), road);
         fs::remove_all(dir / ("host" + std::to_string(r)));
@@ -325,7 +330,10 @@ int main(int argc, char** argv) {
       const auto window_side = [&] {
         const fs::path home = dir / ("window" + std::to_string(r));
         const std::string out = in_child([&] { return window_road(host_exe, home, file, display); });
-        std::sscanf(out.c_str(), "%lf %lf %lf %lf", &preview, &imported, &gap, &stall);
+        int used = 0;
+        std::sscanf(out.c_str(), "%lf %lf %lf %lf %n", &preview, &imported, &gap, &stall, &used);
+        during = out.substr(static_cast<std::size_t>(used));
+        while (!during.empty() && during.back() == '\n') during.pop_back();
         fs::remove_all(home);
       };
       if (r % 2 == 0) {
@@ -339,9 +347,10 @@ int main(int argc, char** argv) {
       ratios.push_back(window_s / host_s);
       worst_gap = std::max(worst_gap, gap);
       worst_stall = std::max(worst_stall, stall);
-      std::printf("    round %d: window %.2f s (preview %.2f s, import %.2f s), longest frame gap %.2f s, "
+      std::printf("    round %d: window %.2f s (preview %.2f s, import %.2f s), longest frame gap %.2f s (%s), "
                   "longest stall of the window %.2f s | host %.2f s | ratio %.2f | load %.2f\n",
-                  r + 1, window_s, preview, imported, gap, stall, host_s, window_s / host_s, load_average());
+                  r + 1, window_s, preview, imported, gap, during.c_str(), stall, host_s, window_s / host_s,
+                  load_average());
       std::fflush(stdout);
     }
     const double ratio = median(ratios);

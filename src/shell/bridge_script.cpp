@@ -26,8 +26,13 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // A file's text for a command: its UTF-8 bytes go beside the arguments, as they are, never escaped
-  // into the arguments' JSON nor re-encoded (one such text per call).
-  function Texte(octets) { this.octets = octets; Object.freeze(this); }
+  // into the arguments' JSON nor re-encoded (one such text per call). Chromium sends a Blob without
+  // stopping the page (bytes cost it a second per 30 MB), made once and reused at every send; the
+  // window's scheme takes the bytes (WebKit's reader of a scheme's request body fails on a Blob).
+  function Texte(octets) {
+    this.corps = TRANSPORT === 'window' ? octets : new Blob([octets]);
+    Object.freeze(this);
+  }
   function texte(octets) {
     if (!(octets instanceof Uint8Array)) throw new TypeError('texte : octets UTF-8 attendus');
     return new Texte(octets);
@@ -39,8 +44,8 @@ constexpr std::string_view kScript = R"JS((function () {
     if (args === undefined) return 'null';
     return JSON.stringify(args, function (key, value) {
       if (value instanceof Texte) {
-        if (!joint || joint.octets) throw 'one joined text per call, in the arguments of a command';
-        joint.octets = value.octets;
+        if (!joint || joint.texte) throw 'one joined text per call, in the arguments of a command';
+        joint.texte = value;
         var mark = {};
         mark[JOINED_KEY] = 0;
         return mark;
@@ -70,23 +75,15 @@ constexpr std::string_view kScript = R"JS((function () {
     }, function (e) { throw errorText(e); });
   }
 
-  // The name, the arguments and the text's bytes in one body; the window reads it off its main thread.
+  // The name, the arguments and the text's bytes in one body, which the hosts read off their main thread.
   var encoder = new TextEncoder();
-  function sendJoined(name, argsText, octets) {
+  function sendJoined(name, argsText, texte) {
     var head = encoder.encode(JSON.stringify(name) + '\n' + argsText + '\n');
-    var body = new Uint8Array(head.length + octets.length);
+    if (TRANSPORT !== 'window') return postCall('/__nvs/invoke', JOINED_TYPE, new Blob([head, texte.corps]));
+    var body = new Uint8Array(head.length + texte.corps.length);
     body.set(head);
-    body.set(octets, head.length);
-    return postCall(TRANSPORT === 'window' ? 'nvs://localhost/__invoke' : '/__nvs/invoke',
-                    JOINED_TYPE, body);
-  }
-
-  function fromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
-    var bin = atob(text);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return bytes.buffer;
+    body.set(texte.corps, head.length);
+    return postCall('nvs://localhost/__invoke', JOINED_TYPE, body);
   }
 
   var send, ready;
@@ -168,7 +165,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(name, args) {
     var text, joint = {};
     try { text = wireArgs(args, joint); } catch (e) { return Promise.reject(errorText(e)); }
-    if (joint.octets) return sendJoined(String(name), text, joint.octets);
+    if (joint.texte) return sendJoined(String(name), text, joint.texte);
     return send(String(name), text);
   }
   function unlisten(name, id) {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright, invokeCall } from './helpers.mjs';
 import {
-  startWorld, freshPage, createProject, createPoint, elitechExport, call, chooseFile, openImport, choosePoint, shot,
+  startWorld, freshPage, createProject, createPoint, elitechExport, call, chooseFile, openImport, choosePoint, shot, holdCall,
 } from './screens_common.mjs';
 
 await playwright();
@@ -23,24 +23,6 @@ before(async () => {
   await page.locator('#points-body .point-row').first().waitFor();
 });
 after(async () => { await world?.stop(); });
-
-// Holds the page's next call named `name` until `release()`; resolves `asked` with its arguments.
-async function holdCall(p, name) {
-  let release;
-  const released = new Promise((r) => { release = r; });
-  let asked;
-  const seen = new Promise((r) => { asked = r; });
-  let held = false;
-  await p.route('**/__nvs/invoke', async (route) => {
-    const c = invokeCall(route.request());
-    if (held || !c || c.name !== name) { await route.fallback(); return; }
-    held = true;
-    asked(c.args);
-    await released;
-    await route.fallback().catch(() => {});
-  });
-  return { asked: seen, release };
-}
 
 // Every sentence the phase line shows, in order, without its running time.
 async function recordPhases(p) {
@@ -76,7 +58,7 @@ test('closing the tab during the analysis asks first; "Annuler" keeps the file a
   await openImport(p, 'auto');
   await choosePoint(p, 'Fond de combe');
   await chooseFile(p, 'EL40.txt', text);
-  const sent = await hold.asked;
+  const sent = invokeCall(await hold.asked).args;
   assert.equal(sent.content, text, 'the whole text goes to the analysis, beside the arguments');
   await p.locator('#import-phase', { hasText: 'Analyse de « EL40.txt »…' }).waitFor();
   // The field holds the head of the file only (its line breaks as a text field keeps them), with its size.
