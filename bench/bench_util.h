@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace nvs::bench {
 
@@ -31,6 +33,11 @@ inline void check(bool ok, const std::string& what) {
 inline std::string build_program(int argc, char** argv, const char* name) {
   if (argc > 1) return argv[1];
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / name).string();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 inline double seconds_since(Clock::time_point start) {

@@ -91,11 +91,6 @@ std::tuple<double, double, long> road(const std::string& host_exe, const fs::pat
   return {answered, std::chrono::duration<double>(last_change - start).count(), peak};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

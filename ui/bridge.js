@@ -11,3 +11,10 @@ function ecouter(nom, handler) {
   if (!ev || typeof ev.listen !== 'function') return Promise.resolve(null);
   return ev.listen(nom, handler);
 }
+
+// What a command receives as a file's text: its UTF-8 bytes, sent beside the arguments when the shell
+// can carry them so, else the text itself.
+function texteEnvoye(texte, octetsUtf8) {
+  const core = typeof window !== 'undefined' && window.__NVS__ && window.__NVS__.core;
+  return core && typeof core.texte === 'function' ? core.texte(octetsUtf8) : texte;
+}

@@ -50,6 +50,14 @@ function fmtDec(value, digits = 1) {
   return fmtNumber(Number(value), digits);
 }
 
+// A size in bytes as "35,5 Mo" or "12 Ko".
+function tailleLisible(octets) {
+  const n = Number(octets) || 0;
+  if (n >= 1048576) return fmtNumber(n / 1048576, 1) + ' Mo';
+  if (n === 0) return '0 Ko';
+  return fmtNumber(Math.max(1, Math.round(n / 1024))) + ' Ko';
+}
+
 function signe(n) { return (n > 0 ? '+' : '') + n; }
 
 function fmtPointCount(n) {

@@ -6,7 +6,7 @@ function importCommon(force) {
   const derive = nombreSaisi(el('import-drift').value) || 0;
   return {
     point_id: el('import-point').value,
-    content: el('import-content').value,
+    content: contenuImport(),
     file_name: importState.nomFichier,
     role: el('import-role').value,
     clock_offset_seconds: -(zone + derive),
@@ -105,9 +105,11 @@ function aQuelqueChoseALire(r) {
     r.duplicate_count > 0 || (r.notes && r.notes.length) || (r.date_order && r.date_order.sequence));
 }
 
+const SANS_POINT = 'Sélectionnez un point de rattachement.';
+
 async function submitImport() {
   const erreur = el('import-error');
-  hideError(erreur);
+  oublierIssue();
   const t = importState.onglet;
   if (importState.enCours) return;
   if (t === 'station') { recupererStations(); return; }
@@ -133,7 +135,7 @@ async function submitImport() {
     const pret = preparerImportAi();
     if (pret.erreur) { showError(erreur, pret.erreur); return; }
     importState.importAi = pret.lancer;
-  } else if (!importState.classeur && el('import-content').value.trim() === '') {
+  } else if (!importState.classeur && !contenuPresent()) {
     // The message stays in view; the file field is only marked.
     showError(erreur, importState.nomFichier ? fichierVide(nomSansDossier(importState.nomFichier)) : 'Choisissez un fichier ou collez son contenu.');
     if (!el('import-fichier-bloc').hidden) el('import-file').classList.add('is-missing');
@@ -143,7 +145,7 @@ async function submitImport() {
     showError(erreur, classeurHorsOnglet());
     return;
   }
-  if (!el('import-point').value) { erreurSurChamp(erreur, 'Sélectionnez un point de rattachement.', el('import-point')); return; }
+  if (!el('import-point').value) { erreurSurChamp(erreur, SANS_POINT, el('import-point')); return; }
   if (t === 'manual' && !el('import-delimiter').value && !importState.delimiteur) {
     erreurSurChamp(erreur, 'Affichez d\'abord l\'aperçu pour déterminer le séparateur.', el('import-delimiter'));
     return;
@@ -192,8 +194,11 @@ async function submitImport() {
   const memeFenetre = () => ouverture === importState.ouverture && el('dlg-import').open;
   // The assistant's queue holds several files: its sentences name the one imported.
   const depuis = t === 'ai' && importState.nomFichier ? ' depuis « ' + importState.nomFichier + ' »' : '';
+  const phrase = 'Import de ' + (importState.nomFichier ? '« ' + nomSansDossier(importState.nomFichier) + ' »' : 'la saisie') +
+    (nomPoint ? ' sur « ' + nomPoint + ' »' : '') + '…';
   try {
-    const rapport = await avecConfirmationDeReimport(lancer);
+    // Each run of the command is a phase of its own: the duplicate question between them is not one.
+    const rapport = await avecConfirmationDeReimport((force) => avecPhase('import', phrase, () => lancer(force)));
     if (rapport === null) {
       if (memeFenetre()) showError(erreur, 'Import annulé : ce contenu est déjà enregistré sur ce point. Rien n\'a été ajouté.');
       return;
@@ -296,12 +301,7 @@ async function deposerFichierImport(chemins) {
   if (fichiers.length === 0) return;
   const ouvert = dialogueOuvert();
   if (ouvert && ouvert.id === 'dlg-import' && fichiers.length === 1 && !importState.enCours) {
-    try {
-      const octets = await invoke('read_dropped_file', { path: fichiers[0] });
-      await chargerFichierImport(nomSansDossier(fichiers[0]), new Uint8Array(octets));
-    } catch (e) {
-      showError(el('import-error'), 'Lecture impossible de « ' + nomSansDossier(fichiers[0]) + ' » : ' + String(e));
-    }
+    await chargerFichierImport(nomSansDossier(fichiers[0]), async () => new Uint8Array(await invoke('read_dropped_file', { path: fichiers[0] })));
     return;
   }
   if (ouvert) {
@@ -362,11 +362,17 @@ function wireImport() {
   el('import-format').addEventListener('change', () => { choisirOnglet(el('import-format').value); lancerApercuSiContenu(); });
   for (const r of document.querySelectorAll('input[name="import-releve"]')) r.addEventListener('change', () => { if (r.checked) choisirOnglet(r.value); });
   el('import-file').addEventListener('change', choisirFichierImport);
+  el('btn-import-oublier').addEventListener('click', oublierFichier);
+  // A point chosen answers the message that asked for one.
+  el('import-point').addEventListener('change', () => {
+    if (el('import-point').value && el('import-error').textContent === SANS_POINT) hideError(el('import-error'));
+  });
+  window.addEventListener('beforeunload', avantFermeture);
   el('import-zone').addEventListener('change', majAideHorloge);
   el('import-drift').addEventListener('input', majAideHorloge);
   el('btn-import-preview').addEventListener('click', apercuDelimite);
-  el('import-delimiter').addEventListener('change', () => { if (el('import-content').value.trim()) apercuDelimite(); });
-  const apercuSiMappage = () => { if (importState.onglet === 'manual' && el('import-content').value.trim()) apercuDelimite(); };
+  el('import-delimiter').addEventListener('change', () => { if (contenuPresent()) apercuDelimite(); });
+  const apercuSiMappage = () => { if (importState.onglet === 'manual' && contenuPresent()) apercuDelimite(); };
   el('import-skip').addEventListener('input', apercuSiMappage);
   el('import-header').addEventListener('change', apercuSiMappage);
   for (const id of ['entry-first', 'entry-last', 'entry-start', 'entry-end', 'entry-kind', 'entry-zone']) el(id).addEventListener('change', dessinerJoursSaisie);
@@ -374,6 +380,8 @@ function wireImport() {
   wireImportRc5();
   el('dlg-import').addEventListener('close', () => {
     importState.ouverture += 1;
+    // What was read or analysed for this window is dropped; an import goes on.
+    if (phaseEnCours && phaseEnCours.etape !== 'import') finirPhase();
     if (importState.enCours) popoverMontrer('import-fond', true);
     if (fichiersSuivants.length) {
       const suivants = fichiersSuivants;
@@ -386,5 +394,5 @@ function wireImport() {
 }
 
 function lancerApercuSiContenu() {
-  if (el('import-content').value.trim() || importState.classeur) lancerApercu();
+  if (contenuPresent() || importState.classeur) lancerApercu();
 }

@@ -32,6 +32,80 @@ function dialogueOuvert() {
   return Array.from(document.querySelectorAll('dialog')).find((d) => d.open) || null;
 }
 
+/* ------------------------------------------------------ phases of the file */
+
+// What the import window is doing with the user's file ('lecture', 'analyse' or 'import'): its
+// sentence stays in view with the time it has taken, and closing the window or the tab asks first.
+let phaseEnCours = null;
+
+function commencerPhase(etape, texte) {
+  if (phaseEnCours) clearInterval(phaseEnCours.minuteur);
+  const ligne = el('import-phase');
+  const phase = { etape, texte, debut: Date.now(), minuteur: null };
+  phase.minuteur = setInterval(() => {
+    ligne.textContent = texte + ' ' + fmtNumber(Math.floor((Date.now() - phase.debut) / 1000)) + ' s';
+  }, 1000);
+  phaseEnCours = phase;
+  ligne.textContent = texte;
+  ligne.hidden = false;
+  if (el('dlg-import').open) ligne.scrollIntoView({ block: 'nearest' });
+  return phase;
+}
+
+// Ends `phase` when it is still the current one (any phase when none is given).
+function finirPhase(phase) {
+  if (!phaseEnCours || (phase && phase !== phaseEnCours)) return;
+  clearInterval(phaseEnCours.minuteur);
+  phaseEnCours = null;
+  el('import-phase').hidden = true;
+  el('import-phase').textContent = '';
+}
+
+// Resolves once the browser had a frame to paint what just changed (soon in any case: a hidden tab
+// paints nothing).
+function unePeinture() {
+  return new Promise((resolve) => {
+    const auPlusTard = setTimeout(resolve, 100);
+    requestAnimationFrame(() => setTimeout(() => { clearTimeout(auPlusTard); resolve(); }, 0));
+  });
+}
+
+// Runs `travail` with its phase shown first.
+async function avecPhase(etape, texte, travail) {
+  const phase = commencerPhase(etape, texte);
+  try {
+    await unePeinture();
+    return await travail();
+  } finally {
+    finirPhase(phase);
+  }
+}
+
+// The name the sentences give to what is read: the file, or the pasted content.
+function nomContenu() {
+  return importState.nomFichier ? '« ' + nomSansDossier(importState.nomFichier) + ' »' : 'du contenu collé';
+}
+
+function phraseAnalyse() {
+  return importState.nomFichier ? 'Analyse de ' + nomContenu() + '…' : 'Analyse du contenu collé…';
+}
+
+// The question asked before the page goes away while a phase runs, or null.
+function questionFermeture() {
+  if (!phaseEnCours) return null;
+  const quoi = phaseEnCours.etape === 'lecture' ? 'La lecture du fichier n\'est pas finie'
+    : phaseEnCours.etape === 'analyse' ? 'L\'analyse du fichier est en cours' : 'Un import est en cours';
+  return quoi + ' : fermer maintenant l\'interromprait, et le fichier ne serait pas importé.\n\nFermer quand même ?';
+}
+
+// Closing the tab or the window (the window hands this question to its own dialog).
+function avantFermeture(e) {
+  const question = questionFermeture();
+  if (!question) return;
+  e.preventDefault();
+  e.returnValue = question;
+}
+
 /* ------------------------------------------------------------ import window */
 
 const CLE_ONGLET_IMPORT = 'nvs_import_tab';
@@ -50,8 +124,18 @@ const importState = {
   nomFichier: null,
   delimiteur: null,
   classeur: null,
+  fichier: null,  // a loaded text file: { texte, envoi (what commands receive), taille, vide }
   saisies: new Map(),
 };
+
+// What the commands receive as `content`: the loaded file's text, else the text pasted in the field.
+function contenuImport() {
+  return importState.fichier ? importState.fichier.envoi : el('import-content').value;
+}
+
+function contenuPresent() {
+  return importState.fichier ? !importState.fichier.vide : el('import-content').value.trim() !== '';
+}
 
 function groupeDe(onglet) {
   if (onglet === 'station') return 'station';
@@ -161,10 +245,12 @@ function openImportDialog(options) {
   el('import-serial').value = '';
   el('import-drift').value = '0';
   el('import-role').value = 'Primary';
-  el('import-content').value = '';
+  montrerContenu('', null);
   el('import-file').value = '';
   importState.nomFichier = null;
   importState.classeur = null;
+  importState.fichier = null;
+  importState.apercu = null;
   importState.classeurRefuse = null;
   importState.delimiteur = null;
   importState.suggestionPour = null;
@@ -182,7 +268,7 @@ function openImportDialog(options) {
   el('btn-import-submit').disabled = !!importState.enCours;
   popoverMontrer('import-fond', false);
   if (!dlg.open) dlg.showModal();
-  if (o.fichier) chargerFichierImport(o.fichier.nom, o.fichier.octets);
+  if (o.fichier) chargerFichierImport(o.fichier.nom, o.fichier.octets, o.fichier.octets.length);
 }
 
 function clicImport() {
@@ -198,30 +284,102 @@ function nomSansDossier(chemin) {
   return String(chemin).split(/[\\/]/).pop();
 }
 
-async function chargerFichierImport(nom, octets) {
-  const ouverture = importState.ouverture;
-  hideError(el('import-error'));
-  el('import-preview').hidden = true;
+// The one reading step of a chosen or dropped file: a workbook (a ZIP) is kept as its bytes, any other
+// file is decoded to text, with the UTF-8 bytes that the commands receive.
+function lireFichierImport(octets) {
   const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
+  if (b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04) return { classeur: b };
+  const lu = decoderTexteEtOctets(b);
+  const utf8 = lu.utf8 || new TextEncoder().encode(lu.texte);
+  return { texte: lu.texte, envoi: texteEnvoye(lu.texte, utf8), taille: utf8.length, vide: lu.texte.trim() === '' };
+}
+
+// Lines and characters of a file shown in the content field: its head only, never the whole text.
+const DEBUT_LIGNES = 40;
+const DEBUT_CARACTERES = 4000;
+
+function debutTexte(texte) {
+  let fin = 0;
+  for (let i = 0; i < DEBUT_LIGNES && fin < texte.length; i++) {
+    const n = texte.indexOf('\n', fin);
+    fin = n < 0 ? texte.length : n + 1;
+  }
+  return texte.slice(0, Math.min(fin, DEBUT_CARACTERES));
+}
+
+// The content field: what was pasted (editable, `note` null), or the head of a loaded file with its size.
+function montrerContenu(texte, note) {
+  const champ = el('import-content');
+  champ.value = texte;
+  champ.readOnly = note !== null;
+  el('import-taille').hidden = note === null;
+  el('import-taille-texte').textContent = note || '';
+}
+
+function montrerFichier(f) {
+  const debut = debutTexte(f.texte);
+  montrerContenu(debut, debut.length < f.texte.length
+    ? 'Début du fichier ci-dessus, sur ' + tailleLisible(f.taille) + ' : le fichier entier est analysé et importé.'
+    : 'Fichier entier ci-dessus (' + tailleLisible(f.taille) + ').');
+}
+
+// Back to pasting: the loaded file is dropped from the window.
+function oublierFichier() {
+  importState.fichier = null;
+  importState.classeur = null;
+  importState.nomFichier = null;
+  importState.apercu = null;
+  el('import-file').value = '';
+  el('import-detection').textContent = '';
+  el('import-preview').hidden = true;
+  oublierIssue();
+  montrerContenu('', null);
+  el('import-content').focus();
+}
+
+// A new file, or a new attempt: the previous outcome, its message and the marked fields go.
+function oublierIssue() {
+  hideError(el('import-error'));
+  clear(el('import-report'));
+  el('import-report').hidden = true;
+  for (const champ of document.querySelectorAll('#dlg-import .is-missing')) champ.classList.remove('is-missing');
+}
+
+// `source`: the file's bytes, or a function that reads them.
+async function chargerFichierImport(nom, source, taille) {
+  const ouverture = importState.ouverture;
+  oublierIssue();
+  el('import-preview').hidden = true;
   importState.nomFichier = nom;
-  el('import-serial').value = '';
-  const zip = b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04;
-  let texte = '';
+  importState.fichier = null;
+  importState.classeur = null;
   importState.classeurRefuse = null;
   importState.classeurElitechLog = false;
+  importState.apercu = null;
+  el('import-serial').value = '';
+  let lu;
+  const phase = commencerPhase('lecture', 'Lecture de « ' + nomSansDossier(nom) + ' »' + (taille ? ' (' + tailleLisible(taille) + ')' : '') + '…');
+  try {
+    await unePeinture();
+    lu = lireFichierImport(typeof source === 'function' ? await source() : source);
+  } catch (e) {
+    if (ouverture === importState.ouverture) showError(el('import-error'), 'Lecture impossible de « ' + nom + ' » : ' + String(e));
+    return;
+  } finally {
+    finirPhase(phase);
+  }
+  if (ouverture !== importState.ouverture) return;
+  const zip = !!lu.classeur;
   if (zip) {
     // An ElitechLog workbook is announced once the Elitech reader has found ElitechLog's summary in it.
-    importState.classeur = b;
-    el('import-content').value = '[classeur xlsx : ' + nom + ' — ' + b.length + ' octets]';
-    el('import-content').readOnly = true;
+    importState.classeur = lu.classeur;
+    montrerContenu('[classeur xlsx : ' + nom + ' — ' + lu.classeur.length + ' octets]', '');
     el('import-detection').textContent = 'Le contenu d\'un classeur ne peut pas être affiché ici.';
     showImportTab('auto');
   } else {
-    importState.classeur = null;
-    el('import-content').readOnly = false;
-    texte = decoderTexte(b);
-    el('import-content').value = texte;
-    if (texte.trim() === '') {
+    importState.fichier = lu;
+    montrerFichier(lu);
+    if (lu.vide) {
       el('import-detection').textContent = '« ' + nom + ' » : fichier vide.';
       showError(el('import-error'), fichierVide(nom));
       return;
@@ -229,7 +387,7 @@ async function chargerFichierImport(nom, octets) {
   }
   let guess;
   try {
-    guess = await invoke('detect_import_format', { file_name: nomSansDossier(nom), text: texte.slice(0, 65536), is_zip: zip });
+    guess = await invoke('detect_import_format', { file_name: nomSansDossier(nom), text: zip ? '' : lu.texte.slice(0, 65536), is_zip: zip });
   } catch (e) {
     if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
     return;
@@ -248,15 +406,10 @@ async function chargerFichierImport(nom, octets) {
   lancerApercu();
 }
 
-async function choisirFichierImport() {
+function choisirFichierImport() {
   const f = el('import-file').files && el('import-file').files[0];
   if (!f) return;
-  try {
-    const octets = new Uint8Array(await f.arrayBuffer());
-    await chargerFichierImport(f.name, octets);
-  } catch (e) {
-    showError(el('import-error'), 'Lecture impossible de « ' + f.name + ' » : ' + String(e));
-  }
+  chargerFichierImport(f.name, () => f.arrayBuffer(), f.size);
 }
 
 // A loaded file that holds nothing: what to do instead.
@@ -331,9 +484,9 @@ async function apercuElitech() {
   const zone = el('import-preview');
   try {
     const classeur = importState.classeur;
-    const r = classeur
-      ? await invoke('analyze_elitech_xlsx', { bytes: Array.from(classeur) })
-      : await invoke('analyze_elitech', { content: el('import-content').value });
+    const r = await avecPhase('analyse', phraseAnalyse(), () => (classeur
+      ? invoke('analyze_elitech_xlsx', { bytes: Array.from(classeur) })
+      : invoke('analyze_elitech', { content: contenuImport() })));
     if (ouverture !== importState.ouverture) return;
     clear(zone);
     const t = h('tbody');
@@ -427,8 +580,10 @@ function largeurCourante(lignes) {
   return n;
 }
 
-// Preview of a delimited file. The suggested mapping is applied once per content and separator choice;
-// a change of the skipped lines or of the heading box then only redraws from the rows asked again.
+// Preview of a delimited file. The back end is asked once per content and separator choice for the
+// rows the preview looks at past the skipped lines; the heading box, or fewer skipped lines, redraw
+// from the rows already received, and only more skipped lines than they cover ask again. The
+// suggested mapping is applied once per content and separator choice.
 async function apercuDelimite(options) {
   const o = options && typeof options === 'object' && !(options instanceof Event) ? options : {};
   const ouverture = importState.ouverture;
@@ -437,16 +592,23 @@ async function apercuDelimite(options) {
   if (!o.garderErreur) hideError(el('import-error'));
   try {
     const d = el('import-delimiter').value;
-    const cle = d + '\u0000' + el('import-content').value;
+    const source = importState.fichier || el('import-content').value;
     const sautAvant = nombreSaisi(el('import-skip').value);
-    const r = await invoke('preview_delimited', {
-      content: el('import-content').value, delimiter: d === '' ? null : d,
-      max_rows: (Number.isInteger(sautAvant) && sautAvant > 0 ? sautAvant : 0) + 1 + APERCU_FENETRE,
-    });
-    if (ouverture !== importState.ouverture || demande !== importState.apercuDemandes) return;
+    const lignes = (Number.isInteger(sautAvant) && sautAvant > 0 ? sautAvant : 0) + 1 + APERCU_FENETRE;
+    const avant = importState.apercu;
+    const recu = avant && avant.source === source && avant.delimiteur === d && (lignes <= avant.lignes || avant.reponse.rows.length < avant.lignes);
+    if (!recu) {
+      const reponse = await avecPhase('analyse', phraseAnalyse(), () => invoke('preview_delimited', {
+        content: contenuImport(), delimiter: d === '' ? null : d, max_rows: lignes,
+      }));
+      if (ouverture !== importState.ouverture || demande !== importState.apercuDemandes) return;
+      importState.apercu = { source, delimiteur: d, lignes, reponse };
+    }
+    const r = importState.apercu.reponse;
     importState.delimiteur = r.delimiter;
-    const s = importState.suggestionPour !== cle ? r.suggested : null;
-    importState.suggestionPour = cle;
+    const pour = importState.suggestionPour;
+    const s = !pour || pour.source !== source || pour.delimiteur !== d ? r.suggested : null;
+    importState.suggestionPour = { source, delimiteur: d };
     if (s) {
       el('import-skip').value = String(s.skip_lines || 0);
       el('import-header').checked = !!s.has_header;

@@ -298,7 +298,7 @@ function commandeInfoclimat() {
   const station = el('ic-station').value.trim();
   return (force) => invoke('import_infoclimat', { payload: {
     point_id: el('import-point').value,
-    content: el('import-content').value,
+    content: contenuImport(),
     file_name: importState.nomFichier,
     role: el('import-role').value,
     station_id: station || null,
@@ -316,7 +316,7 @@ async function analyzeInfoclimat() {
   let a;
   try {
     const station = el('ic-station').value.trim();
-    a = await invoke('analyze_infoclimat', { content: el('import-content').value, station_id: station || null });
+    a = await avecPhase('analyse', phraseAnalyse(), () => invoke('analyze_infoclimat', { content: contenuImport(), station_id: station || null }));
   } catch (e) {
     showError(erreur, String(e));
     return;

@@ -8,13 +8,6 @@ async function loadTilesCacheInfo() {
   if (ligne) ligne.textContent = texteCacheTuiles(info);
 }
 
-function tailleLisible(octets) {
-  const n = Number(octets) || 0;
-  if (n >= 1048576) return fmtNumber(n / 1048576, 1) + ' Mo';
-  if (n === 0) return '0 Ko';
-  return fmtNumber(Math.max(1, Math.round(n / 1024))) + ' Ko';
-}
-
 function texteCacheTuiles(info) {
   if (!info) return '';
   const src = (nom) => info[nom] || {};

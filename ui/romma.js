@@ -168,7 +168,7 @@ async function analyzeRomma() {
   boite.hidden = true;
   let a;
   try {
-    a = await invoke('analyze_romma', { content: el('import-content').value });
+    a = await avecPhase('analyse', phraseAnalyse(), () => invoke('analyze_romma', { content: contenuImport() }));
   } catch (e) {
     showError(erreur, String(e));
     return;
@@ -211,7 +211,7 @@ function commandeRomma() {
   const station = el('romma-station').value.trim();
   return (force) => invoke('import_romma', { payload: {
     point_id: el('import-point').value,
-    content: el('import-content').value,
+    content: contenuImport(),
     file_name: importState.nomFichier,
     role: el('import-role').value,
     station_id: station || null,

@@ -309,22 +309,32 @@ function entierSaisi(texte, min) {
 
 /* ---------------------------------------------------------- file decoding */
 
-function decoderTexte(octets) {
+// The text of a file's bytes, and `utf8`: the same bytes as a view when they are already well-formed
+// UTF-8 (the text's own encoding), else null.
+function decoderTexteEtOctets(octets) {
   const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
-  if (b.length >= 2 && b[0] === 0xff && b[1] === 0xfe) return new TextDecoder('utf-16le').decode(b.subarray(2));
-  if (b.length >= 2 && b[0] === 0xfe && b[1] === 0xff) return new TextDecoder('utf-16be').decode(b.subarray(2));
+  const strict = (debut) => {
+    try {
+      return { texte: new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(b.subarray(debut)), utf8: b.subarray(debut) };
+    } catch (e) {
+      return null;
+    }
+  };
+  const seul = (texte) => ({ texte, utf8: null });
+  if (b.length >= 2 && b[0] === 0xff && b[1] === 0xfe) return seul(new TextDecoder('utf-16le').decode(b.subarray(2)));
+  if (b.length >= 2 && b[0] === 0xfe && b[1] === 0xff) return seul(new TextDecoder('utf-16be').decode(b.subarray(2)));
   if (b.length >= 3 && b[0] === 0xef && b[1] === 0xbb && b[2] === 0xbf) {
-    return new TextDecoder('utf-8', { ignoreBOM: true }).decode(b.subarray(3));
+    return strict(3) || seul(new TextDecoder('utf-8', { ignoreBOM: true }).decode(b.subarray(3)));
   }
   const sonde = Math.min(b.length, 2000);
   let zeros = 0;
   for (let i = 1; i < sonde; i += 2) if (b[i] === 0) zeros++;
-  if (sonde > 40 && zeros / (sonde / 2) > 0.5) return new TextDecoder('utf-16le').decode(b);
-  try {
-    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(b);
-  } catch (e) {
-    return new TextDecoder('windows-1252').decode(b);
-  }
+  if (sonde > 40 && zeros / (sonde / 2) > 0.5) return seul(new TextDecoder('utf-16le').decode(b));
+  return strict(0) || seul(new TextDecoder('windows-1252').decode(b));
+}
+
+function decoderTexte(octets) {
+  return decoderTexteEtOctets(octets).texte;
 }
 
 async function readFileAsText(file) {

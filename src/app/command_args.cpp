@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
+#include "shell/joined_text.h"
 
 namespace nvs {
 
@@ -257,6 +258,12 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command, st
     return err("Arguments illisibles : leur lecture demanderait " + json_tree_ceiling_amount(sax.ceiling()) +
                ".");
   return err(std::string("Arguments illisibles : le texte reçu n'est pas un objet JSON valide."));
+}
+
+Result<void, std::string> CommandArgs::attach_text(std::string&& text) {
+  auto placed = shell::place_joined_text(value_, std::move(text));
+  if (!placed) return err("Arguments illisibles : " + placed.error() + ".");
+  return {};
 }
 
 CommandArgs CommandArgs::from_json(std::string_view command, Json value) {

@@ -41,6 +41,10 @@ class CommandArgs {
 
   const std::string& command() const { return command_; }
 
+  // Puts a file's text sent beside the arguments where they mark its place (moved, not copied);
+  // the refusal text when they mark no place or several.
+  Result<void, std::string> attach_text(std::string&& text);
+
   Result<std::string, ArgResult> text(std::string_view key) const;
   // The same without a copy: a view into the arguments, valid while they live (for file contents).
   Result<std::string_view, ArgResult> text_view(std::string_view key) const;

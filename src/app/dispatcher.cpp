@@ -81,6 +81,11 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json_text, 
 }
 
 void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text, ReplyCallback reply) const {
+  invoke_taking(name, std::move(args_json_text), std::nullopt, std::move(reply));
+}
+
+void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text, std::optional<std::string> text,
+                               ReplyCallback reply) const {
   if (!find_command(name)) {
     reply(reject_with_text(command_not_found_text(name)));
     return;
@@ -90,6 +95,12 @@ void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text
   if (!args) {
     reply(reject_with_text(std::move(args.error())));
     return;
+  }
+  if (text) {
+    if (auto placed = args->attach_text(std::move(*text)); !placed) {
+      reply(reject_with_text(std::move(placed.error())));
+      return;
+    }
   }
   dispatch_command(name, std::move(*args), std::move(reply));
 }

@@ -12,6 +12,7 @@
 // runs on the ordered lane, which keeps the order the page sent its writes in.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ class Dispatcher {
   // The same, taking the text and freeing it once read: a large argument is not held twice while
   // the command runs.
   void invoke_taking(std::string_view name, std::string args_json_text, ReplyCallback reply) const;
+  // The same with a file's text joined to the call: it is moved where the arguments mark its place.
+  void invoke_taking(std::string_view name, std::string args_json_text, std::optional<std::string> text,
+                     ReplyCallback reply) const;
   // A call that carried raw bytes instead of a JSON object.
   void invoke_raw_body(std::string_view name, ReplyCallback reply) const;
 

@@ -2,11 +2,21 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace nvs::utf8 {
 
 namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// True when the eight bytes from `pos` all have their high bit clear.
+bool eight_ascii(std::string_view text, std::size_t pos) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + pos, 8);
+  return (word & 0x8080808080808080ull) == 0;
+}
 
 }  // namespace
 
@@ -44,6 +54,9 @@ Char decode_at(std::string_view text, std::size_t pos) {
 
 bool is_valid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // A file's text is mostly ASCII: skipped eight bytes at a time.
+    while (pos + 8 <= text.size() && eight_ascii(text, pos)) pos += 8;
+    if (pos == text.size()) break;
     const Char c = decode_at(text, pos);
     if (!c.valid) return false;
     pos += c.length;

@@ -16,6 +16,11 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string_vie
 }
 
 void Bridge::handle(const Caller& caller, std::string_view name, std::string&& args_json, ReplyFn reply) {
+  handle(caller, name, std::move(args_json), std::nullopt, std::move(reply));
+}
+
+void Bridge::handle(const Caller& caller, std::string_view name, std::string&& args_json,
+                    std::optional<std::string>&& text, ReplyFn reply) {
   reply = once(std::move(reply));
   if (!caller.top_frame || !same_token(caller.token, token_)) {
     reply(InvokeReply::error(acl_refusal(name)));
@@ -24,6 +29,10 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
   if (is_shell_command(name)) {
     if (!admitted(ctx_.access, name, caller.window, caller.local_origin)) {
       reply(InvokeReply::error(acl_refusal(name)));
+      return;
+    }
+    if (text) {
+      reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: no joined text expected"));
       return;
     }
     Json args;
@@ -44,7 +53,7 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
   }
   // Program commands read their own arguments from the text.
   if (args_json.empty()) args_json = "null";
-  invoker_(InvokeRequest{std::string(name), std::move(args_json)}, std::move(reply));
+  invoker_(InvokeRequest{std::string(name), std::move(args_json), std::move(text)}, std::move(reply));
 }
 
 void Bridge::shell_command(std::string_view name, const Json& args, ReplyFn reply) {

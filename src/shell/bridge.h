@@ -11,6 +11,11 @@
 
 namespace nvs::shell {
 
+// The largest call body taken, by the loopback host (larger ones are refused with 413) and by the
+// window's posted calls: above the largest argument the page sends, a 20 MiB workbook written as a
+// JSON array of numbers (up to 4 bytes per byte) or a long logger export as text.
+inline constexpr std::size_t kMaxRequestBody = 160u * 1024 * 1024;
+
 // Who sent a call, as the host saw it.
 struct Caller {
   std::string_view token;  // the token the call carried
@@ -31,6 +36,9 @@ class Bridge {
   void handle(const Caller& caller, std::string_view name, std::string_view args_json, ReplyFn reply);
   // The same, handing the argument text on to a program command without copying it.
   void handle(const Caller& caller, std::string_view name, std::string&& args_json, ReplyFn reply);
+  // The same with a file's text joined to the call (only program commands take one).
+  void handle(const Caller& caller, std::string_view name, std::string&& args_json,
+              std::optional<std::string>&& text, ReplyFn reply);
 
  private:
   void shell_command(std::string_view name, const Json& args, ReplyFn reply);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/joined_text.h"
 
 namespace nvs::shell {
 
@@ -14,6 +15,8 @@ constexpr std::string_view kScript = R"JS((function () {
   var TOKEN = '@TOKEN@';
   var TRANSPORT = '@TRANSPORT@';
   var PANELS = '@PANELS@';
+  var JOINED_TYPE = '@JOINED_TYPE@';
+  var JOINED_KEY = '@JOINED_KEY@';
   if (TRANSPORT === 'window' && location.protocol !== 'nvs:') return;
 
   function errorText(e) {
@@ -22,10 +25,31 @@ constexpr std::string_view kScript = R"JS((function () {
     return String(e);
   }
 
-  // Byte arrays travel as arrays of numbers 0..255, a Map as an object.
-  function wireArgs(args) {
+  // A file's text for a command: its UTF-8 bytes go beside the arguments, as they are, never escaped
+  // into the arguments' JSON nor re-encoded (one such text per call). Chromium sends a Blob without
+  // stopping the page (bytes cost it a second per 30 MB), made once and reused at every send; the
+  // window's scheme takes the bytes (WebKit's reader of a scheme's request body fails on a Blob).
+  function Texte(octets) {
+    this.corps = TRANSPORT === 'window' ? octets : new Blob([octets]);
+    Object.freeze(this);
+  }
+  function texte(octets) {
+    if (!(octets instanceof Uint8Array)) throw new TypeError('texte : octets UTF-8 attendus');
+    return new Texte(octets);
+  }
+
+  // Byte arrays travel as arrays of numbers 0..255, a Map as an object; a joined text leaves its mark
+  // and its bytes in `joint`.
+  function wireArgs(args, joint) {
     if (args === undefined) return 'null';
     return JSON.stringify(args, function (key, value) {
+      if (value instanceof Texte) {
+        if (!joint || joint.texte) throw 'one joined text per call, in the arguments of a command';
+        joint.texte = value;
+        var mark = {};
+        mark[JOINED_KEY] = 0;
+        return mark;
+      }
       if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
       if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
       if (value instanceof Map) return Object.fromEntries(value);
@@ -33,12 +57,33 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
-  function fromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
-    var bin = atob(text);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return bytes.buffer;
+  // The answer to a posted call: JSON, bytes, or an error text.
+  function postCall(url, type, body) {
+    return fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': type, 'X-NVS-Token': TOKEN },
+      body: body,
+      credentials: 'same-origin',
+      cache: 'no-store'
+    }).then(function (r) {
+      var kind = r.headers.get('Content-Type') || '';
+      if (r.status === 200 && kind.indexOf('application/octet-stream') === 0) return r.arrayBuffer();
+      return r.text().then(function (t) {
+        if (r.status === 200) return JSON.parse(t);
+        throw t;
+      });
+    }, function (e) { throw errorText(e); });
+  }
+
+  // The name, the arguments and the text's bytes in one body, which the hosts read off their main thread.
+  var encoder = new TextEncoder();
+  function sendJoined(name, argsText, texte) {
+    var head = encoder.encode(JSON.stringify(name) + '\n' + argsText + '\n');
+    if (TRANSPORT !== 'window') return postCall('/__nvs/invoke', JOINED_TYPE, new Blob([head, texte.corps]));
+    var body = new Uint8Array(head.length + texte.corps.length);
+    body.set(head);
+    body.set(texte.corps, head.length);
+    return postCall('nvs://localhost/__invoke', JOINED_TYPE, body);
   }
 
   var send, ready;
@@ -58,20 +103,7 @@ constexpr std::string_view kScript = R"JS((function () {
     ready = Promise.resolve();
   } else {
     send = function (name, argsText) {
-      return fetch('/__nvs/invoke', {
-        method: 'POST',
-        headers: { 'Content-Type': 'text/plain; charset=utf-8', 'X-NVS-Token': TOKEN },
-        body: JSON.stringify(name) + '\n' + argsText,
-        credentials: 'same-origin',
-        cache: 'no-store'
-      }).then(function (r) {
-        var type = r.headers.get('Content-Type') || '';
-        if (r.status === 200 && type.indexOf('application/octet-stream') === 0) return r.arrayBuffer();
-        return r.text().then(function (t) {
-          if (r.status === 200) return JSON.parse(t);
-          throw t;
-        });
-      }, function (e) { throw errorText(e); });
+      return postCall('/__nvs/invoke', 'text/plain; charset=utf-8', JSON.stringify(name) + '\n' + argsText);
     };
   }
 
@@ -131,8 +163,9 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   function invoke(name, args) {
-    var text;
-    try { text = wireArgs(args); } catch (e) { return Promise.reject(errorText(e)); }
+    var text, joint = {};
+    try { text = wireArgs(args, joint); } catch (e) { return Promise.reject(errorText(e)); }
+    if (joint.texte) return sendJoined(String(name), text, joint.texte);
     return send(String(name), text);
   }
   function unlisten(name, id) {
@@ -316,7 +349,7 @@ constexpr std::string_view kScript = R"JS((function () {
   Object.defineProperty(window, '__NVS__', {
     value: Object.freeze({
       panels: PANELS || null,
-      core: Object.freeze({ invoke: invoke }),
+      core: Object.freeze({ invoke: invoke, texte: texte }),
       event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
       window: Object.freeze({ getCurrentWindow: function () { return currentWindow; } }),
       webview: Object.freeze({ getCurrentWebview: function () { return currentWebview; } }),
@@ -367,6 +400,8 @@ std::string bridge_script(Transport transport, std::string_view token, std::stri
   replace_all(s, "@TOKEN@", only(token, ""));
   replace_all(s, "@PANELS@", only(panel_base, "/_"));
   replace_all(s, "@TRANSPORT@", transport == Transport::Window ? "window" : "http");
+  replace_all(s, "@JOINED_TYPE@", kJoinedTextType);
+  replace_all(s, "@JOINED_KEY@", kJoinedTextKey);
   return s;
 }
 

@@ -22,6 +22,7 @@
 #include "core/json_events.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
+#include "shell/joined_text.h"
 #include "shell/main_thread.h"
 #include "shell/second_launch.h"
 #include "shell/single_instance.h"
@@ -67,6 +68,22 @@ void answer_and_close(httplib::Response& res, int status, const char* text) {
 void set_body(httplib::Response& res, std::string body, const char* type) {
   res.body = std::move(body);
   res.set_header("Content-Type", type);
+}
+
+// A command's answer as the page's bridge reads it: JSON, bytes, or an error text with 422.
+void answer_with(httplib::Response& res, InvokeReply reply) {
+  switch (reply.kind) {
+    case InvokeReply::Kind::Json:
+      set_body(res, std::move(reply.body), "application/json");
+      break;
+    case InvokeReply::Kind::Bytes:
+      set_body(res, std::move(reply.body), "application/octet-stream");
+      break;
+    case InvokeReply::Kind::Error:
+      res.status = 422;
+      set_body(res, std::move(reply.body), "text/plain; charset=utf-8");
+      break;
+  }
 }
 
 // Whether a request announces a body (a length above zero, or chunks).
@@ -558,35 +575,58 @@ struct LoopbackHost::Impl {
 
     server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& content) {
-      // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
-      // which goes on unparsed. Read once into one text, from which the name line is then cut: no
-      // copy of the arguments is ever made.
-      std::string args;
-      const int status = read_body(req, content, kMaxRequestBody, args);
-      if (status == 413) {
-        answer_and_close(res, 413, "request too large");
-        return;
+      std::string name, args;
+      std::optional<std::string> text;
+      if (req.get_header_value("Content-Type").rfind(kJoinedTextType, 0) == 0) {
+        // A file's text beside the arguments: read here, off the main thread, straight into its string.
+        const std::size_t declared =
+            static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+        if (declared > kMaxRequestBody) return answer_and_close(res, 413, "request too large");
+        JoinedCallReader reader(declared);
+        std::size_t total = 0;
+        bool too_large = false;
+        const bool read = content([&](const char* data, std::size_t size) {
+          total += size;
+          if (total > kMaxRequestBody) too_large = true;
+          return !too_large && reader.feed(data, size);
+        });
+        if (too_large) return answer_and_close(res, 413, "request too large");
+        if (!read) return answer_and_close(res, 400, "malformed call");  // the rest of the body is unread
+        auto call = reader.finish();
+        if (!call) {
+          res.status = 400;
+          res.set_content(call.error(), "text/plain; charset=utf-8");
+          return;
+        }
+        name = std::move(call->name);
+        args = std::move(call->args_json);
+        text = std::move(call->text);
+      } else {
+        // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
+        // which goes on unparsed. Read once into one text, from which the name line is then cut: no
+        // copy of the arguments is ever made.
+        const int status = read_body(req, content, kMaxRequestBody, args);
+        if (status == 413) return answer_and_close(res, 413, "request too large");
+        const std::size_t eol = args.find('\n');
+        try {
+          if (status != 200 || eol == std::string::npos || eol > 4096) throw std::runtime_error("line");
+          Json n = Json::parse(std::string_view(args).substr(0, eol));
+          if (!n.is_string()) throw std::runtime_error("name");
+          name = n.get<std::string>();
+        } catch (const std::exception&) {
+          res.status = 400;
+          res.set_content("malformed call", "text/plain; charset=utf-8");
+          return;
+        }
+        args.erase(0, eol + 1);
       }
-      std::string name;
-      const std::size_t eol = args.find('\n');
-      try {
-        if (status != 200 || eol == std::string::npos || eol > 4096) throw std::runtime_error("line");
-        Json n = Json::parse(std::string_view(args).substr(0, eol));
-        if (!n.is_string()) throw std::runtime_error("name");
-        name = n.get<std::string>();
-      } catch (const std::exception&) {
-        res.status = 400;
-        res.set_content("malformed call", "text/plain; charset=utf-8");
-        return;
-      }
-      args.erase(0, eol + 1);
       auto promise = std::make_shared<std::promise<InvokeReply>>();
       auto future = promise->get_future();
       // Commands enter on the main thread, as they do in the window.
-      run_on_main([this, promise, name = std::move(name), args = std::move(args)]() mutable {
+      run_on_main([this, promise, name = std::move(name), args = std::move(args), text = std::move(text)]() mutable {
         Caller caller;
         caller.token = bridge.token();
-        bridge.handle(caller, name, std::move(args),
+        bridge.handle(caller, name, std::move(args), std::move(text),
                       [promise](InvokeReply r) { promise->set_value(std::move(r)); });
       });
       while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
@@ -596,19 +636,7 @@ struct LoopbackHost::Impl {
           return;
         }
       }
-      InvokeReply reply = future.get();
-      switch (reply.kind) {
-        case InvokeReply::Kind::Json:
-          set_body(res, std::move(reply.body), "application/json");
-          break;
-        case InvokeReply::Kind::Bytes:
-          set_body(res, std::move(reply.body), "application/octet-stream");
-          break;
-        case InvokeReply::Kind::Error:
-          res.status = 422;
-          set_body(res, std::move(reply.body), "text/plain; charset=utf-8");
-          break;
-      }
+      answer_with(res, future.get());
     });
 
     server.Post("/__nvs/dialog", [this](const httplib::Request& req, httplib::Response& res,

@@ -17,11 +17,6 @@
 
 namespace nvs::shell {
 
-// The largest request body taken (larger ones are refused with 413): above the largest argument the
-// page sends, a 20 MiB workbook written as a JSON array of numbers (up to 4 bytes per byte) or a
-// long logger export as text.
-inline constexpr std::size_t kMaxRequestBody = 160u * 1024 * 1024;
-
 // The content of extension panels by "{id}/{path}", as the window's panel scheme serves it.
 using PanelContent = std::function<extensions::ContentResponse(std::string_view path)>;
 

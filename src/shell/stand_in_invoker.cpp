@@ -1,6 +1,7 @@
 #include "shell/stand_in_invoker.h"
 
 #include "shell/acl.h"
+#include "shell/joined_text.h"
 
 namespace nvs::shell {
 
@@ -27,6 +28,12 @@ Invoker StandInInvoker::invoker(std::shared_ptr<StandInInvoker> table) {
     } catch (const std::exception& e) {
       reply(InvokeReply::error("invalid args `args` for command `" + req.name + "`: " + e.what()));
       return;
+    }
+    if (req.text) {
+      if (auto placed = place_joined_text(args, std::move(*req.text)); !placed) {
+        reply(InvokeReply::error("invalid args `args` for command `" + req.name + "`: " + placed.error()));
+        return;
+      }
     }
     h(args, std::move(reply));
   };

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/close_guard.h"
@@ -14,6 +17,7 @@
 #include "shell/dialogs.h"
 #include "shell/dropped.h"
 #include "shell/events.h"
+#include "shell/joined_text.h"
 #include "shell/second_launch.h"
 #include "shell/single_instance.h"
 
@@ -33,12 +37,12 @@ std::string uri_path(std::string_view uri) {
 }
 
 void finish_with(WebKitURISchemeRequest* req, std::string bytes, const std::string& type,
-                 const std::optional<std::string>& csp) {
+                 const std::optional<std::string>& csp, guint status = 200) {
   const gsize size = bytes.size();
   GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  webkit_uri_scheme_response_set_status(res, status, nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", type.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
@@ -215,6 +219,9 @@ struct Shell {
   double drag_x = 0, drag_y = 0;
   bool dropping = false;
   std::optional<std::pair<double, double>> pending_drop;
+  // Closing: the page's question on screen, and when the page was last asked (0: not waiting).
+  bool page_asking = false;
+  gint64 page_asked_at = 0;
 };
 
 Shell* g_shell = nullptr;
@@ -252,6 +259,81 @@ void finish_drop(Shell* s, double x, double y) {
   s->pending_drop.reset();
 }
 
+// A command's answer to a posted call, as the bridge's script reads it: JSON, bytes, or an error
+// text with 422 (the loopback host answers the same way).
+void finish_call(WebKitURISchemeRequest* req, InvokeReply reply) {
+  switch (reply.kind) {
+    case InvokeReply::Kind::Json:
+      return finish_with(req, std::move(reply.body), "application/json", std::nullopt);
+    case InvokeReply::Kind::Bytes:
+      return finish_with(req, std::move(reply.body), "application/octet-stream", std::nullopt);
+    case InvokeReply::Kind::Error:
+      break;
+  }
+  finish_with(req, std::move(reply.body), "text/plain; charset=utf-8", std::nullopt, 422);
+}
+
+// The whole body of a posted call, split as it is read.
+Result<JoinedCallReader::Call, std::string> read_call_body(GInputStream* body, std::size_t announced) {
+  JoinedCallReader reader(announced);
+  std::size_t total = 0;
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    const gssize n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n == 0) return reader.finish();
+    if (n < 0) return err(std::string("malformed call"));
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxRequestBody) return err(std::string("request too large"));
+    if (!reader.feed(chunk.data(), static_cast<std::size_t>(n))) return reader.finish();
+  }
+}
+
+// The body of a posted call is read on a thread of its own; the call then enters the bridge on the
+// main thread, which never touches the text: it only moves it on.
+void read_posted_call(WebKitURISchemeRequest* req, GInputStream* body, std::size_t announced) {
+  std::thread([req, body, announced] {
+    auto call = read_call_body(body, announced);
+    g_object_unref(body);
+    run_on_main([req, call = std::move(call)]() mutable {
+      Shell* s = g_shell;
+      if (!call || !s || !s->bridge) {
+        finish_with(req, call ? std::string("closing") : call.error(), "text/plain; charset=utf-8", std::nullopt, 400);
+        g_object_unref(req);
+        return;
+      }
+      Caller caller;
+      caller.token = s->bridge->token();  // checked before the body was read
+      s->bridge->handle(caller, call->name, std::move(call->args_json), std::move(call->text),
+                        [req](InvokeReply r) {
+                          run_on_main([req, r = std::move(r)]() mutable {
+                            finish_call(req, std::move(r));
+                            g_object_unref(req);
+                          });
+                        });
+    });
+  }).detach();
+}
+
+// POST nvs://localhost/__invoke: a command call with a file's text beside its arguments. The token is
+// checked before the body is looked at (WebKit's body reader is given only our own page's bytes).
+void serve_posted_call(Shell* s, WebKitURISchemeRequest* req) {
+  const gchar* method = webkit_uri_scheme_request_get_http_method(req);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* token = headers ? soup_message_headers_get_one(headers, "X-NVS-Token") : nullptr;
+  const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  if (!method || std::string_view(method) != "POST" || !token || !same_token(token, s->bridge->token()))
+    return finish_with(req, "unauthorized", "text/plain; charset=utf-8", std::nullopt, 401);
+  if (!type || !starts_with(type, kJoinedTextType))
+    return finish_with(req, "malformed call", "text/plain; charset=utf-8", std::nullopt, 400);
+  const char* length = soup_message_headers_get_one(headers, "Content-Length");
+  const std::size_t announced = length ? static_cast<std::size_t>(std::strtoull(length, nullptr, 10)) : 0;
+  if (announced > kMaxRequestBody)
+    return finish_with(req, "request too large", "text/plain; charset=utf-8", std::nullopt, 413);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+  if (!body) return finish_with(req, "malformed call", "text/plain; charset=utf-8", std::nullopt, 400);
+  read_posted_call(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), body, announced);
+}
+
 void on_page_scheme(WebKitURISchemeRequest* req, gpointer) {
   Shell* s = g_shell;
   const std::string uri = webkit_uri_scheme_request_get_uri(req);
@@ -259,6 +341,7 @@ void on_page_scheme(WebKitURISchemeRequest* req, gpointer) {
     finish_not_found(req, "unknown host");
     return;
   }
+  if (uri == "nvs://localhost/__invoke") return serve_posted_call(s, req);
   auto served = serve_asset(*s->ctx->assets, uri_path(uri), s->ctx->csp);
   if (!served) {
     finish_not_found(req, served.error());
@@ -441,6 +524,82 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, gp
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A page that has not answered a request to close for this long is taken as hung.
+constexpr gint64 kPageAnswerMicros = 3 * G_USEC_PER_SEC;
+
+// The page's "beforeunload" decides whether the window closes now: it asks while it still reads,
+// analyses or sends a file. A page that does not answer does not keep the window open.
+void close_through_page(Shell* s) {
+  if (!s->window) return;
+  const gint64 now = g_get_monotonic_time();
+  const bool hung = s->page_asked_at != 0 && now - s->page_asked_at > kPageAnswerMicros;
+  if (!s->view || !webkit_web_view_get_is_web_process_responsive(s->view) || hung) {
+    gtk_widget_destroy(s->window);
+    return;
+  }
+  s->page_asked_at = now;
+  webkit_web_view_try_close(s->view);  // "close" follows unless the page keeps it
+}
+
+// The page's own question before closing, asked with the window's dialogs; "Annuler" keeps the page.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  Shell* s = g_shell;
+  if (!s || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  s->page_asking = true;
+  s->page_asked_at = 0;
+  MessageBox box;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  box.message = message && *message ? message : "Une opération de la page est en cours. Fermer quand même ?";
+  box.title = "Nivaloe";
+  box.kind = "warning";
+  box.ok_label = "Fermer";
+  box.cancel_label = "Annuler";
+  webkit_script_dialog_ref(dialog);
+  s->dialogs->message(std::move(box), [dialog](bool close) {
+    if (g_shell) g_shell->page_asking = false;
+    webkit_script_dialog_confirm_set_confirmed(dialog, close);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  });
+  return TRUE;
+}
+
+// "Attendre puis fermer": once the writes have ended, the page is asked in its turn (a moment later,
+// so that the last answers have reached it).
+void wait_then_close() {
+  g_timeout_add(250, +[](gpointer) -> gboolean {
+    Shell* s = g_shell;
+    if (!s || !s->closing || !s->closing->waiting()) return G_SOURCE_REMOVE;
+    if (!s->closing->ready_to_close()) return G_SOURCE_CONTINUE;
+    g_timeout_add_once(300, +[](gpointer) {
+      if (g_shell) close_through_page(g_shell);
+    }, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  Shell* s = g_shell;
+  if (!s || !s->closing) return FALSE;
+  if (s->page_asking) return TRUE;  // the page's question is on screen
+  const bool idle = s->closing->request([s](const std::string& question, std::function<void(bool)> answer) {
+    MessageBox box;
+    box.message = question;
+    box.title = "Nivaloe";
+    box.kind = "warning";
+    box.ok_label = "Attendre puis fermer";
+    box.cancel_label = "Annuler";
+    s->dialogs->message(std::move(box), [answer = std::move(answer)](bool wait) {
+      answer(wait);
+      if (wait && g_shell) wait_then_close();
+    });
+  });
+  if (idle) close_through_page(s);
+  return TRUE;
+}
+
+
+
 void build_window(Shell* s) {
   const WindowConfig& wc = s->ctx->main_window();
 
@@ -512,31 +671,12 @@ void build_window(Shell* s) {
   }
   gtk_widget_set_name(s->window, wc.label.c_str());
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
-  // Closing while writes run asks first, and may wait for their end.
+  // Closing while writes run asks first, and may wait for their end; then the page has its say.
   s->closing = std::make_unique<CloseGuard>(s->opts->busy);
-  g_signal_connect(s->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     Shell* sh = g_shell;
-                     if (!sh || !sh->closing) return FALSE;
-                     const bool now = sh->closing->request([sh](const std::string& question, std::function<void(bool)> answer) {
-                       MessageBox box;
-                       box.message = question;
-                       box.title = "Nivaloe";
-                       box.kind = "warning";
-                       box.ok_label = "Attendre puis fermer";
-                       box.cancel_label = "Annuler";
-                       sh->dialogs->message(std::move(box), [answer = std::move(answer)](bool wait) {
-                         answer(wait);
-                         if (!wait || !g_shell) return;
-                         g_timeout_add(250, +[](gpointer) -> gboolean {
-                           Shell* s2 = g_shell;
-                           if (!s2 || !s2->closing || !s2->closing->waiting()) return G_SOURCE_REMOVE;
-                           if (!s2->closing->ready_to_close()) return G_SOURCE_CONTINUE;
-                           if (s2->window) gtk_widget_destroy(s2->window);
-                           return G_SOURCE_REMOVE;
-                         }, nullptr);
-                       });
-                     });
-                     return now ? FALSE : TRUE;
+  g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(s->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                     if (g_shell && g_shell->window) gtk_widget_destroy(g_shell->window);
                    }),
                    nullptr);
   g_signal_connect(s->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {

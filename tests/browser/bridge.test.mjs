@@ -238,6 +238,44 @@ test('with no page open, a question answers no and a file dialog nothing', async
   }
 });
 
+test('a file text goes beside the arguments byte for byte, once per call, and a malformed one is refused', async () => {
+  const got = await page.evaluate(async () => {
+    const { invoke, texte } = window.__NVS__.core;
+    const t = 'é;1,5\r\n'.repeat(300000) + 'fin\u2028\u0000';
+    const octets = new TextEncoder().encode(t);
+    const echo = await invoke('echo', { a: 1, payload: { content: texte(octets), role: 'Primary' } });
+    const refusals = [];
+    for (const args of [{ a: texte(octets), b: texte(octets) }, [texte(octets), texte(octets)]]) {
+      try { await invoke('echo', args); } catch (e) { refusals.push(String(e)); }
+    }
+    try { await window.__NVS__.event.emit('essai', { t: texte(octets) }); } catch (e) { refusals.push(String(e)); }
+    let typed = null;
+    try { texte('pas des octets'); } catch (e) { typed = e instanceof TypeError; }
+    return { same: echo.payload.content === t, a: echo.a, role: echo.payload.role, refusals, typed };
+  });
+  assert.deepEqual(got, {
+    same: true, a: 1, role: 'Primary', typed: true,
+    refusals: Array(3).fill('one joined text per call, in the arguments of a command'),
+  });
+  const h = { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token, 'Content-Type': 'application/x-nvs-appel-texte' };
+  const joined = (args, tail) => Buffer.concat([Buffer.from('"echo"\n' + args + '\n'), tail]);
+  const cases = [
+    [joined('{"c":{"$texte_joint":0}}', Buffer.from('déjà')), 200, '{"c":"déjà"}'],
+    [joined('{"c":{"$texte_joint":0}}', Buffer.from([0x64, 0xe9, 0x6a])), 400, 'the joined text is not UTF-8'],
+    [joined('{"c":"sans place"}', Buffer.from('x')), 422, 'invalid args `args` for command `echo`: le texte joint n\'a pas de place marquée dans les arguments'],
+    [Buffer.from('"echo"\n{"c":1}'), 400, 'malformed call'],
+  ];
+  for (const [body, status, answer] of cases) {
+    const res = await rawRequest(host.port, { method: 'POST', path: '/__nvs/invoke', headers: h, body });
+    assert.equal(res.status, status, answer);
+    assert.equal(res.body, answer);
+  }
+  const noToken = await rawRequest(host.port, {
+    method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'X-NVS-Token': '' }, body: joined('{"c":{"$texte_joint":0}}', Buffer.from('x')),
+  });
+  assert.equal(noToken.status, 401);
+});
+
 test('requests without the token, or naming another host or origin, are refused', async () => {
   const p = host.port;
   const h = { Host: `127.0.0.1:${p}` };

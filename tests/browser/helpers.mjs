@@ -132,13 +132,29 @@ export function rawRequest(port, { method = 'GET', path = '/', headers = {}, bod
 }
 
 // The command call carried by an intercepted POST to /__nvs/invoke: the name as a JSON string on the
-// first line, then the arguments' JSON text.
+// first line, then the arguments' JSON text; a file's text sent beside them (its own Content-Type)
+// follows on a third line and is put back where the arguments mark its place.
 export function invokeCall(request) {
   const text = request.postData() || '';
   const eol = text.indexOf('\n');
   if (eol < 0) return null;
   try {
-    return { name: JSON.parse(text.slice(0, eol)), args: JSON.parse(text.slice(eol + 1)) };
+    const name = JSON.parse(text.slice(0, eol));
+    if (!(request.headers()['content-type'] || '').startsWith('application/x-nvs-appel-texte')) {
+      return { name, args: JSON.parse(text.slice(eol + 1)) };
+    }
+    const end = text.indexOf('\n', eol + 1);
+    const joined = text.slice(end + 1);
+    const put = (v) => {
+      if (Array.isArray(v)) return v.map(put);
+      if (v && typeof v === 'object') {
+        const keys = Object.keys(v);
+        if (keys.length === 1 && keys[0] === '$texte_joint') return joined;
+        return Object.fromEntries(keys.map((k) => [k, put(v[k])]));
+      }
+      return v;
+    };
+    return { name, args: put(JSON.parse(text.slice(eol + 1, end))) };
   } catch {
     return null;
   }

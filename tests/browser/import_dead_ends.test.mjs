@@ -108,7 +108,8 @@ test('a workbook that is not an ElitechLog export is not announced as one and na
   // The CSV of the sheet, chosen there, is imported.
   await chooseFile(page, 'releves.csv', readingsCsv(18));
   await page.locator('#import-preview table').waitFor();
-  assert.equal(await page.locator('#import-content').isEditable(), true);
+  // The field now shows the CSV's own text, no longer the workbook's line.
+  assert.match(await page.locator('#import-content').inputValue(), /^Date;Heure;Température \(°C\)\n15\/02\/2024;06:00;-4,00\n/);
   await page.locator('#btn-import-submit').click();
   await page.locator('#toast', { hasText: '18 mesures importées sur « Perte du ruisseau ».' }).waitFor();
   const series = await call(page, 'list_series', { point_id: point.id });

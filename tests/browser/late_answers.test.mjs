@@ -3,9 +3,10 @@
 // correction in the detail sheet, the import window reopened while an import runs.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright, invokeCall } from './helpers.mjs';
+import { playwright } from './helpers.mjs';
 import {
   startWorld, freshPage, createProject, createPoint, addElitechSeries, elitechExport, call, chooseFile, openImport, choosePoint,
+  holdCall as holdPageCall,
 } from './screens_common.mjs';
 
 await playwright();
@@ -38,24 +39,9 @@ afterEach(async () => {
   }).catch(() => {});
 });
 
-// Holds the page's first call named `name` until `release(answer)`: the answer given, or the back
-// end's own when none.
+// Holds the page's first call named `name` (see holdPageCall), released after each test at the latest.
 async function holdCall(name) {
-  let release;
-  const released = new Promise((r) => { release = r; });
-  let asked;
-  const askedP = new Promise((r) => { asked = r; });
-  let held = false;
-  await page.route('**/__nvs/invoke', async (route) => {
-    const c = invokeCall(route.request());
-    if (held || !c || c.name !== name) { await route.fallback(); return; }
-    held = true;
-    asked(route.request());
-    const answer = await released;
-    if (answer === undefined) await route.fallback();
-    else await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
-  });
-  const hold = { asked: askedP, release };
+  const hold = await holdPageCall(page, name);
   holds.push(hold);
   return hold;
 }

@@ -175,6 +175,27 @@ export async function captureSave(page, path) {
   return () => sent;
 }
 
+// Holds the page's next call named `name` until `release(answer)`: the answer given, or the back end's
+// own when none. `asked` resolves with the held request.
+export async function holdCall(page, name) {
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let asked;
+  const askedP = new Promise((r) => { asked = r; });
+  let held = false;
+  await page.route('**/__nvs/invoke', async (route) => {
+    const c = invokeCall(route.request());
+    if (held || !c || c.name !== name) { await route.fallback(); return; }
+    held = true;
+    asked(route.request());
+    const answer = await released;
+    // The page may have gone meanwhile.
+    if (answer === undefined) await route.fallback().catch(() => {});
+    else await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }).catch(() => {});
+  });
+  return { asked: askedP, release };
+}
+
 // Records the calls the page sends whose name matches `name`, as `pick(call)`.
 export function watchCalls(page, name, pick = (c) => c) {
   const calls = [];

@@ -150,5 +150,16 @@ TEST(Utf8, InvalidBytesCountAsOneCharacterEach) {
   EXPECT_EQ(utf8::trim("\u2003 x y\u2029"), "x y");
 }
 
+TEST(Utf8, LongAsciiRunsAreCheckedToTheirLastByte) {
+  // A bad byte or a cut character after ASCII runs of every length, at every place of an 8-byte word.
+  for (std::size_t run = 0; run < 40; ++run) {
+    const std::string ascii(run, 'a');
+    EXPECT_TRUE(utf8::is_valid(ascii + "é" + ascii)) << run;
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xE9" + ascii)) << run;
+    EXPECT_FALSE(utf8::is_valid(ascii + "\xC3")) << run;
+    EXPECT_TRUE(utf8::is_valid(ascii + std::string(1, '\0') + ascii)) << run;
+  }
+}
+
 }  // namespace
 }  // namespace nvs

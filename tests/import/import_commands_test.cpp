@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "app/dispatcher_fixture.h"
 #include "import/jumps.h"
@@ -53,6 +55,44 @@ TEST_F(ImportCommands, PreviewThenImport) {
   EXPECT_EQ(delimited["suggested"]["skip_lines"], 1);
   EXPECT_EQ(refused("preview_delimited", Json{{"content", text}, {"delimiter", "ab"}}.dump()),
             "Mapping de colonnes invalide : séparateur « ab » : un seul caractère attendu (ou TAB)");
+}
+
+// The page sends a file's text beside the arguments, marked where it goes: the commands read it as if
+// it were inside them, a second import of it is still a duplicate, and a text without its place is refused.
+TEST_F(ImportCommands, AFileTextSentBesideTheArgumentsReadsAsIfInside) {
+  const auto joined = [this](const std::string& name, const std::string& args, std::string text) {
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto future = answered->get_future();
+    dispatcher->invoke_taking(name, args, std::move(text), [answered](Reply r) { answered->set_value(std::move(r)); });
+    return future.get();
+  };
+  const auto json = [](const Reply& r) { return Json::parse(std::get<JsonAnswer>(r).text); };
+  const std::string text = "Serial Number: EL7\nTime;Temperature(°C)\n2024-01-15 06:00:00;-1,5\n2024-01-15 06:05:00;-1\n";
+  const std::string mark = R"({"$texte_joint":0})";
+
+  EXPECT_EQ(json(joined("analyze_elitech", R"({"content":)" + mark + "}", text)),
+            ok("analyze_elitech", Json{{"content", text}}.dump()));
+  EXPECT_EQ(json(joined("preview_delimited", R"({"content":)" + mark + R"(,"delimiter":null,"max_rows":12})", text)),
+            ok("preview_delimited", Json{{"content", text}, {"delimiter", nullptr}, {"max_rows", 12}}.dump()));
+
+  const std::string payload = R"({"payload":{"point_id":"pt","role":"Primary","content":)" + mark +
+                              R"(,"file_name":"e.csv","clock_offset_seconds":0,"raw_timestamp_was_utc":false,)"
+                              R"("logger_serial":null,"label":null,"force_duplicate":false}})";
+  const Json imported = json(joined("import_elitech", payload, text));
+  ASSERT_EQ(imported["outcome"], "imported") << imported.dump();
+  EXPECT_EQ(imported["report"]["imported_count"], 2);
+  EXPECT_EQ(imported["report"]["logger_serial"], "EL7");
+  Json inside = Json::parse(payload);
+  inside["payload"]["content"] = text;
+  EXPECT_EQ(ok("import_elitech", inside.dump())["outcome"], "duplicate_suspected");
+
+  EXPECT_EQ(refusal_text("analyze_elitech", joined("analyze_elitech", R"({"content":"court"})", text)),
+            "Arguments illisibles : le texte joint n'a pas de place marquée dans les arguments.");
+  EXPECT_EQ(refusal_text("import_elitech", joined("import_elitech", R"({"payload":{"content":)" + mark +
+                                                                     R"(,"label":)" + mark + "}}", text)),
+            "Arguments illisibles : les arguments marquent plusieurs places pour le texte joint.");
+  // A mark without a text is no text.
+  EXPECT_EQ(refused("analyze_elitech", R"({"content":)" + mark + "}"), "Contenu : texte attendu.");
 }
 
 TEST_F(ImportCommands, ManualEntryAndMapping) {

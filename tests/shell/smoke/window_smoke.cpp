@@ -161,9 +161,10 @@ void on_snapshot(GObject* obj, GAsyncResult* res, gpointer win) {
   cairo_surface_write_to_png(surface, g_snapshot.c_str());
   cairo_surface_destroy(surface);
   std::cout << "SMOKE snapshot " << g_snapshot << std::endl;
-  // Closed while an import runs: the window asks first.
-  g_busy = "Un import est en cours…";
-  g_step = 9;
+  // Closed while the page reads a file: the page's own question, asked by the window.
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), "window.pageBusy = true;", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  g_step = 21;
   gtk_window_close(GTK_WINDOW(win));  // as the close button does
 }
 
@@ -258,6 +259,17 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
       for (const auto& name : g_commands) std::cout << " " << name;
       std::cout << std::endl;
     }
+    // A file's text beside the arguments: posted, read off the main thread, handed on whole.
+    g_step = 20;
+    const char* joined =
+        "var t = new TextEncoder().encode('\u00e9;1\\n'.repeat(1700000));"
+        "window.__NVS__.core.invoke('joint', {a: 1, content: window.__NVS__.core.texte(t)})"
+        ".then(function (r) { window.joint = r; }, function (e) { window.joint = {failed: String(e)}; });";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), joined, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  } else if (g_step == 20 && state.find("\"joint\":null") == std::string::npos) {
+    const auto from = state.find("\"joint\":");
+    std::cout << "SMOKE joint " << state.substr(from, state.find(",\"ready\":") - from) << std::endl;
     g_step = 8;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
@@ -268,6 +280,21 @@ gboolean tick(gpointer) {
   if (++g_ticks > 300) fail("timeout at step " + std::to_string(g_step));
   GtkWindow* win = nullptr;
   WebKitWebView* view = find_view(&win);
+  if (g_step == 21) {
+    // "Annuler" to the page's question: the window stays.
+    if (answer_closing_question(GTK_RESPONSE_CANCEL)) g_step = 22;
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_step == 22) {
+    std::cout << "SMOKE page-kept " << (view ? "yes" : "no") << std::endl;
+    // Closed while an import runs: the window asks first.
+    webkit_web_view_evaluate_javascript(view, "window.pageBusy = false;", -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    g_busy = "Un import est en cours…";
+    g_step = 9;
+    if (win) gtk_window_close(win);
+    return G_SOURCE_CONTINUE;
+  }
   if (g_step == 9) {
     // "Annuler": the window stays.
     if (answer_closing_question(GTK_RESPONSE_CANCEL)) g_step = 10;
@@ -287,10 +314,15 @@ gboolean tick(gpointer) {
   if (g_step == 12) {
     if (++g_wait_ticks == 5) {
       std::cout << "SMOKE still-open-while-busy " << (view ? "yes" : "no") << std::endl;
-      g_busy.reset();  // the import ends; the window closes by itself
+      // The import ends while the page reads another file: the page asks in its turn.
+      webkit_web_view_evaluate_javascript(view, "window.pageBusy = true;", -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+      g_busy.reset();
     }
+    if (g_wait_ticks > 5 && answer_closing_question(GTK_RESPONSE_OK)) g_step = 13;
     return G_SOURCE_CONTINUE;
   }
+  if (g_step == 13) return G_SOURCE_CONTINUE;  // closing
   if (g_step == 3) {
     // The native question box: answer it as the user would.
     GList* tops = gtk_window_list_toplevels();
@@ -327,7 +359,7 @@ gboolean tick(gpointer) {
   }
   if (!view || webkit_web_view_is_loading(view) || g_step == 8) return G_SOURCE_CONTINUE;
   const char* probe =
-      "JSON.stringify({ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
+      "JSON.stringify({joint: window.joint || null, ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
       "drops: window.drops || [], location: location.href, "
       "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null, "
@@ -352,11 +384,18 @@ int main(int argc, char** argv) {
     opts.extension_content = [host](std::string_view path) {
       return nvs::extensions::serve_extension_content(host.get(), path);
     };
-    // Program commands: recorded, then answered as unknown.
+    // Program commands: recorded, then answered as unknown; a call with a joined text tells what came.
     opts.invoker = [](nvs::shell::InvokeRequest request, nvs::shell::ReplyFn reply) {
       {
         std::lock_guard lock(g_commands_mutex);
         g_commands.push_back(request.name);
+      }
+      if (request.text) {
+        reply(nvs::shell::InvokeReply::json(nvs::Json{{"args", request.args_json},
+                                                      {"bytes", request.text->size()},
+                                                      {"head", request.text->substr(0, 8)},
+                                                      {"main", nvs::shell::on_main_thread()}}));
+        return;
       }
       reply(nvs::shell::InvokeReply::error("Command " + request.name + " not found"));
     };

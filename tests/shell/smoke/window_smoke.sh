@@ -46,6 +46,12 @@ grep -q '"parentBridge":"blocked"' "$work/out.txt" || fail "the panel reached in
 grep -q '"attempts":\["answered eCommand panel_sans_jeton not allowed by ACL","answered eCommand panel_jeton_vide not allowed by ACL","answered eCommand panel_jeton_devine not allowed by ACL","answered eCommand plugin:dialog|message not allowed by ACL"\]' "$work/out.txt" ||
   fail "the panel's calls were not refused"
 grep -q '^SMOKE commands nope$' "$work/out.txt" || fail "a command other than the page's own reached the program"
+grep -q '^SMOKE joint "joint":{"args":"{\\"a\\":1,\\"content\\":{\\"$texte_joint\\":0}}","bytes":8500000,"head":"é;1\\né;","main":true}$' "$work/out.txt" ||
+  fail "the joined text did not reach the program whole"
+grep -q '^SMOKE closing-question La page lit encore un fichier.' "$work/out.txt" || fail "no question while the page reads a file"
+grep -q '^SMOKE page-kept yes$' "$work/out.txt" || fail "answering Annuler to the page closed the window"
+[[ $(grep -c '^SMOKE closing-question La page lit encore un fichier.' "$work/out.txt") -eq 2 ]] ||
+  fail "the page was not asked once the import ended"
 grep -q '^SMOKE closing-question Un import est en cours…' "$work/out.txt" || fail "no question when closing during an import"
 grep -q '^SMOKE kept yes$' "$work/out.txt" || fail "answering Annuler closed the window"
 grep -q '^SMOKE still-open-while-busy yes$' "$work/out.txt" || fail "the window closed before the import ended"
