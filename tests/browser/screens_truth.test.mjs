@@ -26,7 +26,14 @@ after(async () => { await world?.stop(); });
 test('the first selection does not move the rows; a quick second click selects a second point', async () => {
   const rows = page.locator('#points-body .point-row');
   const boxes = async () => Promise.all([0, 1, 2].map((i) => rows.nth(i).boundingBox()));
-  const before = await boxes();
+  // The panel may still be settling (fonts, a transition above it): measure once two frames agree.
+  let before = await boxes();
+  for (let i = 0; i < 50; i++) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const now = await boxes();
+    if (now.every((b, k) => b.y === before[k].y)) break;
+    before = now;
+  }
   const centre = (b) => [b.x + b.width / 2, b.y + b.height / 2];
 
   const first = await rows.nth(0).getAttribute('data-point-id');
