@@ -69,30 +69,22 @@ void RichText::begin(std::size_t depth) {
   collecting_ = false;
 }
 
-void RichText::start_t(std::size_t d) {
-  collecting_ = true;
-  t_depth_ = d;
-  part_.clear();
-}
-
-void RichText::on_event(const XmlPull& xml, const XmlEvent& e) {
-  const std::size_t d = xml.depth();
+void RichText::on_event(const XmlEvent& e) {
+  const std::size_t d = e.depth;
   if (collecting_) {
-    part_.on_event(e, d, t_depth_);
-    if (e.kind == XmlEvent::Kind::End && d == t_depth_ - 1) {
-      collecting_ = false;
-      text_ += part_.text();
-    }
+    if (e.kind == XmlEvent::Kind::Text && d == t_depth_) text_ += e.text;
+    if (e.kind == XmlEvent::Kind::End && d == t_depth_ - 1) collecting_ = false;
     return;
   }
   if (e.kind == XmlEvent::Kind::Start && d == depth_ + 1) {
     in_run_ = e.name == "r";
-    if (e.name == "t") start_t(d);
+    collecting_ = e.name == "t";
   } else if (e.kind == XmlEvent::Kind::Start && in_run_ && d == depth_ + 2 && e.name == "t") {
-    start_t(d);
+    collecting_ = true;
   } else if (e.kind == XmlEvent::Kind::End && d == depth_) {
     in_run_ = false;
   }
+  if (collecting_) t_depth_ = d;
 }
 
 Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string& part, const Limits& limits,
@@ -103,10 +95,10 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
   std::optional<XlsxError> found;
   bool in_sst = false, sst_seen = false, in_si = false;
   RichText rich;
-  auto read = walk_part(archive, part, true, found, [&](const XmlPull& xml, const XmlEvent& e) {
-    const auto d = xml.depth();
+  auto read = walk_part(archive, part, true, found, [&](const XmlEvent& e) {
+    const auto d = e.depth;
     if (in_si) {
-      rich.on_event(xml, e);
+      rich.on_event(e);
       if (table.bytes() + rich.size() > memory.room()) found = memory.over();
       if (e.kind != XmlEvent::Kind::End || d != 1) return;
       in_si = false;
@@ -129,7 +121,7 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
     if (e.kind != XmlEvent::Kind::Start) return;
     if (d == 1 && !sst_seen && e.name == "sst") {
       in_sst = sst_seen = true;
-      const auto announced = parse_uint<std::size_t>(attribute_or_empty(xml, "uniqueCount"));
+      const auto announced = parse_uint<std::size_t>(e.attributes.get_or_empty("uniqueCount"));
       if (announced && *announced <= limits.max_shared_strings &&
           *announced * sizeof(std::uint32_t) <= memory.room() / 2)
         table.ends.reserve(*announced);

@@ -14,7 +14,7 @@
 #include "xlsx/archive.h"
 #include "xlsx/budget.h"
 #include "xlsx/xlsx_reader.h"
-#include "xlsx/xml_pull.h"
+#include "xlsx/xml_part.h"
 
 namespace nvs::xlsx {
 
@@ -46,17 +46,15 @@ class RichText {
   // `depth`: the depth of the string's own element.
   void begin(std::size_t depth);
   // Every event inside the string's element.
-  void on_event(const XmlPull& xml, const XmlEvent& e);
+  void on_event(const XmlEvent& e);
   // The text, its "_xHHHH_" units decoded.
   std::string take() { return unescape_text(std::move(text_)); }
-  std::size_t size() const { return text_.size() + (collecting_ ? part_.size() : 0); }
+  std::size_t size() const { return text_.size(); }
 
  private:
-  void start_t(std::size_t d);
   std::size_t depth_ = 0, t_depth_ = 0;
   bool in_run_ = false, collecting_ = false;
   std::string text_;
-  ElementText part_;
 };
 
 // Every shared string one after the other, and where each ends.
