@@ -243,8 +243,8 @@ HostRun run_host(const std::string& exe, const fs::path& data, const std::vector
     ::dup2(out[1], 2);  // a refusal is written there
     const rlimit cap{4ull << 30, 4ull << 30};
     ::setrlimit(RLIMIT_AS, &cap);
-    // A reader that hangs is stopped after a minute of work.
-    const rlimit cpu{kCpuSeconds, kCpuSeconds};
+    // A reader that hangs is stopped after a minute of work (SIGXCPU, then SIGKILL).
+    const rlimit cpu{kCpuSeconds, kCpuSeconds + 5};
     ::setrlimit(RLIMIT_CPU, &cpu);
     ::setenv("NVS_DATA_DIR", data.c_str(), 1);
     ::execl(exe.c_str(), exe.c_str(), "call", "analyze_elitech_xlsx", "-", static_cast<char*>(nullptr));

@@ -101,7 +101,7 @@ Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip
   PartStream stream(archive, name, index, count_total);
   const auto problem = parse_xml(stream, archive.limits().chunk_bytes, sink);
   // Damaged compressed data reads as bad XML first: the archive's own verdict comes at its end.
-  if (problem && problem->failure == XmlFailure::Malformed) stream.drain();
+  if ((problem && problem->failure != XmlFailure::Source) || sink.failed()) stream.drain();
   if (stream.error()) return err(*stream.error());
   if (problem) return err(part_failure(name, *problem));
   return {};

@@ -69,7 +69,9 @@ std::string mib(std::uint64_t bytes);
 // The parser's refusal of part `part`, described.
 XlsxError part_failure(const std::string& part, const XmlProblem& problem);
 
-// Reads part `name` to its end: the stream's failure first, then the parser's.
+// Reads part `name` to its end: the stream's failure first, then the parser's. The part is read to
+// its end after any refusal, so that the archive's own verdict (damaged data, a cap) comes first
+// wherever the chunks were cut.
 Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index, bool count_total,
                                   XmlSink& sink);
 
@@ -85,7 +87,8 @@ Result<bool, XlsxError> walk_part(Archive& archive, const std::string& name, boo
    public:
     Sink(Visit& v, std::optional<XlsxError>& f, const bool* s) : visit_(v), found_(f), stop_(s) {}
     void on(const XmlEvent& e) override { visit_(e); }
-    bool halted() const override { return found_.has_value() || (stop_ && *stop_); }
+    bool halted() const override { return failed() || (stop_ && *stop_); }
+    bool failed() const override { return found_.has_value(); }
 
    private:
     Visit& visit_;

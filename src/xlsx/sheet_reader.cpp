@@ -180,7 +180,7 @@ class SheetReader {
               if (is_text.size() > cx_.memory.room()) found = cx_.memory.over();
             }
             if (e.kind != XmlEvent::Kind::End || d != inside_depth - 1) return;
-            if (inside == Inside::Is) cell.is = is_text.take();
+            if (inside == Inside::Is) cell.is.assign(is_text.raw());
             inside = Inside::None;
             return;
           }
@@ -239,7 +239,8 @@ class SheetReader {
             }
             if (cell.pos.col >= kMaxSheetCols) return damaged("trop de colonnes dans " + quoted(part_));
             next_col = cell.pos.col + 1;
-            cell.type = first_chars(e.attributes.get_or_empty("t"), 21);
+            const auto type = e.attributes.get_or_empty("t");
+            cell.type.assign(type.data(), std::min<std::size_t>(type.size(), 21));
             cell.style = parse_uint<std::size_t>(e.attributes.get_or_empty("s")).value_or(0);
             cell.has_v = cell.has_is = false;
             cell.v.clear();

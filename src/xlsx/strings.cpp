@@ -20,10 +20,11 @@ std::optional<char32_t> escaped_unit(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string unescape_text(std::string text) {
-  if (text.find("_x") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
+void append_unescaped(std::string& out, std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
     auto unit = escaped_unit(text, i);
     if (!unit) {
@@ -45,6 +46,13 @@ std::string unescape_text(std::string text) {
     }
     utf8::append(out, cp);
   }
+}
+
+std::string unescape_text(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  append_unescaped(out, text);
   return out;
 }
 
@@ -102,7 +110,7 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
       if (table.bytes() + rich.size() > memory.room()) found = memory.over();
       if (e.kind != XmlEvent::Kind::End || d != 1) return;
       in_si = false;
-      const std::string s = rich.take();
+      const std::string& s = rich.raw();  // decoded, never longer: the room below holds it
       if (table.text.size() + s.size() > table.text.capacity()) {
         const std::size_t grown = std::max(table.text.capacity() * 2, table.text.size() + s.size());
         if (grown + table.ends.capacity() * sizeof(std::uint32_t) > memory.room() ||
@@ -112,7 +120,7 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
         }
         table.text.reserve(grown);
       }
-      table.text += s;
+      append_unescaped(table.text, s);
       table.ends.push_back(std::uint32_t(table.text.size()));
       if (table.bytes() > memory.room()) found = memory.over();
       return;

@@ -36,7 +36,9 @@ std::optional<T> parse_uint(std::string_view s) {
 // The first `n` bytes, for a description.
 inline std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
-// A cell text with its "_xHHHH_" code units decoded (surrogate pairs joined, strays replaced).
+// A cell text with its "_xHHHH_" code units decoded (surrogate pairs joined, strays replaced),
+// appended to `out`; never longer than the text.
+void append_unescaped(std::string& out, std::string_view text);
 std::string unescape_text(std::string text);
 
 // Collects the text of a shared or inline string: its <t>, or the <t> of every rich-text run,
@@ -47,8 +49,8 @@ class RichText {
   void begin(std::size_t depth);
   // Every event inside the string's element.
   void on_event(const XmlEvent& e);
-  // The text, its "_xHHHH_" units decoded.
-  std::string take() { return unescape_text(std::move(text_)); }
+  // The text as written, its "_xHHHH_" units not decoded yet.
+  const std::string& raw() const { return text_; }
   std::size_t size() const { return text_.size(); }
 
  private:

@@ -97,7 +97,7 @@ class Parse {
     XML_SetCharacterDataHandler(parser_, on_text);
     XML_SetCommentHandler(parser_, on_comment);
     XML_SetProcessingInstructionHandler(parser_, on_instruction);
-    // The declaration and white space outside the root: only their place.
+    // The declaration and white space outside the root: only their size.
     XML_SetDefaultHandlerExpand(parser_, on_other);
     XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
     XML_SetEntityDeclHandler(parser_, on_entity);
@@ -124,8 +124,10 @@ class Parse {
       if (XML_ParseBuffer(parser_, static_cast<int>(n), last) != XML_STATUS_OK) return failure();
       if (problem_) return problem_;
       if (sink_.halted()) return std::nullopt;
-      // A token still incomplete since the last event: expat holds it whole.
-      if (fed - progress_ > kMaxXmlTagBytes) return XmlProblem{XmlFailure::TagTooLong, {}, 0, 0};
+      // What lies past the last event is a token still incomplete: expat holds it whole.
+      const XML_Index parsed = XML_GetCurrentByteIndex(parser_);
+      if (parsed >= 0 && fed - static_cast<std::uint64_t>(parsed) > kMaxXmlTagBytes)
+        return XmlProblem{XmlFailure::TagTooLong, {}, 0, 0};
       if (last) return std::nullopt;
     }
   }
@@ -149,13 +151,10 @@ class Parse {
   static Parse& of(void* data) { return *static_cast<Parse*>(data); }
 
   bool idle() const { return stopping_; }
-  // Notes where the event ends; false (the reading refused) when it is a tag, comment or instruction
-  // longer than allowed (a text comes in pieces of any size).
-  bool note_progress(bool is_text = false) {
-    const XML_Index at = XML_GetCurrentByteIndex(parser_);
-    const int count = XML_GetCurrentByteCount(parser_);
-    if (at >= 0) progress_ = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(count);
-    if (is_text || static_cast<std::size_t>(count) <= kMaxXmlTagBytes) return true;
+  // False (the reading refused) when the event is a tag, a comment or an instruction longer than
+  // allowed.
+  bool within_cap() {
+    if (static_cast<std::size_t>(XML_GetCurrentByteCount(parser_)) <= kMaxXmlTagBytes) return true;
     refuse(XmlFailure::TagTooLong);
     return false;
   }
@@ -175,7 +174,7 @@ class Parse {
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     Parse& p = of(data);
-    if (p.idle() || !p.note_progress()) return;
+    if (p.idle() || !p.within_cap()) return;
     if (p.depth_ >= kMaxXmlDepth) return p.refuse(XmlFailure::TooDeep);
     ++p.depth_;
     XmlEvent e;
@@ -188,7 +187,7 @@ class Parse {
 
   static void XMLCALL on_end(void* data, const XML_Char* name) {
     Parse& p = of(data);
-    if (p.idle() || !p.note_progress()) return;
+    if (p.idle()) return;
     --p.depth_;
     XmlEvent e;
     e.kind = XmlEvent::Kind::End;
@@ -200,7 +199,6 @@ class Parse {
   static void XMLCALL on_text(void* data, const XML_Char* s, int len) {
     Parse& p = of(data);
     if (p.idle()) return;
-    p.note_progress(true);
     XmlEvent e;
     e.kind = XmlEvent::Kind::Text;
     e.depth = p.depth_;
@@ -208,9 +206,9 @@ class Parse {
     p.hand_on(e);
   }
 
-  static void XMLCALL on_other(void* data, const XML_Char*, int) { of(data).note_progress(); }
-  static void XMLCALL on_comment(void* data, const XML_Char*) { of(data).note_progress(); }
-  static void XMLCALL on_instruction(void* data, const XML_Char*, const XML_Char*) { of(data).note_progress(); }
+  static void XMLCALL on_other(void* data, const XML_Char*, int) { of(data).within_cap(); }
+  static void XMLCALL on_comment(void* data, const XML_Char*) { of(data).within_cap(); }
+  static void XMLCALL on_instruction(void* data, const XML_Char*, const XML_Char*) { of(data).within_cap(); }
 
   static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     of(data).refuse(XmlFailure::Doctype);
@@ -238,7 +236,6 @@ class Parse {
   XmlSink& sink_;
   XML_Parser parser_;
   std::size_t depth_ = 0;
-  std::uint64_t progress_ = 0;  // bytes of the part up to the end of the last event
   bool stopping_ = false;
   std::optional<XmlProblem> problem_;
   std::string encoding_;  // the name of an encoding refused
@@ -248,8 +245,13 @@ class Parse {
 
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const {
   if (!atts_) return std::nullopt;
-  for (const char* const* a = atts_; *a; a += 2)
-    if (name == *a) return std::string_view(a[1]);
+  for (const char* const* a = atts_; *a; a += 2) {
+    // Compared in place: the names expat gives end with a NUL.
+    const char* n = *a;
+    std::size_t i = 0;
+    while (i < name.size() && n[i] == name[i]) ++i;
+    if (i == name.size() && n[i] == '\0') return std::string_view(a[1]);
+  }
   return std::nullopt;
 }
 

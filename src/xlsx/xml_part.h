@@ -51,6 +51,8 @@ class XmlSink {
   virtual void on(const XmlEvent& e) = 0;
   // Once true, the parser stops and hands on nothing more.
   virtual bool halted() const = 0;
+  // Halted on a failure of the sink's own (what it read is refused), not because it has enough.
+  virtual bool failed() const { return false; }
 };
 
 // Where the bytes come from: fills `buf` with at most `n` bytes and answers how many, 0 at the end,

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "app/dispatcher_fixture.h"
 #include "import/elitech_xlsx.h"
 #include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "workbook_fixture.h"
 
 namespace nvs::testing {
@@ -112,11 +110,6 @@ TEST_F(WorkbookCommands, ReaderErrorsAreTheAnswer) {
   EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "0");
 }
 
-std::vector<std::uint8_t> fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fixtures" / "workbooks" / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A binary or protected workbook (an OLE container) is refused by its cause by every command that
 // takes the bytes of a workbook; the format detection sends it to the workbook tab, whose preview
 // tells that cause.
@@ -127,8 +120,8 @@ TEST_F(WorkbookCommands, OleContainersAreRefusedByTheirCause) {
   const std::string protected_text =
       "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, retirez le mot "
       "de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
-  const auto xls = fixture("calc.xls");
-  const auto encrypted = xlsx::testing::ole_file({"EncryptionInfo", "EncryptedPackage"});
+  const auto xls = workbook_file("calc.xls");
+  const auto encrypted = workbook_file("protected.xlsx");
   EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(xls)}}.dump()), binary);
   EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(encrypted)}}.dump()), protected_text);
   EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload(xls)}}.dump()), binary);

@@ -14,6 +14,7 @@
 #include "support/child_peak.h"
 #include "workbook_fixture.h"
 #include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "xlsx/xml_part.h"
 
 namespace nvs::import {
@@ -237,11 +238,6 @@ TEST(WorkbookReader, SummaryValues) {
             std::nullopt);
 }
 
-std::vector<std::uint8_t> fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fixtures" / "workbooks" / name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Each refusal names its cause: what is no workbook, a damaged one (what is wrong, never a mapping
 // nor a password), a protected one, a binary one, a limit, a workbook that is no Elitech export.
 TEST(WorkbookReader, Refusals) {
@@ -313,8 +309,8 @@ TEST(WorkbookReader, Refusals) {
        "Ce fichier est une archive zip mais pas un classeur xlsx lisible : l'archive zip n'a pas de partie "
        "[Content_Types].xml. S'il s'agit d'un classeur, ouvrez-le dans votre tableur et enregistrez-le au format "
        ".xlsx."},
-      {"encrypted package", xlsx::testing::ole_file({"EncryptionInfo", "EncryptedPackage"}), protected_text},
-      {"LibreOffice .xls", fixture("calc.xls"), binary_text},
+      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"), protected_text},
+      {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), binary_text},
       {"bomb", xlsx::testing::write_zip(bomb),
        limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé" + limit_end},
       {"not an ElitechLog export", xlsx::testing::write_workbook(budget),
@@ -336,7 +332,7 @@ TEST(WorkbookReader, Refusals) {
 // openpyxl's inline ones, an empty cell of each, a duration in the summary.
 TEST(WorkbookReader, ReadsWhatOtherProducersWrite) {
   for (const char* name : {"openpyxl.xlsx", "calc.xlsx"}) {
-    auto r = read_elitech_workbook(fixture(name));
+    auto r = read_elitech_workbook(nvs::testing::workbook_file(name));
     ASSERT_TRUE(r) << name << ": " << r.error().text();
     EXPECT_EQ(r->data_sheet, "Données") << name;
     EXPECT_EQ(r->summary_sheet, "Résumé") << name;

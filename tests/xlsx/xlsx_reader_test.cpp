@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "support/zip_writer.h"
 #include "xlsx/xml_part.h"
 
@@ -597,18 +595,11 @@ TEST(XlsxReader, MalformedSheetIsRefusedWithItsLine) {
   EXPECT_EQ(r.error().description, "XML invalide dans « xl/worksheets/sheet1.xml », ligne 1, colonne 36 : contenu après l'élément racine");
 }
 
-std::vector<std::uint8_t> fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fixtures" / "workbooks" / name, std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_FALSE(bytes.empty()) << name;
-  return bytes;
-}
-
 // The same workbook as openpyxl writes it (inline strings, its own styles, an empty inline string)
 // and as LibreOffice saves it again (shared strings, explicit types and styles).
 TEST(XlsxReader, WorkbooksOfOtherProducers) {
   for (const char* name : {"openpyxl.xlsx", "calc.xlsx"}) {
-    auto wb = open_ok(fixture(name));
+    auto wb = open_ok(nvs::testing::workbook_file(name));
     EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"Résumé", "Données"})) << name;
     const auto summary = sheet_ok(wb, "Résumé");
     ASSERT_EQ(summary.rows, 3u) << name;
@@ -641,7 +632,10 @@ TEST(XlsxReader, OleContainersAreToldApart) {
     XlsxErrorKind kind;
   };
   const Case cases[] = {
-      {"LibreOffice .xls", fixture("calc.xls"), XlsxErrorKind::LegacyWorkbook},
+      {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), XlsxErrorKind::LegacyWorkbook},
+      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"), XlsxErrorKind::Encrypted},
+      // A binary workbook's password is inside its Workbook stream: it is told as binary.
+      {"LibreOffice .xls with a password", nvs::testing::workbook_file("calc-password.xls"), XlsxErrorKind::LegacyWorkbook},
       {"encrypted package", ole_file({"EncryptionInfo", "EncryptedPackage", "\x06" "DataSpaces"}), XlsxErrorKind::Encrypted},
       {"encryption info only", ole_file({"EncryptionInfo"}), XlsxErrorKind::NotZip},
       {"Excel 5 book", ole_file({"Book"}), XlsxErrorKind::LegacyWorkbook},
