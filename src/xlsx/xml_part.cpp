@@ -11,6 +11,9 @@ namespace nvs::xlsx {
 
 namespace {
 
+// Bytes from which expat tells a document's encoding.
+constexpr int kEncodingBytes = 4;
+
 // Between a namespace and a local name in the names expat gives: no name holds it.
 constexpr char kNamespaceSeparator = '\n';
 
@@ -115,10 +118,17 @@ class Parse {
     const int len = static_cast<int>(std::min<std::size_t>(chunk, std::numeric_limits<int>::max() / 2));
     std::uint64_t fed = 0;
     for (;;) {
-      void* buf = XML_GetBuffer(parser_, len);
+      // Expat tells the encoding from the first four bytes: they go to it together.
+      const int want = fed == 0 ? std::max(len, kEncodingBytes) : len;
+      void* buf = XML_GetBuffer(parser_, want);
       if (!buf) return XmlProblem{XmlFailure::Memory, {}, 0, 0};
-      const std::int64_t n = source.read(static_cast<char*>(buf), static_cast<std::size_t>(len));
-      if (n < 0) return XmlProblem{XmlFailure::Source, {}, 0, 0};
+      std::int64_t n = 0;
+      do {
+        const std::int64_t got = source.read(static_cast<char*>(buf) + n, static_cast<std::size_t>(std::min(len, want - int(n))));
+        if (got < 0) return XmlProblem{XmlFailure::Source, {}, 0, 0};
+        if (got == 0) break;
+        n += got;
+      } while (fed == 0 && n < kEncodingBytes);
       fed += static_cast<std::uint64_t>(n);
       const bool last = n == 0;
       if (XML_ParseBuffer(parser_, static_cast<int>(n), last) != XML_STATUS_OK) return failure();
