@@ -10,12 +10,12 @@
 // the range its sheets state, against its floor: libzip inflating every part chunk by chunk into
 // expat, whose callbacks count the cells that hold a value.
 
+#include <expat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -201,7 +201,8 @@ std::vector<Shape> hostile_shapes() {
          const std::string head = kSheetHead + kHeaderRows + R"(<row><c t="inlineStr"><is><t>)";
          const std::string cdata = "<![CDATA[a";
          const std::string pad(65'536 - 3 - head.size() - cdata.size(), ' ');
-         return with_part(5, zw::deflated("", head + pad + cdata + "\r\nb]]></t></is></c></row>" + kSheetTail));
+         return with_part(5,
+                          zw::deflated("", head + pad + cdata + "\r\nb]]></t></is></c></row>" + kSheetTail));
        }},
       {"300 MB of shared strings declared as 1 KB",
        [] {
@@ -284,8 +285,9 @@ HostRun run_host(const std::string& exe, const fs::path& data, const std::vector
   run.seconds = seconds_since(start);
   run.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
   if (WIFSIGNALED(status))
-    run.answer = WTERMSIG(status) == SIGXCPU ? "stopped after " + std::to_string(kCpuSeconds) + " s of work (hung)"
-                                             : "killed by signal " + std::to_string(WTERMSIG(status));
+    run.answer = WTERMSIG(status) == SIGXCPU
+                     ? "stopped after " + std::to_string(kCpuSeconds) + " s of work (hung)"
+                     : "killed by signal " + std::to_string(WTERMSIG(status));
   return run;
 }
 

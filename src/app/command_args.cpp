@@ -452,7 +452,8 @@ Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::bytes(std::string_view
   return streamed_or(key, key, v);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, ArgResult> CommandArgs::opt_bytes(std::string_view key) const {
+Result<std::optional<std::vector<std::uint8_t>>, ArgResult> CommandArgs::opt_bytes(
+    std::string_view key) const {
   std::string refused;
   const Json* v = optional_value(key, &refused);
   if (!refused.empty()) return err(refused);

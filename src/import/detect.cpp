@@ -1,10 +1,10 @@
 #include "import/detect.h"
 
 #include "core/helpers.h"
+#include "core/text_fields.h"
 #include "core/utf8.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
-#include "core/text_fields.h"
 #include "xlsx/ole.h"
 
 namespace nvs::import {

@@ -99,7 +99,8 @@ std::string ImportError::text() const {
              "retirez le mot de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
     case Kind::LegacyWorkbook:
       return "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
-             "Ouvrez-le dans votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier.";
+             "Ouvrez-le dans votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce "
+             "fichier.";
     case Kind::NoMappedRows:
       if (explanation.empty())
         return "Aucune ligne de données après les lignes sautées (" + to_decimal(inspected_lines) +
@@ -129,9 +130,11 @@ std::string ImportError::debug() const {
     case Kind::NoMappedRows:
       return "NoMappedRows { inspected_lines: " + to_decimal(inspected_lines) + " }";
     case Kind::DamagedWorkbook:
-      return "DamagedWorkbook(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+      return "DamagedWorkbook(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) +
+             ")";
     case Kind::NotWorkbookArchive:
-      return "NotWorkbookArchive(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+      return "NotWorkbookArchive(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) +
+             ")";
     case Kind::ProtectedWorkbook:
       return "ProtectedWorkbook";
     case Kind::LegacyWorkbook:

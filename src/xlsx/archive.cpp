@@ -78,7 +78,8 @@ XlsxError part_failure(const std::string& part, const XmlProblem& problem) {
     case XmlFailure::Doctype:
       return fail(XlsxErrorKind::Damaged, "déclaration DOCTYPE refusée dans " + quoted(part));
     case XmlFailure::Encoding:
-      return fail(XlsxErrorKind::Damaged, "encodage « " + problem.what + " » non pris en charge dans " + quoted(part) +
+      return fail(XlsxErrorKind::Damaged, "encodage « " + problem.what + " » non pris en charge dans " +
+                                              quoted(part) +
                                               " (UTF-8, UTF-16, ISO-8859-1 ou windows-1252 attendu)");
     case XmlFailure::TooDeep:
       return fail(XlsxErrorKind::LimitExceeded, "XML imbriqué sur plus de " + std::to_string(kMaxXmlDepth) +
@@ -92,12 +93,13 @@ XlsxError part_failure(const std::string& part, const XmlProblem& problem) {
     case XmlFailure::Malformed:
       break;
   }
-  return fail(XlsxErrorKind::Damaged, "XML invalide dans " + quoted(part) + ", ligne " + std::to_string(problem.line) +
-                                          ", colonne " + std::to_string(problem.column) + " : " + problem.what);
+  return fail(XlsxErrorKind::Damaged, "XML invalide dans " + quoted(part) + ", ligne " +
+                                          std::to_string(problem.line) + ", colonne " +
+                                          std::to_string(problem.column) + " : " + problem.what);
 }
 
-Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index, bool count_total,
-                                  XmlSink& sink) {
+Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index,
+                                  bool count_total, XmlSink& sink) {
   PartStream stream(archive, name, index, count_total);
   const auto problem = parse_xml(stream, archive.limits().chunk_bytes, sink);
   // Damaged compressed data reads as bad XML first: the archive's own verdict comes at its end.

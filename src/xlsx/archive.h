@@ -72,8 +72,8 @@ XlsxError part_failure(const std::string& part, const XmlProblem& problem);
 // Reads part `name` to its end: the stream's failure first, then the parser's. The part is read to
 // its end after any refusal, so that the archive's own verdict (damaged data, a cap) comes first
 // wherever the chunks were cut.
-Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index, bool count_total,
-                                  XmlSink& sink);
+Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index,
+                                  bool count_total, XmlSink& sink);
 
 // Reads part `name` to its end, handing every event to `visit(event)` until `found` holds a
 // failure. Answers false when the archive has no such part; the first failure told is the

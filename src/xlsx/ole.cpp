@@ -31,7 +31,8 @@ bool is_stream(const std::uint8_t* e, std::string_view name) {
 }  // namespace
 
 bool has_ole_signature(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= sizeof kSignature && std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
+  return bytes.size() >= sizeof kSignature &&
+         std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
 OleContent ole_content(std::span<const std::uint8_t> bytes) {

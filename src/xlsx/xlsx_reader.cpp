@@ -10,8 +10,8 @@
 
 #include "xlsx/archive.h"
 #include "xlsx/budget.h"
-#include "xlsx/sheet_reader.h"
 #include "xlsx/ole.h"
+#include "xlsx/sheet_reader.h"
 #include "xlsx/strings.h"
 
 namespace nvs::xlsx {
@@ -149,7 +149,8 @@ std::optional<std::string> serial_to_iso_duration(double days) {
   const double ms_d = std::round(days * 86'400'000.0);
   if (!(ms_d > -9.2233720368547758e18 && ms_d < 9.2233720368547758e18)) return std::nullopt;
   const auto signed_ms = static_cast<std::int64_t>(ms_d);
-  const std::uint64_t ms = signed_ms < 0 ? std::uint64_t(0) - std::uint64_t(signed_ms) : std::uint64_t(signed_ms);
+  const std::uint64_t ms =
+      signed_ms < 0 ? std::uint64_t(0) - std::uint64_t(signed_ms) : std::uint64_t(signed_ms);
   const std::uint64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60,
                       millis = ms % 1000;
   std::string out = signed_ms < 0 ? "-PT" : "PT";
@@ -246,7 +247,8 @@ struct Workbook::Impl {
       }
     });
     if (!read) return err(std::move(read.error()));
-    if (!*read) return err(fail(XlsxErrorKind::NotWorkbook, "l'archive zip n'a pas de partie [Content_Types].xml"));
+    if (!*read)
+      return err(fail(XlsxErrorKind::NotWorkbook, "l'archive zip n'a pas de partie [Content_Types].xml"));
     if (!main.empty()) return main;
     if (binary) return err(fail(XlsxErrorKind::NotWorkbook, "classeur binaire (xlsb), non pris en charge"));
     return std::string("xl/workbook.xml");
@@ -394,7 +396,8 @@ struct Workbook::Impl {
     if (part.empty())
       return err(fail(XlsxErrorKind::NotWorkbook, "la feuille " + quoted(names[index]) + " n'est pas une feuille de calcul"));
     try {
-      return read_sheet_part(SheetContext{*archive, limits, memory, shared, formats, date1904}, part, names[index]);
+      return read_sheet_part(SheetContext{*archive, limits, memory, shared, formats, date1904}, part,
+                             names[index]);
     } catch (const std::bad_alloc&) {
       return err(fail(XlsxErrorKind::LimitExceeded, "mémoire insuffisante"));
     }

@@ -84,8 +84,8 @@ enum class XlsxErrorKind {
   Encrypted,       // protected by a password: an encrypted OLE package, or encrypted ZIP entries
   LegacyWorkbook,  // a binary Excel 97-2003 workbook (an OLE container with its Workbook stream)
   Damaged,         // truncated or corrupt archive, bad XML
-  NotWorkbook,    // a ZIP archive without the parts of an XLSX workbook
-  LimitExceeded,  // too large once inflated or once read, too many entries, strings, cells or styles
+  NotWorkbook,     // a ZIP archive without the parts of an XLSX workbook
+  LimitExceeded,   // too large once inflated or once read, too many entries, strings, cells or styles
   NoSuchSheet,
 };
 
@@ -157,7 +157,9 @@ std::optional<CellRef> parse_cell_ref(std::string_view ref);
 // ("[h]:mm:ss", "[mm]:ss").
 enum class NumberFormat : std::uint8_t { Number, DateTime, Duration };
 NumberFormat number_format_of(std::string_view code);
-inline bool is_date_format_code(std::string_view code) { return number_format_of(code) == NumberFormat::DateTime; }
+inline bool is_date_format_code(std::string_view code) {
+  return number_format_of(code) == NumberFormat::DateTime;
+}
 
 // "PT36H30M" for 1.5208333 days: the ISO 8601 text of an elapsed time, to the millisecond ("PT0S"
 // for none, "-PT5M" below zero); none when out of range.

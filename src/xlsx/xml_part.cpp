@@ -124,7 +124,8 @@ class Parse {
       if (!buf) return XmlProblem{XmlFailure::Memory, {}, 0, 0};
       std::int64_t n = 0;
       do {
-        const std::int64_t got = source.read(static_cast<char*>(buf) + n, static_cast<std::size_t>(std::min(len, want - int(n))));
+        const std::int64_t got =
+            source.read(static_cast<char*>(buf) + n, static_cast<std::size_t>(std::min(len, want - int(n))));
         if (got < 0) return XmlProblem{XmlFailure::Source, {}, 0, 0};
         if (got == 0) break;
         n += got;

@@ -27,7 +27,9 @@ class XmlAttributes {
   explicit XmlAttributes(const char* const* atts = nullptr) : atts_(atts) {}
   // The attribute named `name`, without a namespace; none when it has none.
   std::optional<std::string_view> get(std::string_view name) const;
-  std::string_view get_or_empty(std::string_view name) const { return get(name).value_or(std::string_view()); }
+  std::string_view get_or_empty(std::string_view name) const {
+    return get(name).value_or(std::string_view());
+  }
   // The first attribute in a namespace whose local name is `local` ("r:id" whatever its prefix).
   std::string_view namespaced_or_empty(std::string_view local) const;
 
@@ -38,10 +40,10 @@ class XmlAttributes {
 struct XmlEvent {
   enum class Kind { Start, End, Text };
   Kind kind = Kind::Start;
-  std::size_t depth = 0;         // elements open: a Start's own element counted, an End's not
-  std::string_view name;         // Start, End: the local name, without its namespace
-  std::string_view text;         // Text: a piece of the character data of the element at `depth`
-  XmlAttributes attributes;      // Start
+  std::size_t depth = 0;     // elements open: a Start's own element counted, an End's not
+  std::string_view name;     // Start, End: the local name, without its namespace
+  std::string_view text;     // Text: a piece of the character data of the element at `depth`
+  XmlAttributes attributes;  // Start
 };
 
 // Where the events go.
@@ -67,7 +69,7 @@ enum class XmlFailure { Malformed, Doctype, Encoding, TooDeep, TagTooLong, Sourc
 
 struct XmlProblem {
   XmlFailure failure = XmlFailure::Malformed;
-  std::string what;  // Malformed: expat's error in French; Encoding: the encoding's name
+  std::string what;                    // Malformed: expat's error in French; Encoding: the encoding's name
   std::uint64_t line = 0, column = 0;  // Malformed, 1-based
 };
 

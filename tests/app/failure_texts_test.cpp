@@ -125,43 +125,64 @@ TEST_F(FailureTexts, EachFailureSaysWhatHappened) {
        "Vérification des mises à jour impossible : réponse trop volumineuse, limite 64 Kio"},
       {"cloud answer above 64 KiB", [&] { server.queue(fakes::kCloudService, endless(R"({"kdf_salt":")")); },
        [&] { return prelogin(); }, cloud_text("réponse trop volumineuse, limite 64 Kio")},
-      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); }, [&] { return login(); },
-       cloud_text("HTTP 503 Service Unavailable")},
+      {"cloud login answered 503", [&] { server.queue(fakes::kCloudService, answer(503)); },
+       [&] { return login(); }, cloud_text("HTTP 503 Service Unavailable")},
       {"cloud login redirected",
-       [&] { server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}})); },
+       [&] {
+         server.queue(fakes::kCloudService, answer(302, {{"Location", server.base_url() + "/ailleurs"}}));
+       },
        [&] { return login(); }, cloud_text("HTTP 302 Found")},
-      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); }, [&] { return login(); },
-       "Identifiant ou mot de passe incorrect."},
+      {"cloud login refused", [&] { server.queue(fakes::kCloudService, answer(401)); },
+       [&] { return login(); }, "Identifiant ou mot de passe incorrect."},
       {"archive file then entry below it", [] {},
-       [&] { return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")}); },
+       [&] {
+         return unpack({stored("manifest.json", "{}"), stored("out", "a"), stored("out/x", "b")});
+       },
        "entrée en conflit dans l'archive : out/x (out y est à la fois un fichier et un dossier)"},
       {"archive entry then file above it", [] {},
-       [&] { return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")}); },
+       [&] {
+         return unpack({stored("ui/out/x", "b"), stored("ui/out", "a")});
+       },
        "entrée en conflit dans l'archive : ui/out (ui/out y est à la fois un fichier et un dossier)"},
-      {"archive folder over a file", [] {}, [&] { return unpack({stored("out", "a"), stored("out/", "")}); },
+      {"archive folder over a file", [] {},
+       [&] {
+         return unpack({stored("out", "a"), stored("out/", "")});
+       },
        "entrée en conflit dans l'archive : out/ (out y est à la fois un fichier et un dossier)"},
       {"extension id with a capital", [] {}, [&] { return switch_on("Relief"); },
        "désactivée · identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : Relief (caractère « R » non permis" +
+           id_rule},
       {"extension id with an accent", [] {}, [&] { return switch_on("reliéf"); },
        "désactivée · identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule +
-           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" + id_rule},
+           " · activation refusée, identifiant d'extension invalide : reliéf (caractère « é » non permis" +
+           id_rule},
       {"extension id too long", [] {}, [&] { return switch_on(std::string(65, 'a')); },
        "désactivée · identifiant d'extension invalide : " + std::string(65, 'a') + " (plus de 64 caractères" +
            id_rule + " · activation refusée, identifiant d'extension invalide : " + std::string(65, 'a') +
            " (plus de 64 caractères" + id_rule},
       {"workbook protected by a password", [] {},
-       [&] { return workbook(xlsx::testing::ole_file({"EncryptionInfo", "EncryptedPackage"})); },
-       "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, retirez le mot "
+       [&] {
+         return workbook(xlsx::testing::ole_file({"EncryptionInfo", "EncryptedPackage"}));
+       },
+       "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+       "retirez le mot "
        "de passe, puis enregistrez-le au format .xlsx et importez ce fichier."},
-      {"binary Excel 97-2003 workbook", [] {}, [&] { return workbook(xlsx::testing::ole_file({"Workbook"})); },
-       "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. Ouvrez-le dans "
+      {"binary Excel 97-2003 workbook", [] {},
+       [&] { return workbook(xlsx::testing::ole_file({"Workbook"})); },
+       "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+       "Ouvrez-le dans "
        "votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier."},
       {"workbook with crossed tags", [] {}, [&] { return workbook(whole); },
-       "Classeur xlsx endommagé : XML invalide dans « xl/worksheets/sheet1.xml », ligne 2, colonne 103 : balise de "
-       "fin qui ne correspond pas à la balise ouverte. Ouvrez-le dans votre tableur et enregistrez-le à nouveau au "
+       "Classeur xlsx endommagé : XML invalide dans « xl/worksheets/sheet1.xml », ligne 2, colonne 103 : "
+       "balise de "
+       "fin qui ne correspond pas à la balise ouverte. Ouvrez-le dans votre tableur et enregistrez-le à "
+       "nouveau au "
        "format .xlsx, ou exportez-le à nouveau depuis ElitechLog."},
-      {"workbook cut short", [] {}, [&] { return workbook({whole.begin(), whole.end() - 40}); },
+      {"workbook cut short", [] {},
+       [&] {
+         return workbook({whole.begin(), whole.end() - 40});
+       },
        "Classeur xlsx endommagé : archive zip introuvable ou tronquée. Ouvrez-le dans votre tableur et "
        "enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau depuis ElitechLog."},
   };

@@ -37,12 +37,14 @@ TEST(XlsxFuzzCorpus, ReplaysSeedsTruncationsAndFlippedBytes) {
 }
 
 TEST(XlsxFuzzCorpus, ReplaysTheXmlSeedsCutAtEveryByte) {
-  const std::filesystem::path dir = std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fuzz" / "corpus" / "xlsx_xml";
+  const std::filesystem::path dir =
+      std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fuzz" / "corpus" / "xlsx_xml";
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const auto bytes = read_file(entry.path());
     ++seeds;
-    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) EXPECT_EQ(nvs::fuzz::xlsx_xml_one_input(bytes.data(), cut), 0);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+      EXPECT_EQ(nvs::fuzz::xlsx_xml_one_input(bytes.data(), cut), 0);
   }
   EXPECT_GE(seeds, 3u);
 }

@@ -2,8 +2,8 @@
 
 #include <span>
 #include <string>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "xlsx/xlsx_reader.h"
 
@@ -53,7 +53,8 @@ int xlsx_one_input(const std::uint8_t* data, std::size_t size) {
   if (cut.opened != whole.opened || cut.refusal != whole.refusal || cut.sheets.size() != whole.sheets.size())
     __builtin_trap();
   for (std::size_t i = 0; i < cut.sheets.size(); ++i)
-    if (cut.sheets[i].name != whole.sheets[i].name || cut.sheets[i].range.cells != whole.sheets[i].range.cells)
+    if (cut.sheets[i].name != whole.sheets[i].name ||
+        cut.sheets[i].range.cells != whole.sheets[i].range.cells)
       __builtin_trap();
   return 0;
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/child_peak.h"
-#include "workbook_fixture.h"
 #include "support/ole_writer.h"
 #include "support/workbook_files.h"
+#include "workbook_fixture.h"
 #include "xlsx/xml_part.h"
 
 namespace nvs::import {
@@ -245,15 +245,18 @@ TEST(WorkbookReader, Refusals) {
   const std::string not_xlsx = "Mapping de colonnes invalide : " + std::string(kNotXlsxText);
   const std::string damaged = "Classeur xlsx endommagé : ";
   const std::string damaged_end =
-      ". Ouvrez-le dans votre tableur et enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau depuis "
+      ". Ouvrez-le dans votre tableur et enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau "
+      "depuis "
       "ElitechLog.";
   const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
   const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
   const std::string protected_text =
-      "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, retirez le mot "
+      "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+      "retirez le mot "
       "de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
   const std::string binary_text =
-      "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. Ouvrez-le dans "
+      "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+      "Ouvrez-le dans "
       "votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier.";
 
   // A household budget: no sheet with dated measurements under headings. A header whose rows give no
@@ -294,7 +297,8 @@ TEST(WorkbookReader, Refusals) {
       {"three bytes", {0x50, 0x4B, 0x03}, not_xlsx},
       {"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), not_xlsx},
       {"an OLE document that is no workbook", xlsx::testing::ole_file({"WordDocument"}), not_xlsx},
-      {"truncated", {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
+      {"truncated",
+       {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
        damaged + "archive zip introuvable ou tronquée" + damaged_end},
       {"two entries of one name", xlsx::testing::write_zip(twice),
        damaged + "deux entrées de l'archive zip portent le même nom" + damaged_end},
@@ -303,22 +307,29 @@ TEST(WorkbookReader, Refusals) {
       {"doctype", xlsx::testing::write_zip(doctype),
        damaged + "déclaration DOCTYPE refusée dans « xl/worksheets/sheet2.xml »" + damaged_end},
       {"crossed tags", xlsx::testing::write_zip(crossed),
-       damaged + "XML invalide dans « xl/worksheets/sheet2.xml », ligne 2, colonne 14 : balise de fin qui ne "
-                 "correspond pas à la balise ouverte" + damaged_end},
+       damaged +
+           "XML invalide dans « xl/worksheets/sheet2.xml », ligne 2, colonne 14 : balise de fin qui ne "
+           "correspond pas à la balise ouverte" +
+           damaged_end},
       {"zip without workbook", xlsx::testing::write_zip({xlsx::testing::deflated("data.csv", "a;b\n")}),
        "Ce fichier est une archive zip mais pas un classeur xlsx lisible : l'archive zip n'a pas de partie "
-       "[Content_Types].xml. S'il s'agit d'un classeur, ouvrez-le dans votre tableur et enregistrez-le au format "
+       "[Content_Types].xml. S'il s'agit d'un classeur, ouvrez-le dans votre tableur et enregistrez-le au "
+       "format "
        ".xlsx."},
       {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"), protected_text},
       {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), binary_text},
       {"bomb", xlsx::testing::write_zip(bomb),
        limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé" + limit_end},
       {"not an ElitechLog export", xlsx::testing::write_workbook(budget),
-       "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et de "
-       "température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui les contient "
-       "au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes »."},
+       "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et "
+       "de "
+       "température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui les "
+       "contient "
+       "au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes "
+       "»."},
       {"no rows", xlsx::testing::write_workbook(no_rows),
-       "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées). Le format ne correspond pas à ce "
+       "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées). Le format ne correspond "
+       "pas à ce "
        "que le parseur attend — utilisez l'import manuel."},
   };
   for (const auto& c : cases) {

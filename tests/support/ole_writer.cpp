@@ -17,12 +17,13 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 }
 
 void entry(std::vector<std::uint8_t>& out, std::size_t at, const std::string& name, std::uint8_t type) {
-  for (std::size_t i = 0; i < name.size() && i < 31; ++i) out[at + 2 * i] = static_cast<std::uint8_t>(name[i]);
+  for (std::size_t i = 0; i < name.size() && i < 31; ++i)
+    out[at + 2 * i] = static_cast<std::uint8_t>(name[i]);
   put16(out, at + 64, static_cast<std::uint16_t>((name.size() + 1) * 2));
   out[at + 66] = type;
-  out[at + 67] = 1;                              // black
+  out[at + 67] = 1;                                                      // black
   for (std::size_t s : {68u, 72u, 76u}) put32(out, at + s, 0xFFFFFFFF);  // no siblings, no child
-  put32(out, at + 116, 0xFFFFFFFE);              // no sector
+  put32(out, at + 116, 0xFFFFFFFE);                                      // no sector
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace nvs::testing {
 
 // Its bytes; none when the file is missing.
 inline std::vector<std::uint8_t> workbook_file(const char* name) {
-  std::ifstream in(std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fixtures" / "workbooks" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fixtures" / "workbooks" / name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -242,10 +242,12 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
   cases.push_back({"external entity", with_part("[Content_Types].xml",
                                                 "<!DOCTYPE t [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Types>&x;</Types>"),
                    XlsxErrorKind::Damaged, "DOCTYPE"});
-  cases.push_back({"bad xml", with_part("xl/styles.xml", "<styleSheet><cellXfs>"), XlsxErrorKind::Damaged,
-                   "XML invalide dans « xl/styles.xml », ligne 1, colonne 22 : aucun élément ou élément non refermé"});
+  cases.push_back(
+      {"bad xml", with_part("xl/styles.xml", "<styleSheet><cellXfs>"), XlsxErrorKind::Damaged,
+       "XML invalide dans « xl/styles.xml », ligne 1, colonne 22 : aucun élément ou élément non refermé"});
   cases.push_back({"duplicate attribute", with_part("xl/workbook.xml", "<workbook a=\"1\" a=\"2\"/>"),
-                   XlsxErrorKind::Damaged, "XML invalide dans « xl/workbook.xml », ligne 1, colonne 17 : attribut répété"});
+                   XlsxErrorKind::Damaged,
+                   "XML invalide dans « xl/workbook.xml », ligne 1, colonne 17 : attribut répété"});
 
   // A shared-string part that inflates far past the per-part cap.
   {
@@ -311,8 +313,10 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
     ASSERT_TRUE(open_workbook(testing::write_workbook(wide),
                               Limits{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 10'000}));
   }
-  cases.push_back({"unknown encoding", with_part("xl/workbook.xml", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><workbook/>"),
-                   XlsxErrorKind::Damaged, "encodage « KOI8-R » non pris en charge dans « xl/workbook.xml »"});
+  cases.push_back({"unknown encoding",
+                   with_part("xl/workbook.xml", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><workbook/>"),
+                   XlsxErrorKind::Damaged,
+                   "encodage « KOI8-R » non pris en charge dans « xl/workbook.xml »"});
   cases.push_back({"huge attribute",
                    with_part("xl/workbook.xml", "<workbook a=\"" + std::string(kMaxXmlTagBytes, '1') + "\"/>"),
                    XlsxErrorKind::LimitExceeded, "balise XML de plus de 1 Mio dans « xl/workbook.xml »"});
@@ -442,13 +446,14 @@ TEST(XlsxReader, EmptyValuesAreEmptyCellsWhateverTheirType) {
   WorkbookSpec spec;
   spec.shared = {"<t>x</t>"};
   spec.xf_formats = {0, 22};
-  spec.sheets = {{"S", row_of(1, R"(<c r="A1" t="s"><v/></c><c r="B1" t="s"><v></v></c><c r="C1" t="s"><v> </v></c>)"
-                                 R"(<c r="D1" t="n"><v/></c><c r="E1"><v/></c><c r="F1" s="1"><v/></c>)"
-                                 R"(<c r="G1" t="b"><v/></c><c r="H1" t="e"><v/></c><c r="I1" t="d"><v/></c>)"
-                                 R"(<c r="J1" t="str"><f>A1</f><v/></c><c r="K1" t="inlineStr"></c>)"
-                                 R"(<c r="L1" t="inlineStr"><v/></c><c r="M1" t="zz"><v/></c>)") +
-                      row_of(2, R"(<c r="A2" t="s"><v>0</v></c><c r="B2" t="str"><v> </v></c>)"
-                                R"(<c r="C2" t="inlineStr"><is><t xml:space="preserve"> </t></is></c>)")}};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1" t="s"><v/></c><c r="B1" t="s"><v></v></c><c r="C1" t="s"><v> </v></c>)"
+                      R"(<c r="D1" t="n"><v/></c><c r="E1"><v/></c><c r="F1" s="1"><v/></c>)"
+                      R"(<c r="G1" t="b"><v/></c><c r="H1" t="e"><v/></c><c r="I1" t="d"><v/></c>)"
+                      R"(<c r="J1" t="str"><f>A1</f><v/></c><c r="K1" t="inlineStr"></c>)"
+                      R"(<c r="L1" t="inlineStr"><v/></c><c r="M1" t="zz"><v/></c>)") +
+                row_of(2, R"(<c r="A2" t="s"><v>0</v></c><c r="B2" t="str"><v> </v></c>)"
+                          R"(<c r="C2" t="inlineStr"><is><t xml:space="preserve"> </t></is></c>)")}};
   auto wb = open_ok(testing::write_workbook(spec));
   const auto range = sheet_ok(wb, "S");
   // Row 1 holds nothing: the range is row 2.
@@ -463,8 +468,9 @@ TEST(XlsxReader, EmptyValuesAreEmptyCellsWhateverTheirType) {
 TEST(XlsxReader, NumbersWithALeadingPlus) {
   WorkbookSpec spec;
   spec.xf_formats = {0, 22};
-  spec.sheets = {{"S", row_of(1, R"(<c r="A1"><v>+1.5</v></c><c r="B1"><v>+15</v></c><c r="C1"><v> +2E1 </v></c>)"
-                                 R"(<c r="D1" s="1"><v>+45357.5</v></c>)")}};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1"><v>+1.5</v></c><c r="B1"><v>+15</v></c><c r="C1"><v> +2E1 </v></c>)"
+                      R"(<c r="D1" s="1"><v>+45357.5</v></c>)")}};
   auto wb = open_ok(testing::write_workbook(spec));
   const auto range = sheet_ok(wb, "S");
   EXPECT_EQ(range.at(0, 0), Cell{1.5});
@@ -487,9 +493,15 @@ TEST(XlsxReader, ElapsedTimesAreDurations) {
     std::optional<std::string> iso;
   };
   const Case cases[] = {
-      {0, "PT0S"},         {1.5, "PT36H"},          {1.5208333333333333, "PT36H30M"},
-      {5.0 / 1440, "PT5M"}, {1.0 / 86400, "PT1S"},   {1.25 / 86400, "PT1.25S"},
-      {-5.0 / 1440, "-PT5M"}, {2.0 / 24 + 3.0 / 86400, "PT2H3S"}, {1e300, std::nullopt},
+      {0, "PT0S"},
+      {1.5, "PT36H"},
+      {1.5208333333333333, "PT36H30M"},
+      {5.0 / 1440, "PT5M"},
+      {1.0 / 86400, "PT1S"},
+      {1.25 / 86400, "PT1.25S"},
+      {-5.0 / 1440, "-PT5M"},
+      {2.0 / 24 + 3.0 / 86400, "PT2H3S"},
+      {1e300, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(serial_to_iso_duration(c.days), c.iso) << c.days;
 
@@ -497,8 +509,9 @@ TEST(XlsxReader, ElapsedTimesAreDurations) {
   WorkbookSpec spec;
   spec.num_fmts = R"(<numFmt numFmtId="164" formatCode="[mm]:ss"/>)";
   spec.xf_formats = {0, 46, 164, 45};
-  spec.sheets = {{"S", row_of(1, R"(<c r="A1" s="1"><v>1.5208333333333333</v></c><c r="B1" s="2"><v>0.0625</v></c>)"
-                                 R"(<c r="C1" s="3"><v>0.0625</v></c>)")}};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1" s="1"><v>1.5208333333333333</v></c><c r="B1" s="2"><v>0.0625</v></c>)"
+                      R"(<c r="C1" s="3"><v>0.0625</v></c>)")}};
   auto wb = open_ok(testing::write_workbook(spec));
   const auto range = sheet_ok(wb, "S");
   EXPECT_EQ(range.at(0, 0), Cell{IsoDuration{"PT36H30M"}});
@@ -509,11 +522,14 @@ TEST(XlsxReader, ElapsedTimesAreDurations) {
 // A line end inside CDATA read at every cut of the inflated part, the one three bytes before the
 // default chunk's end among them: the workbook reads, and never hangs.
 TEST(XlsxReader, CdataLineEndAtEveryChunkBoundary) {
-  const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)";
+  const std::string head =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)";
   const std::string tail = "]]></t></is></c></row></sheetData></worksheet>";
-  for (const std::size_t at : {std::size_t(0), std::size_t(1), std::size_t(65'536 - 3), std::size_t(65'536 - 1)}) {
+  for (const std::size_t at :
+       {std::size_t(0), std::size_t(1), std::size_t(65'536 - 3), std::size_t(65'536 - 1)}) {
     const std::string cdata = "<![CDATA[a";
-    const std::string pad = at > head.size() + cdata.size() ? std::string(at - head.size() - cdata.size(), ' ') : "";
+    const std::string pad =
+        at > head.size() + cdata.size() ? std::string(at - head.size() - cdata.size(), ' ') : "";
     WorkbookSpec spec;
     spec.sheets = {{"S", ""}};
     auto entries = testing::workbook_entries(spec);
@@ -523,7 +539,8 @@ TEST(XlsxReader, CdataLineEndAtEveryChunkBoundary) {
       auto wb = open_ok(bytes, Limits{.chunk_bytes = chunk});
       const auto range = sheet_ok(wb, "S");
       ASSERT_EQ(range.rows, 1u) << at << " " << chunk;
-      EXPECT_EQ(range.at(0, 0), Cell{pad + "a\nb\nc"}) << "carriage return at " << at << ", chunks of " << chunk;
+      EXPECT_EQ(range.at(0, 0), Cell{pad + "a\nb\nc"})
+          << "carriage return at " << at << ", chunks of " << chunk;
     }
   }
 }
@@ -540,10 +557,14 @@ TEST(XlsxReader, PartsInTheEncodingsTheyDeclare) {
   };
   const std::string sst = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)";
   const std::pair<const char*, std::string> parts[] = {
-      {"utf-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + sst + "caf\xC3\xA9 \xE2\x82\xAC</t></si></sst>"},
-      {"utf-16", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + sst + "caf&#xE9; &#x20AC;</t></si></sst>")},
-      {"iso-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + sst + "caf\xE9 &#x20AC;</t></si></sst>"},
-      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + sst + "caf\xE9 \x80</t></si></sst>"},
+      {"utf-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + sst + "caf\xC3\xA9 \xE2\x82\xAC</t></si></sst>"},
+      {"utf-16",
+       utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + sst + "caf&#xE9; &#x20AC;</t></si></sst>")},
+      {"iso-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + sst + "caf\xE9 &#x20AC;</t></si></sst>"},
+      {"windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + sst + "caf\xE9 \x80</t></si></sst>"},
   };
   for (const auto& [name, xml] : parts) {
     WorkbookSpec spec;
@@ -568,10 +589,12 @@ TEST(XlsxReader, MalformedSheetIsRefusedWithItsLine) {
       {"duplicate attribute", R"(<row><c r="A1" r="B1"><v>1</v></c></row>)", "attribut répété"},
       {"< in a value", R"(<row><c r="A<1"><v>1</v></c></row>)", "caractère ou balise invalide"},
       {"bare &", R"(<row><c t="inlineStr"><is><t>a & b</t></is></c></row>)", "caractère ou balise invalide"},
-      {"&#x1;", R"(<row><c t="inlineStr"><is><t>&#x1;</t></is></c></row>)", "référence à un caractère interdit"},
+      {"&#x1;", R"(<row><c t="inlineStr"><is><t>&#x1;</t></is></c></row>)",
+       "référence à un caractère interdit"},
       {"unbound prefix", R"(<row><x:c><v>1</v></x:c></row>)", "préfixe d'espace de noms non déclaré"},
       {"mismatched end tag", R"(<row><c><v>1</c></v></row>)", "balise de fin qui ne correspond pas"},
-      {"invalid utf-8", "<row><c t=\"inlineStr\"><is><t>\xE9t\xE9</t></is></c></row>", "caractère ou balise invalide"},
+      {"invalid utf-8", "<row><c t=\"inlineStr\"><is><t>\xE9t\xE9</t></is></c></row>",
+       "caractère ou balise invalide"},
   };
   for (const auto& c : cases) {
     WorkbookSpec spec;
@@ -582,7 +605,8 @@ TEST(XlsxReader, MalformedSheetIsRefusedWithItsLine) {
     EXPECT_EQ(r.error().kind, XlsxErrorKind::Damaged) << c.name;
     EXPECT_TRUE(r.error().description.starts_with("XML invalide dans « xl/worksheets/sheet1.xml », ligne "))
         << c.name << ": " << r.error().description;
-    EXPECT_NE(r.error().description.find(c.words), std::string::npos) << c.name << ": " << r.error().description;
+    EXPECT_NE(r.error().description.find(c.words), std::string::npos)
+        << c.name << ": " << r.error().description;
   }
   // Text after the root of a sheet.
   WorkbookSpec spec;
@@ -592,7 +616,9 @@ TEST(XlsxReader, MalformedSheetIsRefusedWithItsLine) {
   auto wb = open_ok(testing::write_zip(entries));
   auto r = wb.read_sheet("S");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().description, "XML invalide dans « xl/worksheets/sheet1.xml », ligne 1, colonne 36 : contenu après l'élément racine");
+  EXPECT_EQ(
+      r.error().description,
+      "XML invalide dans « xl/worksheets/sheet1.xml », ligne 1, colonne 36 : contenu après l'élément racine");
 }
 
 // The same workbook as openpyxl writes it (inline strings, its own styles, an empty inline string)
@@ -633,10 +659,16 @@ TEST(XlsxReader, OleContainersAreToldApart) {
   };
   const Case cases[] = {
       {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), XlsxErrorKind::LegacyWorkbook},
-      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"), XlsxErrorKind::Encrypted},
+      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"),
+       XlsxErrorKind::Encrypted},
       // A binary workbook's password is inside its Workbook stream: it is told as binary.
-      {"LibreOffice .xls with a password", nvs::testing::workbook_file("calc-password.xls"), XlsxErrorKind::LegacyWorkbook},
-      {"encrypted package", ole_file({"EncryptionInfo", "EncryptedPackage", "\x06" "DataSpaces"}), XlsxErrorKind::Encrypted},
+      {"LibreOffice .xls with a password", nvs::testing::workbook_file("calc-password.xls"),
+       XlsxErrorKind::LegacyWorkbook},
+      {"encrypted package",
+       ole_file({"EncryptionInfo", "EncryptedPackage",
+                 "\x06"
+                 "DataSpaces"}),
+       XlsxErrorKind::Encrypted},
       {"encryption info only", ole_file({"EncryptionInfo"}), XlsxErrorKind::NotZip},
       {"Excel 5 book", ole_file({"Book"}), XlsxErrorKind::LegacyWorkbook},
       {"names in capitals", ole_file({"WORKBOOK"}), XlsxErrorKind::LegacyWorkbook},

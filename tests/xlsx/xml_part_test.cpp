@@ -36,7 +36,8 @@ class Recorder : public XmlSink {
         out += "\n<" + std::string(e.name);
         for (const char* a : {"a", "b", "r", "t"})
           if (const auto v = e.attributes.get(a)) out += " " + std::string(a) + "=" + std::string(*v);
-        if (const auto id = e.attributes.namespaced_or_empty("id"); !id.empty()) out += " ns:id=" + std::string(id);
+        if (const auto id = e.attributes.namespaced_or_empty("id"); !id.empty())
+          out += " ns:id=" + std::string(id);
         out += ">";
         in_text = false;
         break;
@@ -61,8 +62,8 @@ std::string events(const std::string& doc, std::size_t chunk) {
   Recorder recorder;
   const auto problem = parse_xml(source, chunk, recorder);
   if (!problem) return recorder.out;
-  return recorder.out + "\nERROR " + std::to_string(static_cast<int>(problem->failure)) + " " + problem->what + " " +
-         std::to_string(problem->line) + ":" + std::to_string(problem->column);
+  return recorder.out + "\nERROR " + std::to_string(static_cast<int>(problem->failure)) + " " +
+         problem->what + " " + std::to_string(problem->line) + ":" + std::to_string(problem->column);
 }
 
 std::string refusal(const std::string& doc, std::size_t chunk = 1 << 16) {
@@ -91,7 +92,8 @@ TEST(XmlPart, EventsDoNotDependOnWhereChunksAreCut) {
             "\n<empty>\n</empty>\n<e2>\n</e2>"
             "\n<t>\n2:  \n</t>"
             "\n</root>");
-  for (std::size_t chunk = 1; chunk <= 20; ++chunk) EXPECT_EQ(events(doc, chunk), whole) << "chunks of " << chunk;
+  for (std::size_t chunk = 1; chunk <= 20; ++chunk)
+    EXPECT_EQ(events(doc, chunk), whole) << "chunks of " << chunk;
   EXPECT_EQ(events(doc, 64), whole);
 }
 
@@ -127,23 +129,32 @@ TEST(XmlPart, DeclaredEncodings) {
   };
   const std::string cafe = "\n<t a=caf\xC3\xA9>\n1:caf\xC3\xA9 \xE2\x82\xAC \xC5\x93\n</t>";
   const Case cases[] = {
-      {"utf-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t a=\"caf\xC3\xA9\">caf\xC3\xA9 \xE2\x82\xAC \xC5\x93</t>",
+      {"utf-8 declared",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t a=\"caf\xC3\xA9\">caf\xC3\xA9 \xE2\x82\xAC \xC5\x93</t>",
        cafe},
       {"utf-8 by its mark", "\xEF\xBB\xBF<t a=\"caf\xC3\xA9\">caf\xC3\xA9 \xE2\x82\xAC \xC5\x93</t>", cafe},
-      {"utf-16 little-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><t a=\"caf&#xE9;\">caf&#233; &#x20AC; &#x153;</t>", false),
+      {"utf-16 little-endian",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><t a=\"caf&#xE9;\">caf&#233; &#x20AC; &#x153;</t>",
+             false),
        cafe},
       {"utf-16 big-endian", utf16("<t a=\"caf&#xE9;\">caf&#233; &#x20AC; &#x153;</t>", true), cafe},
-      {"iso-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t a=\"caf\xE9\">caf\xE9 &#x20AC; &#x153;</t>", cafe},
-      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><t a=\"caf\xE9\">caf\xE9 \x80 \x9C</t>", cafe},
+      {"iso-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t a=\"caf\xE9\">caf\xE9 &#x20AC; &#x153;</t>", cafe},
+      {"windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><t a=\"caf\xE9\">caf\xE9 \x80 \x9C</t>", cafe},
       {"cp1252", "<?xml version='1.0' encoding='CP1252'?><t a=\"caf\xE9\">caf\xE9 \x80 \x9C</t>", cafe},
-      {"us-ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><t a=\"caf&#xE9;\">caf&#xE9; &#x20AC; &#x153;</t>", cafe},
-      {"iso-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><t>caf\xE9 \xA4</t>", "\nERROR 2 ISO-8859-15 0:0"},
+      {"us-ascii",
+       "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><t a=\"caf&#xE9;\">caf&#xE9; &#x20AC; &#x153;</t>",
+       cafe},
+      {"iso-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><t>caf\xE9 \xA4</t>",
+       "\nERROR 2 ISO-8859-15 0:0"},
       {"shift_jis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><t/>", "\nERROR 2 Shift_JIS 0:0"},
       {"latin-1 bytes declared utf-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t>caf\xE9</t>",
        "\n<t>\n1:caf\nERROR 0 caractère ou balise invalide 1:45"},
   };
   for (const auto& c : cases)
-    for (const std::size_t chunk : {1u, 5u, 65'536u}) EXPECT_EQ(events(c.doc, chunk), c.events) << c.name << ", chunks of " << chunk;
+    for (const std::size_t chunk : {1u, 5u, 65'536u})
+      EXPECT_EQ(events(c.doc, chunk), c.events) << c.name << ", chunks of " << chunk;
 }
 
 TEST(XmlPart, WhatIsNotWellFormedIsRefused) {
@@ -164,16 +175,19 @@ TEST(XmlPart, WhatIsNotWellFormedIsRefused) {
       {"text after the root", "<t/>junk", "0 contenu après l'élément racine 1:5"},
       {"second root", "<t/><t/>", "0 contenu après l'élément racine 1:5"},
       {"invalid utf-8", "<t>\xC3\x28</t>", "0 caractère ou balise invalide 1:4"},
-      {"mismatched end tag", "<t><v>1</t></v>", "0 balise de fin qui ne correspond pas à la balise ouverte 1:10"},
+      {"mismatched end tag", "<t><v>1</t></v>",
+       "0 balise de fin qui ne correspond pas à la balise ouverte 1:10"},
       {"cut short", "<t><v>1</v>", "0 aucun élément ou élément non refermé (partie vide ou coupée) 1:12"},
       {"empty", "", "0 aucun élément ou élément non refermé (partie vide ou coupée) 1:1"},
       {"nul byte", std::string("<t>a\0b</t>", 10), "0 caractère ou balise invalide 1:5"},
-      {"declaration not first", "<t><?xml version=\"1.0\"?></t>", "0 déclaration XML ailleurs qu'au début 1:4"},
+      {"declaration not first", "<t><?xml version=\"1.0\"?></t>",
+       "0 déclaration XML ailleurs qu'au début 1:4"},
       {"unclosed cdata", "<t><![CDATA[ </t>", "0 section CDATA non refermée 1:18"},
       {"line counted", "<t>\n\n  <v a=1/></t>", "0 caractère ou balise invalide 3:8"},
   };
   for (const auto& c : cases)
-    for (const std::size_t chunk : {1u, 3u, 65'536u}) EXPECT_EQ(refusal(c.doc, chunk), c.refusal) << c.name << ", chunks of " << chunk;
+    for (const std::size_t chunk : {1u, 3u, 65'536u})
+      EXPECT_EQ(refusal(c.doc, chunk), c.refusal) << c.name << ", chunks of " << chunk;
 }
 
 TEST(XmlPart, RefusalsOfItsOwn) {
@@ -190,8 +204,8 @@ TEST(XmlPart, RefusalsOfItsOwn) {
   const Case cases[] = {
       {"doctype", "<!DOCTYPE t [<!ENTITY a \"b\">]><t>&a;</t>", "1  0:0"},
       {"doctype, external", "<!DOCTYPE t SYSTEM \"file:///etc/passwd\"><t/>", "1  0:0"},
-      {"entity expansion", "<!DOCTYPE t [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><t>&b;</t>",
-       "1  0:0"},
+      {"entity expansion",
+       "<!DOCTYPE t [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><t>&b;</t>", "1  0:0"},
       {"nested as deep as allowed", nested_ok, "read"},
       {"nested deeper", deep, "3  0:0"},
       {"attribute too long", "<t a=\"" + big + "\"/>", "4  0:0"},
