@@ -1,5 +1,6 @@
 #include "xlsx_fuzz_entry.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -11,11 +12,11 @@ namespace nvs::fuzz {
 
 namespace {
 
-// Every sheet read, or the refusals: what a workbook gives with the parts parsed `chunk` bytes at
-// a time.
+// Every sheet read, or the kind of refusal (where expat saw bad XML may move by a byte with the
+// cut): what a workbook gives with the parts parsed `chunk` bytes at a time.
 struct Reading {
   bool opened = false;
-  std::string refusal;
+  std::optional<xlsx::XlsxErrorKind> refusal;
   std::vector<xlsx::SheetRange> sheets;
 };
 
@@ -30,7 +31,7 @@ Reading read_workbook(std::span<const std::uint8_t> bytes, std::size_t chunk) {
   Reading out;
   auto wb = xlsx::open_workbook(bytes, limits);
   if (!wb) {
-    out.refusal = wb.error().description;
+    out.refusal = wb.error().kind;
     return out;
   }
   out.opened = true;
