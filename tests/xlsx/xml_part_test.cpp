@@ -97,8 +97,8 @@ TEST(XmlPart, EventsDoNotDependOnWhereChunksAreCut) {
   EXPECT_EQ(events(doc, 64), whole);
 }
 
-// A carriage return in CDATA at the end of a chunk waits for the next one, whatever the cut: the
-// pull parser this reader replaces spun for ever on one three bytes before its 64 KiB chunk ended.
+// A carriage return in CDATA at the end of a chunk waits for the next one, whatever the cut: 65 533
+// bytes of padding put one three bytes before the end of a 64 KiB chunk.
 TEST(XmlPart, LineEndInCdataAtEveryChunkBoundary) {
   for (const std::size_t pad : {0u, 1u, 2u, 3u, 65'533u}) {
     const std::string doc = "<t>" + std::string(pad, ' ') + "<![CDATA[a\rb\r\nc\r]]></t>";
