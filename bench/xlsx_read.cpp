@@ -6,10 +6,11 @@
 // Goal: any workbook of at most 1 MB costs the host at most 150 MB; among them two workbooks that
 // the reader reads whole, one whose every reading jumps and one whose summary sheet holds 250 000
 // label/value pairs (the preview lists the first jumps and pairs and counts them all).
-// Then the time of reading a large export in this process (best of 3), with and without the range
-// its sheets state, against its floor: libzip inflating every part and pugixml parsing each into a
-// tree, counting the cells.
+// Then the time of reading an export of 100 000 rows in this process (best of 3), with and without
+// the range its sheets state, against its floor: libzip inflating every part chunk by chunk into
+// expat, whose callbacks count the cells that hold a value.
 
+#include <expat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,9 +20,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ namespace zw = nvs::xlsx::testing;
 
 constexpr double kGoalBytes = 150e6;
 constexpr std::size_t kMaxFile = 1'000'000;
+constexpr rlim_t kCpuSeconds = 60;
 
 const std::string kHead = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 const std::string kMain = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
@@ -193,6 +195,15 @@ std::vector<Shape> hostile_shapes() {
              zw::repeated("", kSstHead + "<si><t>", "&amp;", 6'000'000, "</t></si></sst>"),
              zw::deflated("", kSheetHead + kHeaderRows + R"(<row><c t="s"><v>0</v></c></row>)" + kSheetTail));
        }},
+      {"a CDATA line end 3 bytes before a 64 KiB chunk ends",
+       [] {
+         // The sheet's text up to the CDATA, padded so that its "\r" lands 3 bytes before 65 536.
+         const std::string head = kSheetHead + kHeaderRows + R"(<row><c t="inlineStr"><is><t>)";
+         const std::string cdata = "<![CDATA[a";
+         const std::string pad(65'536 - 3 - head.size() - cdata.size(), ' ');
+         return with_part(5,
+                          zw::deflated("", head + pad + cdata + "\r\nb]]></t></is></c></row>" + kSheetTail));
+       }},
       {"300 MB of shared strings declared as 1 KB",
        [] {
          auto part = zw::zeros("", 300ull << 20);
@@ -233,6 +244,9 @@ HostRun run_host(const std::string& exe, const fs::path& data, const std::vector
     ::dup2(out[1], 2);  // a refusal is written there
     const rlimit cap{4ull << 30, 4ull << 30};
     ::setrlimit(RLIMIT_AS, &cap);
+    // A reader that hangs is stopped after a minute of work (SIGXCPU, then SIGKILL).
+    const rlimit cpu{kCpuSeconds, kCpuSeconds + 5};
+    ::setrlimit(RLIMIT_CPU, &cpu);
     ::setenv("NVS_DATA_DIR", data.c_str(), 1);
     ::execl(exe.c_str(), exe.c_str(), "call", "analyze_elitech_xlsx", "-", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -270,7 +284,10 @@ HostRun run_host(const std::string& exe, const fs::path& data, const std::vector
   ::wait4(pid, &status, 0, &usage);
   run.seconds = seconds_since(start);
   run.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-  if (WIFSIGNALED(status)) run.answer = "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    run.answer = WTERMSIG(status) == SIGXCPU
+                     ? "stopped after " + std::to_string(kCpuSeconds) + " s of work (hung)"
+                     : "killed by signal " + std::to_string(WTERMSIG(status));
   return run;
 }
 
@@ -287,30 +304,55 @@ std::string verdict(const HostRun& run) {
   return text;
 }
 
-// Floor: every part inflated by libzip and parsed by pugixml into a tree; the cells counted.
+// Floor: every part inflated by libzip in chunks fed to expat; the cells holding a value counted.
+struct CellCount {
+  std::size_t cells = 0;
+  bool in_cell = false, valued = false;
+};
+
+void XMLCALL floor_start(void* data, const XML_Char* name, const XML_Char**) {
+  auto& c = *static_cast<CellCount*>(data);
+  if (std::strcmp(name, "c") == 0) {
+    c.in_cell = true;
+    c.valued = false;
+  } else if (c.in_cell && (std::strcmp(name, "v") == 0 || std::strcmp(name, "is") == 0)) {
+    c.valued = true;
+  }
+}
+
+void XMLCALL floor_end(void* data, const XML_Char* name) {
+  auto& c = *static_cast<CellCount*>(data);
+  if (std::strcmp(name, "c") != 0) return;
+  c.cells += c.valued;
+  c.in_cell = false;
+}
+
 std::size_t floor_cells(const std::vector<std::uint8_t>& bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
   check(zip != nullptr, "floor: zip");
-  std::size_t cells = 0;
+  CellCount count;
   const auto entries = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
-    zip_stat_t st;
-    zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string text(st.size, '\0');
     zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-    check(zip_fread(file, text.data(), text.size()) == static_cast<zip_int64_t>(text.size()),
-          "floor: inflate");
+    check(file != nullptr, "floor: open");
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &count);
+    XML_SetElementHandler(parser, floor_start, floor_end);
+    for (;;) {
+      void* buf = XML_GetBuffer(parser, 1 << 16);
+      const zip_int64_t n = zip_fread(file, buf, 1 << 16);
+      check(n >= 0, "floor: inflate");
+      check(XML_ParseBuffer(parser, static_cast<int>(n), n == 0) == XML_STATUS_OK, "floor: xml");
+      if (n == 0) break;
+    }
+    XML_ParserFree(parser);
     zip_fclose(file);
-    pugi::xml_document doc;
-    check(static_cast<bool>(doc.load_buffer_inplace(text.data(), text.size())), "floor: xml");
-    for (auto row : doc.child("worksheet").child("sheetData").children("row"))
-      for (auto c : row.children("c")) cells += !c.child("v").empty() || !c.child("is").empty();
   }
   zip_discard(zip);
-  return cells;
+  return count.cells;
 }
 
 template <class F>
@@ -344,6 +386,7 @@ int main(int argc, char** argv) {
   shapes.push_back({"200 000 readings, every other one 10 degrees off", [] { return every_reading_jumps(200'000); }});
   shapes.push_back({"a summary sheet of 250 000 label/value pairs", [] { return summary_of_pairs(250'000); }});
   shapes.push_back({"ElitechLog export, 38 000 rows", [] { return elitech_export(38'000); }});
+  shapes.push_back({"ElitechLog export, 100 000 rows", [] { return elitech_export(100'000); }});
   shapes.push_back(
       {"ElitechLog export, full RC-5 memory (65 535 rows)", [] { return elitech_export(65'535); }});
   shapes.push_back({"ElitechLog export, 180 000 rows", [] { return elitech_export(180'000); }});
@@ -362,7 +405,7 @@ int main(int argc, char** argv) {
   }
 
   for (const bool claimed : {false, true}) {
-    const auto large = elitech_export(180'000, claimed);
+    const auto large = elitech_export(100'000, claimed);
     std::size_t rows = 0;
     const double ours = best_of_3([&] {
       auto read = nvs::import::read_elitech_workbook(large);
@@ -373,7 +416,7 @@ int main(int argc, char** argv) {
     const double floor = best_of_3([&] { cells = floor_cells(large); });
     std::printf(
         "read_elitech_workbook, ElitechLog export of %zu rows (%.0f kB, %s), best of 3: %.3f s | floor "
-        "(libzip + pugixml tree, %zu cells counted) %.3f s | ratio %.2f\n",
+        "(libzip + expat, %zu cells counted) %.3f s | ratio %.2f\n",
         rows, static_cast<double>(large.size()) / 1e3, claimed ? "range stated" : "no range stated", ours,
         cells, floor, ours / floor);
   }

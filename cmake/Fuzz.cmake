@@ -33,7 +33,7 @@ if(NVS_FUZZ)
   function(nvs_fuzz_targets)
     nvs_add_fuzzer(nvs_fuzz_xlsx ${CMAKE_SOURCE_DIR}/tests/fuzz/xlsx_fuzz_entry.cpp
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/xlsx)
-    foreach(reader elitech_text delimited manual_entry detect args json_strict)
+    foreach(reader xlsx_xml elitech_text delimited manual_entry detect args json_strict)
       nvs_add_fuzzer(nvs_fuzz_${reader} ${CMAKE_SOURCE_DIR}/tests/fuzz/${reader}_fuzz_entry.cpp
                      ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${reader})
     endforeach()

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libargon2-dev
-  zlib1g-dev libzip-dev libpugixml-dev libbrotli-dev libssh-dev libserialport-dev
+  zlib1g-dev libzip-dev libexpat1-dev libbrotli-dev libssh-dev libserialport-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libxtst-dev
   xvfb xauth openssh-server openssh-client curl
   chromium

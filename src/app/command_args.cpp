@@ -19,7 +19,7 @@ namespace nvs {
 std::span<const std::string_view> streamed_byte_arrays(std::string_view command) {
   static constexpr std::string_view kAnalyze[] = {"bytes"};
   static constexpr std::string_view kImport[] = {"payload.bytes"};
-  if (command == "analyze_elitech_xlsx") return kAnalyze;
+  if (command == "analyze_elitech_xlsx" || command == "detect_import_format") return kAnalyze;
   if (command == "import_elitech_xlsx") return kImport;
   return {};
 }
@@ -457,6 +457,17 @@ Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::bytes(std::string_view
   const Json* v = nullptr;
   NVS_TRY_ASSIGN(v, required(key));
   return streamed_or(key, key, v);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, ArgResult> CommandArgs::opt_bytes(
+    std::string_view key) const {
+  std::string refused;
+  const Json* v = optional_value(key, &refused);
+  if (!refused.empty()) return err(refused);
+  if (!v) return std::optional<std::vector<std::uint8_t>>{};
+  auto bytes = streamed_or(key, key, v);
+  if (!bytes) return err(std::move(bytes.error()));
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 Result<std::vector<std::uint8_t>, ArgResult> CommandArgs::record_bytes(std::string_view key,

@@ -62,6 +62,8 @@ class CommandArgs {
   Result<std::vector<std::int64_t>, ArgResult> integers(std::string_view key) const;
   // Numbers 0 to 255. Bytes streamed while parsing are moved out: a key is read once.
   Result<std::vector<std::uint8_t>, ArgResult> bytes(std::string_view key) const;
+  // The same when given: absent or null gives none.
+  Result<std::optional<std::vector<std::uint8_t>>, ArgResult> opt_bytes(std::string_view key) const;
   // The member `member` of the record `key` as bytes (moved out likewise); refusals name the record.
   Result<std::vector<std::uint8_t>, ArgResult> record_bytes(std::string_view key, std::string_view member) const;
   // "YYYY-MM-DD", answered as written.

@@ -18,7 +18,10 @@ Reply detect_import_format(const CommandContext&, const CommandArgs& args) {
   NVS_ARG(file_name, args.text("file_name"));
   NVS_ARG(is_zip, args.boolean("is_zip"));
   NVS_ARG(text, args.text_view("text"));
-  return answer_json(Json(import::detect_import_format(file_name, text, is_zip)));
+  NVS_ARG(bytes, args.opt_bytes("bytes"));
+  return answer_json(Json(import::detect_import_format(
+      file_name, text, is_zip,
+      bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>())));
 }
 
 Reply read_dropped_file(const CommandContext&, const CommandArgs& args) {

@@ -1,10 +1,11 @@
 #include "import/detect.h"
 
 #include "core/helpers.h"
+#include "core/text_fields.h"
 #include "core/utf8.h"
 #include "import/elitech_text.h"
 #include "import/parsing.h"
-#include "core/text_fields.h"
+#include "xlsx/ole.h"
 
 namespace nvs::import {
 
@@ -91,12 +92,23 @@ bool looks_like_elitech_text(std::string_view text) {
   return false;
 }
 
-ImportFormatGuess detect_import_format(std::string_view file_name, std::string_view text, bool is_zip) {
+ImportFormatGuess detect_import_format(std::string_view file_name, std::string_view text, bool is_zip,
+                                       std::span<const std::uint8_t> bytes) {
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
     const std::string ext = utf8::ascii_lowercase(file_name.substr(dot + 1));
     if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp")
       return {"ai", "image (lecture par l'assistant IA)", true};
+  }
+  switch (xlsx::ole_content(bytes)) {
+    case xlsx::OleContent::EncryptedPackage:
+      return {"auto", "classeur protégé par mot de passe", true};
+    case xlsx::OleContent::LegacyWorkbook:
+      return {"auto", "classeur Excel 97–2003 (.xls binaire)", true};
+    case xlsx::OleContent::Other:
+      return {"auto", "document Office 97–2003 (conteneur OLE), pas un classeur xlsx", true};
+    case xlsx::OleContent::NotOle:
+      break;
   }
   // Only the workbook reader can tell an ElitechLog workbook, by its summary sheet.
   if (is_zip) return {"auto", "classeur xlsx", true};

@@ -31,13 +31,26 @@ constexpr Fold kFolds[] = {{U'à', 'a'}, {U'â', 'a'}, {U'ä', 'a'}, {U'ç', 'c'
                            {U'é', 'e'}, {U'ê', 'e'}, {U'ë', 'e'}, {U'î', 'i'}, {U'ï', 'i'},
                            {U'ô', 'o'}, {U'ö', 'o'}, {U'ù', 'u'}, {U'û', 'u'}, {U'ü', 'u'}};
 
-// A reader's refusal: a limit reached is told as such, anything else as an unreadable workbook.
+// A reader's refusal by its cause: a limit reached, a damaged or protected workbook, a binary one,
+// or what is no workbook at all.
 ImportError unreadable_workbook(const xlsx::XlsxError& e) {
-  if (e.kind == xlsx::XlsxErrorKind::LimitExceeded) return ImportError::workbook_limit(e.description);
-  return ImportError::invalid_mapping(
-      "classeur xlsx illisible : " + e.description +
-      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé "
-      "par mot de passe.");
+  using Kind = ImportError::Kind;
+  switch (e.kind) {
+    case xlsx::XlsxErrorKind::LimitExceeded:
+      return ImportError::workbook_limit(e.description);
+    case xlsx::XlsxErrorKind::NotZip:
+      return ImportError::invalid_mapping(std::string(kNotXlsxText));
+    case xlsx::XlsxErrorKind::Encrypted:
+      return ImportError::of(Kind::ProtectedWorkbook);
+    case xlsx::XlsxErrorKind::LegacyWorkbook:
+      return ImportError::of(Kind::LegacyWorkbook);
+    case xlsx::XlsxErrorKind::NotWorkbook:
+      return ImportError::of_workbook(Kind::NotWorkbookArchive, e.description);
+    case xlsx::XlsxErrorKind::Damaged:
+    case xlsx::XlsxErrorKind::NoSuchSheet:
+      break;
+  }
+  return ImportError::of_workbook(Kind::DamagedWorkbook, e.description);
 }
 
 std::string pad2(unsigned v) {
@@ -258,7 +271,8 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
 }
 
 bool refusal_worth_telling(xlsx::XlsxErrorKind kind) {
-  return kind == xlsx::XlsxErrorKind::Damaged || kind == xlsx::XlsxErrorKind::LimitExceeded;
+  return kind == xlsx::XlsxErrorKind::Damaged || kind == xlsx::XlsxErrorKind::LimitExceeded ||
+         kind == xlsx::XlsxErrorKind::Encrypted;
 }
 
 }  // namespace
@@ -424,8 +438,6 @@ Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const 
 Result<ElitechWorkbookParse, ImportError> read_elitech_workbook(std::span<const std::uint8_t> bytes,
                                                                 const xlsx::Limits& limits) {
   if (bytes.empty()) return err(ImportError::of(ImportError::Kind::EmptyFile));
-  if (bytes.size() < 4 || bytes[0] != 0x50 || bytes[1] != 0x4B || bytes[2] != 0x03 || bytes[3] != 0x04)
-    return err(ImportError::invalid_mapping(std::string(kNotXlsxText)));
   auto workbook = xlsx::open_workbook(bytes, limits);
   if (!workbook) return err(unreadable_workbook(workbook.error()));
 

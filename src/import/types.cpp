@@ -87,6 +87,20 @@ std::string ImportError::text() const {
              "de température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui "
              "les contient au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : "
              "désigner les colonnes ».";
+    case Kind::DamagedWorkbook:
+      return "Classeur xlsx endommagé : " + explanation +
+             ". Ouvrez-le dans votre tableur et enregistrez-le à nouveau au format .xlsx, ou exportez-le à "
+             "nouveau depuis ElitechLog.";
+    case Kind::NotWorkbookArchive:
+      return "Ce fichier est une archive zip mais pas un classeur xlsx lisible : " + explanation +
+             ". S'il s'agit d'un classeur, ouvrez-le dans votre tableur et enregistrez-le au format .xlsx.";
+    case Kind::ProtectedWorkbook:
+      return "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+             "retirez le mot de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
+    case Kind::LegacyWorkbook:
+      return "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+             "Ouvrez-le dans votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce "
+             "fichier.";
     case Kind::NoMappedRows:
       if (explanation.empty())
         return "Aucune ligne de données après les lignes sautées (" + to_decimal(inspected_lines) +
@@ -115,6 +129,16 @@ std::string ImportError::debug() const {
       return "NotElitechWorkbook";
     case Kind::NoMappedRows:
       return "NoMappedRows { inspected_lines: " + to_decimal(inspected_lines) + " }";
+    case Kind::DamagedWorkbook:
+      return "DamagedWorkbook(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) +
+             ")";
+    case Kind::NotWorkbookArchive:
+      return "NotWorkbookArchive(" + Json(explanation).dump(-1, ' ', false, Json::error_handler_t::replace) +
+             ")";
+    case Kind::ProtectedWorkbook:
+      return "ProtectedWorkbook";
+    case Kind::LegacyWorkbook:
+      return "LegacyWorkbook";
   }
   return {};
 }

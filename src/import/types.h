@@ -192,10 +192,15 @@ struct ImportError {
     WorkbookLimit,
     NotElitechWorkbook,  // a workbook none of whose sheets holds dated measurements under headings
     NoMappedRows,        // no line read under the user's mapping
+    DamagedWorkbook,     // a ZIP archive whose workbook is damaged: what is wrong
+    NotWorkbookArchive,  // a ZIP archive without the parts of a workbook: what is missing
+    ProtectedWorkbook,   // protected by a password
+    LegacyWorkbook,      // a binary Excel 97-2003 workbook
   };
   Kind kind = Kind::EmptyFile;
   std::uint64_t inspected_lines = 0;  // NoDataRows, NoMappedRows
-  // InvalidMapping; WorkbookLimit: the limit reached; NoMappedRows: the first line left out, or nothing
+  // InvalidMapping; WorkbookLimit: the limit reached; NoMappedRows: the first line left out, or nothing;
+  // DamagedWorkbook, NotWorkbookArchive: what is wrong
   std::string explanation;
 
   static ImportError of(Kind k) { return ImportError{k, 0, {}}; }
@@ -208,6 +213,7 @@ struct ImportError {
   static ImportError workbook_limit(std::string what) {
     return ImportError{Kind::WorkbookLimit, 0, std::move(what)};
   }
+  static ImportError of_workbook(Kind k, std::string what) { return ImportError{k, 0, std::move(what)}; }
   static ImportError no_mapped_rows(std::uint64_t inspected, std::string first_left_out) {
     return ImportError{Kind::NoMappedRows, inspected, std::move(first_left_out)};
   }

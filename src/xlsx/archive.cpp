@@ -6,14 +6,17 @@ namespace nvs::xlsx {
 
 namespace {
 
-constexpr std::size_t kChunk = 1u << 16;
-
 XlsxError fail(XlsxErrorKind kind, std::string description) {
   return XlsxError{kind, std::move(description)};
 }
 
 std::string zip_error_text(int code) {
   switch (code) {
+    case ZIP_ER_MULTIDISK:
+      return "archive zip en plusieurs volumes, non prise en charge";
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      return "position hors de l'archive zip";
     case ZIP_ER_NOZIP:
       return "archive zip introuvable ou tronquée";
     case ZIP_ER_INCONS:
@@ -23,7 +26,12 @@ std::string zip_error_text(int code) {
     case ZIP_ER_EOF:
     case ZIP_ER_READ:
       return "fin de l'archive zip prématurée";
+    case ZIP_ER_NOENT:
+      return "entrée de l'archive zip introuvable";
+    case ZIP_ER_EXISTS:
+      return "deux entrées de l'archive zip portent le même nom";
     case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
       return "données compressées corrompues";
     case ZIP_ER_COMPNOTSUPP:
       return "méthode de compression non prise en charge";
@@ -33,9 +41,22 @@ std::string zip_error_text(int code) {
       return "contenu chiffré par mot de passe";
     case ZIP_ER_MEMORY:
       return "mémoire insuffisante";
+    case ZIP_ER_INVAL:
+    case ZIP_ER_INTERNAL:
+      return "archive zip illisible";
     default:
       return "erreur zip n° " + std::to_string(code);
   }
+}
+
+bool is_password_code(int code) {
+  return code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD;
+}
+
+// Part `name` could not be read, the archive telling why with `code`.
+XlsxError unreadable_part(const std::string& name, int code) {
+  return fail(is_password_code(code) ? XlsxErrorKind::Encrypted : XlsxErrorKind::Damaged,
+              quoted(name) + " illisible (" + zip_error_text(code) + ")");
 }
 
 XlsxError part_too_big(const std::string& name, const Limits& limits) {
@@ -52,24 +73,40 @@ std::string mib(std::uint64_t bytes) {
   return std::to_string(bytes >> 20) + " Mio";
 }
 
-XlsxError part_failure(const std::string& part, const XmlPull& xml) {
-  switch (xml.failure()) {
+XlsxError part_failure(const std::string& part, const XmlProblem& problem) {
+  switch (problem.failure) {
     case XmlFailure::Doctype:
       return fail(XlsxErrorKind::Damaged, "déclaration DOCTYPE refusée dans " + quoted(part));
     case XmlFailure::Encoding:
-      return fail(XlsxErrorKind::Damaged,
-                  "encodage non pris en charge dans " + quoted(part) + " (UTF-8 attendu)");
+      return fail(XlsxErrorKind::Damaged, "encodage « " + problem.what + " » non pris en charge dans " +
+                                              quoted(part) +
+                                              " (UTF-8, UTF-16, ISO-8859-1 ou windows-1252 attendu)");
     case XmlFailure::TooDeep:
       return fail(XlsxErrorKind::LimitExceeded, "XML imbriqué sur plus de " + std::to_string(kMaxXmlDepth) +
                                                     " niveaux dans " + quoted(part));
     case XmlFailure::TagTooLong:
       return fail(XlsxErrorKind::LimitExceeded,
                   "balise XML de plus de " + mib(kMaxXmlTagBytes) + " dans " + quoted(part));
+    case XmlFailure::Memory:
+      return fail(XlsxErrorKind::LimitExceeded, "mémoire insuffisante pour lire " + quoted(part));
+    case XmlFailure::Source:
     case XmlFailure::Malformed:
       break;
   }
-  return fail(XlsxErrorKind::Damaged,
-              "XML invalide dans " + quoted(part) + " (octet " + std::to_string(xml.failure_offset()) + ")");
+  return fail(XlsxErrorKind::Damaged, "XML invalide dans " + quoted(part) + ", ligne " +
+                                          std::to_string(problem.line) + ", colonne " +
+                                          std::to_string(problem.column) + " : " + problem.what);
+}
+
+Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index,
+                                  bool count_total, XmlSink& sink) {
+  PartStream stream(archive, name, index, count_total);
+  const auto problem = parse_xml(stream, archive.limits().chunk_bytes, sink);
+  // Damaged compressed data reads as bad XML first: the archive's own verdict comes at its end.
+  if ((problem && problem->failure != XmlFailure::Source) || sink.failed()) stream.drain();
+  if (stream.error()) return err(*stream.error());
+  if (problem) return err(part_failure(name, *problem));
+  return {};
 }
 
 Result<Archive, XlsxError> Archive::open(std::span<const std::uint8_t> bytes, const Limits& limits) {
@@ -132,37 +169,33 @@ PartStream::PartStream(Archive& archive, std::string name, zip_uint64_t index, b
     return;
   }
   file_ = zip_fopen_index(archive_.zip(), index, 0);
-  if (!file_)
-    error_ = fail(XlsxErrorKind::Damaged,
-                  quoted(name_) + " illisible (" +
-                      zip_error_text(zip_error_code_zip(zip_get_error(archive_.zip()))) + ")");
+  if (!file_) error_ = unreadable_part(name_, zip_error_code_zip(zip_get_error(archive_.zip())));
 }
 
 PartStream::~PartStream() {
   if (file_) zip_fclose(file_);
 }
 
-bool PartStream::stop(XlsxError e) {
+std::int64_t PartStream::stop(XlsxError e) {
   error_ = std::move(e);
   if (file_) zip_fclose(std::exchange(file_, nullptr));
-  return false;
+  return -1;
 }
 
-bool PartStream::append_next(std::string& out) {
-  if (!file_) return false;
-  const std::size_t before = out.size();
-  out.resize(before + kChunk);
-  const zip_int64_t n = zip_fread(file_, out.data() + before, kChunk);
-  out.resize(before + std::size_t(n > 0 ? n : 0));
-  if (n < 0)
-    return stop(fail(XlsxErrorKind::Damaged,
-                     quoted(name_) + " illisible (" +
-                         zip_error_text(zip_error_code_zip(zip_file_get_error(file_))) + ")"));
+void PartStream::drain() {
+  std::string rest(archive_.limits().chunk_bytes, '\0');
+  while (!error_ && read(rest.data(), rest.size()) > 0) {
+  }
+}
+
+std::int64_t PartStream::read(char* buf, std::size_t size) {
+  if (!file_) return error_ ? -1 : 0;
+  const zip_int64_t n = zip_fread(file_, buf, size);
+  if (n < 0) return stop(unreadable_part(name_, zip_error_code_zip(zip_file_get_error(file_))));
   if (n == 0) {
     const int rc = zip_fclose(std::exchange(file_, nullptr));
-    if (rc != 0)
-      return stop(fail(XlsxErrorKind::Damaged, quoted(name_) + " illisible (" + zip_error_text(rc) + ")"));
-    return false;
+    if (rc != 0) return stop(unreadable_part(name_, rc));
+    return 0;
   }
   const auto& limits = archive_.limits();
   read_ += std::uint64_t(n);
@@ -173,7 +206,7 @@ bool PartStream::append_next(std::string& out) {
       return stop(fail(XlsxErrorKind::LimitExceeded,
                        "le classeur dépasse " + mib(limits.max_total_bytes) + " une fois décompressé"));
   }
-  return true;
+  return n;
 }
 
 }  // namespace nvs::xlsx

@@ -1,6 +1,6 @@
 #pragma once
 // The ZIP archive of a workbook, over bytes in memory: its parts found by name, inflated in chunks
-// and read by the pull parser, each part and the whole workbook held to their caps as the bytes
+// and read by expat as they come, each part and the whole workbook held to their caps as the bytes
 // come out (never on the archive's own claims).
 
 #include <zip.h>
@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "xlsx/xlsx_reader.h"
-#include "xlsx/xml_pull.h"
+#include "xlsx/xml_part.h"
 
 namespace nvs::xlsx {
 
@@ -37,7 +37,7 @@ class Archive {
 };
 
 // One part's inflated bytes, chunk after chunk.
-class PartStream : public ChunkSource {
+class PartStream : public ByteSource {
  public:
   // `count_total`: the bytes count towards the workbook's total (false when a part is read again).
   PartStream(Archive& archive, std::string name, zip_uint64_t index, bool count_total);
@@ -45,12 +45,14 @@ class PartStream : public ChunkSource {
   PartStream& operator=(const PartStream&) = delete;
   ~PartStream() override;
 
-  bool append_next(std::string& out) override;
+  std::int64_t read(char* buf, std::size_t n) override;
+  // Reads on to the end, so that damaged compressed data is told by the archive.
+  void drain();
   // Set once the archive failed or a cap was reached.
   const std::optional<XlsxError>& error() const { return error_; }
 
  private:
-  bool stop(XlsxError e);
+  std::int64_t stop(XlsxError e);
   Archive& archive_;
   std::string name_;
   zip_file_t* file_ = nullptr;
@@ -64,10 +66,16 @@ std::string quoted(std::string_view part);
 // "32 Mio", or "N octets" when not a whole number of mebibytes.
 std::string mib(std::uint64_t bytes);
 
-// The parser's failure in part `part`, described.
-XlsxError part_failure(const std::string& part, const XmlPull& xml);
+// The parser's refusal of part `part`, described.
+XlsxError part_failure(const std::string& part, const XmlProblem& problem);
 
-// Reads part `name` to its end, handing every event to `visit(xml, event)` until `found` holds a
+// Reads part `name` to its end: the stream's failure first, then the parser's. The part is read to
+// its end after any refusal, so that the archive's own verdict (damaged data, a cap) comes first
+// wherever the chunks were cut.
+Result<void, XlsxError> read_part(Archive& archive, const std::string& name, zip_uint64_t index,
+                                  bool count_total, XmlSink& sink);
+
+// Reads part `name` to its end, handing every event to `visit(event)` until `found` holds a
 // failure. Answers false when the archive has no such part; the first failure told is the
 // archive's, then the XML's, then the one in `found`. When `*stop` turns true, the reading ends
 // there. `count_total`: as for PartStream.
@@ -75,25 +83,22 @@ template <class Visit>
 Result<bool, XlsxError> walk_part(Archive& archive, const std::string& name, bool count_total,
                                   std::optional<XlsxError>& found, Visit&& visit,
                                   const bool* stop = nullptr) {
+  class Sink : public XmlSink {
+   public:
+    Sink(Visit& v, std::optional<XlsxError>& f, const bool* s) : visit_(v), found_(f), stop_(s) {}
+    void on(const XmlEvent& e) override { visit_(e); }
+    bool halted() const override { return failed() || (stop_ && *stop_); }
+    bool failed() const override { return found_.has_value(); }
+
+   private:
+    Visit& visit_;
+    std::optional<XlsxError>& found_;
+    const bool* stop_;
+  };
   const auto index = archive.locate(name);
   if (!index) return false;
-  PartStream stream(archive, name, *index, count_total);
-  XmlPull xml(stream);
-  for (;;) {
-    if (stop && *stop) return true;
-    const XmlEvent e = xml.next();
-    if (e.kind == XmlEvent::Kind::Error) {
-      // Damaged compressed data reads as bad XML first: the archive's own verdict comes at its end.
-      std::string rest;
-      while (!stream.error() && stream.append_next(rest)) rest.clear();
-    }
-    if (e.kind == XmlEvent::Kind::Done || e.kind == XmlEvent::Kind::Error) {
-      if (stream.error()) return err(*stream.error());
-      if (e.kind == XmlEvent::Kind::Error) return err(part_failure(name, xml));
-      break;
-    }
-    if (!found) visit(xml, e);
-  }
+  Sink sink(visit, found, stop);
+  NVS_TRY(read_part(archive, name, *index, count_total, sink));
   if (found) return err(std::move(*found));
   return true;
 }

@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "xlsx/xml_pull.h"
-
 namespace nvs::xlsx {
 
 namespace {
@@ -16,6 +14,12 @@ namespace {
 bool is_integer_literal(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number as written, a leading "+" allowed ("+1.5").
+std::string_view without_plus(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  return s;
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -94,17 +98,25 @@ class SheetReader {
       scratch = unescape_text(std::string(raw));
       return Decoded{Cell{std::string()}, scratch};
     };
+    // A value written empty is an empty cell, whatever the type (the text of a formula string aside).
+    if (text.empty() && type != "str" && type != "inlineStr") return plain(EmptyCell{});
     if (type.empty() || type == "n") {
-      if (text.empty()) return plain(EmptyCell{});
-      const bool is_date = c.style < cx_.date_styles.size() && cx_.date_styles[c.style];
-      if (!is_date && is_integer_literal(text)) {
+      const auto format = c.style < cx_.formats.size() ? cx_.formats[c.style] : NumberFormat::Number;
+      const std::string_view number = without_plus(text);
+      if (format == NumberFormat::Number && is_integer_literal(number)) {
         std::int64_t i = 0;
-        const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-        if (ec == std::errc{} && p == text.data() + text.size()) return plain(i);
+        const auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), i);
+        if (ec == std::errc{} && p == number.data() + number.size()) return plain(i);
       }
-      const auto d = parse_double(text);
+      const auto d = parse_double(number);
       if (!d) return err(bad("nombre invalide"));
-      if (is_date) return plain(DateTimeSerial{*d, cx_.date1904});
+      if (format == NumberFormat::DateTime) return plain(DateTimeSerial{*d, cx_.date1904});
+      if (format == NumberFormat::Duration) {
+        const auto iso = serial_to_iso_duration(*d);
+        if (!iso) return plain(*d);
+        scratch = *iso;
+        return Decoded{Cell{IsoDuration{}}, scratch};
+      }
       return plain(*d);
     }
     if (type == "s") {
@@ -114,18 +126,16 @@ class SheetReader {
     }
     if (type == "inlineStr") {
       if (c.has_is) return string_cell(c.is);
-      return c.has_v ? string_cell(c.v) : plain(EmptyCell{});
+      return !c.v.empty() ? string_cell(c.v) : plain(EmptyCell{});
     }
-    if (type == "str") return c.has_v ? string_cell(c.v) : plain(EmptyCell{});
+    if (type == "str") return !c.v.empty() ? string_cell(c.v) : plain(EmptyCell{});
     if (type == "b") {
       if (text == "1" || iequals(text, "true")) return plain(true);
       if (text == "0" || iequals(text, "false")) return plain(false);
-      if (text.empty()) return plain(EmptyCell{});
       return err(bad("booléen invalide"));
     }
-    if (type == "e") return text.empty() ? plain(EmptyCell{}) : Decoded{Cell{CellError{}}, text};
+    if (type == "e") return Decoded{Cell{CellError{}}, text};
     if (type == "d") {
-      if (text.empty()) return plain(EmptyCell{});
       if (text.front() == 'P' || (text.size() > 1 && text[0] == '-' && text[1] == 'P'))
         return Decoded{Cell{IsoDuration{}}, text};
       return Decoded{Cell{IsoDateTime{}}, text};
@@ -149,7 +159,6 @@ class SheetReader {
     CellXml cell;
     std::string scratch;
     // The <v> or <is> being read, and its depth.
-    ElementText v_text;
     RichText is_text;
     enum class Inside { None, V, Is } inside = Inside::None;
     std::size_t inside_depth = 0;
@@ -159,19 +168,18 @@ class SheetReader {
 
     return walk_part(
         cx_.archive, part_, true, found,
-        [&](const XmlPull& xml, const XmlEvent& e) {
-          const auto d = xml.depth();
+        [&](const XmlEvent& e) {
+          const auto d = e.depth;
           if (inside != Inside::None) {
             if (inside == Inside::V) {
-              v_text.on_event(e, d, inside_depth);
-              if (v_text.size() > cx_.memory.room()) found = cx_.memory.over();
+              if (e.kind == XmlEvent::Kind::Text && d == inside_depth) cell.v += e.text;
+              if (cell.v.size() > cx_.memory.room()) found = cx_.memory.over();
             } else {
-              is_text.on_event(xml, e);
+              is_text.on_event(e);
               if (is_text.size() > cx_.memory.room()) found = cx_.memory.over();
             }
             if (e.kind != XmlEvent::Kind::End || d != inside_depth - 1) return;
-            if (inside == Inside::V) cell.v = std::move(v_text.text());
-            if (inside == Inside::Is) cell.is = is_text.take();
+            if (inside == Inside::Is) cell.is.assign(is_text.raw());
             inside = Inside::None;
             return;
           }
@@ -195,7 +203,7 @@ class SheetReader {
           if (d == 1 && !sheet_seen && e.name == "worksheet") in_sheet = sheet_seen = true;
           if (d == 2 && in_sheet && !dimension_seen && e.name == "dimension") {
             dimension_seen = true;
-            dimension = range_ref(attribute_or_empty(xml, "ref"));
+            dimension = range_ref(e.attributes.get_or_empty("ref"));
           }
           if (d == 2 && in_sheet && !data_seen && e.name == "sheetData") in_data = data_seen = true;
           if (d == 3 && in_data && e.name == "row") {
@@ -208,7 +216,7 @@ class SheetReader {
             }
             in_row = true;
             row_index = next_row;
-            if (const auto r = xml.attribute("r")) {
+            if (const auto r = e.attributes.get("r")) {
               const auto n = parse_uint<std::uint32_t>(*r);
               if (!n || *n == 0 || *n > kMaxSheetRows)
                 return damaged("numéro de ligne invalide dans " + quoted(part_));
@@ -221,7 +229,7 @@ class SheetReader {
           if (d == 4 && in_row && e.name == "c") {
             in_cell = true;
             cell.pos = CellRef{row_index, next_col};
-            if (const auto r = xml.attribute("r")) {
+            if (const auto r = e.attributes.get("r")) {
               const auto parsed = parse_cell_ref(*r);
               if (!parsed)
                 return damaged("référence de cellule invalide « " + first_chars(*r, 20) + " » dans " +
@@ -230,8 +238,9 @@ class SheetReader {
             }
             if (cell.pos.col >= kMaxSheetCols) return damaged("trop de colonnes dans " + quoted(part_));
             next_col = cell.pos.col + 1;
-            cell.type = first_chars(attribute_or_empty(xml, "t"), 21);
-            cell.style = parse_uint<std::size_t>(attribute_or_empty(xml, "s")).value_or(0);
+            const auto type = e.attributes.get_or_empty("t");
+            cell.type.assign(type.data(), std::min<std::size_t>(type.size(), 21));
+            cell.style = parse_uint<std::size_t>(e.attributes.get_or_empty("s")).value_or(0);
             cell.has_v = cell.has_is = false;
             cell.v.clear();
             cell.is.clear();
@@ -240,7 +249,6 @@ class SheetReader {
             cell.has_v = true;
             inside = Inside::V;
             inside_depth = d;
-            v_text.clear();
           } else if (d == 5 && in_cell && e.name == "is" && !cell.has_is) {
             cell.has_is = true;
             inside = Inside::Is;

@@ -20,7 +20,7 @@ struct SheetContext {
   const Limits& limits;
   HeldMemory& memory;
   const SharedStrings& shared;
-  const std::vector<bool>& date_styles;  // by cell format: shows a date or a time
+  const std::vector<NumberFormat>& formats;  // by cell format: what its numbers show
   bool date1904;
 };
 

@@ -20,10 +20,11 @@ std::optional<char32_t> escaped_unit(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string unescape_text(std::string text) {
-  if (text.find("_x") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
+void append_unescaped(std::string& out, std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
     auto unit = escaped_unit(text, i);
     if (!unit) {
@@ -45,6 +46,13 @@ std::string unescape_text(std::string text) {
     }
     utf8::append(out, cp);
   }
+}
+
+std::string unescape_text(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  append_unescaped(out, text);
   return out;
 }
 
@@ -69,30 +77,22 @@ void RichText::begin(std::size_t depth) {
   collecting_ = false;
 }
 
-void RichText::start_t(std::size_t d) {
-  collecting_ = true;
-  t_depth_ = d;
-  part_.clear();
-}
-
-void RichText::on_event(const XmlPull& xml, const XmlEvent& e) {
-  const std::size_t d = xml.depth();
+void RichText::on_event(const XmlEvent& e) {
+  const std::size_t d = e.depth;
   if (collecting_) {
-    part_.on_event(e, d, t_depth_);
-    if (e.kind == XmlEvent::Kind::End && d == t_depth_ - 1) {
-      collecting_ = false;
-      text_ += part_.text();
-    }
+    if (e.kind == XmlEvent::Kind::Text && d == t_depth_) text_ += e.text;
+    if (e.kind == XmlEvent::Kind::End && d == t_depth_ - 1) collecting_ = false;
     return;
   }
   if (e.kind == XmlEvent::Kind::Start && d == depth_ + 1) {
     in_run_ = e.name == "r";
-    if (e.name == "t") start_t(d);
+    collecting_ = e.name == "t";
   } else if (e.kind == XmlEvent::Kind::Start && in_run_ && d == depth_ + 2 && e.name == "t") {
-    start_t(d);
+    collecting_ = true;
   } else if (e.kind == XmlEvent::Kind::End && d == depth_) {
     in_run_ = false;
   }
+  if (collecting_) t_depth_ = d;
 }
 
 Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string& part, const Limits& limits,
@@ -103,14 +103,14 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
   std::optional<XlsxError> found;
   bool in_sst = false, sst_seen = false, in_si = false;
   RichText rich;
-  auto read = walk_part(archive, part, true, found, [&](const XmlPull& xml, const XmlEvent& e) {
-    const auto d = xml.depth();
+  auto read = walk_part(archive, part, true, found, [&](const XmlEvent& e) {
+    const auto d = e.depth;
     if (in_si) {
-      rich.on_event(xml, e);
+      rich.on_event(e);
       if (table.bytes() + rich.size() > memory.room()) found = memory.over();
       if (e.kind != XmlEvent::Kind::End || d != 1) return;
       in_si = false;
-      const std::string s = rich.take();
+      const std::string& s = rich.raw();  // decoded, never longer: the room below holds it
       if (table.text.size() + s.size() > table.text.capacity()) {
         const std::size_t grown = std::max(table.text.capacity() * 2, table.text.size() + s.size());
         if (grown + table.ends.capacity() * sizeof(std::uint32_t) > memory.room() ||
@@ -120,7 +120,7 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
         }
         table.text.reserve(grown);
       }
-      table.text += s;
+      append_unescaped(table.text, s);
       table.ends.push_back(std::uint32_t(table.text.size()));
       if (table.bytes() > memory.room()) found = memory.over();
       return;
@@ -129,7 +129,7 @@ Result<void, XlsxError> read_shared_strings(Archive& archive, const std::string&
     if (e.kind != XmlEvent::Kind::Start) return;
     if (d == 1 && !sst_seen && e.name == "sst") {
       in_sst = sst_seen = true;
-      const auto announced = parse_uint<std::size_t>(attribute_or_empty(xml, "uniqueCount"));
+      const auto announced = parse_uint<std::size_t>(e.attributes.get_or_empty("uniqueCount"));
       if (announced && *announced <= limits.max_shared_strings &&
           *announced * sizeof(std::uint32_t) <= memory.room() / 2)
         table.ends.reserve(*announced);

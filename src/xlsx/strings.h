@@ -14,7 +14,7 @@
 #include "xlsx/archive.h"
 #include "xlsx/budget.h"
 #include "xlsx/xlsx_reader.h"
-#include "xlsx/xml_pull.h"
+#include "xlsx/xml_part.h"
 
 namespace nvs::xlsx {
 
@@ -36,7 +36,9 @@ std::optional<T> parse_uint(std::string_view s) {
 // The first `n` bytes, for a description.
 inline std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
-// A cell text with its "_xHHHH_" code units decoded (surrogate pairs joined, strays replaced).
+// A cell text with its "_xHHHH_" code units decoded (surrogate pairs joined, strays replaced),
+// appended to `out`; never longer than the text.
+void append_unescaped(std::string& out, std::string_view text);
 std::string unescape_text(std::string text);
 
 // Collects the text of a shared or inline string: its <t>, or the <t> of every rich-text run,
@@ -46,17 +48,15 @@ class RichText {
   // `depth`: the depth of the string's own element.
   void begin(std::size_t depth);
   // Every event inside the string's element.
-  void on_event(const XmlPull& xml, const XmlEvent& e);
-  // The text, its "_xHHHH_" units decoded.
-  std::string take() { return unescape_text(std::move(text_)); }
-  std::size_t size() const { return text_.size() + (collecting_ ? part_.size() : 0); }
+  void on_event(const XmlEvent& e);
+  // The text as written, its "_xHHHH_" units not decoded yet.
+  const std::string& raw() const { return text_; }
+  std::size_t size() const { return text_.size(); }
 
  private:
-  void start_t(std::size_t d);
   std::size_t depth_ = 0, t_depth_ = 0;
   bool in_run_ = false, collecting_ = false;
   std::string text_;
-  ElementText part_;
 };
 
 // Every shared string one after the other, and where each ends.

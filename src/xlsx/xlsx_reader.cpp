@@ -10,9 +10,9 @@
 
 #include "xlsx/archive.h"
 #include "xlsx/budget.h"
+#include "xlsx/ole.h"
 #include "xlsx/sheet_reader.h"
 #include "xlsx/strings.h"
-#include "xlsx/xml_pull.h"
 
 namespace nvs::xlsx {
 
@@ -66,15 +66,12 @@ std::string resolve_target(std::string_view base_folder, std::string_view target
 
 // ---- cell formats
 
-bool is_builtin_date_format(unsigned id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
-
-// The relationship id attribute ("r:id" whatever its prefix).
-std::string_view relation_id(const XmlPull& xml) {
-  for (const auto& a : xml.attributes()) {
-    const auto colon = a.name.rfind(':');
-    if (colon != std::string_view::npos && a.name.substr(colon + 1) == "id") return a.value;
-  }
-  return {};
+// The built-in number formats: 14 to 22 and 45 to 47 show dates and times, 46 ("[h]:mm:ss") an
+// elapsed time.
+NumberFormat builtin_format(unsigned id) {
+  if (id == 46) return NumberFormat::Duration;
+  if ((id >= 14 && id <= 22) || (id >= 45 && id <= 47)) return NumberFormat::DateTime;
+  return NumberFormat::Number;
 }
 
 }  // namespace
@@ -98,8 +95,8 @@ std::optional<CellRef> parse_cell_ref(std::string_view ref) {
   return CellRef{*row - 1, col - 1};
 }
 
-bool is_date_format_code(std::string_view code) {
-  bool quoted_text = false;
+NumberFormat number_format_of(std::string_view code) {
+  bool quoted_text = false, date = false;
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
     if (quoted_text) {
@@ -116,17 +113,18 @@ bool is_date_format_code(std::string_view code) {
         ++i;  // the next character is shown as is, or pads
         break;
       case ';':
-        return false;  // only the first section decides
+        i = code.size();  // only the first section decides
+        break;
       case '[': {
         const auto close = code.find(']', i);
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return NumberFormat::Number;
         const auto inside = code.substr(i + 1, close - i - 1);
-        // Elapsed time ([h], [mm], [ss]); colours, locales and conditions are not dates.
+        // Elapsed time ([h], [mm], [ss]); colours, locales and conditions say nothing.
         if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char x) {
               return (x == 'h' || x == 'H' || x == 'm' || x == 'M' || x == 's' || x == 'S') &&
                      (x | 0x20) == (inside.front() | 0x20);
             }))
-          return true;
+          return NumberFormat::Duration;
         i = close;
         break;
       }
@@ -137,13 +135,37 @@ bool is_date_format_code(std::string_view code) {
           case 'd':
           case 'h':
           case 's':
-            return true;
+            date = true;
+            break;
           default:
             break;
         }
     }
   }
-  return false;
+  return date ? NumberFormat::DateTime : NumberFormat::Number;
+}
+
+std::optional<std::string> serial_to_iso_duration(double days) {
+  const double ms_d = std::round(days * 86'400'000.0);
+  if (!(ms_d > -9.2233720368547758e18 && ms_d < 9.2233720368547758e18)) return std::nullopt;
+  const auto signed_ms = static_cast<std::int64_t>(ms_d);
+  const std::uint64_t ms =
+      signed_ms < 0 ? std::uint64_t(0) - std::uint64_t(signed_ms) : std::uint64_t(signed_ms);
+  const std::uint64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60,
+                      millis = ms % 1000;
+  std::string out = signed_ms < 0 ? "-PT" : "PT";
+  if (hours > 0) out += std::to_string(hours) + "H";
+  if (minutes > 0) out += std::to_string(minutes) + "M";
+  if (seconds > 0 || millis > 0 || ms == 0) {
+    out += std::to_string(seconds);
+    if (millis > 0) {
+      std::string frac = std::to_string(1000 + millis).substr(1);
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    out += "S";
+  }
+  return out;
 }
 
 std::optional<DateTimeParts> serial_to_datetime(double serial, bool date1904) {
@@ -195,7 +217,7 @@ struct Workbook::Impl {
   std::vector<std::string> sheet_parts;  // empty when the sheet is not a worksheet
   bool date1904 = false;
   SharedStrings shared;
-  std::vector<bool> date_styles;
+  std::vector<NumberFormat> formats;  // of each cell format, in order
 
   template <class Visit>
   Result<bool, XlsxError> walk(const std::string& name, std::optional<XlsxError>& found, Visit&& visit) {
@@ -209,16 +231,16 @@ struct Workbook::Impl {
     std::optional<XlsxError> found;
     bool in_types = false, types_seen = false, binary = false;
     std::string main;
-    auto read = walk(name, found, [&](const XmlPull& xml, const XmlEvent& e) {
-      const auto d = xml.depth();
+    auto read = walk(name, found, [&](const XmlEvent& e) {
+      const auto d = e.depth;
       if (e.kind == XmlEvent::Kind::Start) {
         if (d == 1 && !types_seen && e.name == "Types") in_types = types_seen = true;
         if (d == 2 && in_types && main.empty() && e.name == "Override") {
-          const auto type = attribute_or_empty(xml, "ContentType");
+          const auto type = e.attributes.get_or_empty("ContentType");
           if (type.find("sheet.binary") != std::string_view::npos) binary = true;
           if (ends_with(type, ".main+xml") && (type.find("spreadsheetml") != std::string_view::npos ||
                                                type.find("ms-excel") != std::string_view::npos))
-            main = normalize_path(attribute_or_empty(xml, "PartName"));
+            main = normalize_path(e.attributes.get_or_empty("PartName"));
         }
       } else if (e.kind == XmlEvent::Kind::End && d == 0) {
         in_types = false;
@@ -226,9 +248,9 @@ struct Workbook::Impl {
     });
     if (!read) return err(std::move(read.error()));
     if (!*read)
-      return err(fail(XlsxErrorKind::NotWorkbook, "archive zip sans [Content_Types].xml, ce n'est pas un classeur xlsx"));
+      return err(fail(XlsxErrorKind::NotWorkbook, "l'archive zip n'a pas de partie [Content_Types].xml"));
     if (!main.empty()) return main;
-    if (binary) return err(fail(XlsxErrorKind::NotWorkbook, "classeur binaire (xlsb) non pris en charge"));
+    if (binary) return err(fail(XlsxErrorKind::NotWorkbook, "classeur binaire (xlsb), non pris en charge"));
     return std::string("xl/workbook.xml");
   }
 
@@ -237,8 +259,8 @@ struct Workbook::Impl {
     std::vector<std::string> ids;
     std::optional<XlsxError> found;
     bool in_book = false, book_seen = false, in_sheets = false, sheets_seen = false, pr_seen = false;
-    auto read = walk(part, found, [&](const XmlPull& xml, const XmlEvent& e) {
-      const auto d = xml.depth();
+    auto read = walk(part, found, [&](const XmlEvent& e) {
+      const auto d = e.depth;
       if (e.kind == XmlEvent::Kind::End) {
         if (d == 0) in_book = false;
         if (d == 1) in_sheets = false;
@@ -248,7 +270,7 @@ struct Workbook::Impl {
       if (d == 1 && !book_seen && e.name == "workbook") in_book = book_seen = true;
       if (d == 2 && in_book && !pr_seen && e.name == "workbookPr") {
         pr_seen = true;
-        const auto flag = attribute_or_empty(xml, "date1904");
+        const auto flag = e.attributes.get_or_empty("date1904");
         date1904 = flag == "1" || iequals(flag, "true");
       }
       if (d == 2 && in_book && !sheets_seen && e.name == "sheets") in_sheets = sheets_seen = true;
@@ -257,8 +279,8 @@ struct Workbook::Impl {
           found = fail(XlsxErrorKind::LimitExceeded, "plus de " + std::to_string(limits.max_entries) + " feuilles");
           return;
         }
-        const auto name = attribute_or_empty(xml, "name");
-        const auto id = relation_id(xml);
+        const auto name = e.attributes.get_or_empty("name");
+        const auto id = e.attributes.namespaced_or_empty("id");
         if (auto held_ok = memory.hold(string_cost(name.size()) + string_cost(id.size())); !held_ok) {
           found = std::move(held_ok.error());
           return;
@@ -276,21 +298,21 @@ struct Workbook::Impl {
     const auto rels_name = rels_of(part);
     const auto base = folder_of(part);
     bool in_rels = false, rels_seen = false;
-    auto rels_read = walk(rels_name, found, [&](const XmlPull& xml, const XmlEvent& e) {
-      const auto d = xml.depth();
+    auto rels_read = walk(rels_name, found, [&](const XmlEvent& e) {
+      const auto d = e.depth;
       if (e.kind == XmlEvent::Kind::End && d == 0) in_rels = false;
       if (e.kind != XmlEvent::Kind::Start) return;
       if (d == 1 && !rels_seen && e.name == "Relationships") in_rels = rels_seen = true;
       if (d != 2 || !in_rels || e.name != "Relationship") return;
-      if (iequals(attribute_or_empty(xml, "TargetMode"), "External")) return;
+      if (iequals(e.attributes.get_or_empty("TargetMode"), "External")) return;
       if (rels.size() >= limits.max_entries) {
         found = fail(XlsxErrorKind::LimitExceeded,
                      "plus de " + std::to_string(limits.max_entries) + " relations dans " + quoted(rels_name));
         return;
       }
-      const auto id = attribute_or_empty(xml, "Id");
-      const auto type = attribute_or_empty(xml, "Type");
-      auto target = resolve_target(base, attribute_or_empty(xml, "Target"));
+      const auto id = e.attributes.get_or_empty("Id");
+      const auto type = e.attributes.get_or_empty("Type");
+      auto target = resolve_target(base, e.attributes.get_or_empty("Target"));
       if (auto held_ok = memory.hold(string_cost(id.size()) + string_cost(type.size()) + string_cost(target.size()) + 64);
           !held_ok) {
         found = std::move(held_ok.error());
@@ -320,16 +342,16 @@ struct Workbook::Impl {
 
   Result<void, XlsxError> load_styles(const std::string& part) {
     constexpr std::uint32_t kNoFormat = std::numeric_limits<std::uint32_t>::max();
-    std::map<unsigned, bool> custom;
-    std::vector<std::uint32_t> formats;  // of each cell format, in order
+    std::map<unsigned, NumberFormat> custom;
+    std::vector<std::uint32_t> ids;  // the number format of each cell format, in order
     std::optional<XlsxError> found;
     bool in_sheet = false, sheet_seen = false, in_fmts = false, fmts_seen = false, in_xfs = false, xfs_seen = false;
     const auto too_many = [&] {
       return fail(XlsxErrorKind::LimitExceeded,
                   "plus de " + std::to_string(limits.max_styles) + " styles dans " + quoted(part));
     };
-    auto read = walk(part, found, [&](const XmlPull& xml, const XmlEvent& e) {
-      const auto d = xml.depth();
+    auto read = walk(part, found, [&](const XmlEvent& e) {
+      const auto d = e.depth;
       if (e.kind == XmlEvent::Kind::End) {
         if (d == 0) in_sheet = false;
         if (d == 1) in_fmts = in_xfs = false;
@@ -340,29 +362,29 @@ struct Workbook::Impl {
       if (d == 2 && in_sheet && !fmts_seen && e.name == "numFmts") in_fmts = fmts_seen = true;
       if (d == 2 && in_sheet && !xfs_seen && e.name == "cellXfs") in_xfs = xfs_seen = true;
       if (d == 3 && in_fmts && e.name == "numFmt") {
-        if (const auto id = parse_uint<unsigned>(attribute_or_empty(xml, "numFmtId"))) {
-          custom[*id] = is_date_format_code(attribute_or_empty(xml, "formatCode"));
+        if (const auto id = parse_uint<unsigned>(e.attributes.get_or_empty("numFmtId"))) {
+          custom[*id] = number_format_of(e.attributes.get_or_empty("formatCode"));
           if (custom.size() > limits.max_styles) found = too_many();
         }
       }
       if (d == 3 && in_xfs && e.name == "xf") {
-        if (formats.size() >= limits.max_styles) {
+        if (ids.size() >= limits.max_styles) {
           found = too_many();
           return;
         }
-        formats.push_back(parse_uint<std::uint32_t>(attribute_or_empty(xml, "numFmtId")).value_or(kNoFormat));
+        ids.push_back(parse_uint<std::uint32_t>(e.attributes.get_or_empty("numFmtId")).value_or(kNoFormat));
       }
     });
     if (!read) return err(std::move(read.error()));
     if (!*read) return {};
-    date_styles.clear();
-    for (const auto id : formats) {
-      bool is_date = false;
+    formats.clear();
+    for (const auto id : ids) {
+      NumberFormat format = NumberFormat::Number;
       if (id != kNoFormat) {
         const auto it = custom.find(id);
-        is_date = it != custom.end() ? it->second : is_builtin_date_format(id);
+        format = it != custom.end() ? it->second : builtin_format(id);
       }
-      date_styles.push_back(is_date);
+      formats.push_back(format);
     }
     return {};
   }
@@ -374,7 +396,8 @@ struct Workbook::Impl {
     if (part.empty())
       return err(fail(XlsxErrorKind::NotWorkbook, "la feuille " + quoted(names[index]) + " n'est pas une feuille de calcul"));
     try {
-      return read_sheet_part(SheetContext{*archive, limits, memory, shared, date_styles, date1904}, part, names[index]);
+      return read_sheet_part(SheetContext{*archive, limits, memory, shared, formats, date1904}, part,
+                             names[index]);
     } catch (const std::bad_alloc&) {
       return err(fail(XlsxErrorKind::LimitExceeded, "mémoire insuffisante"));
     }
@@ -407,6 +430,15 @@ std::vector<SheetRange> Workbook::read_all_sheets() {
 
 Result<Workbook, XlsxError> open_workbook(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.empty()) return err(fail(XlsxErrorKind::NotZip, "fichier vide"));
+  switch (ole_content(bytes)) {
+    case OleContent::EncryptedPackage:
+      return err(fail(XlsxErrorKind::Encrypted, "classeur protégé par mot de passe (conteneur OLE chiffré)"));
+    case OleContent::LegacyWorkbook:
+      return err(fail(XlsxErrorKind::LegacyWorkbook, "classeur Excel 97–2003 (format binaire .xls)"));
+    case OleContent::Other:
+    case OleContent::NotOle:
+      break;
+  }
   if (bytes.size() < 4 || bytes[0] != 0x50 || bytes[1] != 0x4B || bytes[2] != 0x03 || bytes[3] != 0x04)
     return err(fail(XlsxErrorKind::NotZip, "ce n'est pas une archive zip"));
   try {

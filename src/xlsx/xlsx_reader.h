@@ -7,14 +7,18 @@
 // - a number cell whose value is a plain integer literal that fits 64 bits is an
 //   `std::int64_t` (long serial numbers keep every digit); any other number is a
 //   `double`;
-// - a number cell styled with a date or time format is a `DateTimeSerial`;
+// - a number cell styled with a date or time format is a `DateTimeSerial`, one styled with an
+//   elapsed-time format ("[h]:mm:ss") an `IsoDuration` ("PT36H30M");
+// - a value written empty (<v/>) is an empty cell, whatever the cell's type;
 // - shared, inline and formula strings are `std::string`;
 // - "d" cells are `IsoDateTime`, or `IsoDuration` when the text starts with "P";
 // - "e" cells are `CellError` with their code ("#DIV/0!").
 //
 // Hostile input is refused with a description: every limit in `Limits` is checked
-// while the data is inflated or parsed, never taken from the archive's own claims,
-// and XML with a DOCTYPE is refused. Parts are read as they inflate, never whole, and
+// while the data is inflated or parsed, never taken from the archive's own claims; the
+// XML is read by expat, which refuses what is not well-formed, and a DOCTYPE is refused.
+// A password-protected or binary (97-2003) workbook, an OLE container rather than a ZIP
+// archive, is refused as such. Parts are read as they inflate, never whole, and
 // a sheet's cells go straight into their range (or a compact log of them first), so
 // that the memory a workbook takes is its cells and texts, held to its budget
 // (`Limits::max_held_bytes`).
@@ -76,10 +80,12 @@ struct SheetRange {
 };
 
 enum class XlsxErrorKind {
-  NotZip,         // empty, or not a ZIP archive
-  Damaged,        // truncated or corrupt archive, bad XML
-  NotWorkbook,    // a ZIP archive without the parts of an XLSX workbook
-  LimitExceeded,  // too large once inflated or once read, too many entries, strings, cells or styles
+  NotZip,          // empty, or not a ZIP archive
+  Encrypted,       // protected by a password: an encrypted OLE package, or encrypted ZIP entries
+  LegacyWorkbook,  // a binary Excel 97-2003 workbook (an OLE container with its Workbook stream)
+  Damaged,         // truncated or corrupt archive, bad XML
+  NotWorkbook,     // a ZIP archive without the parts of an XLSX workbook
+  LimitExceeded,   // too large once inflated or once read, too many entries, strings, cells or styles
   NoSuchSheet,
 };
 
@@ -99,6 +105,7 @@ struct Limits {
   // with its texts): this much, or this many times the workbook's own size when that is more.
   std::uint64_t max_held_bytes = 40ull << 20;
   std::uint64_t held_bytes_per_byte = 40;
+  std::size_t chunk_bytes = 1u << 16;  // inflated and parsed at a time (tests try other cuts)
 };
 
 class Workbook {
@@ -146,7 +153,16 @@ struct CellRef {
 };
 std::optional<CellRef> parse_cell_ref(std::string_view ref);
 
-// Whether a number format code shows a date or a time.
-bool is_date_format_code(std::string_view code);
+// What a number format code shows: a plain number, a date or a time of day, or an elapsed time
+// ("[h]:mm:ss", "[mm]:ss").
+enum class NumberFormat : std::uint8_t { Number, DateTime, Duration };
+NumberFormat number_format_of(std::string_view code);
+inline bool is_date_format_code(std::string_view code) {
+  return number_format_of(code) == NumberFormat::DateTime;
+}
+
+// "PT36H30M" for 1.5208333 days: the ISO 8601 text of an elapsed time, to the millisecond ("PT0S"
+// for none, "-PT5M" below zero); none when out of range.
+std::optional<std::string> serial_to_iso_duration(double days);
 
 }  // namespace nvs::xlsx

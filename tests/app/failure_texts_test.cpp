@@ -18,11 +18,13 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_update.h"
+#include "import/elitech_xlsx.h"
 #include "platform/protector.h"
 #include "store/errors.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "support/full_disk.h"
+#include "support/ole_writer.h"
 #include "support/sandbox.h"
 #include "support/zip_writer.h"
 #include "update/update_check.h"
@@ -167,6 +169,13 @@ class FailureTexts : public ::testing::Test {
 
 TEST_F(FailureTexts, EachFailureSaysWhatHappened) {
   const std::string id_rule = " ; a-z, 0-9, _ et - seulement, 1 à 64 caractères)";
+  const auto workbook = [](const std::vector<std::uint8_t>& bytes) {
+    auto r = import::read_elitech_workbook(bytes);
+    return r ? std::string("réussi") : r.error().text();
+  };
+  xlsx::testing::WorkbookSpec crossed_tags;
+  crossed_tags.sheets = {{"Données", "<row><c><v>1</c></v></row>"}};
+  const auto whole = xlsx::testing::write_workbook(crossed_tags);
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -224,6 +233,30 @@ TEST_F(FailureTexts, EachFailureSaysWhatHappened) {
        [&] { return save_export(dir.path() / "absent" / "export.csv"); },
        "L'export n'a pas pu être écrit dans « " + (dir.path() / "absent" / "export.csv").string() +
            " » : le dossier ou le fichier n'existe pas (erreur système 2)"},
+      {"workbook protected by a password", [] {},
+       [&] {
+         return workbook(xlsx::testing::ole_file({"EncryptionInfo", "EncryptedPackage"}));
+       },
+       "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+       "retirez le mot "
+       "de passe, puis enregistrez-le au format .xlsx et importez ce fichier."},
+      {"binary Excel 97-2003 workbook", [] {},
+       [&] { return workbook(xlsx::testing::ole_file({"Workbook"})); },
+       "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+       "Ouvrez-le dans "
+       "votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier."},
+      {"workbook with crossed tags", [] {}, [&] { return workbook(whole); },
+       "Classeur xlsx endommagé : XML invalide dans « xl/worksheets/sheet1.xml », ligne 2, colonne 103 : "
+       "balise de "
+       "fin qui ne correspond pas à la balise ouverte. Ouvrez-le dans votre tableur et enregistrez-le à "
+       "nouveau au "
+       "format .xlsx, ou exportez-le à nouveau depuis ElitechLog."},
+      {"workbook cut short", [] {},
+       [&] {
+         return workbook({whole.begin(), whole.end() - 40});
+       },
+       "Classeur xlsx endommagé : archive zip introuvable ou tronquée. Ouvrez-le dans votre tableur et "
+       "enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau depuis ElitechLog."},
   };
   for (const Case& c : cases) {
     c.arrange();

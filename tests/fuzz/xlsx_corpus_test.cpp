@@ -1,4 +1,4 @@
-// Replays the XLSX fuzz corpus, whole and damaged, through the fuzz entry.
+// Replays the XLSX fuzz corpora, whole and damaged, through the fuzz entries.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,19 @@ TEST(XlsxFuzzCorpus, ReplaysSeedsTruncationsAndFlippedBytes) {
       flipped[at] ^= 0x5A;
       nvs::fuzz::xlsx_one_input(flipped.data(), flipped.size());
     }
+  }
+  EXPECT_GE(seeds, 3u);
+}
+
+TEST(XlsxFuzzCorpus, ReplaysTheXmlSeedsCutAtEveryByte) {
+  const std::filesystem::path dir =
+      std::filesystem::path(NVS_TEST_SOURCE_DIR) / "fuzz" / "corpus" / "xlsx_xml";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto bytes = read_file(entry.path());
+    ++seeds;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+      EXPECT_EQ(nvs::fuzz::xlsx_xml_one_input(bytes.data(), cut), 0);
   }
   EXPECT_GE(seeds, 3u);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/dispatcher_fixture.h"
 #include "import/elitech_xlsx.h"
+#include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "workbook_fixture.h"
 
 namespace nvs::testing {
@@ -99,11 +103,53 @@ TEST_F(WorkbookCommands, ReaderErrorsAreTheAnswer) {
   const std::string truncated = refused(
       "analyze_elitech_xlsx",
       Json{{"bytes", byte_array({valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2)})}}.dump());
-  EXPECT_TRUE(truncated.starts_with("Mapping de colonnes invalide : classeur xlsx illisible : "))
-      << truncated;
+  EXPECT_EQ(truncated,
+            "Classeur xlsx endommagé : archive zip introuvable ou tronquée. Ouvrez-le dans votre tableur et "
+            "enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau depuis ElitechLog.");
   EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload({})}}.dump()),
             "Le fichier est vide.");
   EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "0");
+}
+
+// A binary or protected workbook (an OLE container) is refused by its cause by every command that
+// takes the bytes of a workbook; the format detection sends it to the workbook tab, whose preview
+// tells that cause.
+TEST_F(WorkbookCommands, OleContainersAreRefusedByTheirCause) {
+  const std::string binary =
+      "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+      "Ouvrez-le dans "
+      "votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier.";
+  const std::string protected_text =
+      "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+      "retirez le mot "
+      "de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
+  const auto xls = workbook_file("calc.xls");
+  const auto encrypted = workbook_file("protected.xlsx");
+  EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(xls)}}.dump()), binary);
+  EXPECT_EQ(refused("analyze_elitech_xlsx", Json{{"bytes", byte_array(encrypted)}}.dump()), protected_text);
+  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload(xls)}}.dump()), binary);
+  EXPECT_EQ(refused("import_elitech_xlsx", Json{{"payload", xlsx_payload(encrypted)}}.dump()),
+            protected_text);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "0");
+
+  const auto detect = [&](const std::string& name, const std::optional<std::vector<std::uint8_t>>& bytes) {
+    Json args{{"file_name", name}, {"text", ""}, {"is_zip", false}};
+    if (bytes) args["bytes"] = byte_array(*bytes);
+    return ok("detect_import_format", args.dump()).dump();
+  };
+  EXPECT_EQ(detect("releve.xls", xls),
+            R"j({"onglet":"auto","libelle":"classeur Excel 97–2003 (.xls binaire)","reconnu":true})j");
+  EXPECT_EQ(detect("releve.xlsx", encrypted),
+            R"j({"onglet":"auto","libelle":"classeur protégé par mot de passe","reconnu":true})j");
+  EXPECT_EQ(
+      detect("note.doc", xlsx::testing::ole_file({"WordDocument"})),
+      R"j({"onglet":"auto","libelle":"document Office 97–2003 (conteneur OLE), pas un classeur xlsx","reconnu":true})j");
+  // Without its bytes, or with the bytes of a text, the detection is the one of the text.
+  EXPECT_EQ(detect("releve.xls", std::nullopt),
+            R"j({"onglet":"manual","libelle":"fichier vide ou illisible","reconnu":false})j");
+  const std::string csv = "a;b\n";
+  EXPECT_EQ(detect("releve.csv", std::vector<std::uint8_t>(csv.begin(), csv.end())),
+            R"j({"onglet":"manual","libelle":"fichier vide ou illisible","reconnu":false})j");
 }
 
 TEST_F(WorkbookCommands, ImportStoresTheRowsWithTheSummarySerial) {

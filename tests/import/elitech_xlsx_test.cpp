@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "support/child_peak.h"
+#include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "workbook_fixture.h"
-#include "xlsx/xml_pull.h"
+#include "xlsx/xml_part.h"
 
 namespace nvs::import {
 namespace {
@@ -276,14 +278,26 @@ TEST(WorkbookReader, ElitechLogSummaryIsToldFromOtherMakersDetails) {
   EXPECT_FALSE(p.elitechlog_summary);
 }
 
+// Each refusal names its cause: what is no workbook, a damaged one (what is wrong, never a mapping
+// nor a password), a protected one, a binary one, a limit, a workbook that is no Elitech export.
 TEST(WorkbookReader, Refusals) {
   const auto valid = xlsx::testing::write_workbook(elitech_export());
   const std::string not_xlsx = "Mapping de colonnes invalide : " + std::string(kNotXlsxText);
-  const std::string unreadable = "Mapping de colonnes invalide : classeur xlsx illisible : ";
-  const std::string unreadable_end =
-      ". Le fichier est peut-être tronqué (téléchargement interrompu) ou protégé par mot de passe.";
+  const std::string damaged = "Classeur xlsx endommagé : ";
+  const std::string damaged_end =
+      ". Ouvrez-le dans votre tableur et enregistrez-le à nouveau au format .xlsx, ou exportez-le à nouveau "
+      "depuis "
+      "ElitechLog.";
   const std::string limit = "Classeur xlsx refusé, une limite de lecture est atteinte : ";
   const std::string limit_end = ". S'il s'agit d'un export ElitechLog, exportez une période plus courte.";
+  const std::string protected_text =
+      "Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, "
+      "retirez le mot "
+      "de passe, puis enregistrez-le au format .xlsx et importez ce fichier.";
+  const std::string binary_text =
+      "Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. "
+      "Ouvrez-le dans "
+      "votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier.";
 
   // A household budget: no sheet with dated measurements under headings. A header whose rows give no
   // temperature.
@@ -300,40 +314,95 @@ TEST(WorkbookReader, Refusals) {
   // A shared-string table that inflates far past the reader's cap.
   auto bomb = xlsx::testing::workbook_entries(elitech_export());
   bomb[4] = xlsx::testing::zeros("xl/sharedStrings.xml", 64ull << 20);
+  // The data sheet with a DOCTYPE, or with a tag that does not close what it opened.
+  auto doctype = xlsx::testing::workbook_entries(elitech_export());
+  doctype[6] = xlsx::testing::deflated(doctype[6].name, "<!DOCTYPE w [<!ENTITY e \"x\">]><worksheet/>");
+  auto crossed = xlsx::testing::workbook_entries(elitech_export());
+  crossed[6] = xlsx::testing::deflated(crossed[6].name, "<worksheet>\n<sheetData></worksheet>");
+  // Two entries of the same name.
+  auto twice = xlsx::testing::workbook_entries(elitech_export());
+  twice.push_back(twice[1]);
+  // A part whose inflated bytes no longer match their checksum.
+  auto bad_crc = xlsx::testing::workbook_entries(elitech_export());
+  bad_crc[4] = xlsx::testing::deflated(bad_crc[4].name, "<sst><si><t>b</t></si></sst>");
+  bad_crc[4].crc = xlsx::testing::deflated(bad_crc[4].name, "<sst><si><t>a</t></si></sst>").crc;
 
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    std::string text_start;
-    std::string text_end;
+    std::string text;
   };
   const Case cases[] = {
-      {"empty", {}, "Le fichier est vide.", ""},
-      {"three bytes", {0x50, 0x4B, 0x03}, not_xlsx, ""},
-      {"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), not_xlsx, ""},
+      {"empty", {}, "Le fichier est vide."},
+      {"three bytes", {0x50, 0x4B, 0x03}, not_xlsx},
+      {"csv", bytes_of("Date;Temp\n2024-03-06 14:30:00;21.5\n"), not_xlsx},
+      {"an OLE document that is no workbook", xlsx::testing::ole_file({"WordDocument"}), not_xlsx},
       {"truncated",
        {valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() - 30)},
-       unreadable,
-       unreadable_end},
-      {"bomb", xlsx::testing::write_zip(bomb), limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé",
-       limit_end},
+       damaged + "archive zip introuvable ou tronquée" + damaged_end},
+      {"two entries of one name", xlsx::testing::write_zip(twice),
+       damaged + "deux entrées de l'archive zip portent le même nom" + damaged_end},
+      {"checksum", xlsx::testing::write_zip(bad_crc),
+       damaged + "« xl/sharedStrings.xml » illisible (somme de contrôle erronée)" + damaged_end},
+      {"doctype", xlsx::testing::write_zip(doctype),
+       damaged + "déclaration DOCTYPE refusée dans « xl/worksheets/sheet2.xml »" + damaged_end},
+      {"crossed tags", xlsx::testing::write_zip(crossed),
+       damaged +
+           "XML invalide dans « xl/worksheets/sheet2.xml », ligne 2, colonne 14 : balise de fin qui ne "
+           "correspond pas à la balise ouverte" +
+           damaged_end},
+      {"zip without workbook", xlsx::testing::write_zip({xlsx::testing::deflated("data.csv", "a;b\n")}),
+       "Ce fichier est une archive zip mais pas un classeur xlsx lisible : l'archive zip n'a pas de partie "
+       "[Content_Types].xml. S'il s'agit d'un classeur, ouvrez-le dans votre tableur et enregistrez-le au "
+       "format "
+       ".xlsx."},
+      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"), protected_text},
+      {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), binary_text},
+      {"bomb", xlsx::testing::write_zip(bomb),
+       limit + "« xl/sharedStrings.xml » dépasse 32 Mio une fois décompressé" + limit_end},
       {"not an ElitechLog export", xlsx::testing::write_workbook(budget),
-       "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et de "
-       "température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui les contient "
-       "au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes ».",
-       ""},
+       "Ce classeur n'est pas un export ElitechLog : aucune de ses feuilles ne porte d'intitulés de date et "
+       "de "
+       "température au-dessus de mesures datées. Pour importer ses mesures, enregistrez la feuille qui les "
+       "contient "
+       "au format CSV depuis votre tableur, puis chargez ce fichier CSV avec « Autre : désigner les colonnes "
+       "»."},
       {"no rows", xlsx::testing::write_workbook(no_rows),
-       "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées)", ""},
+       "Aucune ligne de données exploitable n'a été trouvée (3 lignes inspectées). Le format ne correspond "
+       "pas à ce "
+       "que le parseur attend — utilisez l'import manuel."},
   };
   for (const auto& c : cases) {
     auto r = read_elitech_workbook(c.bytes);
     ASSERT_FALSE(r) << c.name;
-    const std::string text = r.error().text();
-    EXPECT_TRUE(text.starts_with(c.text_start)) << c.name << ": " << text;
-    EXPECT_TRUE(text.ends_with(c.text_end)) << c.name << ": " << text;
-    if (c.text_start == not_xlsx) {
-      EXPECT_EQ(text, not_xlsx);
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+}
+
+// The workbooks of other producers read as Elitech exports: LibreOffice's shared strings and
+// openpyxl's inline ones, an empty cell of each, a duration in the summary.
+TEST(WorkbookReader, ReadsWhatOtherProducersWrite) {
+  for (const char* name : {"openpyxl.xlsx", "calc.xlsx"}) {
+    auto r = read_elitech_workbook(nvs::testing::workbook_file(name));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_EQ(r->data_sheet, "Données") << name;
+    EXPECT_EQ(r->summary_sheet, "Résumé") << name;
+    EXPECT_EQ(r->metadata.logger_serial, "EL0042") << name;
+    EXPECT_EQ(r->metadata.device_model, "RC-5") << name;
+    ASSERT_EQ(r->parsed.rows.size(), 5u) << name;
+    EXPECT_EQ(r->parsed.warnings.size(), 0u) << name;
+    std::string seen;
+    for (const auto& row : r->parsed.rows) {
+      seen += when(row) + " " + std::to_string(row.temperature_celsius) + " " +
+              (row.humidity_percent ? std::to_string(*row.humidity_percent) : "-") + "\n";
     }
+    EXPECT_EQ(seen,
+              "2024-03-06T14:30:00 21.500000 45.000000\n"
+              "2024-03-06T14:35:00 21.000000 -\n"
+              "2024-03-06T14:40:00 -3.250000 50.000000\n"
+              "2024-03-06T14:45:00 4.000000 51.000000\n"
+              "2024-03-06T14:50:00 5.500000 -\n")
+        << name;
   }
 }
 

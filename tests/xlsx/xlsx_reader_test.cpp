@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/ole_writer.h"
+#include "support/workbook_files.h"
 #include "support/zip_writer.h"
-#include "xlsx/xml_pull.h"
+#include "xlsx/xml_part.h"
 
 namespace nvs::xlsx {
 namespace {
@@ -89,7 +91,8 @@ TEST(XlsxReader, PlacesCellsWithoutReferencesByPositionAndStartsRangeAtFirstUsed
 }
 
 TEST(XlsxReader, DateStyledNumbersAreSerialsInBothDateSystems) {
-  // xf 1: built-in date-time; xf 2: custom date code; xf 3: custom non-date code; xf 4: elapsed hours
+  // xf 1: built-in date-time; xf 2: custom date code; xf 3: custom non-date code; xf 4: elapsed hours,
+  // a duration
   for (const bool date1904 : {false, true}) {
     const double serial = date1904 ? 43895.6041666667 : 45357.6041666667;
     const std::string v = date1904 ? "43895.6041666667" : "45357.6041666667";
@@ -108,7 +111,7 @@ TEST(XlsxReader, DateStyledNumbersAreSerialsInBothDateSystems) {
     EXPECT_EQ(range.at(0, 0), (Cell{DateTimeSerial{serial, date1904}}));
     EXPECT_EQ(range.at(0, 1), (Cell{DateTimeSerial{serial, date1904}}));
     EXPECT_EQ(range.at(0, 2), Cell{serial});
-    EXPECT_EQ(range.at(0, 3), (Cell{DateTimeSerial{1.5, date1904}}));
+    EXPECT_EQ(range.at(0, 3), (Cell{IsoDuration{"PT36H"}}));
     EXPECT_EQ(range.at(0, 4), Cell{std::int64_t{7}});  // unknown style index: plain number
     EXPECT_EQ(serial_to_datetime(serial, date1904), (DateTimeParts{2024, 3, 6, 14, 30, 0, 0}));
   }
@@ -192,12 +195,14 @@ TEST(XlsxReader, CellReferencesAndDateFormatCodes) {
   for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "AAAA1", "A1B", "A-1"})
     EXPECT_EQ(parse_cell_ref(bad), std::nullopt) << bad;
 
-  for (const char* date : {"yyyy-mm-dd", "d/m/yy h:mm", "hh:mm:ss AM/PM", "[h]:mm:ss", "[$-40C]dd mmmm yyyy",
-                           "[Red]dd/mm", "mm:ss.0"})
-    EXPECT_TRUE(is_date_format_code(date)) << date;
+  for (const char* date : {"yyyy-mm-dd", "d/m/yy h:mm", "hh:mm:ss AM/PM", "[$-40C]dd mmmm yyyy", "[Red]dd/mm",
+                           "mm:ss.0", "h:mm"})
+    EXPECT_EQ(number_format_of(date), NumberFormat::DateTime) << date;
+  for (const char* elapsed : {"[h]:mm:ss", "[hh]:mm", "[mm]:ss", "[M]:SS", "[ss].00", "[Red][h]:mm"})
+    EXPECT_EQ(number_format_of(elapsed), NumberFormat::Duration) << elapsed;
   for (const char* other : {"General", "0.00", "#,##0.0\" h\"", "0.0\\h", "[Red]0.00", "0_m", "0*s", "@",
-                            "0;[Red]-0;\"day\"", "0.00E+00", "[>=100]0"})
-    EXPECT_FALSE(is_date_format_code(other)) << other;
+                            "0;[Red]-0;\"day\"", "0.00E+00", "[>=100]0", "[hm]0", "0;[h]:mm"})
+    EXPECT_EQ(number_format_of(other), NumberFormat::Number) << other;
 }
 
 struct Refusal {
@@ -237,8 +242,12 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
   cases.push_back({"external entity", with_part("[Content_Types].xml",
                                                 "<!DOCTYPE t [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Types>&x;</Types>"),
                    XlsxErrorKind::Damaged, "DOCTYPE"});
-  cases.push_back({"bad xml", with_part("xl/styles.xml", "<styleSheet><cellXfs>"), XlsxErrorKind::Damaged,
-                   "XML invalide dans « xl/styles.xml »"});
+  cases.push_back(
+      {"bad xml", with_part("xl/styles.xml", "<styleSheet><cellXfs>"), XlsxErrorKind::Damaged,
+       "XML invalide dans « xl/styles.xml », ligne 1, colonne 22 : aucun élément ou élément non refermé"});
+  cases.push_back({"duplicate attribute", with_part("xl/workbook.xml", "<workbook a=\"1\" a=\"2\"/>"),
+                   XlsxErrorKind::Damaged,
+                   "XML invalide dans « xl/workbook.xml », ligne 1, colonne 17 : attribut répété"});
 
   // A shared-string part that inflates far past the per-part cap.
   {
@@ -304,8 +313,10 @@ TEST(XlsxReader, RefusesDamagedAndHostileWorkbooks) {
     ASSERT_TRUE(open_workbook(testing::write_workbook(wide),
                               Limits{.max_held_bytes = 1 << 20, .held_bytes_per_byte = 10'000}));
   }
-  cases.push_back({"utf-16 part", with_part("xl/workbook.xml", std::string("\xFF\xFE<\0w\0/\0>\0", 10)),
-                   XlsxErrorKind::Damaged, "encodage non pris en charge dans « xl/workbook.xml »"});
+  cases.push_back({"unknown encoding",
+                   with_part("xl/workbook.xml", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><workbook/>"),
+                   XlsxErrorKind::Damaged,
+                   "encodage « KOI8-R » non pris en charge dans « xl/workbook.xml »"});
   cases.push_back({"huge attribute",
                    with_part("xl/workbook.xml", "<workbook a=\"" + std::string(kMaxXmlTagBytes, '1') + "\"/>"),
                    XlsxErrorKind::LimitExceeded, "balise XML de plus de 1 Mio dans « xl/workbook.xml »"});
@@ -427,6 +438,253 @@ TEST(XlsxReader, ClaimedDimensionChangesNothing) {
     EXPECT_EQ(range.cols, expected.cols) << claim;
     EXPECT_EQ(range.cells, expected.cells) << claim;
   }
+}
+
+// A value written empty is an empty cell whatever the cell's type, as every producer means it; a
+// formula or inline string keeps the text it has, blanks included.
+TEST(XlsxReader, EmptyValuesAreEmptyCellsWhateverTheirType) {
+  WorkbookSpec spec;
+  spec.shared = {"<t>x</t>"};
+  spec.xf_formats = {0, 22};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1" t="s"><v/></c><c r="B1" t="s"><v></v></c><c r="C1" t="s"><v> </v></c>)"
+                      R"(<c r="D1" t="n"><v/></c><c r="E1"><v/></c><c r="F1" s="1"><v/></c>)"
+                      R"(<c r="G1" t="b"><v/></c><c r="H1" t="e"><v/></c><c r="I1" t="d"><v/></c>)"
+                      R"(<c r="J1" t="str"><f>A1</f><v/></c><c r="K1" t="inlineStr"></c>)"
+                      R"(<c r="L1" t="inlineStr"><v/></c><c r="M1" t="zz"><v/></c>)") +
+                row_of(2, R"(<c r="A2" t="s"><v>0</v></c><c r="B2" t="str"><v> </v></c>)"
+                          R"(<c r="C2" t="inlineStr"><is><t xml:space="preserve"> </t></is></c>)")}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  const auto range = sheet_ok(wb, "S");
+  // Row 1 holds nothing: the range is row 2.
+  EXPECT_EQ(range.first_row, 1u);
+  ASSERT_EQ(range.rows, 1u);
+  ASSERT_EQ(range.cols, 3u);
+  EXPECT_EQ(range.at(0, 0), Cell{std::string("x")});
+  EXPECT_EQ(range.at(0, 1), Cell{std::string(" ")});
+  EXPECT_EQ(range.at(0, 2), Cell{std::string(" ")});
+}
+
+TEST(XlsxReader, NumbersWithALeadingPlus) {
+  WorkbookSpec spec;
+  spec.xf_formats = {0, 22};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1"><v>+1.5</v></c><c r="B1"><v>+15</v></c><c r="C1"><v> +2E1 </v></c>)"
+                      R"(<c r="D1" s="1"><v>+45357.5</v></c>)")}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  const auto range = sheet_ok(wb, "S");
+  EXPECT_EQ(range.at(0, 0), Cell{1.5});
+  EXPECT_EQ(range.at(0, 1), Cell{std::int64_t{15}});
+  EXPECT_EQ(range.at(0, 2), Cell{20.0});
+  EXPECT_EQ(range.at(0, 3), (Cell{DateTimeSerial{45357.5, false}}));
+  for (const char* bad : {"+", "++1", "+-1", "+ 1", "1+"}) {
+    WorkbookSpec one;
+    one.sheets = {{"S", row_of(1, std::string(R"(<c r="A1"><v>)") + bad + "</v></c>")}};
+    auto w = open_ok(testing::write_workbook(one));
+    auto r = w.read_sheet("S");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().description.find("nombre invalide"), std::string::npos) << r.error().description;
+  }
+}
+
+TEST(XlsxReader, ElapsedTimesAreDurations) {
+  struct Case {
+    double days;
+    std::optional<std::string> iso;
+  };
+  const Case cases[] = {
+      {0, "PT0S"},
+      {1.5, "PT36H"},
+      {1.5208333333333333, "PT36H30M"},
+      {5.0 / 1440, "PT5M"},
+      {1.0 / 86400, "PT1S"},
+      {1.25 / 86400, "PT1.25S"},
+      {-5.0 / 1440, "-PT5M"},
+      {2.0 / 24 + 3.0 / 86400, "PT2H3S"},
+      {1e300, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serial_to_iso_duration(c.days), c.iso) << c.days;
+
+  // Built-in format 46 is "[h]:mm:ss"; its neighbours 45 and 47 show times of day.
+  WorkbookSpec spec;
+  spec.num_fmts = R"(<numFmt numFmtId="164" formatCode="[mm]:ss"/>)";
+  spec.xf_formats = {0, 46, 164, 45};
+  spec.sheets = {
+      {"S", row_of(1, R"(<c r="A1" s="1"><v>1.5208333333333333</v></c><c r="B1" s="2"><v>0.0625</v></c>)"
+                      R"(<c r="C1" s="3"><v>0.0625</v></c>)")}};
+  auto wb = open_ok(testing::write_workbook(spec));
+  const auto range = sheet_ok(wb, "S");
+  EXPECT_EQ(range.at(0, 0), Cell{IsoDuration{"PT36H30M"}});
+  EXPECT_EQ(range.at(0, 1), Cell{IsoDuration{"PT1H30M"}});
+  EXPECT_EQ(range.at(0, 2), (Cell{DateTimeSerial{0.0625, false}}));
+}
+
+// A line end inside CDATA read at every cut of the inflated part, the one three bytes before the
+// default chunk's end among them: the workbook reads, and never hangs.
+TEST(XlsxReader, CdataLineEndAtEveryChunkBoundary) {
+  const std::string head =
+      R"(<?xml version="1.0" encoding="UTF-8"?><worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)";
+  const std::string tail = "]]></t></is></c></row></sheetData></worksheet>";
+  for (const std::size_t at :
+       {std::size_t(0), std::size_t(1), std::size_t(65'536 - 3), std::size_t(65'536 - 1)}) {
+    const std::string cdata = "<![CDATA[a";
+    const std::string pad =
+        at > head.size() + cdata.size() ? std::string(at - head.size() - cdata.size(), ' ') : "";
+    WorkbookSpec spec;
+    spec.sheets = {{"S", ""}};
+    auto entries = testing::workbook_entries(spec);
+    entries[5] = testing::deflated(entries[5].name, head + pad + cdata + "\r\nb\rc" + tail);
+    const auto bytes = testing::write_zip(entries);
+    for (const std::size_t chunk : {1u, 2u, 3u, 5u, 64u, 4096u, 65'536u}) {
+      auto wb = open_ok(bytes, Limits{.chunk_bytes = chunk});
+      const auto range = sheet_ok(wb, "S");
+      ASSERT_EQ(range.rows, 1u) << at << " " << chunk;
+      EXPECT_EQ(range.at(0, 0), Cell{pad + "a\nb\nc"})
+          << "carriage return at " << at << ", chunks of " << chunk;
+    }
+  }
+}
+
+// Parts declared in another encoding read as the same texts.
+TEST(XlsxReader, PartsInTheEncodingsTheyDeclare) {
+  const auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const std::string sst = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)";
+  const std::pair<const char*, std::string> parts[] = {
+      {"utf-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + sst + "caf\xC3\xA9 \xE2\x82\xAC</t></si></sst>"},
+      {"utf-16",
+       utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + sst + "caf&#xE9; &#x20AC;</t></si></sst>")},
+      {"iso-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + sst + "caf\xE9 &#x20AC;</t></si></sst>"},
+      {"windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + sst + "caf\xE9 \x80</t></si></sst>"},
+  };
+  for (const auto& [name, xml] : parts) {
+    WorkbookSpec spec;
+    spec.sheets = {{"S", row_of(1, R"(<c r="A1" t="s"><v>0</v></c>)")}};
+    auto entries = testing::workbook_entries(spec);
+    entries[4] = testing::deflated(entries[4].name, xml);
+    auto wb = open_ok(testing::write_zip(entries));
+    EXPECT_EQ(sheet_ok(wb, "S").at(0, 0), Cell{std::string("caf\xC3\xA9 \xE2\x82\xAC")}) << name;
+  }
+}
+
+// Malformed parts are refused with expat's verdict, where it lies; a sheet as much as the parts
+// that describe the workbook.
+TEST(XlsxReader, MalformedSheetIsRefusedWithItsLine) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"bad element name", "<row><1c/></row>", "ligne 2, colonne 95 : caractère ou balise invalide"},
+      {"duplicate attribute", R"(<row><c r="A1" r="B1"><v>1</v></c></row>)", "attribut répété"},
+      {"< in a value", R"(<row><c r="A<1"><v>1</v></c></row>)", "caractère ou balise invalide"},
+      {"bare &", R"(<row><c t="inlineStr"><is><t>a & b</t></is></c></row>)", "caractère ou balise invalide"},
+      {"&#x1;", R"(<row><c t="inlineStr"><is><t>&#x1;</t></is></c></row>)",
+       "référence à un caractère interdit"},
+      {"unbound prefix", R"(<row><x:c><v>1</v></x:c></row>)", "préfixe d'espace de noms non déclaré"},
+      {"mismatched end tag", R"(<row><c><v>1</c></v></row>)", "balise de fin qui ne correspond pas"},
+      {"invalid utf-8", "<row><c t=\"inlineStr\"><is><t>\xE9t\xE9</t></is></c></row>",
+       "caractère ou balise invalide"},
+  };
+  for (const auto& c : cases) {
+    WorkbookSpec spec;
+    spec.sheets = {{"S", c.rows}};
+    auto wb = open_ok(testing::write_workbook(spec));
+    auto r = wb.read_sheet("S");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, XlsxErrorKind::Damaged) << c.name;
+    EXPECT_TRUE(r.error().description.starts_with("XML invalide dans « xl/worksheets/sheet1.xml », ligne "))
+        << c.name << ": " << r.error().description;
+    EXPECT_NE(r.error().description.find(c.words), std::string::npos)
+        << c.name << ": " << r.error().description;
+  }
+  // Text after the root of a sheet.
+  WorkbookSpec spec;
+  spec.sheets = {{"S", ""}};
+  auto entries = testing::workbook_entries(spec);
+  entries[5] = testing::deflated(entries[5].name, "<worksheet><sheetData/></worksheet>junk");
+  auto wb = open_ok(testing::write_zip(entries));
+  auto r = wb.read_sheet("S");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().description,
+      "XML invalide dans « xl/worksheets/sheet1.xml », ligne 1, colonne 36 : contenu après l'élément racine");
+}
+
+// The same workbook as openpyxl writes it (inline strings, its own styles, an empty inline string)
+// and as LibreOffice saves it again (shared strings, explicit types and styles).
+TEST(XlsxReader, WorkbooksOfOtherProducers) {
+  for (const char* name : {"openpyxl.xlsx", "calc.xlsx"}) {
+    auto wb = open_ok(nvs::testing::workbook_file(name));
+    EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"Résumé", "Données"})) << name;
+    const auto summary = sheet_ok(wb, "Résumé");
+    ASSERT_EQ(summary.rows, 3u) << name;
+    EXPECT_EQ(summary.at(0, 1), Cell{std::string("EL0042")}) << name;
+    EXPECT_EQ(summary.at(1, 1), Cell{IsoDuration{"PT5M"}}) << name;
+    EXPECT_EQ(summary.at(2, 0), Cell{std::string("Modèle")}) << name;
+    const auto data = sheet_ok(wb, "Données");
+    ASSERT_EQ(data.rows, 6u) << name;
+    ASSERT_EQ(data.cols, 6u) << name;
+    EXPECT_EQ(data.at(0, 2), Cell{std::string("Temperature(°C)")}) << name;
+    EXPECT_EQ(data.at(0, 5), Cell{IsoDuration{"PT36H30M"}}) << name;
+    ASSERT_TRUE(std::holds_alternative<DateTimeSerial>(data.at(1, 1))) << name;
+    EXPECT_EQ(serial_to_datetime(std::get<DateTimeSerial>(data.at(1, 1)).serial, false),
+              (DateTimeParts{2024, 3, 6, 14, 30, 0, 0}))
+        << name;
+    EXPECT_EQ(data.at(3, 2), Cell{-3.25}) << name;
+    EXPECT_EQ(data.at(2, 3), Cell{EmptyCell{}}) << name;
+    EXPECT_EQ(data.at(5, 1), Cell{std::string("2024-03-06 14:50:00")}) << name;
+    EXPECT_EQ(data.at(5, 3), Cell{EmptyCell{}}) << name;
+  }
+}
+
+// What is an OLE container, not a ZIP archive: a binary workbook, a protected one (its encrypted
+// package, or a binary one with its password), or neither.
+TEST(XlsxReader, OleContainersAreToldApart) {
+  using testing::ole_file;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    XlsxErrorKind kind;
+  };
+  const Case cases[] = {
+      {"LibreOffice .xls", nvs::testing::workbook_file("calc.xls"), XlsxErrorKind::LegacyWorkbook},
+      {"workbook encrypted with a password", nvs::testing::workbook_file("protected.xlsx"),
+       XlsxErrorKind::Encrypted},
+      // A binary workbook's password is inside its Workbook stream: it is told as binary.
+      {"LibreOffice .xls with a password", nvs::testing::workbook_file("calc-password.xls"),
+       XlsxErrorKind::LegacyWorkbook},
+      {"encrypted package",
+       ole_file({"EncryptionInfo", "EncryptedPackage",
+                 "\x06"
+                 "DataSpaces"}),
+       XlsxErrorKind::Encrypted},
+      {"encryption info only", ole_file({"EncryptionInfo"}), XlsxErrorKind::NotZip},
+      {"Excel 5 book", ole_file({"Book"}), XlsxErrorKind::LegacyWorkbook},
+      {"names in capitals", ole_file({"WORKBOOK"}), XlsxErrorKind::LegacyWorkbook},
+      {"a storage named Workbook", ole_file({"Workbook"}, 1), XlsxErrorKind::NotZip},
+      {"a Word document", ole_file({"WordDocument", "1Table"}), XlsxErrorKind::NotZip},
+      {"the signature alone", ole_file({}), XlsxErrorKind::NotZip},
+  };
+  for (const auto& c : cases) {
+    auto wb = open_workbook(c.bytes);
+    ASSERT_FALSE(wb) << c.name;
+    EXPECT_EQ(wb.error().kind, c.kind) << c.name << ": " << wb.error().description;
+  }
+  // A name cut short by its length field, or written past its slot, is no such entry.
+  auto cut = ole_file({"Workbook"});
+  cut[512 + 128 + 64] = 8;  // "Wor" and its end
+  EXPECT_EQ(open_workbook(cut).error().kind, XlsxErrorKind::NotZip);
 }
 
 }  // namespace
