@@ -1,9 +1,5 @@
 #include "network/infoclimat_quota.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -13,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/json_strict.h"
+#include "platform/files.h"
 
 namespace nvs::network {
 
@@ -65,28 +62,7 @@ std::optional<DailyQuotaInfo> read_quota(const std::filesystem::path& path) {
 Result<void, IoError> write_replacing(const std::filesystem::path& path, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(io_error_from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(io_error_from_errno(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(tmp.c_str());
-    return err(io_error_from_errno(code));
-  }
-  return {};
+  return platform::write_file_replacing(path, bytes, 0600);
 }
 
 DailyQuotaInfo load_locked(const std::filesystem::path& path, const LocalDay& today) {
