@@ -7,14 +7,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "crypto/bytes.h"
@@ -84,7 +85,10 @@ int main(int argc, char** argv) {
     fs::remove(paths.failed, ec);
   } else {
     update::update_pending.store(true);
-    std::thread(update::run_update_heartbeat, paths.pending_marker, std::chrono::milliseconds(200)).detach();
+    static const StopSignal never;  // the probe ends with _Exit
+    std::thread(update::run_update_heartbeat, paths.pending_marker, std::chrono::milliseconds(200),
+                std::cref(never))
+        .detach();
   }
 
   if (mode == "plante") {
