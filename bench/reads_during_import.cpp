@@ -13,8 +13,8 @@
 // The size of the WAL beside the database is sampled all along: its peak while the import runs and
 // what is left a second after it, then the same while four more 1 M-row imports are written back to
 // back (two clients, each sending its next import as soon as the last one is answered, so that the
-// writes queue on the database's lock). Goal: a second after the writes, the WAL is not longer than
-// the database.
+// writes queue on the database's lock). Goal: back to back, the WAL never grows past 64 MiB and twice
+// what one import writes into it, and a second after the writes it is emptied (1 MiB at most).
 
 #include <algorithm>
 #include <atomic>
@@ -349,9 +349,15 @@ int main(int argc, char** argv) {
       "  WAL during %d imports of %zu k rows back to back: peak %.1f MiB, %.1f MiB a second after; database "
       "%.1f MiB\n",
       written.load(), kImportRows / 1000, mib(series_wal_peak), mib(series_wal_after), mib(series_db_after));
-  const bool bounded = wal_after <= db_after && series_wal_after <= series_db_after;
-  std::printf("  goal: a second after the writes the WAL is not longer than the database: %s\n",
-              bounded ? "met" : "NOT MET");
+  // One import alone fills the WAL up to wal_peak; back to back, a write may start on a WAL of up to
+  // 64 MiB and grow it by its own length while the one before is still copied.
+  const double series_bound = 64 + 2 * mib(wal_peak);
+  const bool bounded =
+      mib(series_wal_peak) <= series_bound && mib(wal_after) <= 1 && mib(series_wal_after) <= 1;
+  std::printf(
+      "  goal: back to back, the WAL peaks at most at %.1f MiB (64 MiB and twice one import), and a "
+      "second after the writes it holds at most 1 MiB: %s\n",
+      series_bound, bounded ? "met" : "NOT MET");
   running.reset();
   fs::remove_all(dir);
   return 0;
