@@ -1,10 +1,8 @@
 #include "app/setup.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "app/api_keys.h"
