@@ -7,18 +7,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "platform/owned_threads.h"
 #include "platform/process.h"
 #include "update/guardian.h"
 #include "update/heartbeat.h"
@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
   // The application's start-up duties around the pending marker.
   const auto paths = update::update_paths_from_exe(*exe);
   std::error_code ec;
+  platform::OwnedThreads heartbeat;  // stopped and joined when the probe returns
   if (!fs::exists(paths.pending_marker, ec)) {
     fs::remove(paths.previous, ec);
     fs::remove(paths.failed, ec);
   } else {
     update::update_pending.store(true);
-    static const StopSignal never;  // the probe ends with _Exit
-    std::thread(update::run_update_heartbeat, paths.pending_marker, std::chrono::milliseconds(200),
-                std::cref(never))
-        .detach();
+    (void)heartbeat.start("", [marker = paths.pending_marker](const StopSignal& stop) {
+      update::run_update_heartbeat(marker, std::chrono::milliseconds(200), stop);
+    });
   }
 
   if (mode == "plante") {
