@@ -9,6 +9,12 @@
 // read. Checked besides: no call fails, no read shows the import half-written (the new point has
 // no series or the whole 1 M rows), nothing is lost (the counts and the points after the import),
 // every setting written is answered as written.
+//
+// The size of the WAL beside the database is sampled all along: its peak while the import runs and
+// what is left a second after it, then the same while four more 1 M-row imports are written back to
+// back (two clients, each sending its next import as soon as the last one is answered, so that the
+// writes queue on the database's lock). Goal: back to back, the WAL never grows past 64 MiB and twice
+// what one import writes into it, and a second after the writes it is emptied (1 MiB at most).
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +86,41 @@ void check_whole(const nvs::Json& series_list, const char* where) {
         std::string(where) + " shows the import half-written: " + series_list.dump().substr(0, 300));
 }
 
+// The size of a file in bytes, 0 when it is missing.
+std::uintmax_t file_bytes(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// The WAL's size sampled every 10 ms while it lives; `peak()` is the largest since the last `restart()`.
+class WalSampler {
+ public:
+  explicit WalSampler(fs::path wal) : wal_(std::move(wal)), thread_([this] { sample(); }) {}
+  ~WalSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  void restart() { peak_ = file_bytes(wal_); }
+  std::uintmax_t peak() const { return peak_.load(); }
+
+ private:
+  void sample() {
+    while (!stop_.load()) {
+      const auto now = file_bytes(wal_);
+      for (auto seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  fs::path wal_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uintmax_t> peak_{0};
+  std::thread thread_;
+};
+
+double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
 double percentile(std::vector<double> ms, double p) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
@@ -96,6 +137,8 @@ int main(int argc, char** argv) {
   const double load_before = load_average();
   auto running = std::make_unique<Host>(host_exe, dir / "host");
   Host& host = *running;
+  const fs::path db_file = dir / "host" / "data" / "nivaloe.sqlite3";
+  WalSampler wal(fs::path(db_file.string() + "-wal"));
 
   // The data the clients read: four points of 100 k rows, and the point that receives the import.
   const auto project = host.call("create_project", R"({"name":"Banc"})");
@@ -215,10 +258,13 @@ int main(int argc, char** argv) {
                                         : std::vector<Kind>{kSettingWrite, kNewPoint});
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double load_at_import = load_average();
+  wal.restart();
   const auto import_start = Clock::now();
   auto [status, answer] = host.invoke(import_body);
   const auto import_end = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::uintmax_t wal_peak = wal.peak(), wal_after = file_bytes(fs::path(db_file.string() + "-wal"));
+  const std::uintmax_t db_after = file_bytes(db_file);
   stop = true;
   for (auto& t : clients) t.join();
   check(status == 200, "import_elitech answered " + std::to_string(status) + ": " + answer.substr(0, 300));
@@ -238,6 +284,31 @@ int main(int argc, char** argv) {
   const auto listed = host.call("list_points", R"({"project_id":)" + json_string(project_id) + "}");
   check(listed.size() == kBackgroundPoints + 1 + created.load(),
         std::to_string(created.load()) + " points created, " + std::to_string(listed.size()) + " listed");
+
+  // Large writes back to back: two clients, two imports each, into points of their own.
+  constexpr int kBackToBack = 2;
+  std::vector<std::string> targets;
+  for (int k = 0; k < 2 * kBackToBack; ++k)
+    targets.push_back(new_point("Suite " + std::to_string(k)).get<std::string>());
+  wal.restart();
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  const std::string export_text = elitech_export_text(kImportRows);
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kBackToBack; ++k) {
+        auto [code, body] =
+            host.invoke(import_elitech_body(nvs::Json(targets[w * kBackToBack + k]), export_text));
+        check(code == 200,
+              "back-to-back import answered " + std::to_string(code) + ": " + body.substr(0, 300));
+        ++written;
+      }
+    });
+  for (auto& t : writers) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::uintmax_t series_wal_peak = wal.peak(),
+                       series_wal_after = file_bytes(fs::path(db_file.string() + "-wal"));
+  const std::uintmax_t series_db_after = file_bytes(db_file);
 
   std::vector<double> during[kKinds], before[kKinds];
   for (const auto& c : calls) {
@@ -272,6 +343,21 @@ int main(int argc, char** argv) {
   std::printf(
       "  goal: p99 <= %.0f ms for every kind of read during the import (the writes may wait for it): %s\n",
       kGoalMs, met ? "met" : "NOT MET");
+  std::printf("  WAL during the import: peak %.1f MiB, %.1f MiB a second after; database %.1f MiB\n",
+              mib(wal_peak), mib(wal_after), mib(db_after));
+  std::printf(
+      "  WAL during %d imports of %zu k rows back to back: peak %.1f MiB, %.1f MiB a second after; database "
+      "%.1f MiB\n",
+      written.load(), kImportRows / 1000, mib(series_wal_peak), mib(series_wal_after), mib(series_db_after));
+  // One import alone fills the WAL up to wal_peak; back to back, a write may start on a WAL of up to
+  // 64 MiB and grow it by its own length while the one before is still copied.
+  const double series_bound = 64 + 2 * mib(wal_peak);
+  const bool bounded =
+      mib(series_wal_peak) <= series_bound && mib(wal_after) <= 1 && mib(series_wal_after) <= 1;
+  std::printf(
+      "  goal: back to back, the WAL peaks at most at %.1f MiB (64 MiB and twice one import), and a "
+      "second after the writes it holds at most 1 MiB: %s\n",
+      series_bound, bounded ? "met" : "NOT MET");
   running.reset();
   fs::remove_all(dir);
   return 0;

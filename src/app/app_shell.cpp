@@ -33,10 +33,13 @@ namespace {
 // A dispatcher filled in once setup has run; calls that arrive before are refused.
 class DispatcherSlot {
  public:
-  void set(std::unique_ptr<const Dispatcher> dispatcher) {
+  void set(std::unique_ptr<const Dispatcher> dispatcher, std::unique_ptr<platform::OwnedThreads> threads) {
+    threads_ = std::move(threads);
     std::lock_guard lock(shared_->mutex);
     shared_->dispatcher = std::move(dispatcher);
   }
+  // At the end of the run, on the thread that ran setup: its threads stop and are joined.
+  void stop_threads() { threads_.reset(); }
   shell::Invoker invoker();
   // The panels' content from the extension host that setup handed over; an empty 404 before.
   std::function<extensions::ContentResponse(std::string_view)> extension_content();
@@ -49,6 +52,7 @@ class DispatcherSlot {
     std::shared_ptr<const Dispatcher> dispatcher;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<platform::OwnedThreads> threads_;
 };
 
 shell::Invoker DispatcherSlot::invoker() {
@@ -105,7 +109,8 @@ Result<void, std::string> setup_into(DispatcherSlot& slot, const std::vector<std
   auto setup = setup_app(options, runtime());
   if (!setup) return err(setup.error().text);
   slot.set(std::make_unique<const Dispatcher>(
-      CommandContext{setup->state, setup->host, options.events, &runtime(), {}, window}));
+               CommandContext{setup->state, setup->host, options.events, &runtime(), {}, window}),
+           std::move(setup->threads));
   return {};
 }
 
@@ -119,7 +124,9 @@ int run_application_window(const std::vector<std::string>& args, bool after_upda
   options.extension_content = slot->extension_content();
   options.busy = slot->busy();
   options.setup = [args, after_update]() { return setup_into(*slot, args, after_update, true); };
-  return shell::run_window(std::move(options));
+  const int code = shell::run_window(std::move(options));
+  slot->stop_threads();
+  return code;
 }
 
 int run_application_host(const std::vector<std::string>& serve_args) {
@@ -128,7 +135,10 @@ int run_application_host(const std::vector<std::string>& serve_args) {
     std::fprintf(stderr, "[nvs] %s\n", r.error().c_str());
     return 101;
   }
-  return shell::run_loopback_host(shell::ui_assets(), slot->invoker(), serve_args, slot->extension_content());
+  const int code =
+      shell::run_loopback_host(shell::ui_assets(), slot->invoker(), serve_args, slot->extension_content());
+  slot->stop_threads();
+  return code;
 }
 
 }  // namespace nvs

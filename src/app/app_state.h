@@ -14,6 +14,7 @@
 #include "analysis/crossing.h"
 #include "app/writes_in_progress.h"
 #include "core/result.h"
+#include "core/stop_signal.h"
 #include "extensions/registry.h"
 #include "net/http_client.h"
 #include "store/db.h"
@@ -25,9 +26,9 @@ namespace rc5 {
 struct Rc5Reading;
 }
 
-// The stop and rescan flags of the RC-5 watcher thread.
+// The stop signal and the rescan flag of the RC-5 watcher thread.
 struct Rc5WatchFlags {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::shared_ptr<std::atomic<bool>> rescan = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/owned_threads.h"
+
 namespace nvs {
 
 // End the process now with this exit code (guardian mode, or a fatal start-up error: 101).
@@ -22,11 +24,11 @@ using StartupOutcome = std::variant<StartupExit, StartupContinue>;
 //  1. "--gardien-maj" as argument 1 runs the update guardian and ends (exit code 0, 1 or 2);
 //     nothing else of the application is touched.
 //  2. When the pending-update marker lies beside the executable, sets the update-pending flag and
-//     starts the detached heartbeat thread; otherwise deletes the leftover previous and failed
-//     executables (failures ignored).
+//     starts the heartbeat thread among `threads`; otherwise deletes the leftover previous and
+//     failed executables (failures ignored).
 //  3. One pause of 1.5 s when any argument equals "--apres-maj".
 // The window, the setup step and the rest of the start-up continue from StartupContinue.
-StartupOutcome startup_modes(const std::vector<std::string>& args);
+StartupOutcome startup_modes(const std::vector<std::string>& args, platform::OwnedThreads& threads);
 
 // True when the command line is a guardian invocation (argument 1 is exactly "--gardien-maj").
 bool is_guardian_invocation(const std::vector<std::string>& args);

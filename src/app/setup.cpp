@@ -1,12 +1,8 @@
 #include "app/setup.h"
 
-#include <pthread.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "app/api_keys.h"
@@ -50,13 +46,13 @@ std::optional<std::string> find_startup_package(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
+void rc5_watch_loop(std::shared_ptr<EventSink> events, const StopSignal& stop,
                     std::shared_ptr<std::atomic<bool>> rescan) {
   rc5::WatchDeps deps;
   deps.emit = [events](const Json& payload) {
     if (events) events->emit(rc5::kDetectEvent, payload);
   };
-  rc5::watch_loop(deps, std::move(stop), std::move(rescan));
+  rc5::watch_loop(deps, stop, std::move(rescan));
 }
 
 Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& /*runtime*/) {
@@ -98,16 +94,16 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
   if (!client) return err(SetupError{"client HTTP tuiles : " + client.error().message, true});
   state->tiles_client = std::move(*client);
 
-  // 6. RC-5 watcher.
-  Rc5WatchFlags flags;
-  try {
-    std::thread watcher(rc5_watch_loop, options.events, flags.stop, flags.rescan);
-    pthread_setname_np(watcher.native_handle(), "rc5-watch");
-    watcher.detach();
-  } catch (const std::system_error& e) {
-    return err(
-        SetupError{std::string("le fil de surveillance du RC-5 n'a pas pu démarrer : ") + e.what(), true});
-  }
+  // 6. RC-5 watcher. Every thread from here on is owned by `threads`: a failure below stops and
+  // joins those already started.
+  auto threads = std::make_unique<platform::OwnedThreads>();
+  Rc5WatchFlags flags{threads->signal()};
+  auto watching =
+      threads->start("rc5-watch", [events = options.events, rescan = flags.rescan](const StopSignal& stop) {
+        rc5_watch_loop(events, stop, rescan);
+      });
+  if (!watching)
+    return err(SetupError{"le fil de surveillance du RC-5 n'a pas pu démarrer : " + watching.error(), true});
   state->rc5_watch.value = flags;
 
   // 7-8. Start-up package and the after-update flag.
@@ -128,16 +124,22 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
   host->out = out;
   host->err = errs;
   extensions::rescan_extensions(*host);
-  if (auto started = extensions::start_extension_loader(host); !started)
+  if (auto started = threads->start(
+          "", [host](const StopSignal& stop) { extensions::load_enabled_extensions(*host, stop); });
+      !started)
     return err(SetupError{started.error(), true});
 
-  // 13. Relay configuration task (sleeps 30 s on its own thread).
-  relay::relais_config_startup_task(std::shared_ptr<store::Db>(state, &state->db));
+  // 13. Relay configuration task (waits 30 s on its own thread).
+  const std::weak_ptr<store::Db> db = std::shared_ptr<store::Db>(state, &state->db);
+  if (auto started =
+          threads->start("", [db](const StopSignal& stop) { relay::relais_config_startup_task(db, stop); });
+      !started)
+    return err(SetupError{started.error(), true});
 
   // 14. End of the update heartbeat.
   update::end_update_heartbeat();
 
-  return SetupOutput{std::move(state), std::move(host), data_dir};
+  return SetupOutput{std::move(state), std::move(host), data_dir, std::move(threads)};
 }
 
 }  // namespace nvs

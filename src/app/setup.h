@@ -11,9 +11,11 @@
 
 #include "app/app_state.h"
 #include "app/command_context.h"
+#include "app/task_runtime.h"
 #include "core/line_sink.h"
 #include "core/result.h"
-#include "app/task_runtime.h"
+#include "core/stop_signal.h"
+#include "platform/owned_threads.h"
 
 namespace nvs {
 
@@ -32,6 +34,9 @@ struct SetupOutput {
   std::shared_ptr<AppState> state;
   std::shared_ptr<ExtensionHost> host;
   std::filesystem::path data_dir;
+  // The RC-5 watcher, the extension loader and the relay-configuration wait. Declared last, so that
+  // they are stopped and joined before the states above are released; keep it as long as the states.
+  std::unique_ptr<platform::OwnedThreads> threads;
 };
 
 // The data folder: NVS_DATA_DIR when set and not empty (created for its owner alone, with missing
@@ -55,9 +60,9 @@ struct SetupError {
 };
 Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRuntime& runtime);
 
-// Body of the "rc5-watch" thread: a pass every 2.5 s until the stop flag is set, each emitting its
+// Body of the "rc5-watch" thread: a pass every 2.5 s until the stop is asked, each emitting its
 // "rc5-detecte" events through `events`.
-void rc5_watch_loop(std::shared_ptr<EventSink> events, std::shared_ptr<std::atomic<bool>> stop,
+void rc5_watch_loop(std::shared_ptr<EventSink> events, const StopSignal& stop,
                     std::shared_ptr<std::atomic<bool>> rescan);
 
 }  // namespace nvs

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
-#include <thread>
 
 #include "core/helpers.h"
 #include "core/io_error.h"
@@ -345,25 +344,21 @@ std::string state_debug_text(const ExtensionState& state) {
   return text;
 }
 
-void extension_loader(std::shared_ptr<ExtensionHost> host) {
+void load_enabled_extensions(ExtensionHost& host, const StopSignal& stop) {
   std::vector<std::string> enabled;
   {
-    std::lock_guard lock(host->registry_mutex);
-    for (const auto& [id, entry] : host->registry)
+    std::lock_guard lock(host.registry_mutex);
+    for (const auto& [id, entry] : host.registry)
       if (entry.info.enabled) enabled.push_back(id);
   }
-  for (const auto& id : enabled) load_extension(*host, id);
-  for (const auto& info : snapshot_extensions(*host))
-    if (info.enabled) host->print("[nvs] extension " + info.id + " : " + state_debug_text(info.state));
+  for (const auto& id : enabled) {
+    if (stop.requested()) return;
+    load_extension(host, id);
+  }
+  for (const auto& info : snapshot_extensions(host))
+    if (info.enabled) host.print("[nvs] extension " + info.id + " : " + state_debug_text(info.state));
 }
 
-Result<void, std::string> start_extension_loader(std::shared_ptr<ExtensionHost> host) {
-  try {
-    std::thread(extension_loader, std::move(host)).detach();
-  } catch (const std::system_error& e) {
-    return err(std::string(e.what()));
-  }
-  return {};
-}
+void extension_loader(std::shared_ptr<ExtensionHost> host) { load_enabled_extensions(*host, StopSignal{}); }
 
 }  // namespace nvs::extensions

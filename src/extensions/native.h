@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/stop_signal.h"
 #include "extensions/registry.h"
 
 namespace nvs::extensions {
@@ -54,11 +55,10 @@ std::string database_uri(const std::filesystem::path& db_path, bool writable);
 std::string extension_context_json(const ExtensionHost& host, const std::string& id, bool writable);
 
 // Body of the loader thread: loads every enabled extension in registry order, then prints one line per
-// enabled extension with its state.
+// enabled extension with its state. A stop asked meanwhile ends it before the next extension.
+void load_enabled_extensions(ExtensionHost& host, const StopSignal& stop);
+// The same, never stopped.
 void extension_loader(std::shared_ptr<ExtensionHost> host);
-
-// Starts the loader thread without waiting for it; the error is the system's message.
-Result<void, std::string> start_extension_loader(std::shared_ptr<ExtensionHost> host);
 
 // The state as the loader's line writes it: "Active", "Erreur(\"texte\")".
 std::string state_debug_text(const ExtensionState& state);

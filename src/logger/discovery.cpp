@@ -1,7 +1,6 @@
 #include "logger/discovery.h"
 
 #include <exception>
-#include <thread>
 
 #include "core/utf8.h"
 
@@ -120,12 +119,11 @@ void watch_pass(KnownPorts& known, std::atomic<bool>& rescan, const WatchDeps& d
   }
 }
 
-void watch_loop(const WatchDeps& deps, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<bool>> rescan) {
+void watch_loop(const WatchDeps& deps, const StopSignal& stop, std::shared_ptr<std::atomic<bool>> rescan) {
   KnownPorts known;
-  while (!stop->load()) {
+  while (!stop.requested()) {
     watch_pass(known, *rescan, deps);
-    std::this_thread::sleep_for(deps.period);
+    if (stop.wait_for(deps.period)) return;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/stop_signal.h"
 #include "logger/frames.h"
 #include "logger/ports.h"
 #include "logger/rc5_error.h"
@@ -60,8 +61,7 @@ using KnownPorts = std::map<std::string, bool>;
 
 // One pass: rescan, list, vanished ports, probes of new ports, emissions.
 void watch_pass(KnownPorts& known, std::atomic<bool>& rescan, const WatchDeps& deps);
-// Passes every `period` until `stop` is set.
-void watch_loop(const WatchDeps& deps, std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<bool>> rescan);
+// Passes every `period` until the stop is asked; the wait between two passes ends at once then.
+void watch_loop(const WatchDeps& deps, const StopSignal& stop, std::shared_ptr<std::atomic<bool>> rescan);
 
 }  // namespace nvs::rc5

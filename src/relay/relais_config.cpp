@@ -325,16 +325,14 @@ bool maybe_refresh_relais_config(const std::weak_ptr<store::Db>& handle,
   return true;
 }
 
-void relais_config_startup_task(std::weak_ptr<store::Db> handle) {
-  std::thread([handle = std::move(handle)] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    auto db = handle.lock();
-    if (!db) return;
-    auto settings = load_ssh_relay_settings(*db);
-    if (!settings) return;
-    db.reset();
-    maybe_refresh_relais_config(handle, *settings);
-  }).detach();
+void relais_config_startup_task(const std::weak_ptr<store::Db>& handle, const StopSignal& stop) {
+  if (stop.wait_for(std::chrono::seconds(30))) return;
+  auto db = handle.lock();
+  if (!db) return;
+  auto settings = load_ssh_relay_settings(*db);
+  if (!settings) return;
+  db.reset();
+  maybe_refresh_relais_config(handle, *settings);
 }
 
 void to_json(Json& j, const RelaisConfigStatus& s) {

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/stop_signal.h"
 #include "core/time_format.h"
 #include "crypto/ed25519.h"
 #include "relay/relay_settings.h"
@@ -106,8 +107,9 @@ inline bool trigger_relais_config_refresh(const std::weak_ptr<store::Db>& db,
   return maybe_refresh_relais_config(db, settings);
 }
 
-// Started once by setup: after 30 s loads the relay settings and calls the trigger.
-void relais_config_startup_task(std::weak_ptr<store::Db> db);
+// Run once by setup on a thread it owns: waits 30 s, then loads the relay settings and calls the
+// trigger. A stop asked during the wait ends it at once, with nothing done.
+void relais_config_startup_task(const std::weak_ptr<store::Db>& db, const StopSignal& stop);
 
 struct RelaisConfigStatus {
   bool presente = false;

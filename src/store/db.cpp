@@ -278,6 +278,12 @@ namespace {
 
 // SQLite's own threshold for a checkpoint after a commit, in WAL frames.
 constexpr int kCheckpointFrames = 1000;
+// A WAL this long (64 MiB of 4 KiB pages) is truncated before the next write, which waits for it:
+// writes back to back never leave the checkpoints a moment without a writer, and the WAL, which can
+// only start again from its beginning once it is all copied, would keep growing.
+constexpr int kWalBoundFrames = 16384;
+// How long a truncation, holding the writer's lock, waits for readers still in the WAL.
+constexpr int kTruncateReaderWaitMs = 200;
 
 std::unique_ptr<Db> open_reader_at(const std::string& path) {
   auto conn = Conn::open_read_only(path);
@@ -298,41 +304,84 @@ bool in_wal_mode(Conn& conn) {
 }  // namespace
 
 struct Db::Beside {
+  explicit Beside(Db& writer) : owner(writer) {}
+  Db& owner;
   std::mutex mutex;
   // Readers: idle ones wait here; `open` counts them with the lent ones.
   std::condition_variable returned;
   std::vector<std::unique_ptr<Db>> idle;
   std::size_t open = 0;
-  // Checkpoints, on a connection and a thread of their own, started by the first long WAL.
+  // Checkpoints, on a connection and a thread of their own, started by the first long WAL. Lock
+  // order: the writer's lock, then `mutex`; the checkpoint thread never waits for the writer's lock.
   Conn checkpoints;
   std::condition_variable wake;
   bool pending = false;
   bool stopping = false;
   std::thread thread;
+  // The WAL reached kWalBoundFrames: the next holder of the writer's lock hands it to a truncation
+  // before it writes (`truncate_for_holder`), and waits on `truncated` until the thread has done it.
+  std::atomic<bool> too_long{false};
+  bool holder_waits = false;
+  std::condition_variable truncated;
 
   void run_checkpoints() {
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [this] { return pending || stopping; });
+      wake.wait(lock, [this] { return pending || holder_waits || stopping; });
       if (stopping) return;
+      const bool for_holder = holder_waits;
       pending = false;
+      // Tried once per long WAL: a reader still in it keeps it until the next commit.
+      if (for_holder) too_long.store(false);
       lock.unlock();
-      // Passive: copies what no reader still needs, never waits, never stops the writer.
-      int frames = 0, copied = 0;
-      const int rc =
-          sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      const bool again = checkpoint_pass(for_holder);
       lock.lock();
-      // Frames a reader still needed, or another checkpoint under way: tried again a little later.
-      if ((rc == SQLITE_OK && copied < frames) || (rc & 0xff) == SQLITE_BUSY) {
-        if (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) pending = true;
+      if (for_holder) {
+        holder_waits = false;
+        truncated.notify_all();
+      } else if (again && !wake.wait_for(lock, std::chrono::milliseconds(100),
+                                         [this] { return holder_waits || stopping; })) {
+        pending = true;
       }
     }
+  }
+
+  // A passive copy, which never waits and never stops the writer; then, once the WAL is all copied,
+  // a truncation to zero under the writer's lock, so that no write of the application meets it: the
+  // lock when free, or the one its holder hands over (`for_holder`, when the WAL is too long). True
+  // when something is left for a pass a little later: frames a reader still needed, a writer at
+  // work, another checkpoint under way.
+  bool checkpoint_pass(bool for_holder) {
+    int frames = 0, copied = 0;
+    int rc =
+        sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if ((rc & 0xff) == SQLITE_BUSY) return true;
+    if (rc != SQLITE_OK || frames <= 0) return false;
+    if (copied < frames && !for_holder) return true;
+    std::optional<DbGuard> writer = for_holder ? std::nullopt : owner.try_lock();
+    if (!for_holder && !writer) return true;
+    // Copies what is left, waits a little for readers still in the WAL, then empties the file.
+    rc = sqlite3_wal_checkpoint_v2(checkpoints.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return true;
+    too_long.store(false);
+    return false;
+  }
+
+  // In the thread that has just taken the writer's lock, before it writes: a WAL that back-to-back
+  // writes left too long is truncated first, so that it never grows much past kWalBoundFrames.
+  void truncate_for_holder() {
+    std::unique_lock lock(mutex);
+    if (!thread.joinable() || stopping) return;
+    holder_waits = true;
+    wake.notify_one();
+    truncated.wait(lock, [this] { return !holder_waits || stopping; });
   }
 
   // After each commit of the writer, in its thread: a long WAL wakes the checkpoint thread.
   static int after_commit(void* self, sqlite3*, const char*, int frames) {
     if (frames < kCheckpointFrames) return SQLITE_OK;
     auto* b = static_cast<Beside*>(self);
+    if (frames >= kWalBoundFrames) b->too_long.store(true);
     {
       std::lock_guard lock(b->mutex);
       b->pending = true;
@@ -348,10 +397,12 @@ Db::Db(Conn conn) : conn_(std::move(conn)) {
   const char* file = sqlite3_db_filename(conn_.raw(), "main");
   if (file == nullptr || *file == '\0' || !in_wal_mode(conn_)) return;
   path_ = file;
-  beside_ = std::make_unique<Beside>();
+  beside_ = std::make_unique<Beside>(*this);
   // The checkpoint connection reads the header once, so that it knows the file is in WAL mode.
   auto checkpoints = Conn::open(path_);
-  if (!checkpoints || !checkpoints->exec("SELECT count(*) FROM sqlite_master")) return;  // checkpoints at commit
+  if (!checkpoints || !checkpoints->exec("SELECT count(*) FROM sqlite_master") ||
+      sqlite3_busy_timeout(checkpoints->raw(), kTruncateReaderWaitMs) != SQLITE_OK)
+    return;  // checkpoints at commit
   beside_->checkpoints = std::move(*checkpoints);
   sqlite3_wal_hook(conn_.raw(), &Beside::after_commit, beside_.get());
 }
@@ -363,6 +414,7 @@ Db::~Db() {
     beside_->stopping = true;
   }
   beside_->wake.notify_all();
+  beside_->truncated.notify_all();
   if (beside_->thread.joinable()) beside_->thread.join();
   sqlite3_wal_hook(conn_.raw(), nullptr, nullptr);
   beside_.reset();
@@ -385,7 +437,9 @@ void note_writer_wait() {
 
 DbGuard Db::lock() {
   if (writer_ == nullptr) note_writer_wait();
-  return DbGuard(*this, std::unique_lock<std::mutex>(mutex_));
+  std::unique_lock<std::mutex> held(mutex_);
+  if (beside_ && beside_->too_long.load()) beside_->truncate_for_holder();
+  return DbGuard(*this, std::move(held));
 }
 
 std::optional<DbGuard> Db::try_lock() {

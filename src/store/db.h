@@ -11,7 +11,9 @@
 // Reads beside the writer: a `Db` on a WAL file keeps read-only connections on the same file, lent
 // by `read()`, each a `Db` of its own. A read there sees the last committed state, never a write in
 // progress, and does not wait for the writer's lock. Checkpoints run on a thread of their own after
-// the commits that leave the WAL long, so no write waits for them.
+// the commits that leave the WAL long, so no write waits for them; once all copied, the WAL is
+// truncated. Only when writes back to back leave it longer than about 64 MiB does the next write
+// wait for its truncation, so that it never keeps growing.
 //
 // The window's thread never waits for the writer: see `NoWriterWait`.
 
@@ -202,7 +204,7 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // Waits for the lock; the connection is usable while the guard lives. On a writing connection,
-  // a wait for the writer (see `NoWriterWait`).
+  // a wait for the writer (see `NoWriterWait`), and for the truncation of a WAL left too long.
   DbGuard lock();
   // The lock if nobody holds it, else none.
   std::optional<DbGuard> try_lock();

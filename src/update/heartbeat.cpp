@@ -9,11 +9,12 @@ namespace nvs::update {
 
 std::atomic<bool> update_pending{false};
 
-void run_update_heartbeat(std::filesystem::path marker, std::chrono::milliseconds interval) {
+void run_update_heartbeat(std::filesystem::path marker, std::chrono::milliseconds interval,
+                          const StopSignal& stop) {
   while (update_pending.load()) {
     if (!platform::metadata_readable(marker)) return;
     platform::touch_file_mtime(marker);
-    std::this_thread::sleep_for(interval);
+    if (stop.wait_for(interval)) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/stop_signal.h"
 #include "update/update_paths.h"
 
 namespace nvs::update {
@@ -16,10 +17,11 @@ namespace nvs::update {
 // start confirmation. Read and written with sequentially consistent operations only.
 extern std::atomic<bool> update_pending;
 
-// Body of the detached heartbeat thread: while `update_pending` is true and the marker exists,
-// touches the marker's last-write time, then sleeps `interval`.
+// Body of the heartbeat thread: while `update_pending` is true and the marker exists, touches the
+// marker's last-write time, then waits `interval`; a stop asked ends the wait and the thread.
 void run_update_heartbeat(std::filesystem::path marker,
-                          std::chrono::milliseconds interval = std::chrono::milliseconds(2000));
+                          std::chrono::milliseconds interval = std::chrono::milliseconds(2000),
+                          const StopSignal& stop = StopSignal{});
 
 // End of the heartbeat at the end of setup: clears `update_pending`; when it was set, touches the
 // running executable's pending marker once more (from then on the page has 20 s to confirm).

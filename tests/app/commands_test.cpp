@@ -241,7 +241,7 @@ TEST_F(StoreCommands, ClearAllDataIsAllOrNothing) {
 TEST_F(DispatcherTest, RescanRc5SetsTheWatcherFlag) {
   EXPECT_TRUE(ok("rescan_rc5").is_null());
   EXPECT_TRUE(state->rc5_watch.value->rescan->load());
-  EXPECT_FALSE(state->rc5_watch.value->stop->load());
+  EXPECT_FALSE(state->rc5_watch.value->stop->requested());
 }
 
 TEST_F(DispatcherTest, OpenExternalUrlAllowList) {

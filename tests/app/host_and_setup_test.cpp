@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
-#include "core/helpers.h"
 #include "app/setup.h"
+#include "core/helpers.h"
 #include "fakes/fake_ign.h"
 #include "support/host_call.h"
 #include "support/sandbox.h"
@@ -203,6 +205,40 @@ TEST_F(Setup, DefaultDataFolderThatCannotBeMadeGivesTheFileAccessText) {
   ASSERT_FALSE(done.ok());
   EXPECT_FALSE(done.error().fatal);
   EXPECT_EQ(done.error().text.rfind("Fichier inaccessible (", 0), 0u) << done.error().text;
+}
+
+// The ids of this process's threads, each with its name.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> named;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    named[task.path().filename().string()] = name;
+  }
+  return named;
+}
+
+TEST_F(Setup, ClosedAtOnceLeavesNoThreadOfItsOwnRunning) {
+  ::setenv("NVS_DATA_DIR", (dir.path() / "data").c_str(), 1);
+  const auto before = threads_now();
+  const auto started_since = [&] {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : threads_now())
+      if (!before.count(id)) names.push_back(name);
+    return names;
+  };
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto done = run_setup();
+      ASSERT_TRUE(done.ok()) << done.error().text;
+      const auto running = started_since();
+      EXPECT_GE(running.size(), 2u) << "the RC-5 watcher and the relay-configuration wait at least";
+      EXPECT_EQ(std::count(running.begin(), running.end(), "rc5-watch"), 1);
+    }
+    // Released at once: the waits of 2.5 s and 30 s end, every thread is joined, and none is left to
+    // write into this fixture's lines afterwards.
+    EXPECT_EQ(started_since(), std::vector<std::string>{}) << "round " << round;
+  }
 }
 
 TEST_F(Setup, UnusableDatabaseEndsSetup) {

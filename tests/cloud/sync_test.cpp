@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "store/queries.h"
 #include "store/settings.h"
 #include "store/undo.h"
+#include "support/child_peak.h"
 
 namespace nvs::cloud {
 namespace {
@@ -631,19 +631,13 @@ TEST_F(SyncCorrections, ACorrectionOnEitherDeviceIsMarkedOnBothAndOutlivesTheNex
   EXPECT_EQ(content(a_), content(b_));
 }
 
-// Peak resident memory of this test process, in kB.
-long peak_memory_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 TEST_F(Sync, EndlessChangeListStopsWithinItsBoundAndTheNextRunResumes) {
   fill_a();
   server_.cloud().set_endless_changes(100);
+  // What the run itself holds: the peak starts again here, whatever ran before in this program.
+  const long start = nvs::testing::restart_peak();
   auto cut = run(a_);
+  const long peak = nvs::testing::peak_above(start);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text,
             "Le serveur Cloud annonce encore des changements après " + std::to_string(kMaxChangePages) +
@@ -653,8 +647,7 @@ TEST_F(Sync, EndlessChangeListStopsWithinItsBoundAndTheNextRunResumes) {
   for (const auto& r : server_.cloud().requests()) pages += r.path.ends_with("/cloud/changes");
   EXPECT_EQ(pages, kMaxChangePages);
   EXPECT_EQ(server_requests("PUT"), 0u) << "nothing is sent before the whole list is applied";
-  const long peak = peak_memory_kb();
-  ASSERT_GT(peak, 0);
+  ASSERT_GE(peak, 0) << "the peak of resident memory cannot restart here";
   EXPECT_LT(peak, 100 * 1024) << "kB";
   const std::string reached = std::to_string(100 * kMaxChangePages);
   EXPECT_EQ(**store::get_app_setting(*a_.db_, "cloud_last_sync_seq"), reached);

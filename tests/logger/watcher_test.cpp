@@ -144,10 +144,10 @@ TEST_F(WatcherTest, PluggedOtherDeviceAndUnplugged) {
 
 TEST_F(WatcherTest, ThreadEmitsPluggedThenUnplugged) {
   deps.period = 20ms;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StopSignal stop;
   auto rescan = std::make_shared<std::atomic<bool>>(false);
   enumerator->set({ch340(logger->port_path())});
-  std::thread watcher(rc5::watch_loop, deps, stop, rescan);
+  std::thread watcher([&] { rc5::watch_loop(deps, stop, rescan); });
   auto wait_for = [&](std::size_t n) {
     std::unique_lock lock(events_mutex);
     return events_cv.wait_for(lock, 20s, [&] { return events.size() >= n; });
@@ -155,12 +155,21 @@ TEST_F(WatcherTest, ThreadEmitsPluggedThenUnplugged) {
   EXPECT_TRUE(wait_for(1));
   enumerator->set({});
   EXPECT_TRUE(wait_for(2));
-  *stop = true;
+  stop.request();
   watcher.join();
   const auto seen = take_events();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0]["kind"], "rc5");
   EXPECT_EQ(seen[1]["kind"], "debranche");
+
+  // An hour between two passes: the stop ends the wait, so that its owner can join at once.
+  deps.period = std::chrono::hours(1);
+  StopSignal second;
+  enumerator->set({ch340(logger->port_path())});
+  std::thread waiting([&] { rc5::watch_loop(deps, second, rescan); });
+  EXPECT_TRUE(wait_for(1));
+  second.request();
+  waiting.join();
 }
 
 TEST_F(WatcherTest, FailedEmissionIsTracedAndTheRestGoesOn) {

@@ -1,6 +1,7 @@
 // Reads on the connections lent beside the writer: what they see while a write is open and after
 // it, exact day rows whatever the writer is doing, readers and a writer at once, and a clean close.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -245,6 +246,35 @@ TEST_F(Readers, CheckpointsWhileOpenAndCloseLeavesNoWal) {
   EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM measurements"), "200010");
   EXPECT_EQ(scalar(*conn, "SELECT SUM(n) FROM series_months"), "200010");
   EXPECT_EQ(scalar(*conn, "PRAGMA integrity_check"), "ok");
+}
+
+// Large writes back to back: each one starts on a WAL that is never much longer than 64 MiB, and once
+// they end the WAL is emptied while the store stays open.
+TEST_F(Readers, LargeWritesBackToBackKeepTheWalBoundedThenEmptyIt) {
+  const auto wal = dir_.path() / "nivaloe.sqlite3-wal";
+  const auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  constexpr int kWrites = 12;
+  std::uintmax_t one_write = 0, longest = 0;
+  for (int k = 0; k < kWrites; ++k) {
+    const auto before = wal_bytes();
+    exec_ok(db_->lock().conn(), "INSERT INTO app_settings VALUES ('gros-" + std::to_string(k) +
+                                    "', randomblob(12 * 1024 * 1024))");
+    if (k == 0) one_write = wal_bytes() - before;
+    longest = std::max(longest, wal_bytes());
+  }
+  ASSERT_GT(one_write * kWrites, std::uintmax_t{128} << 20) << "the writes exceed the bound twice over";
+  EXPECT_LE(longest, (std::uintmax_t{64} << 20) + 2 * one_write) << longest << " bytes";
+  // Emptied while open, waited for a minute at the most.
+  for (int k = 0; k < 6000 && wal_bytes() > 0; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(wal_bytes(), 0u);
+  EXPECT_EQ(scalar(db_->read()->lock().conn(),
+                   "SELECT COUNT(*) FROM app_settings WHERE length(value) = 12 * 1024 * 1024"),
+            std::to_string(kWrites));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/files.h"
@@ -30,14 +31,16 @@ TEST_F(Heartbeat, KeepsTheMarkerFreshUntilTheFlagIsCleared) {
   UpdateFolder f;
   f.write_marker(std::chrono::seconds(3600));
   update_pending.store(true);
-  std::thread beat(run_update_heartbeat, f.paths().pending_marker, std::chrono::milliseconds(5));
+  const StopSignal never;
+  std::thread beat(run_update_heartbeat, f.paths().pending_marker, std::chrono::milliseconds(5),
+                   std::cref(never));
   EXPECT_TRUE(eventually([&] { return touched_recently(f.paths().pending_marker); }));
   update_pending.store(false);
   beat.join();
   EXPECT_EQ(nvs::testing::read_file(f.paths().pending_marker), kPendingMarkerText);
 }
 
-TEST_F(Heartbeat, StopsWhenTheMarkerIsGoneOrTheFlagIsClear) {
+TEST_F(Heartbeat, StopsWhenTheMarkerIsGoneTheFlagIsClearOrItsOwnerStopsIt) {
   UpdateFolder f;
   update_pending.store(true);
   run_update_heartbeat(f.paths().pending_marker, std::chrono::milliseconds(5));  // returns: no marker
@@ -47,6 +50,15 @@ TEST_F(Heartbeat, StopsWhenTheMarkerIsGoneOrTheFlagIsClear) {
   update_pending.store(false);
   run_update_heartbeat(f.paths().pending_marker, std::chrono::milliseconds(5));
   EXPECT_FALSE(touched_recently(f.paths().pending_marker));
+
+  // The flag still set and a wait of an hour: the owner's stop ends it, with the marker touched once.
+  update_pending.store(true);
+  StopSignal stop;
+  std::thread beat(run_update_heartbeat, f.paths().pending_marker, std::chrono::hours(1), std::cref(stop));
+  EXPECT_TRUE(eventually([&] { return touched_recently(f.paths().pending_marker); }));
+  stop.request();
+  beat.join();
+  EXPECT_TRUE(update_pending.load());
 }
 
 TEST_F(Heartbeat, ConfirmationDeletesTheMarkerThenTheLeftovers) {

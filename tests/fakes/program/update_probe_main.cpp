@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "platform/owned_threads.h"
 #include "platform/process.h"
 #include "update/guardian.h"
 #include "update/heartbeat.h"
@@ -79,12 +80,15 @@ int main(int argc, char** argv) {
   // The application's start-up duties around the pending marker.
   const auto paths = update::update_paths_from_exe(*exe);
   std::error_code ec;
+  platform::OwnedThreads heartbeat;  // stopped and joined when the probe returns
   if (!fs::exists(paths.pending_marker, ec)) {
     fs::remove(paths.previous, ec);
     fs::remove(paths.failed, ec);
   } else {
     update::update_pending.store(true);
-    std::thread(update::run_update_heartbeat, paths.pending_marker, std::chrono::milliseconds(200)).detach();
+    (void)heartbeat.start("", [marker = paths.pending_marker](const StopSignal& stop) {
+      update::run_update_heartbeat(marker, std::chrono::milliseconds(200), stop);
+    });
   }
 
   if (mode == "plante") {
