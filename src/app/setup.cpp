@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "relay/relais_config.h"
+#include "store/errors.h"
 #include "store/schema.h"
 #include "update/heartbeat.h"
 
@@ -77,7 +78,7 @@ Result<SetupOutput, SetupError> setup_app(const SetupOptions& options, TaskRunti
         [](const auto& e) -> std::string {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, store::DbError>)
-            return AppError::database(e.message).display();
+            return store::app_error_of(e).display();
           else if constexpr (std::is_same_v<E, store::OtherError>)
             return AppError::other(e.message).display();
           else

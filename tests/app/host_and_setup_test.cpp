@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "core/helpers.h"
 #include "fakes/fake_ign.h"
+#include "support/full_disk.h"
 #include "support/host_call.h"
 #include "support/sandbox.h"
 
@@ -118,6 +119,17 @@ class Setup : public ::testing::Test {
   TaskRuntime runtime{1, 2};
   std::vector<std::string> out, errs;
 };
+
+// A start on a full disk says so, and the way on, rather than to retry and restart.
+TEST_F(Setup, DatabaseOnAFullDiskIsToldAsAFullDisk) {
+  ::setenv("NVS_DATA_DIR", (dir.path() / "plein").c_str(), 1);
+  auto text = testing::on_full_disk([&] {
+    auto done = run_setup();
+    return done ? std::string("started") : done.error().text;
+  });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kDiskFullText);
+}
 
 TEST_F(Setup, DataFolderFromTheEnvironmentAndStartupPackage) {
   const auto data = dir.path() / "a" / "b";
