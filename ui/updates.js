@@ -72,12 +72,13 @@ async function verifierMaintenant() {
   bouton.disabled = true;
   try {
     const r = await invoke('check_for_update', { manual: true });
+    // The settings line (last check) and the result change together.
+    await loadUpdateSettings();
     if (r.available) {
       resultat.textContent = 'La version ' + r.available.version + (r.available.prerelease ? ' (version bêta)' : '') + ' est disponible.';
     } else {
       resultat.textContent = 'Vous avez la dernière version (' + r.current_version + ').';
     }
-    await loadUpdateSettings();
     if (r.available) afficherBandeauMiseAJour(r.available);
   } catch (e) {
     resultat.hidden = true;
