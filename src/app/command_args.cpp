@@ -149,10 +149,10 @@ class CommandArgs::Sax : public JsonTreeBuilder {
 
   CommandArgs& args_;
   std::span<const std::string_view> byte_paths_;
-  StreamedBytes* capture_ = nullptr;  // the byte array being read
+  StreamedBytes* capture_ = nullptr;               // the byte array being read
   std::vector<std::vector<std::uint8_t>> pieces_;  // its bytes so far
   std::size_t held_ = 0;                           // their number
-  std::size_t skipping_ = 0;          // depth inside a container refused within a byte array
+  std::size_t skipping_ = 0;                       // depth inside a container refused within a byte array
 };
 
 namespace {
