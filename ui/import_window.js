@@ -284,11 +284,25 @@ function nomSansDossier(chemin) {
   return String(chemin).split(/[\\/]/).pop();
 }
 
-// The one reading step of a chosen or dropped file: a workbook (a ZIP) is kept as its bytes, any other
-// file is decoded to text, with the UTF-8 bytes that the commands receive.
+// First bytes of a ZIP archive (an xlsx workbook) and of an OLE container (a binary .xls workbook, a
+// workbook protected by a password, or another Office 97–2003 document).
+const SIGNATURE_ZIP = [0x50, 0x4b, 0x03, 0x04];
+const SIGNATURE_OLE = [0xd0, 0xcf, 0x11, 0xe0];
+
+function commencePar(octets, signature) {
+  return !!octets && octets.length >= signature.length && signature.every((o, i) => octets[i] === o);
+}
+
+// Whether the kept workbook is an OLE container, which only the workbook reader can name.
+function classeurOle() {
+  return commencePar(importState.classeur, SIGNATURE_OLE);
+}
+
+// The one reading step of a chosen or dropped file: a workbook (a ZIP or an OLE container) is kept as
+// its bytes, any other file is decoded to text, with the UTF-8 bytes that the commands receive.
 function lireFichierImport(octets) {
   const b = octets instanceof Uint8Array ? octets : new Uint8Array(octets);
-  if (b.length >= 4 && b[0] === 0x50 && b[1] === 0x4b && b[2] === 0x03 && b[3] === 0x04) return { classeur: b };
+  if (commencePar(b, SIGNATURE_ZIP) || commencePar(b, SIGNATURE_OLE)) return { classeur: b };
   const lu = decoderTexteEtOctets(b);
   const utf8 = lu.utf8 || new TextEncoder().encode(lu.texte);
   return { texte: lu.texte, envoi: texteEnvoye(lu.texte, utf8), taille: utf8.length, vide: lu.texte.trim() === '' };
@@ -369,11 +383,12 @@ async function chargerFichierImport(nom, source, taille) {
     finirPhase(phase);
   }
   if (ouverture !== importState.ouverture) return;
-  const zip = !!lu.classeur;
-  if (zip) {
+  const ole = commencePar(lu.classeur, SIGNATURE_OLE);
+  const zip = !!lu.classeur && !ole;
+  if (lu.classeur) {
     // An ElitechLog workbook is announced once the Elitech reader has found ElitechLog's summary in it.
     importState.classeur = lu.classeur;
-    montrerContenu('[classeur xlsx : ' + nom + ' — ' + lu.classeur.length + ' octets]', '');
+    montrerContenu('[' + (ole ? 'fichier Office 97–2003' : 'classeur xlsx') + ' : ' + nom + ' — ' + lu.classeur.length + ' octets]', '');
     el('import-detection').textContent = 'Le contenu d\'un classeur ne peut pas être affiché ici.';
     showImportTab('auto');
   } else {
@@ -387,7 +402,9 @@ async function chargerFichierImport(nom, source, taille) {
   }
   let guess;
   try {
-    guess = await invoke('detect_import_format', { file_name: nomSansDossier(nom), text: zip ? '' : lu.texte.slice(0, 65536), is_zip: zip });
+    // An OLE container is told apart by its directory, wherever the file holds it: it goes whole.
+    const demande = { file_name: nomSansDossier(nom), text: lu.classeur ? '' : lu.texte.slice(0, 65536), is_zip: zip };
+    guess = await invoke('detect_import_format', ole ? Object.assign(demande, { bytes: lu.classeur }) : demande);
   } catch (e) {
     if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
     return;
@@ -400,7 +417,7 @@ async function chargerFichierImport(nom, source, taille) {
   if (!guess.reconnu) {
     showImportTab('manual');
     showError(el('import-error'), 'Ce fichier n\'a pas été reconnu : désignez ses colonnes ci-dessous, ou confiez-le à l\'assistant IA (« Autre : lecture par l\'assistant IA »).');
-    if (!zip) apercuDelimite({ garderErreur: true });
+    if (!lu.classeur) apercuDelimite({ garderErreur: true });
     return;
   }
   lancerApercu();
@@ -417,8 +434,10 @@ function fichierVide(nom) {
   return '« ' + nom + ' » est vide : il ne contient aucune mesure. Choisissez un autre fichier, ou collez son contenu ci-dessus.';
 }
 
-// A workbook in a tab that reads text: the way on depends on what the Elitech reader made of it.
+// A workbook in a tab that reads text: the way on depends on what the Elitech reader made of it. An
+// OLE container (protected, binary .xls) gets the reader's own refusal, which names the way on.
 function classeurHorsOnglet() {
+  if (classeurOle()) return importState.classeurRefuse || 'Un classeur ne s\'importe que par l\'onglet Elitech.';
   return importState.classeurRefuse
     ? 'Ce classeur n\'est pas un export ElitechLog et l\'import par colonnes ne lit que du texte : enregistrez la feuille de ses mesures au format CSV depuis votre tableur, puis choisissez ce fichier CSV ici.'
     : 'Un classeur ' + (importState.classeurElitechLog ? 'ElitechLog (xlsx)' : 'xlsx') + ' ne s\'importe que par l\'onglet Elitech.';

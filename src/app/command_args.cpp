@@ -69,6 +69,7 @@ class CommandArgs::Sax : public JsonTreeBuilder {
       --skipping_;
       return true;
     }
+    if (capture_ && !join_pieces()) return false;
     capture_ = nullptr;  // only a capture array can be open while capturing
     return JsonTreeBuilder::end_array();
   }
@@ -103,16 +104,33 @@ class CommandArgs::Sax : public JsonTreeBuilder {
       refuse_element(std::move(b.error()));
       return true;
     }
-    auto& bytes = capture_->bytes;
-    if (bytes.size() == bytes.capacity()) {
-      const std::size_t before = bytes.capacity();
-      const std::size_t grown = std::max<std::size_t>(64, 2 * before);
-      if (!charge(grown)) return false;
-      bytes.reserve(grown);
-      release_block(before);
+    // Pieces that never move, joined once the array ends: the bytes are charged about twice, which
+    // the ceiling of any text that holds them allows (a byte takes two characters or more). A vector
+    // doubled in place would be charged every block it ever took, up to four times the bytes.
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+      const std::size_t size = std::clamp<std::size_t>(held_, 64, kPieceBytes);
+      if (!charge(size)) return false;
+      pieces_.emplace_back().reserve(size);
     }
-    bytes.push_back(static_cast<std::uint8_t>(*b));
+    pieces_.back().push_back(static_cast<std::uint8_t>(*b));
+    ++held_;
     return true;
+  }
+
+  // The bytes of the array that ends, in one block.
+  bool join_pieces() {
+    if (!capture_->error.empty()) return true;
+    if (!charge(held_)) return false;
+    auto& bytes = capture_->bytes;
+    bytes.reserve(held_);
+    for (const auto& piece : pieces_) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    forget_pieces();
+    return true;
+  }
+
+  void forget_pieces() {
+    pieces_.clear();
+    held_ = 0;
   }
 
   bool refuse_container(bool object) {
@@ -124,14 +142,17 @@ class CommandArgs::Sax : public JsonTreeBuilder {
   void refuse_element(std::string complaint) {
     if (!capture_ || !capture_->error.empty()) return;
     capture_->error = std::move(complaint);
-    release_block(capture_->bytes.capacity());
-    capture_->bytes = {};
+    forget_pieces();
   }
+
+  static constexpr std::size_t kPieceBytes = 1u << 20;
 
   CommandArgs& args_;
   std::span<const std::string_view> byte_paths_;
-  StreamedBytes* capture_ = nullptr;  // the byte array being read
-  std::size_t skipping_ = 0;          // depth inside a container refused within a byte array
+  StreamedBytes* capture_ = nullptr;               // the byte array being read
+  std::vector<std::vector<std::uint8_t>> pieces_;  // its bytes so far
+  std::size_t held_ = 0;                           // their number
+  std::size_t skipping_ = 0;                       // depth inside a container refused within a byte array
 };
 
 namespace {

@@ -1,10 +1,13 @@
-// Files the import window cannot take as they are, against the real back end: an empty file and a
-// workbook that is not an ElitechLog export. Each says so in French where the user looks, and the
-// way it names leads to an import.
+// Files the import window cannot take as they are, against the real back end: an empty file, a
+// workbook that is not an ElitechLog export, a binary Excel 97–2003 file and a password-protected
+// workbook. Each says so in French where the user looks, and the way it names leads to an import.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { playwright } from './helpers.mjs';
-import { startWorld, freshPage, createProject, createPoint, call, chooseFile, openImport, shot } from './screens_common.mjs';
+import { readFileSync } from 'node:fs';
+import { playwright, invokeCall } from './helpers.mjs';
+import {
+  startWorld, freshPage, createProject, createPoint, call, chooseFile, openImport, choosePoint, shot, watchCalls,
+} from './screens_common.mjs';
 import { workbook, texte, nombre, ligne } from './workbook_zip.mjs';
 
 await playwright();
@@ -115,4 +118,84 @@ test('a workbook that is not an ElitechLog export is not announced as one and na
   const series = await call(page, 'list_series', { point_id: point.id });
   assert.equal(series.length, 1);
   assert.equal(series[0].measurement_count, 18);
+});
+
+// Workbooks written by LibreOffice Calc: the same readings as .xls (Excel 97–2003) and as .xlsx, and
+// that .xlsx encrypted with a password.
+const fixture = (name) => readFileSync(new URL('../fixtures/workbooks/' + name, import.meta.url));
+const BINARY = 'Ce fichier est un classeur Excel 97–2003 (format binaire .xls), qui ne peut pas être lu ici. '
+  + 'Ouvrez-le dans votre tableur et enregistrez-le au format .xlsx ou CSV, puis importez ce fichier.';
+const PROTECTED = 'Ce classeur est protégé par mot de passe et ne peut pas être lu. Ouvrez-le dans votre tableur, '
+  + 'retirez le mot de passe, puis enregistrez-le au format .xlsx et importez ce fichier.';
+
+// The window holds the workbook's bytes, not a text: no text preview, no column mapping.
+async function heldAsWorkbook(name, size) {
+  assert.equal(await page.locator('#import-content').inputValue(), `[fichier Office 97–2003 : ${name} — ${size} octets]`);
+  assert.equal(await page.locator('#dlg-import').getAttribute('data-onglet'), 'auto');
+  assert.equal(await page.locator('#import-preview').isHidden(), true);
+  assert.equal(await page.locator('#import-manual').isHidden(), true);
+}
+
+test('a dropped .xls and a chosen protected workbook are refused by their cause in view; a good workbook after them imports', async () => {
+  const point = await createPoint(page, { name: 'Creux testo', latitude: 46.25, longitude: 6.12, altitude_m: 1180, category: 'Cat2', size: 'Gr' });
+  await page.evaluate(() => loadPoints());
+  await page.locator('#points-body .point-row', { hasText: 'Creux testo' }).waitFor();
+  const textReads = watchCalls(page, /^(preview_delimited|analyze_elitech)$/, (c) => c.name);
+  const xls = fixture('calc.xls');
+  await page.route('**/__nvs/invoke', async (route) => {
+    const c = invokeCall(route.request());
+    if (c && c.name === 'read_dropped_file' && c.args.path === '/mnt/usb/testo_174T.xls') {
+      await route.fulfill({ status: 200, contentType: 'application/octet-stream', body: xls });
+      return;
+    }
+    await route.fallback();
+  });
+  try {
+    // Dropped on the workspace, as a testo export is: the window opens on the refusal.
+    await page.evaluate(() => gererDepot({ event: 'drag-drop', payload: { type: 'drop', paths: ['/mnt/usb/testo_174T.xls'] } }));
+    assert.equal(await errorInView('Excel 97–2003'), BINARY);
+  } finally {
+    await page.unroute('**/__nvs/invoke');
+  }
+  assert.equal(await page.locator('#import-detection').textContent(), '« testo_174T.xls » : classeur Excel 97–2003 (.xls binaire).');
+  await heldAsWorkbook('testo_174T.xls', xls.length);
+  await shot(page, 'import-binary-xls');
+  await choosePoint(page, 'Creux testo');
+  await page.locator('#import-zone').selectOption('0');
+
+  // The column mapping gives the same cause, and importing from either tab stores nothing.
+  await page.locator('#import-format').selectOption('manual');
+  assert.equal(await errorInView('Excel 97–2003'), BINARY);
+  assert.equal(await page.locator('#import-preview').isHidden(), true);
+  await page.locator('#btn-import-submit').click();
+  assert.equal(await errorInView('Excel 97–2003'), BINARY);
+  await page.locator('#import-format').selectOption('auto');
+  await page.locator('#btn-import-submit').click();
+  assert.equal(await errorInView('Excel 97–2003'), BINARY);
+  assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 0);
+
+  // A protected workbook next: its own cause replaces the first one.
+  const locked = fixture('protected.xlsx');
+  await page.locator('#import-file').setInputFiles({ name: 'releve-verrouille.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: locked });
+  assert.equal(await errorInView('mot de passe'), PROTECTED);
+  assert.equal(await page.locator('#import-detection').textContent(), '« releve-verrouille.xlsx » : classeur protégé par mot de passe.');
+  await heldAsWorkbook('releve-verrouille.xlsx', locked.length);
+  await page.locator('#import-format').selectOption('manual');
+  assert.equal(await errorInView('mot de passe'), PROTECTED);
+  await page.locator('#import-format').selectOption('auto');
+  await page.locator('#btn-import-submit').click();
+  assert.equal(await errorInView('mot de passe'), PROTECTED);
+  assert.equal((await call(page, 'list_series', { point_id: point.id })).length, 0);
+  assert.deepEqual(textReads, [], 'neither file was read as text');
+
+  // The same readings saved as .xlsx: previewed without the refusal, and imported.
+  await page.locator('#import-file').setInputFiles({ name: 'releve.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: fixture('calc.xlsx') });
+  await page.locator('#import-preview th', { hasText: 'Feuille des données' }).waitFor();
+  assert.equal(await page.locator('#import-error').isHidden(), true);
+  assert.match(await page.locator('#import-content').inputValue(), /^\[classeur xlsx : releve\.xlsx — \d+ octets\]$/);
+  await page.locator('#btn-import-submit').click();
+  await page.locator('#toast', { hasText: '5 mesures importées sur « Creux testo ».' }).waitFor();
+  const series = await call(page, 'list_series', { point_id: point.id });
+  assert.deepEqual(series.map((s) => [s.measurement_count, s.logger_serial]), [[5, 'EL0042']]);
+  if (await page.locator('#dlg-import[open]').count()) await page.locator('#dlg-import [data-close]').click();
 });

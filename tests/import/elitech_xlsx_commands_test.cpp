@@ -343,6 +343,18 @@ TEST(ByteArrayArguments, AreReadBesideTheTreeNotInIt) {
                   ->at("bytes")
                   .size() == 1);
 
+  // Zeros, the shortest text of a byte array, of lengths just past a power of two: the ceiling of
+  // their text holds them.
+  for (const std::size_t n : {(5u << 20), (16u << 20) + 1}) {
+    std::string zeros = R"({"bytes":[)";
+    zeros.reserve(2 * n + 16);
+    for (std::size_t i = 0; i < n; ++i) zeros += i ? ",0" : "0";
+    zeros += "]}";
+    auto read = CommandArgs::parse("analyze_elitech_xlsx", zeros);
+    ASSERT_TRUE(read.ok()) << n << ": " << read.error();
+    EXPECT_EQ(read->bytes("bytes")->size(), n);
+  }
+
   // Arguments built from a JSON value (no streaming) read the same bytes.
   const auto from_value = CommandArgs::from_json("analyze_elitech_xlsx", Json::parse(R"({"bytes":[80,75]})"));
   EXPECT_EQ(*from_value.bytes("bytes"), (std::vector<std::uint8_t>{80, 75}));
