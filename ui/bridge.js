@@ -18,3 +18,10 @@ function texteEnvoye(texte, octetsUtf8) {
   const core = typeof window !== 'undefined' && window.__NVS__ && window.__NVS__.core;
   return core && typeof core.texte === 'function' ? core.texte(octetsUtf8) : texte;
 }
+
+// What a command receives as a byte array (a workbook's bytes): the bytes beside the arguments when
+// the shell can carry them so, else the bytes themselves (sent as an array of numbers).
+function octetsEnvoyes(octets) {
+  const core = typeof window !== 'undefined' && window.__NVS__ && window.__NVS__.core;
+  return core && typeof core.octets === 'function' ? core.octets(octets) : octets;
+}

@@ -60,7 +60,7 @@ async function avecConfirmationDeReimport(lancer) {
 
 function commandeOnglet(onglet) {
   if (onglet === 'auto' && importState.classeur) {
-    const octets = Array.from(importState.classeur);
+    const octets = classeurEnvoye(importState.classeur);
     return (force) => invoke('import_elitech_xlsx', { payload: Object.assign(importCommon(force), { content: '', bytes: octets }) });
   }
   if (onglet === 'auto') return (force) => invoke('import_elitech', { payload: importCommon(force) });

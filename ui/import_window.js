@@ -298,6 +298,14 @@ function classeurOle() {
   return commencePar(importState.classeur, SIGNATURE_OLE);
 }
 
+// What the workbook commands receive as `bytes`: the kept workbook beside the arguments, made once for
+// all of its sends (detection, analysis, import).
+const classeursEnvoyes = new WeakMap();
+function classeurEnvoye(octets) {
+  if (!classeursEnvoyes.has(octets)) classeursEnvoyes.set(octets, octetsEnvoyes(octets));
+  return classeursEnvoyes.get(octets);
+}
+
 // The one reading step of a chosen or dropped file: a workbook (a ZIP or an OLE container) is kept as
 // its bytes, any other file is decoded to text, with the UTF-8 bytes that the commands receive.
 function lireFichierImport(octets) {
@@ -404,7 +412,7 @@ async function chargerFichierImport(nom, source, taille) {
   try {
     // An OLE container is told apart by its directory, wherever the file holds it: it goes whole.
     const demande = { file_name: nomSansDossier(nom), text: lu.classeur ? '' : lu.texte.slice(0, 65536), is_zip: zip };
-    guess = await invoke('detect_import_format', ole ? Object.assign(demande, { bytes: lu.classeur }) : demande);
+    guess = await invoke('detect_import_format', ole ? Object.assign(demande, { bytes: classeurEnvoye(lu.classeur) }) : demande);
   } catch (e) {
     if (ouverture === importState.ouverture) showError(el('import-error'), String(e));
     return;
@@ -504,7 +512,7 @@ async function apercuElitech() {
   try {
     const classeur = importState.classeur;
     const r = await avecPhase('analyse', phraseAnalyse(), () => (classeur
-      ? invoke('analyze_elitech_xlsx', { bytes: Array.from(classeur) })
+      ? invoke('analyze_elitech_xlsx', { bytes: classeurEnvoye(classeur) })
       : invoke('analyze_elitech', { content: contenuImport() })));
     if (ouverture !== importState.ouverture) return;
     clear(zone);

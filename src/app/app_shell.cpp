@@ -66,7 +66,7 @@ shell::Invoker DispatcherSlot::invoker() {
       reply(shell::InvokeReply::error("L'application démarre encore. Réessayez dans un instant."));
       return;
     }
-    dispatcher->invoke_taking(request.name, std::move(request.args_json), std::move(request.text),
+    dispatcher->invoke_taking(request.name, std::move(request.args_json), std::move(request.joined),
                        [reply = std::move(reply)](Reply answer) { reply(to_invoke_reply(std::move(answer))); });
   };
 }

@@ -287,6 +287,13 @@ Result<void, std::string> CommandArgs::attach_text(std::string&& text) {
   return {};
 }
 
+Result<void, std::string> CommandArgs::attach_bytes(std::vector<std::uint8_t>&& bytes) {
+  auto place = shell::take_joined_bytes_place(value_);
+  if (!place) return err("Arguments illisibles : " + place.error() + ".");
+  streamed_[*place] = StreamedBytes{std::move(bytes), {}};
+  return {};
+}
+
 CommandArgs CommandArgs::from_json(std::string_view command, Json value) {
   CommandArgs args;
   args.command_ = std::string(command);

@@ -44,6 +44,9 @@ class CommandArgs {
   // Puts a file's text sent beside the arguments where they mark its place (moved, not copied);
   // the refusal text when they mark no place or several.
   Result<void, std::string> attach_text(std::string&& text);
+  // The same for a file's bytes: they are read at their place as a byte array of the arguments is
+  // (moved, not copied).
+  Result<void, std::string> attach_bytes(std::vector<std::uint8_t>&& bytes);
 
   Result<std::string, ArgResult> text(std::string_view key) const;
   // The same without a copy: a view into the arguments, valid while they live (for file contents).

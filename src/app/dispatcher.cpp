@@ -84,8 +84,8 @@ void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text
   invoke_taking(name, std::move(args_json_text), std::nullopt, std::move(reply));
 }
 
-void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text, std::optional<std::string> text,
-                               ReplyCallback reply) const {
+void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text,
+                               std::optional<shell::Joined> joined, ReplyCallback reply) const {
   if (!find_command(name)) {
     reply(reject_with_text(command_not_found_text(name)));
     return;
@@ -96,8 +96,11 @@ void Dispatcher::invoke_taking(std::string_view name, std::string args_json_text
     reply(reject_with_text(std::move(args.error())));
     return;
   }
-  if (text) {
-    if (auto placed = args->attach_text(std::move(*text)); !placed) {
+  if (joined) {
+    auto placed = std::holds_alternative<std::string>(*joined)
+                      ? args->attach_text(std::get<std::string>(std::move(*joined)))
+                      : args->attach_bytes(std::get<shell::JoinedBytes>(std::move(*joined)));
+    if (!placed) {
       reply(reject_with_text(std::move(placed.error())));
       return;
     }

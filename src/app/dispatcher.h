@@ -20,6 +20,7 @@
 #include "app/command_args.h"
 #include "app/command_context.h"
 #include "app/reply.h"
+#include "shell/joined_text.h"
 
 namespace nvs {
 
@@ -62,8 +63,9 @@ class Dispatcher {
   // The same, taking the text and freeing it once read: a large argument is not held twice while
   // the command runs.
   void invoke_taking(std::string_view name, std::string args_json_text, ReplyCallback reply) const;
-  // The same with a file's text joined to the call: it is moved where the arguments mark its place.
-  void invoke_taking(std::string_view name, std::string args_json_text, std::optional<std::string> text,
+  // The same with a file (its text or its bytes) joined to the call: it is moved where the arguments
+  // mark its place.
+  void invoke_taking(std::string_view name, std::string args_json_text, std::optional<shell::Joined> joined,
                      ReplyCallback reply) const;
   // A call that carried raw bytes instead of a JSON object.
   void invoke_raw_body(std::string_view name, ReplyCallback reply) const;

@@ -20,7 +20,7 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
 }
 
 void Bridge::handle(const Caller& caller, std::string_view name, std::string&& args_json,
-                    std::optional<std::string>&& text, ReplyFn reply) {
+                    std::optional<Joined>&& joined, ReplyFn reply) {
   reply = once(std::move(reply));
   if (!caller.top_frame || !same_token(caller.token, token_)) {
     reply(InvokeReply::error(acl_refusal(name)));
@@ -31,8 +31,8 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
       reply(InvokeReply::error(acl_refusal(name)));
       return;
     }
-    if (text) {
-      reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: no joined text expected"));
+    if (joined) {
+      reply(InvokeReply::error("invalid args `args` for command `" + std::string(name) + "`: no joined file expected"));
       return;
     }
     Json args;
@@ -53,7 +53,7 @@ void Bridge::handle(const Caller& caller, std::string_view name, std::string&& a
   }
   // Program commands read their own arguments from the text.
   if (args_json.empty()) args_json = "null";
-  invoker_(InvokeRequest{std::string(name), std::move(args_json), std::move(text)}, std::move(reply));
+  invoker_(InvokeRequest{std::string(name), std::move(args_json), std::move(joined)}, std::move(reply));
 }
 
 void Bridge::shell_command(std::string_view name, const Json& args, ReplyFn reply) {

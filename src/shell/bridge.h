@@ -36,9 +36,9 @@ class Bridge {
   void handle(const Caller& caller, std::string_view name, std::string_view args_json, ReplyFn reply);
   // The same, handing the argument text on to a program command without copying it.
   void handle(const Caller& caller, std::string_view name, std::string&& args_json, ReplyFn reply);
-  // The same with a file's text joined to the call (only program commands take one).
+  // The same with a file (a text or bytes) joined to the call (only program commands take one).
   void handle(const Caller& caller, std::string_view name, std::string&& args_json,
-              std::optional<std::string>&& text, ReplyFn reply);
+              std::optional<Joined>&& joined, ReplyFn reply);
 
  private:
   void shell_command(std::string_view name, const Json& args, ReplyFn reply);

@@ -17,6 +17,8 @@ constexpr std::string_view kScript = R"JS((function () {
   var PANELS = '@PANELS@';
   var JOINED_TYPE = '@JOINED_TYPE@';
   var JOINED_KEY = '@JOINED_KEY@';
+  var JOINED_BYTES_TYPE = '@JOINED_BYTES_TYPE@';
+  var JOINED_BYTES_KEY = '@JOINED_BYTES_KEY@';
   if (TRANSPORT === 'window' && location.protocol !== 'nvs:') return;
 
   function errorText(e) {
@@ -25,29 +27,37 @@ constexpr std::string_view kScript = R"JS((function () {
     return String(e);
   }
 
-  // A file's text for a command: its UTF-8 bytes go beside the arguments, as they are, never escaped
-  // into the arguments' JSON nor re-encoded (one such text per call). Chromium sends a Blob without
-  // stopping the page (bytes cost it a second per 30 MB), made once and reused at every send; the
-  // window's scheme takes the bytes (WebKit's reader of a scheme's request body fails on a Blob).
-  function Texte(octets) {
+  // A file for a command: its text's UTF-8 bytes, or a workbook's bytes, go beside the arguments as
+  // they are, never escaped into the arguments' JSON nor re-encoded (one such file per call). Chromium
+  // sends a Blob without stopping the page (bytes cost it a second per 30 MB), made once and reused at
+  // every send; the window's scheme takes the bytes (WebKit's reader of a scheme's request body fails
+  // on a Blob).
+  function Joint(octets, type, key) {
     this.corps = TRANSPORT === 'window' ? octets : new Blob([octets]);
+    this.type = type;
+    this.cle = key;
     Object.freeze(this);
   }
   function texte(octets) {
     if (!(octets instanceof Uint8Array)) throw new TypeError('texte : octets UTF-8 attendus');
-    return new Texte(octets);
+    return new Joint(octets, JOINED_TYPE, JOINED_KEY);
+  }
+  // The bytes a command reads as a byte array (a workbook's), taken as they are.
+  function octets(brut) {
+    if (!(brut instanceof Uint8Array)) throw new TypeError('octets : Uint8Array attendu');
+    return new Joint(brut, JOINED_BYTES_TYPE, JOINED_BYTES_KEY);
   }
 
-  // Byte arrays travel as arrays of numbers 0..255, a Map as an object; a joined text leaves its mark
-  // and its bytes in `joint`.
+  // Byte arrays travel as arrays of numbers 0..255, a Map as an object; a joined file leaves its mark
+  // and itself in `joint`.
   function wireArgs(args, joint) {
     if (args === undefined) return 'null';
     return JSON.stringify(args, function (key, value) {
-      if (value instanceof Texte) {
-        if (!joint || joint.texte) throw 'one joined text per call, in the arguments of a command';
-        joint.texte = value;
+      if (value instanceof Joint) {
+        if (!joint || joint.fichier) throw 'one joined file per call, in the arguments of a command';
+        joint.fichier = value;
         var mark = {};
-        mark[JOINED_KEY] = 0;
+        mark[value.cle] = 0;
         return mark;
       }
       if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
@@ -75,15 +85,15 @@ constexpr std::string_view kScript = R"JS((function () {
     }, function (e) { throw errorText(e); });
   }
 
-  // The name, the arguments and the text's bytes in one body, which the hosts read off their main thread.
+  // The name, the arguments and the file's bytes in one body, which the hosts read off their main thread.
   var encoder = new TextEncoder();
-  function sendJoined(name, argsText, texte) {
+  function sendJoined(name, argsText, fichier) {
     var head = encoder.encode(JSON.stringify(name) + '\n' + argsText + '\n');
-    if (TRANSPORT !== 'window') return postCall('/__nvs/invoke', JOINED_TYPE, new Blob([head, texte.corps]));
-    var body = new Uint8Array(head.length + texte.corps.length);
+    if (TRANSPORT !== 'window') return postCall('/__nvs/invoke', fichier.type, new Blob([head, fichier.corps]));
+    var body = new Uint8Array(head.length + fichier.corps.length);
     body.set(head);
-    body.set(texte.corps, head.length);
-    return postCall('nvs://localhost/__invoke', JOINED_TYPE, body);
+    body.set(fichier.corps, head.length);
+    return postCall('nvs://localhost/__invoke', fichier.type, body);
   }
 
   var send, ready;
@@ -165,7 +175,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(name, args) {
     var text, joint = {};
     try { text = wireArgs(args, joint); } catch (e) { return Promise.reject(errorText(e)); }
-    if (joint.texte) return sendJoined(String(name), text, joint.texte);
+    if (joint.fichier) return sendJoined(String(name), text, joint.fichier);
     return send(String(name), text);
   }
   function unlisten(name, id) {
@@ -349,7 +359,7 @@ constexpr std::string_view kScript = R"JS((function () {
   Object.defineProperty(window, '__NVS__', {
     value: Object.freeze({
       panels: PANELS || null,
-      core: Object.freeze({ invoke: invoke, texte: texte }),
+      core: Object.freeze({ invoke: invoke, texte: texte, octets: octets }),
       event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
       window: Object.freeze({ getCurrentWindow: function () { return currentWindow; } }),
       webview: Object.freeze({ getCurrentWebview: function () { return currentWebview; } }),
@@ -402,6 +412,8 @@ std::string bridge_script(Transport transport, std::string_view token, std::stri
   replace_all(s, "@TRANSPORT@", transport == Transport::Window ? "window" : "http");
   replace_all(s, "@JOINED_TYPE@", kJoinedTextType);
   replace_all(s, "@JOINED_KEY@", kJoinedTextKey);
+  replace_all(s, "@JOINED_BYTES_TYPE@", kJoinedBytesType);
+  replace_all(s, "@JOINED_BYTES_KEY@", kJoinedBytesKey);
   return s;
 }
 

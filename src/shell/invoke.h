@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "shell/joined_text.h"
 
 namespace nvs::shell {
 
@@ -13,9 +14,9 @@ struct InvokeRequest {
   std::string name;       // the command name as the page sent it, e.g. "list_points"
   std::string args_json;  // the named arguments as the page's JSON text ("null" when it gave none),
                           // handed on unparsed: a file's bytes never become one JSON value per byte here
-  // A file's text sent beside the arguments (see joined_text.h), already checked to be UTF-8; it goes
-  // where the arguments mark its place.
-  std::optional<std::string> text;
+  // A file sent beside the arguments (see joined_text.h): a text already checked to be UTF-8, or
+  // bytes; it goes where the arguments mark its place.
+  std::optional<Joined> joined;
 };
 
 // One answer to one call: a JSON text, raw bytes, or an error text.

@@ -1,7 +1,7 @@
 #include "shell/joined_text.h"
 
 #include <cstring>
-#include <vector>
+#include <type_traits>
 #include <utility>
 
 #include "core/utf8.h"
@@ -10,26 +10,54 @@ namespace nvs::shell {
 
 namespace {
 
-// The name line is short; the arguments beside a text hold only a few fields.
+// The name line is short; the arguments beside a file hold only a few fields.
 constexpr std::size_t kMaxNameLine = 4096;
 constexpr std::size_t kMaxArgsLine = 1024 * 1024;
 
-bool is_mark(const Json& v) {
-  return v.is_object() && v.size() == 1 && v.contains(std::string(kJoinedTextKey));
+bool is_mark(const Json& v, std::string_view key) {
+  return v.is_object() && v.size() == 1 && v.contains(std::string(key));
 }
 
-// The marks under `v`, at most two (one more than allowed is enough to refuse).
-void find_marks(Json& v, std::vector<Json*>& found) {
+struct Mark {
+  Json* value;
+  std::string path;  // object members from the top, joined by '.'; empty under a list
+};
+
+// The marks `key` under `v`, at most two (one more than allowed is enough to refuse). `path` is the
+// place of `v`, none once inside a list.
+void find_marks(Json& v, std::string_view key, const std::optional<std::string>& path, std::vector<Mark>& found) {
   if (found.size() > 1) return;
-  if (is_mark(v)) {
-    found.push_back(&v);
+  if (is_mark(v, key)) {
+    found.push_back({&v, path.value_or("")});
     return;
   }
-  if (v.is_object() || v.is_array())
-    for (auto& child : v) find_marks(child, found);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::optional<std::string> inner;
+      if (path) inner = path->empty() ? it.key() : *path + "." + it.key();
+      find_marks(it.value(), key, inner, found);
+    }
+  } else if (v.is_array()) {
+    for (auto& child : v) find_marks(child, key, std::nullopt, found);
+  }
+}
+
+std::vector<Mark> marks_of(Json& args, std::string_view key) {
+  std::vector<Mark> found;
+  find_marks(args, key, std::string(), found);
+  return found;
 }
 
 }  // namespace
+
+std::optional<JoinedKind> joined_kind(std::string_view content_type) {
+  if (content_type.starts_with(kJoinedTextType)) return JoinedKind::Text;
+  if (content_type.starts_with(kJoinedBytesType)) return JoinedKind::Bytes;
+  return std::nullopt;
+}
+
+JoinedCallReader::JoinedCallReader(std::size_t announced, JoinedKind kind)
+    : announced_(announced), joined_(kind == JoinedKind::Text ? Joined(std::string()) : Joined(JoinedBytes())) {}
 
 bool JoinedCallReader::feed(const char* data, std::size_t size) {
   if (!error_.empty()) return false;
@@ -49,11 +77,17 @@ bool JoinedCallReader::feed(const char* data, std::size_t size) {
     size -= part + 1;
   }
   if (size == 0) return true;
-  if (text_.empty()) {
-    const std::size_t head = name_.size() + args_.size() + 2;
-    if (announced_ > head) text_.reserve(announced_ - head);
-  }
-  text_.append(data, size);
+  std::visit(
+      [&](auto& file) {
+        using Unit = typename std::decay_t<decltype(file)>::value_type;
+        if (file.empty()) {
+          const std::size_t head = name_.size() + args_.size() + 2;
+          if (announced_ > head) file.reserve(announced_ - head);
+        }
+        const auto* from = reinterpret_cast<const Unit*>(data);
+        file.insert(file.end(), from, from + size);
+      },
+      joined_);
   return true;
 }
 
@@ -67,18 +101,29 @@ Result<JoinedCallReader::Call, std::string> JoinedCallReader::finish() {
     return err(std::string("malformed call"));
   }
   if (!name.is_string()) return err(std::string("malformed call"));
-  if (!utf8::is_valid(text_)) return err(std::string("the joined text is not UTF-8"));
-  return Call{name.get<std::string>(), std::move(args_), std::move(text_)};
+  if (const auto* text = std::get_if<std::string>(&joined_); text && !utf8::is_valid(*text))
+    return err(std::string("the joined text is not UTF-8"));
+  return Call{name.get<std::string>(), std::move(args_), std::move(joined_)};
 }
 
 Result<void, std::string> place_joined_text(Json& args, std::string&& text) {
-  std::vector<Json*> marks;
-  find_marks(args, marks);
+  auto marks = marks_of(args, kJoinedTextKey);
   if (marks.size() != 1)
     return err(std::string(marks.empty() ? "le texte joint n'a pas de place marquée dans les arguments"
                                          : "les arguments marquent plusieurs places pour le texte joint"));
-  *marks.front() = Json(std::move(text));
+  *marks.front().value = Json(std::move(text));
   return {};
+}
+
+Result<std::string, std::string> take_joined_bytes_place(Json& args) {
+  auto marks = marks_of(args, kJoinedBytesKey);
+  if (marks.size() != 1)
+    return err(std::string(marks.empty() ? "les octets joints n'ont pas de place marquée dans les arguments"
+                                         : "les arguments marquent plusieurs places pour les octets joints"));
+  if (marks.front().path.empty())
+    return err(std::string("la place des octets joints doit être un champ des arguments, hors d'une liste"));
+  *marks.front().value = Json::array();
+  return std::move(marks.front().path);
 }
 
 }  // namespace nvs::shell

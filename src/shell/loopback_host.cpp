@@ -576,13 +576,13 @@ struct LoopbackHost::Impl {
     server.Post("/__nvs/invoke", [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& content) {
       std::string name, args;
-      std::optional<std::string> text;
-      if (req.get_header_value("Content-Type").rfind(kJoinedTextType, 0) == 0) {
-        // A file's text beside the arguments: read here, off the main thread, straight into its string.
+      std::optional<Joined> joined;
+      if (const auto kind = joined_kind(req.get_header_value("Content-Type"))) {
+        // A file beside the arguments: read here, off the main thread, straight into its buffer.
         const std::size_t declared =
             static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
         if (declared > kMaxRequestBody) return answer_and_close(res, 413, "request too large");
-        JoinedCallReader reader(declared);
+        JoinedCallReader reader(declared, *kind);
         std::size_t total = 0;
         bool too_large = false;
         const bool read = content([&](const char* data, std::size_t size) {
@@ -600,7 +600,7 @@ struct LoopbackHost::Impl {
         }
         name = std::move(call->name);
         args = std::move(call->args_json);
-        text = std::move(call->text);
+        joined = std::move(call->joined);
       } else {
         // The body is the command name as a JSON string, a line break, then the arguments' JSON text,
         // which goes on unparsed. Read once into one text, from which the name line is then cut: no
@@ -623,10 +623,10 @@ struct LoopbackHost::Impl {
       auto promise = std::make_shared<std::promise<InvokeReply>>();
       auto future = promise->get_future();
       // Commands enter on the main thread, as they do in the window.
-      run_on_main([this, promise, name = std::move(name), args = std::move(args), text = std::move(text)]() mutable {
+      run_on_main([this, promise, name = std::move(name), args = std::move(args), joined = std::move(joined)]() mutable {
         Caller caller;
         caller.token = bridge.token();
-        bridge.handle(caller, name, std::move(args), std::move(text),
+        bridge.handle(caller, name, std::move(args), std::move(joined),
                       [promise](InvokeReply r) { promise->set_value(std::move(r)); });
       });
       while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {

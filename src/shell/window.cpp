@@ -274,8 +274,9 @@ void finish_call(WebKitURISchemeRequest* req, InvokeReply reply) {
 }
 
 // The whole body of a posted call, split as it is read.
-Result<JoinedCallReader::Call, std::string> read_call_body(GInputStream* body, std::size_t announced) {
-  JoinedCallReader reader(announced);
+Result<JoinedCallReader::Call, std::string> read_call_body(GInputStream* body, std::size_t announced,
+                                                           JoinedKind kind) {
+  JoinedCallReader reader(announced, kind);
   std::size_t total = 0;
   std::vector<char> chunk(256 * 1024);
   for (;;) {
@@ -289,10 +290,10 @@ Result<JoinedCallReader::Call, std::string> read_call_body(GInputStream* body, s
 }
 
 // The body of a posted call is read on a thread of its own; the call then enters the bridge on the
-// main thread, which never touches the text: it only moves it on.
-void read_posted_call(WebKitURISchemeRequest* req, GInputStream* body, std::size_t announced) {
-  std::thread([req, body, announced] {
-    auto call = read_call_body(body, announced);
+// main thread, which never touches the file: it only moves it on.
+void read_posted_call(WebKitURISchemeRequest* req, GInputStream* body, std::size_t announced, JoinedKind kind) {
+  std::thread([req, body, announced, kind] {
+    auto call = read_call_body(body, announced, kind);
     g_object_unref(body);
     run_on_main([req, call = std::move(call)]() mutable {
       Shell* s = g_shell;
@@ -303,7 +304,7 @@ void read_posted_call(WebKitURISchemeRequest* req, GInputStream* body, std::size
       }
       Caller caller;
       caller.token = s->bridge->token();  // checked before the body was read
-      s->bridge->handle(caller, call->name, std::move(call->args_json), std::move(call->text),
+      s->bridge->handle(caller, call->name, std::move(call->args_json), std::move(call->joined),
                         [req](InvokeReply r) {
                           run_on_main([req, r = std::move(r)]() mutable {
                             finish_call(req, std::move(r));
@@ -314,8 +315,9 @@ void read_posted_call(WebKitURISchemeRequest* req, GInputStream* body, std::size
   }).detach();
 }
 
-// POST nvs://localhost/__invoke: a command call with a file's text beside its arguments. The token is
-// checked before the body is looked at (WebKit's body reader is given only our own page's bytes).
+// POST nvs://localhost/__invoke: a command call with a file (its text or its bytes) beside its
+// arguments. The token is checked before the body is looked at (WebKit's body reader is given only our
+// own page's bytes).
 void serve_posted_call(Shell* s, WebKitURISchemeRequest* req) {
   const gchar* method = webkit_uri_scheme_request_get_http_method(req);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
@@ -323,15 +325,15 @@ void serve_posted_call(Shell* s, WebKitURISchemeRequest* req) {
   const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
   if (!method || std::string_view(method) != "POST" || !token || !same_token(token, s->bridge->token()))
     return finish_with(req, "unauthorized", "text/plain; charset=utf-8", std::nullopt, 401);
-  if (!type || !starts_with(type, kJoinedTextType))
-    return finish_with(req, "malformed call", "text/plain; charset=utf-8", std::nullopt, 400);
+  const auto kind = type ? joined_kind(type) : std::nullopt;
+  if (!kind) return finish_with(req, "malformed call", "text/plain; charset=utf-8", std::nullopt, 400);
   const char* length = soup_message_headers_get_one(headers, "Content-Length");
   const std::size_t announced = length ? static_cast<std::size_t>(std::strtoull(length, nullptr, 10)) : 0;
   if (announced > kMaxRequestBody)
     return finish_with(req, "request too large", "text/plain; charset=utf-8", std::nullopt, 413);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
   if (!body) return finish_with(req, "malformed call", "text/plain; charset=utf-8", std::nullopt, 400);
-  read_posted_call(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), body, announced);
+  read_posted_call(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), body, announced, *kind);
 }
 
 void on_page_scheme(WebKitURISchemeRequest* req, gpointer) {

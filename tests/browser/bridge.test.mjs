@@ -255,7 +255,7 @@ test('a file text goes beside the arguments byte for byte, once per call, and a 
   });
   assert.deepEqual(got, {
     same: true, a: 1, role: 'Primary', typed: true,
-    refusals: Array(3).fill('one joined text per call, in the arguments of a command'),
+    refusals: Array(3).fill('one joined file per call, in the arguments of a command'),
   });
   const h = { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token, 'Content-Type': 'application/x-nvs-appel-texte' };
   const joined = (args, tail) => Buffer.concat([Buffer.from('"echo"\n' + args + '\n'), tail]);
@@ -272,6 +272,57 @@ test('a file text goes beside the arguments byte for byte, once per call, and a 
   }
   const noToken = await rawRequest(host.port, {
     method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'X-NVS-Token': '' }, body: joined('{"c":{"$texte_joint":0}}', Buffer.from('x')),
+  });
+  assert.equal(noToken.status, 401);
+});
+
+test('a workbook\'s bytes go beside the arguments byte for byte, zeros and non-UTF-8 bytes among them', async () => {
+  const got = await page.evaluate(async () => {
+    const { invoke, octets, texte } = window.__NVS__.core;
+    // Every byte value, runs of zeros, lone continuation bytes and line breaks: no UTF-8.
+    const b = new Uint8Array(3 * 1048576 + 5);
+    for (let i = 0; i < b.length; i++) b[i] = i % 1000 < 200 ? 0 : (i * 7) & 255;
+    b.set([0xc0, 0x0a, 0xff, 0x80, 0x0a], b.length - 5);
+    const sent = octets(b);
+    // The same joined bytes, sent twice (a workbook goes to detection, analysis and import).
+    const answers = [await invoke('octets', { payload: { point_id: 'pt', bytes: sent } }),
+      await invoke('octets', { payload: { bytes: sent } })];
+    const same = answers.map((a) => a instanceof ArrayBuffer && a.byteLength === b.length
+      && new Uint8Array(a).every((v, i) => v === b[i]));
+    const small = await invoke('echo', { a: 1, payload: { bytes: octets(new Uint8Array([0, 255, 0xc0, 10, 0]).subarray(1)), role: 'Primary' } });
+    const refusals = [];
+    try { await invoke('echo', { t: texte(new Uint8Array([65])), o: octets(b) }); } catch (e) { refusals.push(String(e)); }
+    let typed = null;
+    try { octets([1, 2]); } catch (e) { typed = e instanceof TypeError; }
+    return { same, small, refusals, typed };
+  });
+  assert.deepEqual(got, {
+    same: [true, true], small: { a: 1, payload: { bytes: [255, 192, 10, 0], role: 'Primary' } },
+    refusals: ['one joined file per call, in the arguments of a command'], typed: true,
+  });
+  const h = { Host: `127.0.0.1:${host.port}`, 'X-NVS-Token': host.token, 'Content-Type': 'application/x-nvs-appel-octets' };
+  const joined = (args, tail) => Buffer.concat([Buffer.from('"echo"\n' + args + '\n'), tail]);
+  const refusal = 'invalid args `args` for command `echo`: ';
+  const cases = [
+    [joined('{"c":{"$octets_joints":0}}', Buffer.from([0x64, 0xe9, 0x00, 0x6a])), 200, '{"c":[100,233,0,106]}'],
+    [joined('{"c":{"$octets_joints":0}}', Buffer.alloc(0)), 200, '{"c":[]}'],
+    [joined('{"c":{"$texte_joint":0}}', Buffer.from('x')), 422, refusal + 'les octets joints n\'ont pas de place marquée dans les arguments'],
+    [joined('{"c":[{"$octets_joints":0}]}', Buffer.from('x')), 422, refusal + 'la place des octets joints doit être un champ des arguments, hors d\'une liste'],
+    [Buffer.from('"echo"\n{"c":1}'), 400, 'malformed call'],
+  ];
+  for (const [body, status, answer] of cases) {
+    const res = await rawRequest(host.port, { method: 'POST', path: '/__nvs/invoke', headers: h, body });
+    assert.equal(res.status, status, answer);
+    assert.equal(res.body, answer);
+  }
+  // The shell's own commands take no file.
+  const shell = await rawRequest(host.port, {
+    method: 'POST', path: '/__nvs/invoke', headers: h,
+    body: Buffer.concat([Buffer.from('"plugin:app|name"\n{"c":{"$octets_joints":0}}\n'), Buffer.from([1])]),
+  });
+  assert.deepEqual([shell.status, shell.body], [422, 'invalid args `args` for command `plugin:app|name`: no joined file expected']);
+  const noToken = await rawRequest(host.port, {
+    method: 'POST', path: '/__nvs/invoke', headers: { ...h, 'X-NVS-Token': 'f'.repeat(32) }, body: joined('{"c":{"$octets_joints":0}}', Buffer.from([0])),
   });
   assert.equal(noToken.status, 401);
 });

@@ -132,29 +132,32 @@ export function rawRequest(port, { method = 'GET', path = '/', headers = {}, bod
 }
 
 // The command call carried by an intercepted POST to /__nvs/invoke: the name as a JSON string on the
-// first line, then the arguments' JSON text; a file's text sent beside them (its own Content-Type)
-// follows on a third line and is put back where the arguments mark its place.
+// first line, then the arguments' JSON text; a file's text or bytes sent beside them (their own
+// Content-Type) follow on a third line and are put back where the arguments mark their place, the
+// bytes as the array of numbers they would otherwise be.
 export function invokeCall(request) {
-  const text = request.postData() || '';
-  const eol = text.indexOf('\n');
+  const body = request.postDataBuffer() || Buffer.alloc(0);
+  const eol = body.indexOf(0x0a);
   if (eol < 0) return null;
   try {
-    const name = JSON.parse(text.slice(0, eol));
-    if (!(request.headers()['content-type'] || '').startsWith('application/x-nvs-appel-texte')) {
-      return { name, args: JSON.parse(text.slice(eol + 1)) };
-    }
-    const end = text.indexOf('\n', eol + 1);
-    const joined = text.slice(end + 1);
+    const name = JSON.parse(body.subarray(0, eol).toString('utf8'));
+    const type = request.headers()['content-type'] || '';
+    const mark = type.startsWith('application/x-nvs-appel-texte') ? '$texte_joint'
+      : type.startsWith('application/x-nvs-appel-octets') ? '$octets_joints' : null;
+    if (!mark) return { name, args: JSON.parse(body.subarray(eol + 1).toString('utf8')) };
+    const end = body.indexOf(0x0a, eol + 1);
+    const tail = body.subarray(end + 1);
+    const joined = mark === '$texte_joint' ? tail.toString('utf8') : Array.from(tail);
     const put = (v) => {
       if (Array.isArray(v)) return v.map(put);
       if (v && typeof v === 'object') {
         const keys = Object.keys(v);
-        if (keys.length === 1 && keys[0] === '$texte_joint') return joined;
+        if (keys.length === 1 && keys[0] === mark) return joined;
         return Object.fromEntries(keys.map((k) => [k, put(v[k])]));
       }
       return v;
     };
-    return { name, args: put(JSON.parse(text.slice(eol + 1, end))) };
+    return { name, args: put(JSON.parse(body.subarray(eol + 1, end).toString('utf8'))) };
   } catch {
     return null;
   }

@@ -1,5 +1,6 @@
 // The loopback host over the fixture page, with a few commands for the browser tests:
-// echo (answers its arguments), bytes (answers `n` raw bytes 0,1,2…), slow (answers `value` after `ms`
+// echo (answers its arguments), bytes (answers `n` raw bytes 0,1,2…), octets (answers the bytes of
+// `payload.bytes` raw), slow (answers `value` after `ms`
 // on a worker thread), emit (emits `name` with `payload` from a worker thread), fail (rejects with `text`).
 
 #include <chrono>
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
     const int n = a.value("n", 0);
     std::string out;
     for (int i = 0; i < n; ++i) out += static_cast<char>(i & 0xff);
+    reply(InvokeReply::bytes(std::move(out)));
+  });
+  table->add("octets", [](const Json& a, ReplyFn reply) {
+    std::string out;
+    for (const auto& b : a.at("payload").at("bytes")) out += static_cast<char>(b.get<int>());
     reply(InvokeReply::bytes(std::move(out)));
   });
   table->add("slow", [](const Json& a, ReplyFn reply) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "app/dispatcher_fixture.h"
 #include "import/elitech_xlsx.h"
@@ -260,6 +263,60 @@ TEST_F(WorkbookCommands, JumpsAndSummaryPairsListedUpToTheirCaps) {
   EXPECT_EQ(imported["report"]["logger_serial"], "EL-TARD");
   EXPECT_EQ(imported["report"]["anomalies"].size(), import::kListedAnomalies);
   EXPECT_EQ(imported["report"]["anomaly_count"], readings - 1);
+}
+
+// The page sends a workbook's bytes beside the arguments, marked where they go: each command reads
+// them as it reads the same bytes written as an array of numbers, and a workbook without its place is
+// refused.
+TEST_F(WorkbookCommands, BytesSentBesideTheArgumentsReadAsTheArrayForm) {
+  const auto joined = [this](const std::string& name, const std::string& args, std::vector<std::uint8_t> bytes) {
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto future = answered->get_future();
+    dispatcher->invoke_taking(name, args, shell::Joined(std::move(bytes)),
+                              [answered](Reply r) { answered->set_value(std::move(r)); });
+    return future.get();
+  };
+  const auto answer = [](const Reply& r) {
+    if (const auto* rej = std::get_if<Rejection>(&r)) return "refused: " + rej->value.dump();
+    return std::get<JsonAnswer>(r).text;
+  };
+  const std::string mark = R"({"$octets_joints":0})";
+  const auto valid = export_bytes();
+  const auto xls = workbook_file("calc.xls");
+  const std::vector<std::uint8_t> cut(valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2));
+
+  // The same answer, a workbook or a refusal of the reader.
+  for (const auto* bytes : {&valid, &xls, &cut}) {
+    EXPECT_EQ(answer(joined("analyze_elitech_xlsx", R"({"bytes":)" + mark + "}", *bytes)),
+              answer(call("analyze_elitech_xlsx", Json{{"bytes", byte_array(*bytes)}}.dump())));
+  }
+  const std::string detect = R"({"file_name":"releve.xls","text":"","is_zip":false,"bytes":)" + mark + "}";
+  EXPECT_EQ(answer(joined("detect_import_format", detect, xls)),
+            R"j({"onglet":"auto","libelle":"classeur Excel 97–2003 (.xls binaire)","reconnu":true})j");
+
+  // Imported once beside the arguments; the same workbook inside them is then a duplicate.
+  Json payload = xlsx_payload({});
+  payload["bytes"] = Json::parse(mark);
+  const std::string args = Json{{"payload", payload}}.dump();
+  const Reply imported = joined("import_elitech_xlsx", args, valid);
+  ASSERT_TRUE(std::holds_alternative<JsonAnswer>(imported)) << answer(imported);
+  const Json report = Json::parse(std::get<JsonAnswer>(imported).text);
+  EXPECT_EQ(report["outcome"], "imported") << report.dump();
+  EXPECT_EQ(report["report"]["imported_count"], 3);
+  EXPECT_EQ(report["report"]["logger_serial"], "EL123");
+  EXPECT_EQ(ok("import_elitech_xlsx", Json{{"payload", xlsx_payload(valid)}}.dump())["outcome"],
+            "duplicate_suspected");
+
+  // Bytes with no place, and bytes beside arguments that already hold the array.
+  EXPECT_EQ(refusal_text("analyze_elitech_xlsx", joined("analyze_elitech_xlsx", R"({"bytes":[1]})", valid)),
+            "Arguments illisibles : les octets joints n'ont pas de place marquée dans les arguments.");
+  EXPECT_EQ(refusal_text("import_elitech_xlsx",
+                         joined("import_elitech_xlsx", R"({"payload":{"list":[)" + mark + "]}}", valid)),
+            "Arguments illisibles : la place des octets joints doit être un champ des arguments, hors d'une liste.");
+  // A mark without bytes is no workbook.
+  EXPECT_EQ(refused("analyze_elitech_xlsx", R"({"bytes":)" + mark + "}"),
+            "Fichier : liste attendue.");
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM logger_series"), "1");
 }
 
 TEST_F(WorkbookCommands, ByteArgumentRefusals) {

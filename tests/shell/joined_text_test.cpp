@@ -1,19 +1,22 @@
-// A call with a file's text beside its arguments: read at any chunk boundary, refused when malformed,
-// and the text put where the arguments mark its place.
+// A call with a file's text or bytes beside its arguments: read at any chunk boundary, refused when
+// malformed, and the file put where the arguments mark its place.
 
 #include "shell/joined_text.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace nvs::shell {
 namespace {
 
 Result<JoinedCallReader::Call, std::string> read_in_chunks(const std::string& body, std::size_t chunk,
-                                                           std::size_t announced) {
-  JoinedCallReader reader(announced);
+                                                           std::size_t announced,
+                                                           JoinedKind kind = JoinedKind::Text) {
+  JoinedCallReader reader(announced, kind);
   for (std::size_t at = 0; at < body.size(); at += chunk)
     if (!reader.feed(body.data() + at, std::min(chunk, body.size() - at))) break;
   return reader.finish();
@@ -30,13 +33,55 @@ TEST(JoinedCall, ReadsTheSameCallAtEveryChunkBoundary) {
       ASSERT_TRUE(call) << chunk << ": " << call.error();
       EXPECT_EQ(call->name, "analyze_elitech");
       EXPECT_EQ(call->args_json, R"({"content":{"$texte_joint":0}})");
-      EXPECT_EQ(call->text, text) << chunk;
+      EXPECT_EQ(std::get<std::string>(call->joined), text) << chunk;
     }
   }
   // An empty text is a text.
   auto empty = read_in_chunks("\"analyze_elitech\"\n{}\n", 4, 0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->text, "");
+  EXPECT_EQ(std::get<std::string>(empty->joined), "");
+}
+
+TEST(JoinedCall, ReadsBytesAsTheyCameAtEveryChunkBoundary) {
+  // A workbook's bytes: every byte value, line breaks and zeros among them, and no UTF-8.
+  std::string file;
+  for (int i = 0; i < 600; ++i) file += static_cast<char>((i * 7) & 0xFF);
+  file += "\n\n\xC0\xFF";
+  const JoinedBytes expected(file.begin(), file.end());
+  const std::string head = "\"analyze_elitech_xlsx\"\n{\"bytes\":{\"$octets_joints\":0}}\n";
+  const std::string body = head + file;
+  for (std::size_t chunk = 1; chunk <= head.size() + 2; ++chunk) {
+    for (std::size_t announced : {std::size_t{0}, body.size(), body.size() / 2}) {
+      auto call = read_in_chunks(body, chunk, announced, JoinedKind::Bytes);
+      ASSERT_TRUE(call) << chunk << ": " << call.error();
+      EXPECT_EQ(call->name, "analyze_elitech_xlsx");
+      EXPECT_EQ(call->args_json, R"({"bytes":{"$octets_joints":0}})");
+      ASSERT_TRUE(std::holds_alternative<JoinedBytes>(call->joined));
+      EXPECT_EQ(std::get<JoinedBytes>(call->joined), expected) << chunk << " " << announced;
+    }
+  }
+  for (std::size_t chunk : {std::size_t{4096}, body.size()}) {
+    auto call = read_in_chunks(body, chunk, body.size(), JoinedKind::Bytes);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::get<JoinedBytes>(call->joined), expected);
+  }
+  // No bytes are bytes; the head is checked as for a text.
+  auto empty = read_in_chunks("\"x\"\n{}\n", 1, 0, JoinedKind::Bytes);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(std::get<JoinedBytes>(empty->joined).empty());
+  auto headless = read_in_chunks("\"x\"\n{}", 1, 0, JoinedKind::Bytes);
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error(), "malformed call");
+
+  const std::pair<std::string_view, std::optional<JoinedKind>> types[] = {
+      {"application/x-nvs-appel-texte", JoinedKind::Text},
+      {"application/x-nvs-appel-octets", JoinedKind::Bytes},
+      {"application/x-nvs-appel-octets; charset=binary", JoinedKind::Bytes},
+      {"text/plain; charset=utf-8", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [type, kind] : types) EXPECT_EQ(joined_kind(type), kind) << type;
 }
 
 TEST(JoinedCall, RefusesWhatIsNotSuchACall) {
@@ -80,6 +125,44 @@ TEST(JoinedCall, TheTextGoesWhereTheArgumentsMarkItsPlace) {
   for (const auto& [args, why] : refused) {
     Json v = Json::parse(args);
     auto r = place_joined_text(v, "x");
+    ASSERT_FALSE(r) << args;
+    EXPECT_EQ(r.error(), why);
+  }
+}
+
+TEST(JoinedCall, TheBytesPlaceIsAMemberPathLeftAsAnEmptyArray) {
+  struct Placed {
+    const char* args;
+    const char* path;
+    const char* left;
+  };
+  const Placed placed[] = {
+      {R"({"file_name":"r.xls","bytes":{"$octets_joints":0}})", "bytes", R"({"file_name":"r.xls","bytes":[]})"},
+      {R"({"payload":{"point_id":"pt","bytes":{"$octets_joints":0},"content":""}})", "payload.bytes",
+       R"({"payload":{"point_id":"pt","bytes":[],"content":""}})"},
+      // A text's mark, or an object with another key beside, is not the mark of bytes.
+      {R"({"a":{"$octets_joints":0,"b":1},"c":{"$texte_joint":0},"d":{"$octets_joints":0}})", "d",
+       R"({"a":{"$octets_joints":0,"b":1},"c":{"$texte_joint":0},"d":[]})"},
+  };
+  for (const auto& c : placed) {
+    Json v = Json::parse(c.args);
+    auto path = take_joined_bytes_place(v);
+    ASSERT_TRUE(path) << c.args << ": " << path.error();
+    EXPECT_EQ(*path, c.path);
+    EXPECT_EQ(v.dump(), c.left);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"bytes":[80,75]})", "les octets joints n'ont pas de place marquée dans les arguments"},
+      {R"({"content":{"$texte_joint":0}})", "les octets joints n'ont pas de place marquée dans les arguments"},
+      {R"({"a":{"$octets_joints":0},"b":{"c":{"$octets_joints":0}}})",
+       "les arguments marquent plusieurs places pour les octets joints"},
+      {R"({"list":[{"$octets_joints":0}]})",
+       "la place des octets joints doit être un champ des arguments, hors d'une liste"},
+      {R"({"$octets_joints":0})", "la place des octets joints doit être un champ des arguments, hors d'une liste"},
+  };
+  for (const auto& [args, why] : refused) {
+    Json v = Json::parse(args);
+    auto r = take_joined_bytes_place(v);
     ASSERT_FALSE(r) << args;
     EXPECT_EQ(r.error(), why);
   }

@@ -259,17 +259,24 @@ void on_probe(GObject* obj, GAsyncResult* res, gpointer win) {
       for (const auto& name : g_commands) std::cout << " " << name;
       std::cout << std::endl;
     }
-    // A file's text beside the arguments: posted, read off the main thread, handed on whole.
+    // A file's text, then a workbook's bytes (zeros and bytes that are no UTF-8 among them), beside
+    // the arguments: posted, read off the main thread, handed on whole.
     g_step = 20;
     const char* joined =
-        "var t = new TextEncoder().encode('\u00e9;1\\n'.repeat(1700000));"
-        "window.__NVS__.core.invoke('joint', {a: 1, content: window.__NVS__.core.texte(t)})"
-        ".then(function (r) { window.joint = r; }, function (e) { window.joint = {failed: String(e)}; });";
+        "var core = window.__NVS__.core, t = new TextEncoder().encode('\u00e9;1\\n'.repeat(1700000));"
+        "var o = new Uint8Array(3000000); for (var i = 0; i < o.length; i++) o[i] = (i * 7) & 255;"
+        "core.invoke('joint', {a: 1, content: core.texte(t)}).then(function (r) {"
+        "  window.joint = r;"
+        "  return core.invoke('joint', {payload: {point_id: 'p', bytes: core.octets(o)}});"
+        "}).then(function (r) { window.jointOctets = r; },"
+        "  function (e) { window.jointOctets = {failed: String(e)}; });";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(obj), joined, -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
-  } else if (g_step == 20 && state.find("\"joint\":null") == std::string::npos) {
+  } else if (g_step == 20 && state.find("\"jointOctets\":null") == std::string::npos) {
     const auto from = state.find("\"joint\":");
-    std::cout << "SMOKE joint " << state.substr(from, state.find(",\"ready\":") - from) << std::endl;
+    const auto octets = state.find(",\"jointOctets\":");
+    std::cout << "SMOKE joint " << state.substr(from, octets - from) << std::endl;
+    std::cout << "SMOKE joint-octets " << state.substr(octets + 1, state.find(",\"ready\":") - octets - 1) << std::endl;
     g_step = 8;
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(obj), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, win);
@@ -359,7 +366,7 @@ gboolean tick(gpointer) {
   }
   if (!view || webkit_web_view_is_loading(view) || g_step == 8) return G_SOURCE_CONTINUE;
   const char* probe =
-      "JSON.stringify({joint: window.joint || null, ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
+      "JSON.stringify({joint: window.joint || null, jointOctets: window.jointOctets || null, ready: document.body.dataset.ready || null, inline: !!window.inlineRan, "
       "main: !!window.mainRan, bridge: typeof window.__NVS__, received: window.received || [], "
       "drops: window.drops || [], location: location.href, "
       "answer: window.answer === undefined ? null : window.answer, opened: window.opened || null, "
@@ -384,17 +391,29 @@ int main(int argc, char** argv) {
     opts.extension_content = [host](std::string_view path) {
       return nvs::extensions::serve_extension_content(host.get(), path);
     };
-    // Program commands: recorded, then answered as unknown; a call with a joined text tells what came.
+    // Program commands: recorded, then answered as unknown; a call with a joined file tells what came.
     opts.invoker = [](nvs::shell::InvokeRequest request, nvs::shell::ReplyFn reply) {
       {
         std::lock_guard lock(g_commands_mutex);
         g_commands.push_back(request.name);
       }
-      if (request.text) {
+      if (auto* text = request.joined ? std::get_if<std::string>(&*request.joined) : nullptr) {
         reply(nvs::shell::InvokeReply::json(nvs::Json{{"args", request.args_json},
-                                                      {"bytes", request.text->size()},
-                                                      {"head", request.text->substr(0, 8)},
+                                                      {"bytes", text->size()},
+                                                      {"head", text->substr(0, 8)},
                                                       {"main", nvs::shell::on_main_thread()}}));
+        return;
+      }
+      if (request.joined) {
+        const auto& bytes = std::get<nvs::shell::JoinedBytes>(*request.joined);
+        std::uint64_t sum = 0;
+        for (auto b : bytes) sum += b;
+        reply(nvs::shell::InvokeReply::json(
+            nvs::Json{{"args", request.args_json},
+                      {"octets", bytes.size()},
+                      {"head", std::vector<int>(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 6))},
+                      {"sum", sum},
+                      {"main", nvs::shell::on_main_thread()}}));
         return;
       }
       reply(nvs::shell::InvokeReply::error("Command " + request.name + " not found"));

@@ -48,6 +48,8 @@ grep -q '"attempts":\["answered eCommand panel_sans_jeton not allowed by ACL","a
 grep -q '^SMOKE commands nope$' "$work/out.txt" || fail "a command other than the page's own reached the program"
 grep -q '^SMOKE joint "joint":{"args":"{\\"a\\":1,\\"content\\":{\\"$texte_joint\\":0}}","bytes":8500000,"head":"é;1\\né;","main":true}$' "$work/out.txt" ||
   fail "the joined text did not reach the program whole"
+grep -q '^SMOKE joint-octets "jointOctets":{"args":"{\\"payload\\":{\\"point_id\\":\\"p\\",\\"bytes\\":{\\"$octets_joints\\":0}}}","octets":3000000,"head":\[0,7,14,21,28,35\],"sum":382499168,"main":true}$' "$work/out.txt" ||
+  fail "the joined bytes did not reach the program whole"
 grep -q '^SMOKE closing-question La page lit encore un fichier.' "$work/out.txt" || fail "no question while the page reads a file"
 grep -q '^SMOKE page-kept yes$' "$work/out.txt" || fail "answering Annuler to the page closed the window"
 [[ $(grep -c '^SMOKE closing-question La page lit encore un fichier.' "$work/out.txt") -eq 2 ]] ||
