@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -17,9 +18,10 @@ constexpr int kEncodingBytes = 4;
 // Between a namespace and a local name in the names expat gives: no name holds it.
 constexpr char kNamespaceSeparator = '\n';
 
-std::string_view local_name(const char* name) {
+// Where the local name of `name` begins, past its namespace and the separator (0 without one).
+std::uint32_t local_offset(const char* name) {
   const char* sep = std::strrchr(name, kNamespaceSeparator);
-  return sep ? std::string_view(sep + 1) : std::string_view(name);
+  return sep ? static_cast<std::uint32_t>(sep + 1 - name) : 0;
 }
 
 // windows-1252 from 0x80 to 0x9F; the five bytes it leaves out read as the C1 controls, as browsers
@@ -187,11 +189,15 @@ class Parse {
     Parse& p = of(data);
     if (p.idle() || !p.within_cap()) return;
     if (p.depth_ >= kMaxXmlDepth) return p.refuse(XmlFailure::TooDeep);
+    // The end tag brings the same name: where its local part lies is kept for it.
+    LocalName& local = p.open_[p.depth_];
+    local.offset = local_offset(name);
+    local.size = static_cast<std::uint32_t>(std::strlen(name + local.offset));
     ++p.depth_;
     XmlEvent e;
     e.kind = XmlEvent::Kind::Start;
     e.depth = p.depth_;
-    e.name = local_name(name);
+    e.name = std::string_view(name + local.offset, local.size);
     e.attributes = XmlAttributes(atts);
     p.hand_on(e);
   }
@@ -200,10 +206,11 @@ class Parse {
     Parse& p = of(data);
     if (p.idle()) return;
     --p.depth_;
+    const LocalName& local = p.open_[p.depth_];
     XmlEvent e;
     e.kind = XmlEvent::Kind::End;
     e.depth = p.depth_;
-    e.name = local_name(name);
+    e.name = std::string_view(name + local.offset, local.size);
     p.hand_on(e);
   }
 
@@ -244,9 +251,14 @@ class Parse {
     return XML_STATUS_OK;
   }
 
+  struct LocalName {
+    std::uint32_t offset, size;
+  };
+
   XmlSink& sink_;
   XML_Parser parser_;
   std::size_t depth_ = 0;
+  std::array<LocalName, kMaxXmlDepth> open_;  // of each element open
   bool stopping_ = false;
   std::optional<XmlProblem> problem_;
   std::string encoding_;  // the name of an encoding refused
@@ -254,16 +266,34 @@ class Parse {
 
 }  // namespace
 
+namespace {
+
+// Compared in place: the names expat gives end with a NUL.
+bool is_named(const char* n, std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && n[i] == name[i]) ++i;
+  return i == name.size() && n[i] == '\0';
+}
+
+}  // namespace
+
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const {
   if (!atts_) return std::nullopt;
-  for (const char* const* a = atts_; *a; a += 2) {
-    // Compared in place: the names expat gives end with a NUL.
-    const char* n = *a;
-    std::size_t i = 0;
-    while (i < name.size() && n[i] == name[i]) ++i;
-    if (i == name.size() && n[i] == '\0') return std::string_view(a[1]);
-  }
+  for (const char* const* a = atts_; *a; a += 2)
+    if (is_named(*a, name)) return std::string_view(a[1]);
   return std::nullopt;
+}
+
+void XmlAttributes::get_each(std::span<const std::string_view> names,
+                             std::span<std::optional<std::string_view>> values) const {
+  for (auto& v : values) v.reset();
+  if (!atts_) return;
+  for (const char* const* a = atts_; *a; a += 2)
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+      if (!values[i] && is_named(*a, names[i])) {
+        values[i] = std::string_view(a[1]);
+        break;
+      }
 }
 
 std::string_view XmlAttributes::namespaced_or_empty(std::string_view local) const {

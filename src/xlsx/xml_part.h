@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ class XmlAttributes {
   std::string_view get_or_empty(std::string_view name) const {
     return get(name).value_or(std::string_view());
   }
+  // Several at once, in one walk: `values[i]` is the attribute named `names[i]`, as `get` gives it.
+  void get_each(std::span<const std::string_view> names, std::span<std::optional<std::string_view>> values) const;
   // The first attribute in a namespace whose local name is `local` ("r:id" whatever its prefix).
   std::string_view namespaced_or_empty(std::string_view local) const;
 
