@@ -18,6 +18,15 @@ constexpr int kEncodingBytes = 4;
 // Between a namespace and a local name in the names expat gives: no name holds it.
 constexpr char kNamespaceSeparator = '\n';
 
+// The names and values of a part are mostly a few characters long: counted here, without a call.
+std::size_t short_length(const char* s) {
+  std::size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+std::string_view viewed(const char* s) { return std::string_view(s, short_length(s)); }
+
 // Where the local name of `name` begins, past its namespace and the separator (0 without one).
 std::uint32_t local_offset(const char* name) {
   const char* sep = std::strrchr(name, kNamespaceSeparator);
@@ -192,7 +201,7 @@ class Parse {
     // The end tag brings the same name: where its local part lies is kept for it.
     LocalName& local = p.open_[p.depth_];
     local.offset = local_offset(name);
-    local.size = static_cast<std::uint32_t>(std::strlen(name + local.offset));
+    local.size = static_cast<std::uint32_t>(short_length(name + local.offset));
     ++p.depth_;
     XmlEvent e;
     e.kind = XmlEvent::Kind::Start;
@@ -280,7 +289,7 @@ bool is_named(const char* n, std::string_view name) {
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const {
   if (!atts_) return std::nullopt;
   for (const char* const* a = atts_; *a; a += 2)
-    if (is_named(*a, name)) return std::string_view(a[1]);
+    if (is_named(*a, name)) return viewed(a[1]);
   return std::nullopt;
 }
 
@@ -291,7 +300,7 @@ void XmlAttributes::get_each(std::span<const std::string_view> names,
   for (const char* const* a = atts_; *a; a += 2)
     for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
       if (!values[i] && is_named(*a, names[i])) {
-        values[i] = std::string_view(a[1]);
+        values[i] = viewed(a[1]);
         break;
       }
 }
