@@ -151,26 +151,50 @@ class TimestampScanner {
   std::size_t pos_ = 0;
 };
 
-std::optional<NaiveDateTime> scan_timestamp(std::string_view text, bool with_seconds) {
-  TimestampScanner sc(text);
-  const auto year = sc.number(4, true);
-  if (!year || !sc.literal('-')) return std::nullopt;
-  const auto month = sc.number(2, false);
-  if (!month || !sc.literal('-')) return std::nullopt;
-  const auto day = sc.number(2, false);
-  if (!day) return std::nullopt;
-  sc.skip_space();
-  const auto hour = sc.number(2, false);
-  if (!hour || !sc.literal(':')) return std::nullopt;
-  const auto minute = sc.number(2, false);
-  if (!minute) return std::nullopt;
-  std::optional<std::int64_t> second = 0;
-  if (with_seconds) {
-    if (!sc.literal(':')) return std::nullopt;
-    second = sc.number(2, false);
-    if (!second) return std::nullopt;
+// "YYYY-MM-DD HH:MM:SS" (or with a 'T'), every field at its place: the scanner's reading, field by
+// field. False for any other layout.
+bool fixed_timestamp(std::string_view t, std::int64_t (&fields)[6]) {
+  constexpr std::string_view kLayout = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != kLayout.size() || (t[10] != ' ' && t[10] != 'T')) return false;
+  std::size_t field = 0;
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || kLayout[i] != 'd') {
+      fields[field++] = v;
+      v = 0;
+      if (i < t.size() && i != 10 && t[i] != kLayout[i]) return false;
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
   }
-  if (!sc.at_end()) return std::nullopt;
+  return true;
+}
+
+std::optional<NaiveDateTime> scan_timestamp(std::string_view text, bool with_seconds) {
+  std::optional<std::int64_t> year, month, day, hour, minute, second = 0;
+  if (std::int64_t f[6]; with_seconds && fixed_timestamp(text, f)) {
+    year = f[0], month = f[1], day = f[2], hour = f[3], minute = f[4], second = f[5];
+  } else {
+    TimestampScanner sc(text);
+    year = sc.number(4, true);
+    if (!year || !sc.literal('-')) return std::nullopt;
+    month = sc.number(2, false);
+    if (!month || !sc.literal('-')) return std::nullopt;
+    day = sc.number(2, false);
+    if (!day) return std::nullopt;
+    sc.skip_space();
+    hour = sc.number(2, false);
+    if (!hour || !sc.literal(':')) return std::nullopt;
+    minute = sc.number(2, false);
+    if (!minute) return std::nullopt;
+    if (with_seconds) {
+      if (!sc.literal(':')) return std::nullopt;
+      second = sc.number(2, false);
+      if (!second) return std::nullopt;
+    }
+    if (!sc.at_end()) return std::nullopt;
+  }
   if (*year < kMinYear || *year > kMaxYear || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   return naive_at(CivilDate{static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month),
                             static_cast<std::uint32_t>(*day)},

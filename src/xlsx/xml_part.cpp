@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -27,10 +28,11 @@ std::size_t short_length(const char* s) {
 
 std::string_view viewed(const char* s) { return std::string_view(s, short_length(s)); }
 
-// Where the local name of `name` begins, past its namespace and the separator (0 without one).
-std::uint32_t local_offset(const char* name) {
-  const char* sep = std::strrchr(name, kNamespaceSeparator);
-  return sep ? static_cast<std::uint32_t>(sep + 1 - name) : 0;
+// Where the local name of `name` (`size` bytes) begins, past its namespace and the separator (0
+// without one): looked for from the end, over the few characters of the local name.
+std::size_t local_offset(const char* name, std::size_t size) {
+  while (size > 0 && name[size - 1] != kNamespaceSeparator) --size;
+  return size;
 }
 
 // windows-1252 from 0x80 to 0x9F; the five bytes it leaves out read as the C1 controls, as browsers
@@ -200,8 +202,10 @@ class Parse {
     if (p.depth_ >= kMaxXmlDepth) return p.refuse(XmlFailure::TooDeep);
     // The end tag brings the same name: where its local part lies is kept for it.
     LocalName& local = p.open_[p.depth_];
-    local.offset = local_offset(name);
-    local.size = static_cast<std::uint32_t>(short_length(name + local.offset));
+    const std::size_t size = std::strlen(name);
+    const std::size_t offset = local_offset(name, size);
+    local.offset = static_cast<std::uint32_t>(offset);
+    local.size = static_cast<std::uint32_t>(size - offset);
     ++p.depth_;
     XmlEvent e;
     e.kind = XmlEvent::Kind::Start;
@@ -275,34 +279,11 @@ class Parse {
 
 }  // namespace
 
-namespace {
-
-// Compared in place: the names expat gives end with a NUL.
-bool is_named(const char* n, std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size() && n[i] == name[i]) ++i;
-  return i == name.size() && n[i] == '\0';
-}
-
-}  // namespace
-
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const {
   if (!atts_) return std::nullopt;
   for (const char* const* a = atts_; *a; a += 2)
     if (is_named(*a, name)) return viewed(a[1]);
   return std::nullopt;
-}
-
-void XmlAttributes::get_each(std::span<const std::string_view> names,
-                             std::span<std::optional<std::string_view>> values) const {
-  for (auto& v : values) v.reset();
-  if (!atts_) return;
-  for (const char* const* a = atts_; *a; a += 2)
-    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-      if (!values[i] && is_named(*a, names[i])) {
-        values[i] = viewed(a[1]);
-        break;
-      }
 }
 
 std::string_view XmlAttributes::namespaced_or_empty(std::string_view local) const {
