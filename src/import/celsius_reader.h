@@ -31,6 +31,12 @@ class CelsiusReader {
       return parse_numeric_value(cell);
     return read_with_scale(cell);
   }
+  // A cell that holds a number rather than a text: as `read` takes the number written out.
+  double read_number(double value) {
+    if (heading_unit_ != TemperatureUnit::Fahrenheit) return value;
+    ++by_heading_;
+    return celsius_from_fahrenheit(value);
+  }
   // One note per way values were converted.
   void add_notes(std::vector<std::string>& notes) const;
 

@@ -104,8 +104,15 @@ class TimestampScanner {
  public:
   explicit TimestampScanner(std::string_view s) : s_(s) {}
 
+  // 'T' reads as a space ("2024-03-06T14:30").
   void skip_space() {
     while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (c != 'T' && c != ' ' && (c < '\t' || c > '\r')) break;
+        ++pos_;
+        continue;
+      }
       const auto ch = utf8::decode_at(s_, pos_);
       if (!ch.valid || !utf8::is_white_space(ch.code)) break;
       pos_ += ch.length;
@@ -144,26 +151,50 @@ class TimestampScanner {
   std::size_t pos_ = 0;
 };
 
-std::optional<NaiveDateTime> scan_timestamp(std::string_view text, bool with_seconds) {
-  TimestampScanner sc(text);
-  const auto year = sc.number(4, true);
-  if (!year || !sc.literal('-')) return std::nullopt;
-  const auto month = sc.number(2, false);
-  if (!month || !sc.literal('-')) return std::nullopt;
-  const auto day = sc.number(2, false);
-  if (!day) return std::nullopt;
-  sc.skip_space();
-  const auto hour = sc.number(2, false);
-  if (!hour || !sc.literal(':')) return std::nullopt;
-  const auto minute = sc.number(2, false);
-  if (!minute) return std::nullopt;
-  std::optional<std::int64_t> second = 0;
-  if (with_seconds) {
-    if (!sc.literal(':')) return std::nullopt;
-    second = sc.number(2, false);
-    if (!second) return std::nullopt;
+// "YYYY-MM-DD HH:MM:SS" (or with a 'T'), every field at its place: the scanner's reading, field by
+// field. False for any other layout.
+bool fixed_timestamp(std::string_view t, std::int64_t (&fields)[6]) {
+  constexpr std::string_view kLayout = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != kLayout.size() || (t[10] != ' ' && t[10] != 'T')) return false;
+  std::size_t field = 0;
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || kLayout[i] != 'd') {
+      fields[field++] = v;
+      v = 0;
+      if (i < t.size() && i != 10 && t[i] != kLayout[i]) return false;
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
   }
-  if (!sc.at_end()) return std::nullopt;
+  return true;
+}
+
+std::optional<NaiveDateTime> scan_timestamp(std::string_view text, bool with_seconds) {
+  std::optional<std::int64_t> year, month, day, hour, minute, second = 0;
+  if (std::int64_t f[6]; with_seconds && fixed_timestamp(text, f)) {
+    year = f[0], month = f[1], day = f[2], hour = f[3], minute = f[4], second = f[5];
+  } else {
+    TimestampScanner sc(text);
+    year = sc.number(4, true);
+    if (!year || !sc.literal('-')) return std::nullopt;
+    month = sc.number(2, false);
+    if (!month || !sc.literal('-')) return std::nullopt;
+    day = sc.number(2, false);
+    if (!day) return std::nullopt;
+    sc.skip_space();
+    hour = sc.number(2, false);
+    if (!hour || !sc.literal(':')) return std::nullopt;
+    minute = sc.number(2, false);
+    if (!minute) return std::nullopt;
+    if (with_seconds) {
+      if (!sc.literal(':')) return std::nullopt;
+      second = sc.number(2, false);
+      if (!second) return std::nullopt;
+    }
+    if (!sc.at_end()) return std::nullopt;
+  }
   if (*year < kMinYear || *year > kMaxYear || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   return naive_at(CivilDate{static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month),
                             static_cast<std::uint32_t>(*day)},
@@ -213,6 +244,42 @@ std::optional<HeaderRow> find_header_row(const xlsx::Range& range) {
   return std::nullopt;
 }
 
+// Whether `cell_to_text(cell)` is empty, without writing the text.
+bool blank_cell(const xlsx::Cell& cell) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return trim_ws(v).empty();
+        } else if constexpr (std::is_same_v<T, xlsx::IsoDateTime> || std::is_same_v<T, xlsx::IsoDuration>) {
+          return trim_ws(v.text).empty();
+        } else if constexpr (std::is_same_v<T, xlsx::DateTimeSerial>) {
+          return !xlsx::serial_to_datetime(v.serial, v.date1904).has_value();
+        } else {
+          return std::is_same_v<T, xlsx::EmptyCell> || std::is_same_v<T, xlsx::CellError>;
+        }
+      },
+      cell);
+}
+
+// `cell_to_text(cell)`, viewed in the cell when it holds a text, else written into `scratch`.
+std::string_view cell_text_in(const xlsx::Cell& cell, std::string& scratch) {
+  if (const auto* s = std::get_if<std::string>(&cell)) return trim_ws(*s);
+  if (const auto* d = std::get_if<xlsx::IsoDateTime>(&cell)) return trim_ws(d->text);
+  scratch = cell_to_text(cell);
+  return scratch;
+}
+
+// The number a cell holds when its text would read back as that same number: whole numbers below
+// 10^15, and doubles that are zero or normal (a subnormal's text reads as out of range).
+std::optional<double> exact_number(const xlsx::Cell& cell) {
+  if (const auto* i = std::get_if<std::int64_t>(&cell))
+    if (*i > -1'000'000'000'000'000 && *i < 1'000'000'000'000'000) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&cell))
+    if (*d == 0 || std::fpclassify(*d) == FP_NORMAL) return *d;
+  return std::nullopt;
+}
+
 ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
   ParsedImport out;
   out.rows.reserve(range.rows - header.row - 1);
@@ -224,43 +291,53 @@ ParsedImport read_rows(const xlsx::Range& range, const HeaderRow& header) {
   CelsiusReader celsius_reader(header.temperature_column, named.unit, std::move(named.heading));
   std::size_t widest = std::max(header.timestamp_column, header.temperature_column);
   if (header.humidity_column) widest = std::max(widest, *header.humidity_column);
+  // The texts of a row are written out only for a warning; the cells read are viewed in place.
+  std::string scratch;
   for (std::size_t r = header.row + (units.empty() ? 1 : 2); r < range.rows; ++r) {
     const std::uint64_t row_number = r + 1;
-    const auto texts = cells_to_texts(range.row(r));
+    const auto row = range.row(r);
     // Only the warnings a report shows are kept: a small workbook can hold a million bad rows.
     const auto warn = [&](auto reason) {
       if (out.warnings.size() < kReportedWarnings) {
-        out.warnings.push_back(new_import_warning(row_number, join_texts(texts), reason()));
+        out.warnings.push_back(new_import_warning(row_number, join_texts(cells_to_texts(row)), reason()));
       } else {
         ++out.warnings_not_kept;
       }
     };
-    if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.empty(); })) continue;
-    if (texts.size() <= widest) {
+    if (std::all_of(row.begin(), row.end(), blank_cell)) continue;
+    if (row.size() <= widest) {
       warn([&] {
-        return to_decimal(texts.size()) + " colonne(s) trouvée(s), au moins " + to_decimal(widest + 1) +
+        return to_decimal(row.size()) + " colonne(s) trouvée(s), au moins " + to_decimal(widest + 1) +
                " attendue(s)";
       });
       continue;
     }
-    const std::string& ts_text = texts[header.timestamp_column];
-    const auto when = parse_workbook_timestamp(ts_text);
+    const auto when = parse_workbook_timestamp(cell_text_in(row[header.timestamp_column], scratch));
     if (!when) {
-      warn([&] { return "horodatage illisible (« " + quoted_excerpt(ts_text) + " », attendu « AAAA-MM-JJ HH:MM:SS »)"; });
+      warn([&] {
+        return "horodatage illisible (« " + quoted_excerpt(cell_to_text(row[header.timestamp_column])) +
+               " », attendu « AAAA-MM-JJ HH:MM:SS »)";
+      });
       continue;
     }
-    const std::string& temp_text = texts[header.temperature_column];
-    const auto celsius = celsius_reader.read(temp_text);
+    const xlsx::Cell& temp = row[header.temperature_column];
+    const auto number = exact_number(temp);
+    const auto celsius = number ? std::optional<double>(celsius_reader.read_number(*number))
+                                : celsius_reader.read(cell_text_in(temp, scratch));
     if (!celsius) {
-      warn([&] { return "température illisible (« " + quoted_excerpt(temp_text) + " »)"; });
+      warn([&] { return "température illisible (« " + quoted_excerpt(cell_to_text(temp)) + " »)"; });
       continue;
     }
     if (!plausible_celsius(*celsius)) {
-      warn([&] { return implausible_temperature_reason(header.temperature_column + 1, temp_text); });
+      warn([&] { return implausible_temperature_reason(header.temperature_column + 1, cell_to_text(temp)); });
       continue;
     }
     std::optional<double> humidity;
-    if (header.humidity_column) humidity = parse_numeric_value(texts[*header.humidity_column]);
+    if (header.humidity_column) {
+      const xlsx::Cell& cell = row[*header.humidity_column];
+      const auto value = exact_number(cell);
+      humidity = value ? value : parse_numeric_value(cell_text_in(cell, scratch));
+    }
     out.rows.push_back(ParsedMeasurement{*when, *celsius, humidity, row_number});
   }
   celsius_reader.add_notes(out.notes);
@@ -309,8 +386,7 @@ std::vector<std::string> cells_to_texts(std::span<const xlsx::Cell> row) {
 }
 
 std::optional<NaiveDateTime> parse_workbook_timestamp(std::string_view text) {
-  std::string s(trim_ws(text));
-  std::replace(s.begin(), s.end(), 'T', ' ');
+  const std::string_view s = trim_ws(text);
   if (auto v = scan_timestamp(s, true)) return v;
   return scan_timestamp(s, false);
 }

@@ -83,7 +83,7 @@ template <class Visit>
 Result<bool, XlsxError> walk_part(Archive& archive, const std::string& name, bool count_total,
                                   std::optional<XlsxError>& found, Visit&& visit,
                                   const bool* stop = nullptr) {
-  class Sink : public XmlSink {
+  class Sink final : public XmlSink {
    public:
     Sink(Visit& v, std::optional<XlsxError>& f, const bool* s) : visit_(v), found_(f), stop_(s) {}
     void on(const XmlEvent& e) override { visit_(e); }

@@ -229,7 +229,10 @@ class SheetReader {
           if (d == 4 && in_row && e.name == "c") {
             in_cell = true;
             cell.pos = CellRef{row_index, next_col};
-            if (const auto r = e.attributes.get("r")) {
+            static constexpr std::string_view kCellAttributes[] = {"r", "t", "s"};
+            std::optional<std::string_view> attributes[3];
+            e.attributes.get_each(kCellAttributes, attributes);
+            if (const auto& r = attributes[0]) {
               const auto parsed = parse_cell_ref(*r);
               if (!parsed)
                 return damaged("référence de cellule invalide « " + first_chars(*r, 20) + " » dans " +
@@ -238,9 +241,9 @@ class SheetReader {
             }
             if (cell.pos.col >= kMaxSheetCols) return damaged("trop de colonnes dans " + quoted(part_));
             next_col = cell.pos.col + 1;
-            const auto type = e.attributes.get_or_empty("t");
+            const auto type = attributes[1].value_or(std::string_view());
             cell.type.assign(type.data(), std::min<std::size_t>(type.size(), 21));
-            cell.style = parse_uint<std::size_t>(e.attributes.get_or_empty("s")).value_or(0);
+            cell.style = parse_uint<std::size_t>(attributes[2].value_or(std::string_view())).value_or(0);
             cell.has_v = cell.has_is = false;
             cell.v.clear();
             cell.is.clear();

@@ -63,13 +63,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim_space(std::string_view s) {
-  const auto* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void RichText::begin(std::size_t depth) {
   depth_ = depth;
   text_.clear();

@@ -19,7 +19,13 @@
 namespace nvs::xlsx {
 
 // Without the spaces, tabs and line ends around it.
-std::string_view trim_space(std::string_view s);
+inline std::string_view trim_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 // Equal but for the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);
 

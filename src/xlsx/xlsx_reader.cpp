@@ -90,9 +90,15 @@ std::optional<CellRef> parse_cell_ref(std::string_view ref) {
   }
   if (i == 0 || col > kMaxSheetCols) return std::nullopt;
   if (i < ref.size() && ref[i] == '$') ++i;
-  const auto row = parse_uint<std::uint32_t>(ref.substr(i));
-  if (!row || *row == 0 || *row > kMaxSheetRows || ref[i] < '0' || ref[i] > '9') return std::nullopt;
-  return CellRef{*row - 1, col - 1};
+  // The row: digits, white space after them allowed.
+  std::uint32_t row = 0;
+  const std::size_t digits = i;
+  for (; i < ref.size() && ref[i] >= '0' && ref[i] <= '9'; ++i) {
+    row = row * 10 + std::uint32_t(ref[i] - '0');
+    if (row > kMaxSheetRows) return std::nullopt;
+  }
+  if (i == digits || row == 0 || !trim_space(ref.substr(i)).empty()) return std::nullopt;
+  return CellRef{row - 1, col - 1};
 }
 
 NumberFormat number_format_of(std::string_view code) {

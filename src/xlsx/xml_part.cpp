@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -17,9 +19,20 @@ constexpr int kEncodingBytes = 4;
 // Between a namespace and a local name in the names expat gives: no name holds it.
 constexpr char kNamespaceSeparator = '\n';
 
-std::string_view local_name(const char* name) {
-  const char* sep = std::strrchr(name, kNamespaceSeparator);
-  return sep ? std::string_view(sep + 1) : std::string_view(name);
+// The names and values of a part are mostly a few characters long: counted here, without a call.
+std::size_t short_length(const char* s) {
+  std::size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+std::string_view viewed(const char* s) { return std::string_view(s, short_length(s)); }
+
+// Where the local name of `name` (`size` bytes) begins, past its namespace and the separator (0
+// without one): looked for from the end, over the few characters of the local name.
+std::size_t local_offset(const char* name, std::size_t size) {
+  while (size > 0 && name[size - 1] != kNamespaceSeparator) --size;
+  return size;
 }
 
 // windows-1252 from 0x80 to 0x9F; the five bytes it leaves out read as the C1 controls, as browsers
@@ -187,11 +200,17 @@ class Parse {
     Parse& p = of(data);
     if (p.idle() || !p.within_cap()) return;
     if (p.depth_ >= kMaxXmlDepth) return p.refuse(XmlFailure::TooDeep);
+    // The end tag brings the same name: where its local part lies is kept for it.
+    LocalName& local = p.open_[p.depth_];
+    const std::size_t size = std::strlen(name);
+    const std::size_t offset = local_offset(name, size);
+    local.offset = static_cast<std::uint32_t>(offset);
+    local.size = static_cast<std::uint32_t>(size - offset);
     ++p.depth_;
     XmlEvent e;
     e.kind = XmlEvent::Kind::Start;
     e.depth = p.depth_;
-    e.name = local_name(name);
+    e.name = std::string_view(name + local.offset, local.size);
     e.attributes = XmlAttributes(atts);
     p.hand_on(e);
   }
@@ -200,10 +219,11 @@ class Parse {
     Parse& p = of(data);
     if (p.idle()) return;
     --p.depth_;
+    const LocalName& local = p.open_[p.depth_];
     XmlEvent e;
     e.kind = XmlEvent::Kind::End;
     e.depth = p.depth_;
-    e.name = local_name(name);
+    e.name = std::string_view(name + local.offset, local.size);
     p.hand_on(e);
   }
 
@@ -244,9 +264,14 @@ class Parse {
     return XML_STATUS_OK;
   }
 
+  struct LocalName {
+    std::uint32_t offset, size;
+  };
+
   XmlSink& sink_;
   XML_Parser parser_;
   std::size_t depth_ = 0;
+  std::array<LocalName, kMaxXmlDepth> open_;  // of each element open
   bool stopping_ = false;
   std::optional<XmlProblem> problem_;
   std::string encoding_;  // the name of an encoding refused
@@ -256,13 +281,8 @@ class Parse {
 
 std::optional<std::string_view> XmlAttributes::get(std::string_view name) const {
   if (!atts_) return std::nullopt;
-  for (const char* const* a = atts_; *a; a += 2) {
-    // Compared in place: the names expat gives end with a NUL.
-    const char* n = *a;
-    std::size_t i = 0;
-    while (i < name.size() && n[i] == name[i]) ++i;
-    if (i == name.size() && n[i] == '\0') return std::string_view(a[1]);
-  }
+  for (const char* const* a = atts_; *a; a += 2)
+    if (is_named(*a, name)) return viewed(a[1]);
   return std::nullopt;
 }
 

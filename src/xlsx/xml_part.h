@@ -30,10 +30,29 @@ class XmlAttributes {
   std::string_view get_or_empty(std::string_view name) const {
     return get(name).value_or(std::string_view());
   }
+  // Several at once, in one walk: `values[i]` is the attribute named `names[i]`, as `get` gives it.
+  template <std::size_t N>
+  void get_each(const std::string_view (&names)[N], std::optional<std::string_view> (&values)[N]) const {
+    for (auto& v : values) v.reset();
+    if (!atts_) return;
+    for (const char* const* a = atts_; *a; a += 2)
+      for (std::size_t i = 0; i < N; ++i)
+        if (!values[i] && is_named(*a, names[i])) {
+          values[i] = std::string_view(a[1]);
+          break;
+        }
+  }
   // The first attribute in a namespace whose local name is `local` ("r:id" whatever its prefix).
   std::string_view namespaced_or_empty(std::string_view local) const;
 
  private:
+  // Compared in place: the names expat gives end with a NUL.
+  static bool is_named(const char* n, std::string_view name) {
+    std::size_t i = 0;
+    while (i < name.size() && n[i] == name[i]) ++i;
+    return i == name.size() && n[i] == '\0';
+  }
+
   const char* const* atts_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +84,12 @@ TEST(WorkbookCells, TimestampTexts) {
       {"06/03/2024 14:30", nullptr},
       {"20240-03-06 14:30", nullptr},
       {"2024-03-06t14:30", nullptr},
+      {"2024-03-06T23:59:59", "2024-03-06T23:59:59"},
+      {"2024-03-06\t14:30:00", "2024-03-06T14:30:00"},
+      {"2024-13-06 14:30:00", nullptr},
+      {"2024-03-06 14:60:00", nullptr},
+      {"2024-03-06 14:30:0x", nullptr},
+      {"2024/03/06 14:30:00", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
@@ -221,6 +228,37 @@ TEST(WorkbookReader, FahrenheitHeadingIsReadInCelsius) {
             (std::vector<std::string>{
                 "Températures en °F d'après l'intitulé « Temperature(°F) » de la colonne 2 : 2 valeur(s) converties en °C.",
                 "Températures suivies de °F dans la colonne 2 : 1 valeur(s) converties en °C."}));
+}
+
+// A number cell reads as its text would: whole numbers, decimals, signs, exponents, and values too
+// long for a plain quotient.
+TEST(WorkbookReader, NumberCellsReadAsTheirTexts) {
+  const char* values[] = {"21.5", "-0.0", "0.1", "-12.25", "+1.5", "1e1", "0.30000000000000004",
+                          "123456789012345678", "4.9e-320"};
+  for (const char* heading : {"Temperature(°C)", "Temperature(°F)"}) {
+    std::string rows = row_xml(text_cell("Time") + text_cell(heading) + text_cell("Humidity(%RH)"));
+    for (const char* v : values) {
+      rows += row_xml(date_cell("45357.5") + number_cell(v) + number_cell(v));
+      rows += row_xml(date_cell("45357.5") + text_cell(v) + text_cell(v));
+    }
+    WorkbookSpec spec = dated_workbook();
+    spec.sheets = {{"Données", rows}};
+    const auto p = read_ok(spec);
+    ASSERT_EQ(p.parsed.rows.size() + p.parsed.warnings.size(), 2 * std::size(values)) << heading;
+    // Each number row and its text row give the same reading, or the same warning.
+    std::vector<std::string> got;
+    for (const auto& m : p.parsed.rows)
+      got.push_back(std::to_string(m.source_line) + " " + std::to_string(m.temperature_celsius) + " " +
+                    (m.humidity_percent ? std::to_string(*m.humidity_percent) : "-"));
+    for (const auto& w : p.parsed.warnings) got.push_back(std::to_string(w.line_number) + " " + w.reason);
+    std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) {
+      return std::stoul(a) < std::stoul(b);
+    });
+    ASSERT_EQ(got.size() % 2, 0u);
+    for (std::size_t i = 0; i < got.size(); i += 2)
+      EXPECT_EQ(got[i].substr(got[i].find(' ')), got[i + 1].substr(got[i + 1].find(' ')))
+          << heading << ": " << values[i / 2];
+  }
 }
 
 TEST(WorkbookReader, SummaryValues) {

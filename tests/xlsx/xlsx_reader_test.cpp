@@ -192,7 +192,8 @@ TEST(XlsxReader, CellReferencesAndDateFormatCodes) {
   EXPECT_EQ(parse_cell_ref("A1"), (CellRef{0, 0}));
   EXPECT_EQ(parse_cell_ref("AB12"), (CellRef{11, 27}));
   EXPECT_EQ(parse_cell_ref("XFD1048576"), (CellRef{1048575, 16383}));
-  for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "AAAA1", "A1B", "A-1"})
+  EXPECT_EQ(parse_cell_ref("C7 "), (CellRef{6, 2}));
+  for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "A4294967297", "AAAA1", "A1B", "A-1", "A 1"})
     EXPECT_EQ(parse_cell_ref(bad), std::nullopt) << bad;
 
   for (const char* date : {"yyyy-mm-dd", "d/m/yy h:mm", "hh:mm:ss AM/PM", "[$-40C]dd mmmm yyyy", "[Red]dd/mm",
