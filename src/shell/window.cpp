@@ -683,7 +683,8 @@ void build_window(Shell* s) {
                    nullptr);
   g_signal_connect(s->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->view = nullptr;
-                     gtk_main_quit();
+                     // Also destroyed after the main loop has ended (by its driver, in the benchmarks).
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    nullptr);
 
