@@ -1,6 +1,6 @@
 // Outside JSON through the strict reader of the answers and documents, against nlohmann's own
 // reader of the same text (nlohmann::json::parse, no ceiling, no duplicate check): an object of
-// 160,000 keys (under an answer's ceiling and under an ample one), a Groq answer of 3.8 MB of small
+// 160,000 keys (under an answer's ceiling and under that of the page's arguments), a Groq answer of 3.8 MB of small
 // values, the hostile shapes of 32 MiB, and under the ceiling of documents of records the largest
 // share document (450,000 readings) and the worst of those shapes. Each reading runs in a child of
 // its own, which makes its text first: time (best of 3) and peak resident size above the text.
@@ -64,18 +64,18 @@ std::string share_document(std::size_t readings) {
 
 // The ceiling a reading allows for a text of this size.
 using Ceiling = std::size_t (*)(std::size_t);
-std::size_t ample(std::size_t) { return 64 * kMiB; }
 
 struct Case {
   std::string name;
   std::function<std::string()> text;
-  Ceiling ceiling = nvs::json_tree_ceiling;  // that of an answer unless named
+  Ceiling ceiling = nvs::json_answer_ceiling;  // that of an outside answer unless named
 };
 
 std::vector<Case> cases() {
   return {
       {"objet de 160 000 clés", [] { return object_of_keys(160'000); }},
-      {"objet de 160 000 clés (plafond de 64 Mio)", [] { return object_of_keys(160'000); }, ample},
+      {"objet de 160 000 clés (plafond des arguments de la page)", [] { return object_of_keys(160'000); },
+       nvs::json_tree_ceiling},
       {"réponse Groq de 3,8 Mo de petites valeurs", [] { return groq_answer_of_small_values(3'800'000); }},
       {"32 Mio de [0,0,…]", [] { return array_of("0,", kHostile); }},
       {"32 Mio de [[],[],…]", [] { return array_of("[],", kHostile); }},
