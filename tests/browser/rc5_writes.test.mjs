@@ -27,9 +27,9 @@ before(async () => {
     await route.fallback();
   });
   await call(page, 'rescan_rc5', {});
+  // One logger, known to the page before its view opens: the view opens on its panel, which reads it.
+  await page.locator('#rc5-notice-title', { hasText: 'Logger RC-5 détecté (n° ELA0000001)' }).waitFor({ timeout: 20000 });
   await page.locator('#btn-elitech').click();
-  // One logger: its card on the detection tab opens its panel.
-  await page.locator('#view-elitech .elitech-carte', { hasText: port }).click();
   await panel().locator('[data-r="header"]', { hasText: /^300 mesure\(s\) en mémoire · arrêté · cadence 5 min · lu sur / })
     .waitFor({ timeout: 30000 });
 });
