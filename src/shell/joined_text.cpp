@@ -115,15 +115,36 @@ Result<void, std::string> place_joined_text(Json& args, std::string&& text) {
   return {};
 }
 
-Result<std::string, std::string> take_joined_bytes_place(Json& args) {
+namespace {
+
+// The one place the arguments mark for joined bytes: a member of objects, outside any list.
+Result<Mark, std::string> bytes_mark(Json& args) {
   auto marks = marks_of(args, kJoinedBytesKey);
   if (marks.size() != 1)
     return err(std::string(marks.empty() ? "les octets joints n'ont pas de place marquée dans les arguments"
                                          : "les arguments marquent plusieurs places pour les octets joints"));
   if (marks.front().path.empty())
     return err(std::string("la place des octets joints doit être un champ des arguments, hors d'une liste"));
-  *marks.front().value = Json::array();
-  return std::move(marks.front().path);
+  return std::move(marks.front());
+}
+
+}  // namespace
+
+Result<std::string, std::string> take_joined_bytes_place(Json& args) {
+  auto mark = bytes_mark(args);
+  if (!mark) return err(std::move(mark.error()));
+  *mark->value = Json::array();
+  return std::move(mark->path);
+}
+
+Result<void, std::string> place_joined(Json& args, Joined&& joined) {
+  if (auto* text = std::get_if<std::string>(&joined)) return place_joined_text(args, std::move(*text));
+  auto mark = bytes_mark(args);
+  if (!mark) return err(std::move(mark.error()));
+  Json bytes = Json::array();
+  for (auto b : std::get<JoinedBytes>(joined)) bytes.push_back(b);
+  *mark->value = std::move(bytes);
+  return {};
 }
 
 }  // namespace nvs::shell

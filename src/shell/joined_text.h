@@ -72,4 +72,8 @@ Result<void, std::string> place_joined_text(Json& args, std::string&& text);
 // leaves. Refused (the reason in French) when they mark no place, several, or one inside a list.
 Result<std::string, std::string> take_joined_bytes_place(Json& args);
 
+// Puts a joined file inside the arguments at its place, as if the page had sent it there: a text as
+// a string, bytes as the array of numbers 0..255 (for the shell's stand-in commands).
+Result<void, std::string> place_joined(Json& args, Joined&& joined);
+
 }  // namespace nvs::shell

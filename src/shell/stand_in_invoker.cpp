@@ -5,25 +5,6 @@
 
 namespace nvs::shell {
 
-namespace {
-
-// A joined text goes in as a string, joined bytes as the array of numbers the page would otherwise send.
-Result<void, std::string> place_joined(Json& args, Joined&& joined) {
-  if (auto* text = std::get_if<std::string>(&joined)) return place_joined_text(args, std::move(*text));
-  auto place = take_joined_bytes_place(args);
-  if (!place) return err(std::move(place.error()));
-  Json* at = &args;
-  for (std::size_t from = 0; from <= place->size();) {
-    const std::size_t dot = std::min(place->find('.', from), place->size());
-    at = &(*at)[place->substr(from, dot - from)];
-    from = dot + 1;
-  }
-  for (auto b : std::get<JoinedBytes>(joined)) at->push_back(b);
-  return {};
-}
-
-}  // namespace
-
 void StandInInvoker::add(std::string name, Handler handler) {
   std::lock_guard lock(mutex_);
   handlers_[std::move(name)] = std::move(handler);
