@@ -21,7 +21,6 @@ function renderRommaSettings() {
   const r = state.romma;
   const actif = rommaActif();
   if (r) renderKeyStatus(el('setting-romma-key'), r.key, r.key_file);
-  el('setting-romma-key-input').value = '';
   el('setting-romma-key-link').textContent = rommaDomaine();
   el('setting-romma-auto').checked = !!(r && r.auto_refresh);
   el('setting-romma-auto').disabled = !actif;

@@ -314,7 +314,11 @@ async function ouvrirParametres() {
   nom.disabled = true;
   refresh.disabled = true;
   const dlg = el('dlg-settings');
-  if (!dlg.open) dlg.showModal();
+  if (!dlg.open) {
+    // A key typed at an earlier opening goes; one typed while the settings load stays.
+    for (const id of ['setting-groq-key-input', 'setting-infoclimat-key-input', 'setting-romma-key-input']) el(id).value = '';
+    dlg.showModal();
+  }
   afficherQuotaPartage(false);
   clearInterval(minuterieQuota);
   minuterieQuota = setInterval(() => {
@@ -364,7 +368,6 @@ function renderSettings() {
     'les périodes plus longues sont découpées automatiquement.';
   renderKeyStatus(el('setting-key'), s.key, s.key_file);
   if (s.key_signup_url) el('setting-infoclimat-key-link').textContent = s.key_signup_url;
-  el('setting-infoclimat-key-input').value = '';
   renderRommaSettings();
   el('setting-user-name').value = state.userName || '';
   const prefs = NvsElitech.getPrefs();
@@ -373,7 +376,6 @@ function renderSettings() {
   const a = state.agent;
   if (a) {
     renderKeyStatus(el('setting-groq-key'), a.key, a.key_file);
-    el('setting-groq-key-input').value = '';
     el('setting-groq-model').textContent = 'Modèle : ' + a.model + '. Le palier gratuit est plafonné à ' +
       fmtNumber(a.tokens_per_minute) + ' tokens par minute, soit environ six analyses consécutives — au-delà, l\'agent répond qu\'il faut attendre.';
     if (a.key_signup_url) {

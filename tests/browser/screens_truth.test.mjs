@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { playwright } from './helpers.mjs';
-import { startWorld, freshPage, createProject, createPoint, call, elitechExport, chooseFile, openImport, choosePoint } from './screens_common.mjs';
+import { startWorld, freshPage, createProject, createPoint, call, elitechExport, chooseFile, openImport, choosePoint, holdCall } from './screens_common.mjs';
 
 await playwright();
 let world;
@@ -121,4 +121,28 @@ test('the settings search shows one clear button, ours', async () => {
   assert.equal(await field.inputValue(), '');
   assert.equal(await page.locator('#settings-search-clear').isVisible(), false);
   await cdp.detach();
+});
+
+test('a key pasted while the settings load stays in its field; one left unsaved goes at the next opening', async () => {
+  const dlg = page.locator('#dlg-settings');
+  if (await dlg.evaluate((d) => d.open)) {
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'hidden' });
+  }
+  const held = await holdCall(page, 'agent_settings');
+  await page.locator('#btn-settings').click();
+  await held.asked;
+  const key = 'gsk_' + 'k'.repeat(52);
+  // Its block may be folded: the key goes in as a paste would put it.
+  await page.evaluate((k) => { el('setting-groq-key-input').value = k; }, key);
+  held.release();
+  await page.locator('#setting-user-name:not([disabled])').waitFor();
+  assert.equal(await page.locator('#setting-groq-key-input').inputValue(), key);
+  // Closed without saving: nothing was written, and the field is empty when the dialog opens again.
+  await page.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'hidden' });
+  assert.equal((await call(page, 'agent_settings', {})).key.configured, false);
+  await page.locator('#btn-settings').click();
+  await page.locator('#setting-user-name:not([disabled])').waitFor();
+  assert.equal(await page.locator('#setting-groq-key-input').inputValue(), '');
 });
