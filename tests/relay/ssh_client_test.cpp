@@ -210,12 +210,13 @@ TEST_F(SshClientTest, SilenceDuringTheCommandHitsTheMessageDeadline) {
 
 TEST_F(SshClientTest, TheMessageDeadlineStartsAnewWithEveryMessage) {
   SshDeadlines quick;
-  quick.message = std::chrono::seconds(4);
-  // Longer than the deadline in all, never silent for that long.
-  const auto r = run_ssh_command(sshd_settings(), "sleep 1.5; echo a; sleep 1.5; echo b; sleep 1.5; echo c",
+  quick.message = std::chrono::seconds(5);
+  // Longer than the deadline in all, never silent for that long. The first line comes at once and
+  // every pause is well under the deadline, so a slow shell start on a loaded machine still fits.
+  const auto r = run_ssh_command(sshd_settings(), "echo a; sleep 2; echo b; sleep 2; echo c; sleep 2; echo d",
                                  std::nullopt, quick);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->stdout_bytes, "a\nb\nc\n");
+  EXPECT_EQ(r->stdout_bytes, "a\nb\nc\nd\n");
 }
 
 TEST_F(SshClientTest, TwoCallsAtOnceEachGetTheirOwnAnswer) {

@@ -47,7 +47,7 @@ struct Received {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return launches.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches.size() >= n; });
   }
 };
 
