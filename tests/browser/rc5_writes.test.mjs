@@ -102,6 +102,8 @@ test('the clock question: "Annuler" writes nothing; a second write keeps what th
   await answer('Annuler', 'garderont l\'ancienne heure');
   assert.equal(called('write_rc5'), writes);
 
+  // The first test's write left the same text in the panel: empty it, so the wait is for this write.
+  await panel().locator('[data-r="result"]').evaluate((n) => n.replaceChildren());
   await panel().locator('[data-r="clock-set"]').click();
   await answer('Confirmer', 'garderont l\'ancienne heure');
   await panel().locator('[data-r="result"]', { hasText: 'Le logger est à l\'heure.' }).waitFor({ timeout: 20000 });
