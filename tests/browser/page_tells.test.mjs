@@ -86,7 +86,9 @@ test('an error of each settings group shows next to its button, in sight', async
     if (c.fill) await page.locator(c.fill[0]).fill(c.fill[1]);
     const control = c.click || c.change;
     if (c.click) await page.locator(c.click).click();
-    else await page.locator(c.change).dispatchEvent('change');
+    // Leaving the field sends its change, as a user does; a change sent while it kept the focus
+    // came again at the next click, and its refusal moved the dialog under that click.
+    else await page.locator(c.change).blur();
     const line = unitError(control);
     await line.waitFor({ state: 'visible' });
     if (c.text) assert.match(await line.textContent(), new RegExp('^' + c.text.replace(/[.()]/g, '\\$&')), control);
@@ -102,7 +104,7 @@ test('an error of each settings group shows next to its button, in sight', async
     assert.ok(gap < 100, `${control}: ${gap} px away`);
   }
   await page.locator('#setting-refresh').fill('60');
-  await page.locator('#setting-refresh').dispatchEvent('change');
+  await page.locator('#setting-refresh').blur();
   await unitError('#setting-refresh').waitFor({ state: 'hidden' });
   await page.locator('#dlg-settings [data-close]').first().click();
 });
@@ -177,6 +179,8 @@ test('"Annuler" at the Infoclimat interval question sends nothing; "Confirmer" s
   assert.equal((await fake.requests('infoclimat')).length, before, 'no request after "Annuler"');
   assert.equal(await page.locator('#ic-fetch-error').count(), 0);
 
+  // The first fetch's toast may still be up with the same name: empty it, so the wait is for this fetch.
+  await page.locator('#toast').evaluate((t) => { t.textContent = ''; });
   await fetchButton.click();
   await answer('Confirmer', 'intervalle minimal');
   await page.locator('#toast', { hasText: 'Combe IC' }).waitFor();
