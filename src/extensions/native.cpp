@@ -359,6 +359,4 @@ void load_enabled_extensions(ExtensionHost& host, const StopSignal& stop) {
     if (info.enabled) host.print("[nvs] extension " + info.id + " : " + state_debug_text(info.state));
 }
 
-void extension_loader(std::shared_ptr<ExtensionHost> host) { load_enabled_extensions(*host, StopSignal{}); }
-
 }  // namespace nvs::extensions

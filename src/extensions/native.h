@@ -57,8 +57,6 @@ std::string extension_context_json(const ExtensionHost& host, const std::string&
 // Body of the loader thread: loads every enabled extension in registry order, then prints one line per
 // enabled extension with its state. A stop asked meanwhile ends it before the next extension.
 void load_enabled_extensions(ExtensionHost& host, const StopSignal& stop);
-// The same, never stopped.
-void extension_loader(std::shared_ptr<ExtensionHost> host);
 
 // The state as the loader's line writes it: "Active", "Erreur(\"texte\")".
 std::string state_debug_text(const ExtensionState& state);

@@ -174,7 +174,7 @@ TEST_F(ExtensionTest, AnIdentifierThatIsNoFolderNameIsNeverLoaded) {
     EXPECT_FALSE(extensions::call_extension(h, id, "context", nullptr).ok()) << id;
   }
   // The same at start, from the list of enabled extensions.
-  extensions::extension_loader(host);
+  extensions::load_enabled_extensions(h, StopSignal{});
   for (const auto& id : ids) EXPECT_EQ(info(id).state.kind, Kind::Erreur) << id;
 
   EXPECT_FALSE(fs::exists(dir.path() / "hors"));
@@ -383,7 +383,7 @@ TEST_F(ExtensionTest, OverlappingLoadsInitialiseOnce) {
   }
   // The loader thread's load is held inside init while the enable command loads the same extension.
   write_file(data / "extensions-donnees" / "demo" / "init-attente", "");
-  std::thread loader(extensions::extension_loader, host);
+  std::thread loader([&] { extensions::load_enabled_extensions(h, StopSignal{}); });
   while (count(journal("demo"), "init") == 0) std::this_thread::yield();
   std::thread enabling([&] { EXPECT_EQ(enable(h, "demo"), ExtensionState::active()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -404,7 +404,7 @@ TEST_F(ExtensionTest, LoaderLoadsTheEnabledAndPrintsTheirStates) {
   install("eteinte");
   write_file(data / "extensions.json", R"(["demo","refus"])");
   scanned();
-  extensions::extension_loader(host);
+  extensions::load_enabled_extensions(*host, StopSignal{});
   EXPECT_EQ(printed(),
             (std::vector<std::string>{
                 "[nvs] extension demo : Active",
